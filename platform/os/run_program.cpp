@@ -1,0 +1,218 @@
+// Process helper: fork and exec with pipes, a hard time limit, bounded output.
+#include "vnl/run_program.h"
+
+#include "vnl/vnl_path.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "LC_ALL=C"};
+    for (char **e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "VARNEL_", 7) == 0 || std::strncmp(*e, "VNL_", 4) == 0 ||
+            std::strncmp(*e, "HOME=", 5) == 0)
+            env.emplace_back(*e);
+    return env;
+}
+
+[[noreturn]] void exec_child(const run_request &req, const std::string &prog, int in_fd, int out_fd,
+                             int err_pipe) {
+    setpgid(0, 0);
+    // Fresh signal state: nothing the parent ignores or blocks leaks into the child.
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (in_fd >= 0) {
+        dup2(in_fd, 0);
+    } else {
+        int n = open("/dev/null", O_RDONLY);
+        if (n >= 0) dup2(n, 0);
+    }
+    if (out_fd >= 0) {
+        dup2(out_fd, 1);
+        if (req.merge_stderr) dup2(out_fd, 2);
+    } else {
+        int n = open("/dev/null", O_WRONLY);
+        if (n >= 0) dup2(n, 1);
+    }
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != err_pipe) close(fd);
+    std::vector<std::string> env = child_environment();
+    std::vector<char *> envp;
+    for (auto &s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (const char *const *a = req.argv; *a; ++a) argv.push_back(const_cast<char *>(*a));
+    argv.push_back(nullptr);
+    execve(prog.c_str(), argv.data(), envp.data());
+    int e = errno;
+    ssize_t w = write(err_pipe, &e, sizeof e);
+    (void)w;
+    _exit(127);
+}
+
+}  // namespace
+
+int run_program(const run_request &req, run_result *res) {
+    run_result local;
+    run_result &r = res ? *res : local;
+    r = run_result{};
+    if (req.output && req.output_size) req.output[0] = '\0';
+    if (!req.argv || !req.argv[0]) {
+        r.error = EINVAL;
+        return -1;
+    }
+    std::string prog = vnl_path(req.argv[0]);
+
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int *p : {in_pipe, out_pipe, err_pipe})
+            for (int i = 0; i < 2; ++i)
+                if (p[i] >= 0) close(p[i]), p[i] = -1;
+    };
+    if ((req.input && pipe2(in_pipe, O_CLOEXEC) < 0) || pipe2(out_pipe, O_CLOEXEC) < 0 ||
+        pipe2(err_pipe, O_CLOEXEC) < 0) {
+        r.error = errno;
+        close_all();
+        return -1;
+    }
+
+    // A parent that ignores SIGCHLD (the managers do) would lose the status.
+    struct sigaction old_chld, old_pipe, dfl{}, ign{};
+    dfl.sa_handler = SIG_DFL;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &dfl, &old_chld);
+    sigaction(SIGPIPE, &ign, &old_pipe);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        r.error = errno;
+        close_all();
+        sigaction(SIGCHLD, &old_chld, nullptr);
+        sigaction(SIGPIPE, &old_pipe, nullptr);
+        return -1;
+    }
+    if (pid == 0) exec_child(req, prog, in_pipe[0], out_pipe[1], err_pipe[1]);
+
+    setpgid(pid, pid);  // both sides set it, whichever runs first
+    if (in_pipe[0] >= 0) close(in_pipe[0]), in_pipe[0] = -1;
+    close(out_pipe[1]), out_pipe[1] = -1;
+    close(err_pipe[1]), err_pipe[1] = -1;
+
+    int exec_errno = 0;
+    {
+        ssize_t n;
+        do n = read(err_pipe[0], &exec_errno, sizeof exec_errno);
+        while (n < 0 && errno == EINTR);
+        if (n != (ssize_t)sizeof exec_errno) exec_errno = 0;
+    }
+    if (in_pipe[1] >= 0) fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+    std::size_t in_off = 0;
+    if (in_pipe[1] >= 0 && req.input_len == 0) close(in_pipe[1]), in_pipe[1] = -1;
+    long long deadline = req.timeout_ms > 0 ? now_ms() + req.timeout_ms : 0;
+    bool killed = false;
+    char sink[4096];
+    while (out_pipe[0] >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        fds[n++] = {out_pipe[0], POLLIN, 0};
+        if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            long long left = deadline - now_ms();
+            if (left <= 0) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            wait_ms = (int)left;
+        }
+        int pr = poll(fds, n, wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) {
+            char *dst = sink;
+            std::size_t room = sizeof sink;
+            // Keep one byte for the terminator.
+            if (req.output && r.output_len + 1 < req.output_size) {
+                dst = req.output + r.output_len;
+                room = req.output_size - 1 - r.output_len;
+            }
+            ssize_t got = read(out_pipe[0], dst, room);
+            if (got > 0) {
+                if (dst != sink) r.output_len += (std::size_t)got;
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(out_pipe[0]), out_pipe[0] = -1;
+            }
+        }
+        if (n > 1 && fds[1].revents) {
+            ssize_t w = write(in_pipe[1], req.input + in_off, req.input_len - in_off);
+            if (w > 0) in_off += (std::size_t)w;
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= req.input_len)
+                close(in_pipe[1]), in_pipe[1] = -1;
+        }
+    }
+    if (req.output && req.output_size) req.output[r.output_len] = '\0';
+    close_all();
+
+    // Output is closed; the child may still run (it closed stdout itself).
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) {
+            status = -1;
+            break;
+        }
+        if (w == 0) {
+            if (deadline && now_ms() >= deadline) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                killed = true;
+                continue;
+            }
+            struct timespec ts{0, 5 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    sigaction(SIGCHLD, &old_chld, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    if (killed) {
+        r.timed_out = true;
+        r.term_signal = SIGKILL;
+        return -1;
+    }
+    if (exec_errno) {
+        r.error = exec_errno;
+        r.exit_status = 127;
+        return -1;
+    }
+    if (status != -1 && WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+    return 0;
+}

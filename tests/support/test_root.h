@@ -1,0 +1,52 @@
+// A private VARNEL_ROOT for a unit-test binary: made before any test runs,
+// with the package directories the queue keys are made from, removed at exit
+// together with the System V queues keyed on it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+namespace vnl_test {
+
+inline const std::string &root() {
+    static std::string r = [] {
+        char tmpl[] = "/tmp/vnltest.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        std::string s = d ? d : "/tmp/vnltest.fallback";
+        for (const char *pkg : {"foundation", "server", "storage", "nic"}) {
+            std::filesystem::create_directories(s + "/opt/varnel/" + pkg);
+            std::filesystem::create_directories(s + "/var/spool/varnel/" + pkg);
+        }
+        std::filesystem::create_directories(s + "/etc/netmgt");
+        std::filesystem::create_directories(s + "/dev");
+        std::filesystem::create_directories(s + "/tmp");
+        setenv("VARNEL_ROOT", s.c_str(), 1);
+        return s;
+    }();
+    return r;
+}
+
+class RootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { root(); }
+    void TearDown() override {
+        const int ids[] = {0x16323, 0x16324, 0x16325, 0x16326};
+        const char *pkgs[] = {"foundation", "server", "storage", "nic"};
+        for (int i = 0; i < 4; ++i) {
+            key_t k = ftok((root() + "/opt/varnel/" + pkgs[i]).c_str(), ids[i]);
+            int q = k == -1 ? -1 : msgget(k, 0);
+            if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root(), ec);
+    }
+};
+
+// Set before main runs, so code that caches the root sees it.
+inline const bool kRootReady = (root(), ::testing::AddGlobalTestEnvironment(new RootEnvironment), true);
+
+}  // namespace vnl_test
