@@ -14,12 +14,23 @@ namespace vnl_test {
 
 inline const std::string &root() {
     static std::string r = [] {
-        char tmpl[] = "/tmp/vnltest.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        std::string s = d ? d : "/tmp/vnltest.fallback";
-        for (const char *pkg : {"foundation", "server", "storage", "nic"}) {
-            std::filesystem::create_directories(s + "/opt/varnel/" + pkg);
-            std::filesystem::create_directories(s + "/var/spool/varnel/" + pkg);
+        // ftok keeps only 16 bits of the inode: retry until no live queue
+        // of another test has our keys.
+        std::string s;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            char tmpl[] = "/tmp/vnltest.XXXXXX";
+            const char *d = mkdtemp(tmpl);
+            s = d ? d : "/tmp/vnltest.fallback";
+            bool clash = false;
+            const int ids[] = {0x16323, 0x16324, 0x16325, 0x16326};
+            const char *pkgs[] = {"foundation", "server", "storage", "nic"};
+            for (int i = 0; i < 4; ++i) {
+                std::filesystem::create_directories(s + "/opt/varnel/" + pkgs[i]);
+                std::filesystem::create_directories(s + "/var/spool/varnel/" + pkgs[i]);
+                key_t k = ftok((s + "/opt/varnel/" + pkgs[i]).c_str(), ids[i]);
+                if (k != -1 && msgget(k, 0) >= 0) clash = true;
+            }
+            if (!clash) break;
         }
         std::filesystem::create_directories(s + "/etc/netmgt");
         std::filesystem::create_directories(s + "/dev");
