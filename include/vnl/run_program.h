@@ -6,6 +6,7 @@ struct run_request {
     const char *const *argv = nullptr;  // argv[0]: the program's absolute path (rooted by vnl_path)
     const char *input = nullptr;        // written to the child's standard input, then closed
     std::size_t input_len = 0;
+    int input_fd = -1;                  // without `input`: the child's standard input from this descriptor
     char *output = nullptr;             // standard output (and error, with merge_stderr)
     std::size_t output_size = 0;        // kept NUL-terminated when there is room
     bool merge_stderr = false;

@@ -112,7 +112,9 @@ int run_program(const run_request &req, run_result *res) {
         sigaction(SIGPIPE, &old_pipe, nullptr);
         return -1;
     }
-    if (pid == 0) exec_child(req, prog, in_pipe[0], out_pipe[1], err_pipe[1]);
+    if (pid == 0)
+        exec_child(req, prog, in_pipe[0] >= 0 ? in_pipe[0] : req.input_fd, out_pipe[1],
+                   err_pipe[1]);
 
     setpgid(pid, pid);  // both sides set it, whichever runs first
     if (in_pipe[0] >= 0) close(in_pipe[0]), in_pipe[0] = -1;

@@ -1,0 +1,18 @@
+// Helpers shared by the library's utility sources.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vnl_util {
+
+// Runs argv (words[0] an absolute path) without a shell; the output in `out`.
+// -1 when it cannot be started.
+int run_words(const std::vector<std::string> &words, std::string *out, int input_fd = -1,
+              bool merge = true);
+
+// The blank-separated words of a line.
+std::vector<std::string> blank_words(const char *line);
+
+std::string upper(std::string s);
+
+}  // namespace vnl_util
