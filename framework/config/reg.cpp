@@ -1,0 +1,86 @@
+// Statements of registry.mib: the registry root, the table index count and
+// the rows naming a MIB object's registry file.
+#include "framework/config/config.h"
+#include "framework/config/parse.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+char registry_root[60] = "";
+unsigned char table_index_count = 0;
+std::vector<pairs_entry> registry_mib_rows;
+
+namespace {
+
+void entry_fatal(const char *what) {
+    std::string msg = std::string(parse_program()) + ": " + what;
+    parse_error(msg.c_str(), parse_current->statement_line, 1);
+}
+
+// "registry" path
+void registry_statement() {
+    next_token();
+    expect_string(registry_root, sizeof registry_root, 0);
+}
+
+// "table_index" number
+void table_index_statement() {
+    next_token();
+    expect_number(&table_index_count, 2, 0);
+}
+
+// sub-path name SCALAR|TABLE
+void entry_statement() {
+    parse_state &st = *parse_current;
+    if (registry_root[0] == '\0') entry_fatal("Data registry path required");
+    pairs_entry row;
+    if (st.text[0] == '\0') entry_fatal("Data registry file sub-path required");
+    // A row whose sub-path or name had to be cut is reported and not kept.
+    bool keep = expect_string(row.sub_path, sizeof row.sub_path, 0) == 0;
+    next_token();
+    if (!token_is_string(st.token) || st.text[0] == '\0') entry_fatal("Mib entry name required");
+    if (expect_string(row.name, sizeof row.name, 0) != 0) keep = false;
+    next_token();
+    if (st.token == KW_SCALAR) {
+        row.table_flag = 0;
+        row.index_count = 0;
+    } else if (st.token == KW_TABLE) {
+        row.table_flag = 1;
+        row.index_count = table_index_count;
+    } else {
+        entry_fatal("Entry type required (SCALAR/TABLE)");
+    }
+    if (!keep) return;
+    row.row = (long)registry_mib_rows.size();
+    row.item_index = -1;
+    try {
+        registry_mib_rows.push_back(row);
+    } catch (const std::bad_alloc &) {
+        std::string msg = std::string(parse_program()) + ": Can't insert on queue: " + row.name;
+        parse_error(msg.c_str(), st.statement_line, 1);
+    }
+}
+
+}  // namespace
+
+int parse_registry_mib(const char *path) {
+    registry_root[0] = '\0';
+    parse_state st;
+    if (parse_open(st, path, registry_keywords) != 0) return -1;
+    while (next_token() != TOK_EOF) {
+        st.statement_line = st.token_line;
+        switch (st.token) {
+        case KW_REGISTRY: registry_statement(); break;
+        case KW_TABLE_INDEX: table_index_statement(); break;
+        case TOK_STRING: entry_statement(); break;
+        default: {
+            std::string msg = std::string("keyword \"") + st.text + "\" not found";
+            parse_error(msg.c_str(), st.statement_line, 0);
+        }
+        }
+    }
+    int result = st.error_state;
+    parse_close(st);
+    return result;
+}
