@@ -202,13 +202,17 @@ TEST_F(Config, ConfigurationStatements) {
 }
 
 TEST_F(Config, ResultsAccumulateAcrossFilesAndErrorsDoNot) {
-    write_file("config", "debug 1;\nagent vokhostd -p 30;\nfoo\n");
-    write_file("mailcfg", "agent vokthreshd -p 60;\nmail \"/bin/mail root\";\n");
+    write_file("config", "debug 1;\nagent vokhostd -p 30;\nfoo\nbar\n");
+    write_file("mailcfg", "agent vokthreshd -p 60;\nmail \"/bin/mail root\";\nbaz\n");
+    write_file("registry.mib", "registry /r\n\"host/misc\" \"vnlHoMisc\" SCALAR\n");
+    // Two errors in one file and one in the next are not three in one file.
     std::string errors = capture_stderr([] {
         EXPECT_EQ(parse_config("config"), -1);
-        EXPECT_EQ(parse_config("mailcfg"), 0);
+        EXPECT_EQ(parse_config("mailcfg"), -1);
+        EXPECT_EQ(parse_registry_mib("registry.mib"), 0);
     });
-    EXPECT_EQ(errors, err("config", 3, "keyword \"foo\" not found"));
+    EXPECT_EQ(errors, err("config", 3, "keyword \"foo\" not found") + err("config", 4, "keyword \"bar\" not found") +
+                          err("mailcfg", 3, "keyword \"baz\" not found"));
     EXPECT_EQ(agents(), (std::vector<Argv>{{"vokhostd", "-p", "30"}, {"vokthreshd", "-p", "60"}}));
     EXPECT_EQ(mails(), std::vector<std::string>{"/bin/mail root"});
     EXPECT_EQ(debug_flag, 1);
