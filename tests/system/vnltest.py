@@ -4,6 +4,7 @@ rules, free loopback ports, tracked processes and System V queues, all cleaned u
 Standard library only.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -63,7 +64,7 @@ class Root:
         return self.path + target_path
 
     def tool(self, name):
-        for sub in ("tests/tools", "sim", "platform/cmds", "framework"):
+        for sub in ("tests/tools", "sim", "platform/cmds", "framework", "platform/smux"):
             cand = os.path.join(BUILD_DIR, sub, name)
             if os.path.exists(cand):
                 return cand
@@ -118,6 +119,111 @@ class Root:
     def __exit__(self, *exc):
         self.cleanup()
         return False
+
+
+def snmp_env(root):
+    """Environment for Net-SNMP's daemons and tools under a root: no MIB
+    modules, no user or system configuration, state kept inside the root."""
+    env = dict(root.env)
+    state = root.p("/tmp/net-snmp")
+    os.makedirs(state + "/conf", exist_ok=True)
+    env.update(MIBS="", MIBDIRS=state + "/no-mibs", SNMP_PERSISTENT_DIR=state + "/persist",
+               SNMPCONFPATH=state + "/conf")
+    return env
+
+
+class Snmpd:
+    """Net-SNMP's snmpd as SMUX master on loopback ports of its own:
+    `Snmpd(root, peers=[(oid, password)], trap_port=sink.port)`.
+    `smux_addr` is the value for VARNEL_SMUX_ADDR, `agent` the UDP address of
+    the clients; `include` names configuration files to take in as well."""
+
+    def __init__(self, root, peers=(), trap_port=None, include=(), extra=""):
+        self.root = root
+        self.env = snmp_env(root)
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.smux_port = free_port()
+        self.smux_addr = "127.0.0.1:%d" % self.smux_port
+        self.agent = "127.0.0.1:%d" % self.port
+        self.conf = root.p("/tmp/net-snmp/snmpd.%d.conf" % self.port)
+        self.log = root.p("/tmp/net-snmp/snmpd.%d.log" % self.port)
+        lines = ["agentaddress udp:%s" % self.agent,
+                 "smuxsocket %s" % self.smux_addr,
+                 "rocommunity public 127.0.0.1",
+                 "rwcommunity private 127.0.0.1",
+                 "dontLogTCPWrappersConnects yes"]
+        lines += ["smuxpeer %s %s" % (oid, pw) for oid, pw in peers]
+        if trap_port:
+            lines.append("trapsink 127.0.0.1:%d public" % trap_port)
+        lines += ["includeFile %s" % f for f in include]
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n" + extra)
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = self.root.spawn(["snmpd", "-f", "-C", "-c", self.conf, "-Lf", self.log],
+                                    env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.proc.poll() is not None or self.tool(
+            "snmpget", "1.3.6.1.2.1.1.3.0", timeout=2).returncode == 0,
+            timeout=15, what="snmpd on " + self.agent)
+        if self.proc.poll() is not None:
+            raise AssertionError("snmpd did not start: " + self.log_text())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def tool(self, name, *args, version="1", community="public", timeout=10):
+        """snmpget, snmpgetnext, snmpwalk, snmpset ... with numeric OIDs."""
+        argv = [name, "-v" + version, "-c", community, "-On", "-t", "1", "-r", "1",
+                self.agent] + list(args)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=self.env)
+
+    def log_text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+class TrapSink:
+    """snmptrapd on a loopback UDP port, logging every trap to a file;
+    wait(pattern) returns the log once the pattern is in it."""
+
+    def __init__(self, root):
+        self.root = root
+        self.env = snmp_env(root)
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.conf = root.p("/tmp/net-snmp/snmptrapd.%d.conf" % self.port)
+        self.log = root.p("/tmp/net-snmp/snmptrapd.%d.log" % self.port)
+        with open(self.conf, "w") as f:
+            f.write("disableAuthorization yes\n")
+        self.proc = root.spawn(["snmptrapd", "-f", "-C", "-c", self.conf, "-On", "-Lf", self.log,
+                                "udp:127.0.0.1:%d" % self.port],
+                               env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.proc.poll() is not None or "NET-SNMP version" in self.text(),
+                 timeout=15, what="snmptrapd")
+        if self.proc.poll() is not None:
+            raise AssertionError("snmptrapd did not start: " + self.text())
+
+    def text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait(self, pattern, timeout=10.0):
+        return wait_for(lambda: re.search(pattern, self.text()) and self.text(), timeout=timeout,
+                        what="trap matching %r" % pattern)
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
