@@ -1,0 +1,36 @@
+// Shared by the DDI stand-in's own files.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_kernel.h"
+#include "sim/machine.h"
+
+namespace ddi {
+
+struct ThreadCtx {
+    int spin_held = 0;
+    pl_t pl = plbase;
+    bool in_intr = false;   // interrupt handler or timeout function
+    Proc *proc = nullptr;
+    int cpu = 0;
+};
+extern thread_local ThreadCtx t_ctx;
+
+[[noreturn]] void check_failed(const char *what, const char *file, int line);
+#define DDI_CHECK(cond, what) \
+    do {                      \
+        if (!(cond)) ::ddi::check_failed(what, __FILE__, __LINE__); \
+    } while (0)
+
+// Sleeping is only for process context with no spin lock held.
+void check_may_sleep(const char *what);
+bool current_signalled();
+
+// The booted machine, or a private manual machine when none was booted.
+sim::Machine *machine_if_booted();
+
+}  // namespace ddi

@@ -1,0 +1,421 @@
+// DDI stand-in: the kernel's tables (machine, modules, drivers, boards and
+// their resource-manager values, interrupts, callbacks, weak symbols).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/ddi/ddi_internal.h"
+
+namespace ddi {
+
+namespace {
+
+std::mutex g_m;   // guards every table below
+sim::Machine *g_machine = nullptr;
+std::unique_ptr<sim::Machine> g_private_machine;
+int g_cpus = 1;
+
+struct Board {
+    std::string driver;
+    std::vector<RmEntry> values;
+    // transaction
+    int mode = 0;
+    const ThreadCtx *owner = nullptr;
+};
+std::map<rm_key_t, Board> g_boards;
+std::condition_variable g_trans_cv;
+
+std::map<std::string, const drvinfo_t *> g_drivers;
+std::vector<Instance> g_instances;
+
+struct Intr {
+    uint_t irq;
+    int (*handler)(void *);
+    void *idata;
+};
+std::vector<std::unique_ptr<Intr>> g_intrs;
+
+struct Callback {
+    int type;
+    int (*fn)(void *);
+    void *arg;
+};
+std::vector<Callback> g_callbacks;
+std::vector<std::pair<int, int>> g_shutdowns;
+std::map<std::string, void *> g_symbols;
+
+std::vector<const ddi_module *> &module_table() {
+    static std::vector<const ddi_module *> t;
+    return t;
+}
+
+}  // namespace
+
+sim::Machine *machine_if_booted() {
+    std::lock_guard lk(g_m);
+    return g_machine;
+}
+
+sim::Machine *machine() {
+    std::lock_guard lk(g_m);
+    if (g_machine) return g_machine;
+    if (!g_private_machine) g_private_machine = std::make_unique<sim::Machine>();
+    return g_private_machine.get();
+}
+
+void boot(sim::Machine *m) {
+    std::lock_guard lk(g_m);
+    g_machine = m;
+    g_boards.clear();
+    g_cpus = m && !m->profile.cpus.empty() ? static_cast<int>(m->profile.cpus.size()) : 1;
+    if (!m) return;
+    for (auto &b : m->profile.boards) {
+        Board board;
+        board.driver = b.driver;
+        for (auto &v : b.values) board.values.push_back({v.name, v.bytes});
+        g_boards[b.key] = std::move(board);
+    }
+}
+
+void reset() {
+    std::lock_guard lk(g_m);
+    g_machine = nullptr;
+    g_boards.clear();
+    g_drivers.clear();
+    g_instances.clear();
+    g_intrs.clear();
+    g_callbacks.clear();
+    g_shutdowns.clear();
+    g_symbols.clear();
+    g_cpus = 1;
+}
+
+// ---- modules and drivers ------------------------------------------------
+const std::vector<const ddi_module *> &modules() { return module_table(); }
+
+int load_module(const std::string &name) {
+    for (auto *m : module_table())
+        if (name == m->name) return m->load ? m->load() : 0;
+    return ENOENT;
+}
+
+int unload_module(const std::string &name) {
+    for (auto *m : module_table())
+        if (name == m->name) return m->unload ? m->unload() : 0;
+    return ENOENT;
+}
+
+const drvinfo_t *find_driver(const std::string &name) {
+    std::lock_guard lk(g_m);
+    auto it = g_drivers.find(name);
+    return it == g_drivers.end() ? nullptr : it->second;
+}
+
+int add_boards(const std::string &driver, std::vector<std::string> *errors) {
+    const drvinfo_t *info = find_driver(driver);
+    if (!info) {
+        if (errors) errors->push_back("driver " + driver + " is not attached");
+        return 0;
+    }
+    int added = 0;
+    for (rm_key_t key : rm_keys_of(driver)) {
+        void *idata = nullptr;
+        int r = info->drv_ops->d_config ? info->drv_ops->d_config(CFG_ADD, &idata, key) : ENODEV;
+        if (r != 0) {
+            if (errors) errors->push_back(driver + ": add of board " + std::to_string(key) + " answered " + std::to_string(r));
+            continue;
+        }
+        std::lock_guard lk(g_m);
+        g_instances.push_back({info, key, idata});
+        ++added;
+    }
+    return added;
+}
+
+void remove_boards(const std::string &driver) {
+    std::vector<Instance> mine;
+    {
+        std::lock_guard lk(g_m);
+        for (auto it = g_instances.begin(); it != g_instances.end();) {
+            if (driver == it->drv->drv_name) {
+                mine.push_back(*it);
+                it = g_instances.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &i : mine)
+        if (i.drv->drv_ops->d_config) i.drv->drv_ops->d_config(CFG_REMOVE, i.idata, i.key);
+}
+
+std::vector<Instance> instances(const std::string &driver) {
+    std::lock_guard lk(g_m);
+    std::vector<Instance> out;
+    for (auto &i : g_instances)
+        if (driver == i.drv->drv_name) out.push_back(i);
+    return out;
+}
+
+// ---- resource manager (kernel view) ---------------------------------------
+void rm_set_board(rm_key_t key, const std::string &driver, std::vector<RmEntry> values) {
+    std::lock_guard lk(g_m);
+    Board &b = g_boards[key];
+    b.driver = driver;
+    b.values = std::move(values);
+}
+
+std::vector<RmEntry> rm_values(rm_key_t key) {
+    std::lock_guard lk(g_m);
+    auto it = g_boards.find(key);
+    return it == g_boards.end() ? std::vector<RmEntry>{} : it->second.values;
+}
+
+std::vector<rm_key_t> rm_keys_of(const std::string &driver) {
+    std::lock_guard lk(g_m);
+    std::vector<rm_key_t> out;
+    for (auto &[k, b] : g_boards)
+        if (b.driver == driver) out.push_back(k);
+    return out;
+}
+
+// ---- interrupts, callbacks, shutdown --------------------------------------
+int raise_interrupt(uint_t irq) {
+    std::vector<Intr> hit;
+    {
+        std::lock_guard lk(g_m);
+        for (auto &i : g_intrs)
+            if (i->irq == irq) hit.push_back(*i);
+    }
+    int claimed = 0;
+    for (auto &i : hit) {
+        ThreadCtx saved = t_ctx;
+        t_ctx = ThreadCtx{};
+        t_ctx.in_intr = true;
+        t_ctx.pl = pldisk;
+        if (i.handler(i.idata) == 0) ++claimed;
+        DDI_CHECK(t_ctx.spin_held == 0, "interrupt handler returned holding a spin lock");
+        t_ctx = saved;
+    }
+    return claimed;
+}
+
+int attached_interrupts() {
+    std::lock_guard lk(g_m);
+    return static_cast<int>(g_intrs.size());
+}
+
+int run_callbacks(int type) {
+    std::vector<Callback> hit;
+    {
+        std::lock_guard lk(g_m);
+        for (auto &c : g_callbacks)
+            if (c.type == type) hit.push_back(c);
+    }
+    for (auto &c : hit) c.fn(c.arg);
+    return static_cast<int>(hit.size());
+}
+
+int callbacks(int type) {
+    std::lock_guard lk(g_m);
+    return static_cast<int>(std::count_if(g_callbacks.begin(), g_callbacks.end(),
+                                          [&](const Callback &c) { return c.type == type; }));
+}
+
+std::vector<std::pair<int, int>> shutdown_requests() {
+    std::lock_guard lk(g_m);
+    return g_shutdowns;
+}
+
+}  // namespace ddi
+
+using namespace ddi;
+
+// ---- DDI entry points -----------------------------------------------------
+bool ddi_register_module(const ddi_module *m) {
+    module_table().push_back(m);
+    return true;
+}
+
+int drv_attach(const drvinfo_t *info) {
+    if (!info || !info->drv_name || !info->drv_ops) return EINVAL;
+    std::lock_guard lk(g_m);
+    if (g_drivers.count(info->drv_name)) return EEXIST;
+    g_drivers[info->drv_name] = info;
+    return 0;
+}
+
+void drv_detach(const drvinfo_t *info) {
+    if (!info || !info->drv_name) return;
+    std::lock_guard lk(g_m);
+    auto it = g_drivers.find(info->drv_name);
+    if (it != g_drivers.end() && it->second == info) g_drivers.erase(it);
+}
+
+bcb_t *bcb_alloc(int) { return new bcb_t{}; }
+void bcb_free(bcb_t *bcb) { delete bcb; }
+physreq_t *physreq_alloc(int) { return new physreq_t{}; }
+void physreq_free(physreq_t *p) { delete p; }
+boolean_t physreq_prep(physreq_t *p, int) {
+    if (!p) return B_FALSE;
+    p->phys_prepared = 1;
+    return B_TRUE;
+}
+
+int cm_begin_trans(rm_key_t key, int mode) {
+    if (mode != RM_READ && mode != RM_RDWR) return EINVAL;
+    check_may_sleep("cm_begin_trans");
+    std::unique_lock lk(g_m);
+    auto it = g_boards.find(key);
+    if (it == g_boards.end()) return EINVAL;
+    DDI_CHECK(it->second.owner != &t_ctx, "cm_begin_trans inside a transaction on the same key");
+    g_trans_cv.wait(lk, [&] { return g_boards[key].owner == nullptr; });
+    g_boards[key].owner = &t_ctx;
+    g_boards[key].mode = mode;
+    return 0;
+}
+
+void cm_end_trans(rm_key_t key) {
+    std::lock_guard lk(g_m);
+    auto it = g_boards.find(key);
+    if (it == g_boards.end() || it->second.owner != &t_ctx) return;
+    it->second.owner = nullptr;
+    it->second.mode = 0;
+    g_trans_cv.notify_all();
+}
+
+namespace {
+Board *trans_board(rm_key_t key) {
+    auto it = g_boards.find(key);
+    if (it == g_boards.end() || it->second.owner != &t_ctx) return nullptr;
+    return &it->second;
+}
+}  // namespace
+
+int cm_getval(cm_args *a) {
+    if (!a || !a->cm_param) return EINVAL;
+    std::lock_guard lk(g_m);
+    Board *b = trans_board(a->cm_key);
+    if (!b) return EPERM;
+    uint_t seen = 0;
+    for (auto &v : b->values) {
+        if (v.name != a->cm_param || seen++ != a->cm_n) continue;
+        if (a->cm_vallen < v.bytes.size() || !a->cm_val) {
+            a->cm_vallen = v.bytes.size();
+            return EOVERFLOW;
+        }
+        std::memcpy(a->cm_val, v.bytes.data(), v.bytes.size());
+        a->cm_vallen = v.bytes.size();
+        return 0;
+    }
+    return ENOENT;
+}
+
+int cm_addval(cm_args *a) {
+    if (!a || !a->cm_param || (!a->cm_val && a->cm_vallen)) return EINVAL;
+    std::lock_guard lk(g_m);
+    Board *b = trans_board(a->cm_key);
+    if (!b || b->mode != RM_RDWR) return EPERM;
+    const auto *p = static_cast<const std::uint8_t *>(a->cm_val);
+    b->values.push_back({a->cm_param, std::vector<std::uint8_t>(p, p + a->cm_vallen)});
+    return 0;
+}
+
+int cm_delval(cm_args *a) {
+    if (!a || !a->cm_param) return EINVAL;
+    std::lock_guard lk(g_m);
+    Board *b = trans_board(a->cm_key);
+    if (!b || b->mode != RM_RDWR) return EPERM;
+    uint_t seen = 0;
+    for (auto it = b->values.begin(); it != b->values.end(); ++it) {
+        if (it->name != a->cm_param || seen++ != a->cm_n) continue;
+        b->values.erase(it);
+        return 0;
+    }
+    return ENOENT;
+}
+
+int cm_intr_attach(rm_key_t key, int (*handler)(void *), void *idata, const drvinfo_t *, void **cookiep) {
+    if (!handler || !cookiep) return EINVAL;
+    std::uint32_t irq = 0;
+    bool found = false;
+    for (auto &v : rm_values(key))
+        if (v.name == "IRQ" && v.bytes.size() >= 4) {
+            std::memcpy(&irq, v.bytes.data(), 4);
+            found = true;
+            break;
+        }
+    if (!found) return EINVAL;
+    std::lock_guard lk(g_m);
+    g_intrs.push_back(std::make_unique<Intr>(Intr{irq, handler, idata}));
+    *cookiep = g_intrs.back().get();
+    return 0;
+}
+
+void cm_intr_detach(void *cookie) {
+    std::lock_guard lk(g_m);
+    for (auto it = g_intrs.begin(); it != g_intrs.end(); ++it)
+        if (it->get() == cookie) {
+            g_intrs.erase(it);
+            return;
+        }
+}
+
+int drv_callback(int type, int (*fn)(void *), void *arg) {
+    static constexpr int kAttach[] = {DRV_CB_NMI, DRV_CB_ASR_RELOAD, DRV_CB_POWEROFF, DRV_CB_MCA};
+    std::lock_guard lk(g_m);
+    for (int t : kAttach) {
+        if (type == t) {
+            if (!fn) return EINVAL;
+            g_callbacks.push_back({t, fn, arg});
+            return 0;
+        }
+        if (type == t << 1) {
+            auto it = std::find_if(g_callbacks.begin(), g_callbacks.end(), [&](const Callback &c) {
+                return c.type == t && (!fn || c.fn == fn) && c.arg == arg;
+            });
+            if (it == g_callbacks.end()) return ENOENT;
+            g_callbacks.erase(it);
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
+void drv_shutdown(int how, int flags) {
+    {
+        std::lock_guard lk(g_m);
+        g_shutdowns.emplace_back(how, flags);
+    }
+    machine()->journal.add("shutdown", "", std::to_string(how) + " " + std::to_string(flags));
+}
+
+int ddi_cpu_count() {
+    std::lock_guard lk(g_m);
+    return g_cpus;
+}
+
+int ddi_current_cpu() { return t_ctx.cpu; }
+
+void ddi_bind_cpu(int cpu) {
+    DDI_CHECK(cpu >= 0 && cpu < ddi_cpu_count(), "ddi_bind_cpu to a processor the machine lacks");
+    t_ctx.cpu = cpu;
+}
+
+void mod_export(const char *name, void *symbol) {
+    std::lock_guard lk(g_m);
+    g_symbols[name] = symbol;
+}
+
+void mod_unexport(const char *name) {
+    std::lock_guard lk(g_m);
+    g_symbols.erase(name);
+}
+
+void *mod_weak(const char *name) {
+    std::lock_guard lk(g_m);
+    auto it = g_symbols.find(name);
+    return it == g_symbols.end() ? nullptr : it->second;
+}

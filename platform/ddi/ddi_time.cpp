@@ -1,0 +1,95 @@
+// DDI stand-in: time services on the machine clock.
+#include <map>
+
+#include "platform/ddi/ddi_internal.h"
+
+using namespace ddi;
+
+namespace {
+constexpr long kUsPerTick = 1000000 / HZ;
+
+std::mutex g_timeouts_m;
+std::map<toid_t, std::uint64_t> g_timeouts;   // toid -> clock timer id
+toid_t g_next_toid = 1;
+}  // namespace
+
+long drv_usectohz(long usec) {
+    if (usec <= 0) return 0;
+    return (usec + kUsPerTick - 1) / kUsPerTick;
+}
+
+long drv_hztousec(long ticks) { return ticks * kUsPerTick; }
+
+toid_t itimeout(void (*fn)(void *), void *arg, long ticks, pl_t pl) {
+    if (!fn) return 0;
+    if (ticks < 1) ticks = 1;
+    sim::MachineClock &clock = machine()->clock;
+    std::lock_guard lk(g_timeouts_m);
+    toid_t id = g_next_toid++;
+    if (g_next_toid <= 0) g_next_toid = 1;
+    std::uint64_t due = clock.now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick;
+    g_timeouts[id] = clock.add_timer(due, [id, fn, arg, pl] {
+        {
+            std::lock_guard lk2(g_timeouts_m);
+            g_timeouts.erase(id);
+        }
+        ThreadCtx saved = t_ctx;
+        t_ctx = ThreadCtx{};
+        t_ctx.in_intr = true;
+        t_ctx.pl = pl;
+        fn(arg);
+        DDI_CHECK(t_ctx.spin_held == 0, "timeout function returned holding a spin lock");
+        t_ctx = saved;
+    });
+    return id;
+}
+
+void untimeout(toid_t id) {
+    std::uint64_t timer = 0;
+    {
+        std::lock_guard lk(g_timeouts_m);
+        auto it = g_timeouts.find(id);
+        if (it == g_timeouts.end()) return;
+        timer = it->second;
+        g_timeouts.erase(it);
+    }
+    machine()->clock.cancel_timer(timer);
+}
+
+void delay(long ticks) {
+    check_may_sleep("delay");
+    counters().delays++;
+    counters().last_delay_ticks = ticks;
+    if (ticks <= 0) return;
+    sim::MachineClock &clock = machine()->clock;
+    clock.sleep_until(clock.now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick);
+}
+
+void drv_usecwait(long usec) {
+    counters().usecwaits++;
+    counters().last_usecwait = usec;
+    if (usec <= 0) return;
+    machine()->clock.spend(static_cast<std::uint64_t>(usec));
+}
+
+int drv_getparm(ulong_t parm, void *value) {
+    if (!value) return -1;
+    switch (parm) {
+    case LBOLT:
+        *static_cast<ulong_t *>(value) = static_cast<ulong_t>(machine()->clock.now_us() / kUsPerTick);
+        return 0;
+    case TIME:
+        *static_cast<ulong_t *>(value) = static_cast<ulong_t>(machine()->clock.wall_seconds());
+        return 0;
+    case UCRED:
+        if (!t_ctx.proc) return -1;
+        *static_cast<cred_t **>(value) = &t_ctx.proc->cred;
+        return 0;
+    case PPID:
+        if (!t_ctx.proc) return -1;
+        *static_cast<pid_t *>(value) = t_ctx.proc->cred.cr_pid;
+        return 0;
+    default:
+        return -1;
+    }
+}

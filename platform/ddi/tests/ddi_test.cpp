@@ -1,0 +1,290 @@
+// The DDI stand-in on a hand-driven machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_kernel.h"
+#include "sim/machine.h"
+
+namespace {
+
+// A caller whose memory is one buffer at a made-up user address.
+class BufferUser : public ddi::UserSpace {
+public:
+    static constexpr std::uintptr_t kBase = 0x10000;
+    std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(64);
+    int copyin(std::uintptr_t u, void *k, std::size_t n) override {
+        if (u < kBase || u + n > kBase + mem.size()) return EFAULT;
+        std::memcpy(k, mem.data() + (u - kBase), n);
+        return 0;
+    }
+    int copyout(const void *k, std::uintptr_t u, std::size_t n) override {
+        if (u < kBase || u + n > kBase + mem.size()) return EFAULT;
+        std::memcpy(mem.data() + (u - kBase), k, n);
+        return 0;
+    }
+};
+
+class Ddi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(sim::parse_profile(R"({"cpus": [{"apic_id": 0}, {"apic_id": 1}],
+            "boards": [{"key": 5, "driver": "demo", "values": {"BRDID": "0x59CC00D7", "IRQ": 9,
+                        "MEMADDR": ["0xFE000000", "0xFE000FFF"]}}]})",
+                                       &profile, &err)) << err;
+        ASSERT_TRUE(m.apply(profile, &err)) << err;
+        ddi::boot(&m);
+    }
+    void TearDown() override { ddi::reset(); }
+    sim::MachineProfile profile;
+    sim::Machine m;
+};
+
+lkinfo_t lk_info = {"demo lock", 0, {0, 0}};
+
+TEST_F(Ddi, KmemChecksTheSizeAtFree) {
+    long before = ddi::counters().kmem_blocks;
+    char *p = static_cast<char *>(kmem_zalloc(24, KM_NOSLEEP));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[23], 0);
+    EXPECT_EQ(ddi::counters().kmem_blocks, before + 1);
+    EXPECT_DEATH(kmem_free(p, 25), "size other than the allocation");
+    kmem_free(p, 24);
+    EXPECT_EQ(ddi::counters().kmem_blocks, before);
+}
+
+TEST_F(Ddi, SleepingUnderASpinLockIsCaught) {
+    lock_t *l = LOCK_ALLOC(1, pldisk, &lk_info, KM_NOSLEEP);
+    sleep_t *s = SLEEP_ALLOC(0, &lk_info, KM_NOSLEEP);
+    sv_t *sv = SV_ALLOC(KM_NOSLEEP);
+    lock_t *other = LOCK_ALLOC(1, pldisk, &lk_info, KM_NOSLEEP);
+    pl_t old = LOCK(l, pldisk);
+    EXPECT_EQ(old, plbase);
+    EXPECT_EQ(ddi::current_pl(), pldisk);
+    EXPECT_DEATH(delay(1), "delay while holding a spin lock");
+    EXPECT_DEATH(SLEEP_LOCK(s, primed), "SLEEP_LOCK while holding a spin lock");
+    EXPECT_DEATH(kmem_alloc(8, KM_SLEEP), "KM_SLEEP.*spin lock");
+    char buf[4];
+    EXPECT_DEATH(copyin(reinterpret_cast<void *>(0x10000), buf, 4), "copyin while holding a spin lock");
+    EXPECT_DEATH(LOCK(l, pldisk), "already holds");
+    LOCK(other, pldisk);
+    EXPECT_DEATH(SV_WAIT(sv, primed, other), "another spin lock");
+    UNLOCK(other, pldisk);
+    void *p = kmem_alloc(8, KM_NOSLEEP);   // allowed: does not sleep
+    kmem_free(p, 8);
+    UNLOCK(l, old);
+    EXPECT_EQ(ddi::spin_locks_held(), 0);
+    SLEEP_LOCK(s, primed);
+    EXPECT_FALSE(SLEEP_TRYLOCK(s));
+    SLEEP_UNLOCK(s);
+    SV_DEALLOC(sv);
+    SLEEP_DEALLOC(s);
+    LOCK_DEALLOC(l);
+    LOCK_DEALLOC(other);
+}
+
+TEST_F(Ddi, SvWaitGivesUpItsLockAndBroadcastWakesEveryWaiter) {
+    lock_t *l = LOCK_ALLOC(1, pldisk, &lk_info, KM_NOSLEEP);
+    sv_t *sv = SV_ALLOC(KM_NOSLEEP);
+    std::atomic<int> woken{0};
+    int flag = 0;
+    auto waiter = [&] {
+        pl_t pl = LOCK(l, pldisk);
+        (void)pl;
+        while (!flag) {
+            SV_WAIT(sv, primed, l);
+            LOCK(l, pldisk);
+        }
+        UNLOCK(l, plbase);
+        woken++;
+    };
+    std::thread a(waiter), b(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pl_t pl = LOCK(l, pldisk);   // free while they wait
+    flag = 1;
+    SV_BROADCAST(sv, 0);
+    UNLOCK(l, pl);
+    a.join();
+    b.join();
+    EXPECT_EQ(woken, 2);
+    SV_DEALLOC(sv);
+    LOCK_DEALLOC(l);
+}
+
+TEST_F(Ddi, SignalEndsOnlyAnInterruptibleWait) {
+    lock_t *l = LOCK_ALLOC(1, pldisk, &lk_info, KM_NOSLEEP);
+    sv_t *sv = SV_ALLOC(KM_NOSLEEP);
+    ddi::Proc proc;
+    std::atomic<int> result{-1};
+    std::thread t([&] {
+        ddi::ProcScope scope(&proc);
+        LOCK(l, pldisk);
+        result = SV_WAIT_SIG(sv, primed, l);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(result, -1);
+    ddi::signal_proc(&proc);
+    t.join();
+    EXPECT_EQ(result, B_FALSE);
+    EXPECT_EQ(ddi::spin_locks_held(), 0);
+    SV_DEALLOC(sv);
+    LOCK_DEALLOC(l);
+}
+
+TEST_F(Ddi, TimeoutsRunOnTheMachineClockAndCanBeCancelled) {
+    static std::atomic<int> runs;
+    static std::atomic<int> level;
+    runs = 0;
+    auto fn = +[](void *arg) {
+        runs += *static_cast<int *>(arg);
+        level = ddi::current_pl();
+    };
+    int one = 1, hundred = 100;
+    EXPECT_EQ(drv_usectohz(10001), 2);
+    toid_t a = itimeout(fn, &one, drv_usectohz(3000000), pldisk);
+    toid_t b = itimeout(fn, &hundred, drv_usectohz(3000000), pldisk);
+    ASSERT_NE(a, 0);
+    untimeout(b);
+    m.clock.advance(2990000);
+    EXPECT_EQ(runs, 0);
+    m.clock.advance(10000);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(level, pldisk);
+    untimeout(a);   // already ran: nothing happens
+    ulong_t lbolt = 0, now = 0;
+    drv_getparm(LBOLT, &lbolt);
+    drv_getparm(TIME, &now);
+    EXPECT_EQ(lbolt, 300u);
+    EXPECT_EQ(now, m.clock.epoch_at_start() + 3);
+}
+
+TEST_F(Ddi, DelaySleepsAndUsecwaitSpendsMachineTime) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        delay(drv_usectohz(15000));
+        done = true;
+    });
+    ASSERT_TRUE(m.clock.wait_for_sleepers(1));
+    EXPECT_FALSE(done);
+    m.clock.advance(15000);   // 1.5 ticks: the sleep was rounded up to 2
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    m.clock.advance(5000);
+    t.join();
+    std::uint64_t before = m.clock.now_us();
+    drv_usecwait(14999);
+    EXPECT_EQ(m.clock.now_us(), before + 14999);
+}
+
+TEST_F(Ddi, ResourceManagerTransactions) {
+    char val[16];
+    cm_args a{5, "BRDID", val, sizeof val, 0};
+    EXPECT_EQ(cm_getval(&a), EPERM);   // outside a transaction
+    EXPECT_EQ(cm_begin_trans(99, RM_READ), EINVAL);
+    ASSERT_EQ(cm_begin_trans(5, RM_READ), 0);
+    ASSERT_EQ(cm_getval(&a), 0);
+    EXPECT_STREQ(val, "0x59CC00D7");
+    std::uint32_t irq = 0;
+    cm_args b{5, "IRQ", &irq, 2, 0};
+    EXPECT_EQ(cm_getval(&b), EOVERFLOW);
+    b.cm_vallen = 4;
+    ASSERT_EQ(cm_getval(&b), 0);
+    EXPECT_EQ(irq, 9u);
+    std::uint32_t range[2] = {0x1000, 0x1FFF};
+    cm_args c{5, "MEMADDR", range, 8, 0};
+    EXPECT_EQ(cm_addval(&c), EPERM);   // read transaction
+    cm_end_trans(5);
+    ASSERT_EQ(cm_begin_trans(5, RM_RDWR), 0);
+    ASSERT_EQ(cm_addval(&c), 0);
+    cm_args d{5, "MEMADDR", nullptr, 0, 0};
+    ASSERT_EQ(cm_delval(&d), 0);       // the profile's window; the new one becomes number 0
+    cm_end_trans(5);
+    size_t size = 0;
+    ASSERT_EQ(devmem_size(5, 0, &size), 0);
+    EXPECT_EQ(size, 0x1000u);
+    EXPECT_EQ(devmem_mapin(5, 0, 0x800, 0x900), nullptr);   // beyond the value
+    void *va = devmem_mapin(5, 0, 0, 0x1000);
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(ddi_mem_read32(va), 0xFFFFFFFFu);             // nothing there: open bus
+    devmem_mapout(va, 0x1000);
+}
+
+TEST_F(Ddi, CopiesPrivilegeAndConsole) {
+    BufferUser user;
+    ddi::Proc proc;
+    proc.user = &user;
+    proc.cred.cr_uid = 65534;
+    char k[8] = "abcdefg";
+    EXPECT_EQ(copyout(k, reinterpret_cast<void *>(BufferUser::kBase + 60), 4), EFAULT);  // no process
+    {
+        ddi::ProcScope scope(&proc);
+        EXPECT_EQ(copyout(k, reinterpret_cast<void *>(BufferUser::kBase + 60), 4), 0);
+        EXPECT_EQ(copyout(k, reinterpret_cast<void *>(BufferUser::kBase + 61), 4), EFAULT);
+        char back[4] = {};
+        EXPECT_EQ(copyin(reinterpret_cast<void *>(BufferUser::kBase + 60), back, 4), 0);
+        EXPECT_EQ(std::memcmp(back, "abcd", 4), 0);
+        cred_t *cr = nullptr;
+        ASSERT_EQ(drv_getparm(UCRED, &cr), 0);
+        EXPECT_EQ(drv_priv(cr), EPERM);
+        proc.cred.cr_uid = 0;
+        EXPECT_EQ(drv_priv(cr), 0);
+    }
+    cmn_err(CE_WARN, "drv: %d items", 3);
+    cmn_err(CE_NOTE, "!drv: log only %s", "x");
+    EXPECT_EQ(m.journal.count("console", "drv: 3 items"), 1);
+    EXPECT_EQ(m.journal.count("syslog", "drv: log only x"), 1);
+    EXPECT_EQ(m.journal.of_kind("console").back().level, "warning");
+}
+
+int demo_intr(void *arg) {
+    ++*static_cast<int *>(arg);
+    return 0;
+}
+int demo_cb(void *arg) {
+    *static_cast<int *>(arg) += 10;
+    return 0;
+}
+
+TEST_F(Ddi, InterruptsCallbacksWeakSymbolsCpusAndPorts) {
+    int hits = 0;
+    void *cookie = nullptr;
+    ASSERT_EQ(cm_intr_attach(5, demo_intr, &hits, nullptr, &cookie), 0);
+    EXPECT_EQ(ddi::raise_interrupt(10), 0);
+    EXPECT_EQ(ddi::raise_interrupt(9), 1);
+    EXPECT_EQ(hits, 1);
+    cm_intr_detach(cookie);
+    EXPECT_EQ(ddi::raise_interrupt(9), 0);
+
+    ASSERT_EQ(drv_callback(DRV_CB_NMI, demo_cb, &hits), 0);
+    EXPECT_EQ(ddi::run_callbacks(DRV_CB_NMI), 1);
+    EXPECT_EQ(hits, 11);
+    EXPECT_EQ(drv_callback(DRV_CB_NMI_DETACH, demo_cb, &hits), 0);
+    EXPECT_EQ(ddi::callbacks(DRV_CB_NMI), 0);
+    EXPECT_EQ(drv_callback(3, demo_cb, &hits), EINVAL);
+
+    EXPECT_EQ(mod_weak("imlxw_KCB_interface"), nullptr);
+    mod_export("imlxw_KCB_interface", reinterpret_cast<void *>(&demo_cb));
+    EXPECT_EQ(mod_weak("imlxw_KCB_interface"), reinterpret_cast<void *>(&demo_cb));
+    mod_unexport("imlxw_KCB_interface");
+    EXPECT_EQ(mod_weak("imlxw_KCB_interface"), nullptr);
+
+    EXPECT_EQ(ddi_cpu_count(), 2);
+    std::thread([] {
+        ddi_bind_cpu(1);
+        EXPECT_EQ(ddi_current_cpu(), 1);
+    }).join();
+    EXPECT_EQ(ddi_current_cpu(), 0);
+    EXPECT_DEATH(ddi_bind_cpu(2), "lacks");
+
+    EXPECT_EQ(inb(0x2E), 0xFF);
+    drv_shutdown(0, 1);
+    ASSERT_EQ(ddi::shutdown_requests().size(), 1u);
+    EXPECT_EQ(m.journal.count("shutdown", "0 1"), 1);
+}
+
+}  // namespace

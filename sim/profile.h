@@ -1,0 +1,63 @@
+// The machine profile: one JSON file that describes the simulated server.
+// Fields read so far: name, clock epoch, CPUs, physical memory regions, and
+// the boards with their resource-manager entries (board ids among them).
+//
+//   {
+//     "name": "...",
+//     "clock": {"epoch": 1767225600},            optional; default: real time
+//     "cpus": [{"apic_id": 0}, ...],             at least one
+//     "memory": [{"base": "0xF0000", "length": "0x10000", "fill": 0, "name": "rom"}],
+//     "boards": [{"key": 1, "driver": "tovek",
+//                 "values": {"BRDID": "0x59CCB203",       text -> text value
+//                            "IRQ": 10,                    number -> 32-bit value
+//                            "IOADDR": ["0x1800", "0x18FF"],   list -> 32-bit words
+//                            "MEMADDR": [["0xFE000000", "0xFE000FFF"]]}}]   list of lists -> several values
+//   }
+// Numbers may be written as JSON numbers or as strings ("0x..." or decimal)
+// wherever a number is expected, except as a whole resource-manager value,
+// where a string is a text.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+struct RmValue {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct BoardProfile {
+    std::uint32_t key = 0;
+    std::string driver;
+    std::vector<RmValue> values;   // in file order; a name may repeat
+};
+
+struct CpuProfile {
+    std::uint32_t apic_id = 0;
+};
+
+struct MemoryProfile {
+    std::uint64_t base = 0;
+    std::uint32_t length = 0;
+    std::uint8_t fill = 0;
+    std::string name;
+};
+
+struct MachineProfile {
+    std::string name;
+    std::uint64_t epoch = 0;   // 0: real time at start
+    std::vector<CpuProfile> cpus;
+    std::vector<MemoryProfile> memory;
+    std::vector<BoardProfile> boards;
+    nlohmann::json raw;        // the whole document, for the builders of later tables
+};
+
+// Text values are stored as their bytes, NUL-padded to at least 16 bytes.
+bool parse_profile(const std::string &text, MachineProfile *out, std::string *error);
+bool load_profile(const std::string &path, MachineProfile *out, std::string *error);
+
+}  // namespace sim

@@ -1,0 +1,169 @@
+// The simulated machine's own pieces: clock, address spaces, profile, journal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sim/machine.h"
+
+using namespace sim;
+
+TEST(MachineClock, ManualAdvanceRunsDueTimersInOrderAtTheirTimes) {
+    MachineClock c;
+    std::vector<std::pair<int, std::uint64_t>> fired;
+    c.add_timer(3000, [&] { fired.push_back({3, c.now_us()}); });
+    c.add_timer(1000, [&] {
+        fired.push_back({1, c.now_us()});
+        c.add_timer(1500, [&] { fired.push_back({15, c.now_us()}); });  // added from a timer, still due
+    });
+    std::uint64_t cancelled = c.add_timer(2000, [&] { fired.push_back({2, c.now_us()}); });
+    EXPECT_TRUE(c.cancel_timer(cancelled));
+    EXPECT_FALSE(c.cancel_timer(cancelled));
+    c.advance(2500);
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0], std::make_pair(1, std::uint64_t(1000)));
+    EXPECT_EQ(fired[1], std::make_pair(15, std::uint64_t(1500)));
+    EXPECT_EQ(c.now_us(), 2500u);
+    c.spend(600);  // busy time moves the clock but runs no timer
+    EXPECT_EQ(c.now_us(), 3100u);
+    EXPECT_EQ(fired.size(), 2u);
+    c.advance(0);
+    EXPECT_EQ(fired.size(), 3u);
+}
+
+TEST(MachineClock, SleeperWakesWhenManualTimeReachesItsDueTime) {
+    MachineClock c;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        c.sleep_until(5000000);
+        done = true;
+    });
+    ASSERT_TRUE(c.wait_for_sleepers(1));
+    c.advance(4999999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    c.advance(1);
+    t.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(MachineClock, ScaledClockRunsAtItsMultipleAndJumps) {
+    MachineClock c;
+    c.set_scaled(1000.0);
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> fired{0};
+    c.add_timer(c.now_us() + 2000000, [&] { fired++; });   // 2 s of machine time
+    c.sleep_until(c.now_us() + 3000000);                   // 3 s of machine time
+    auto real = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(real, std::chrono::milliseconds(500));
+    EXPECT_EQ(fired.load(), 1);
+    // A jump wakes a long sleeper at once.
+    c.set_scaled(1.0);
+    std::thread t([&] { c.sleep_until(c.now_us() + 3600ull * 1000000); });
+    ASSERT_TRUE(c.wait_for_sleepers(1));
+    start = std::chrono::steady_clock::now();
+    c.advance(3601ull * 1000000);
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(PhysicalSpace, PlainRegisterAndOpenBusRanges) {
+    PhysicalSpace p;
+    ASSERT_TRUE(p.add_memory(0xF0000, 0x10000, 0x00, "rom"));
+    EXPECT_FALSE(p.add_memory(0xFFFF0, 0x100));  // overlaps
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    RegisterOps ops;
+    ops.read = [](std::uint32_t off, int w) { return 0xA0u + off + std::uint32_t(w); };
+    ops.write = [&](std::uint32_t off, int, std::uint32_t v) { writes.push_back({off, v}); };
+    ASSERT_TRUE(p.add_registers(0xFE000000, 0x1000, ops, "asic"));
+
+    const std::uint8_t sig[] = {'$', 'B', 'I', 'O'};
+    ASSERT_TRUE(p.write(0xF1000, sig, 4));
+    auto *va = static_cast<std::uint8_t *>(p.map(0xF1000, 4));
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(va[1], 'B');
+    EXPECT_FALSE(p.reg_read(va, 1, nullptr));   // plain memory is not routed
+
+    void *regs = p.map(0xFE000010, 16);
+    ASSERT_NE(regs, nullptr);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(p.reg_read(static_cast<char *>(regs) + 2, 2, &v));
+    EXPECT_EQ(v, 0xA0u + 0x12 + 2);
+    ASSERT_TRUE(p.reg_write(regs, 4, 0x1234));
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], std::make_pair(0x10u, 0x1234u));
+
+    auto *hole = static_cast<std::uint8_t *>(p.map(0x80000000, 8));
+    ASSERT_NE(hole, nullptr);
+    EXPECT_EQ(hole[7], 0xFF);
+    EXPECT_EQ(p.map(0xFFFF0, 0x20), nullptr);   // spans the ROM's end
+    p.unmap(hole, 8);
+}
+
+TEST(PortSpace, UnclaimedPortsReadAllOnes) {
+    PortSpace ports;
+    EXPECT_EQ(ports.in(0x80, 1), 0xFFu);
+    EXPECT_EQ(ports.in(0x80, 4), 0xFFFFFFFFu);
+    ASSERT_TRUE(ports.add_constant(0xC80, 4, 0x0116CC59));
+    EXPECT_EQ(ports.in(0xC80, 4), 0x0116CC59u);
+    EXPECT_EQ(ports.in(0xC82, 1), 0x16u);
+    EXPECT_FALSE(ports.add_constant(0xC81, 1, 0));
+    std::uint32_t last = 0;
+    PortOps ops;
+    ops.write = [&](std::uint16_t port, int, std::uint32_t v) { last = port << 16 | v; };
+    ASSERT_TRUE(ports.add(0x2E, 2, ops));
+    ports.out(0x2F, 1, 0x34);
+    EXPECT_EQ(last, 0x2F0034u);
+}
+
+TEST(MachineProfile, ResourceManagerValuesAndCpus) {
+    MachineProfile p;
+    std::string err;
+    ASSERT_TRUE(parse_profile(R"({
+        "name": "t", "clock": {"epoch": 1000},
+        "cpus": [{"apic_id": 0}, {"apic_id": "0x6"}],
+        "memory": [{"base": "0xF0000", "length": 65536, "name": "rom"}],
+        "boards": [{"key": 7, "driver": "tovek", "values": {
+            "BRDID": "0x59CCB203", "IRQ": 10, "IOADDR": ["0x1800", "0x18FF"],
+            "MEMADDR": [["0xFE000000", "0xFE000FFF"], ["0xFF000000", "0xFF00FFFF"]]}}]})",
+                              &p, &err)) << err;
+    EXPECT_EQ(p.epoch, 1000u);
+    ASSERT_EQ(p.cpus.size(), 2u);
+    EXPECT_EQ(p.cpus[1].apic_id, 6u);
+    ASSERT_EQ(p.boards.size(), 1u);
+    auto &v = p.boards[0].values;
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[0].name, "BRDID");
+    EXPECT_EQ(v[0].bytes.size(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(v[0].bytes.data())), "0x59CCB203");
+    auto word = [&](int i, int w) {
+        std::uint32_t x;
+        std::memcpy(&x, v[i].bytes.data() + 4 * w, 4);
+        return x;
+    };
+    EXPECT_EQ(v[1].name, "IOADDR");
+    EXPECT_EQ(word(1, 1), 0x18FFu);
+    EXPECT_EQ(v[2].name, "IRQ");
+    EXPECT_EQ(word(2, 0), 10u);
+    EXPECT_EQ(v[3].name, "MEMADDR");
+    EXPECT_EQ(v[4].name, "MEMADDR");
+    EXPECT_EQ(word(4, 0), 0xFF000000u);
+
+    EXPECT_FALSE(parse_profile(R"({"cpus": []})", &p, &err));
+    EXPECT_NE(err.find("CPU"), std::string::npos);
+    EXPECT_FALSE(parse_profile(R"({"cpus": [{"apic_id": "0xZZ"}]})", &p, &err));
+    EXPECT_FALSE(parse_profile("{", &p, &err));
+}
+
+TEST(Journal, EntriesAreNumberedTimedAndEscaped) {
+    Machine m;
+    m.clock.advance(2500000);
+    m.journal.add("console", "warning", "tovek: a\tb\\c\n");
+    auto e = m.journal.since();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].text, "tovek: a\tb\\c");
+    EXPECT_EQ(Journal::format(e[0]), "1\t2.500000\tconsole\twarning\ttovek: a\\tb\\\\c");
+    EXPECT_EQ(m.journal.count("console", "tovek: a\tb\\c"), 1);
+    EXPECT_TRUE(m.journal.since(1).empty());
+}
