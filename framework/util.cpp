@@ -194,7 +194,8 @@ int send_mail(const char *mail_command, const char *text) {
 
 int check_package_version(const char *package, const char *major, const char *minor, int required) {
     std::string out;
-    if (run_words({kPkginfo, "-l", package}, &out, -1, false) < 0) {
+    // Its error lines never start with "VERSION:", so they may stay in the output.
+    if (run_words({kPkginfo, "-l", package}, &out, -1, true) < 0) {
         log_message(stderr, "Process command \"%s\" failed!\n",
                     (std::string(kPkginfo) + " -l " + package).c_str());
         return 1;
