@@ -1,0 +1,21 @@
+// Client side of device nodes: user programs open, ioctl, read, write and
+// close the target's device files through these. A node is a Unix stream
+// socket at the node's path under VARNEL_ROOT, served by simkernel; the
+// driver's copyin/copyout are served here from the caller's own memory, a
+// bad address answers EFAULT, and the driver's result becomes errno. A signal
+// to the caller (with a handler installed without SA_RESTART) ends a wait
+// that the driver made interruptible.
+#pragma once
+#include <cstddef>
+#include <sys/types.h>
+
+// `path` is the target's path ("/dev/sysst"). Answers a descriptor, or -1 with errno.
+int devio_open(const char *path, int oflags);
+int devio_close(int fd);
+// `arg` is the ioctl's argument word (a user address or a number).
+// Answers the driver's return value (0 normally), or -1 with errno.
+int devio_ioctl(int fd, int cmd, ...);
+ssize_t devio_read(int fd, void *buf, size_t len);
+ssize_t devio_write(int fd, const void *buf, size_t len);
+// SEEK_SET and SEEK_CUR; the node keeps no size, so SEEK_END is EINVAL.
+off_t devio_lseek(int fd, off_t offset, int whence);

@@ -1,0 +1,123 @@
+// Device-node client: fault-proof copies and the node protocol against a
+// scripted node.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/devio/devio.h"
+#include "platform/devio/devio_wire.h"
+#include "platform/devio/safe_mem.h"
+#include "tests/support/test_root.h"
+
+using namespace devio_wire;
+
+TEST(SafeMem, BadAddressesAnswerEfault) {
+    long page = sysconf(_SC_PAGESIZE);
+    auto *ro = static_cast<char *>(mmap(nullptr, page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(ro, MAP_FAILED);
+    std::strcpy(ro, "read only");
+    ASSERT_EQ(mprotect(ro, page, PROT_READ), 0);
+    ASSERT_EQ(munmap(ro + page, page), 0);   // the second page is gone
+    char buf[16] = {};
+    auto a = [](const void *p) { return reinterpret_cast<std::uintptr_t>(p); };
+    EXPECT_EQ(devio::safe_read(a(ro), buf, 10), 0);
+    EXPECT_STREQ(buf, "read only");
+    EXPECT_EQ(devio::safe_write(a(ro), "x", 1), EFAULT);              // not writable
+    EXPECT_EQ(devio::safe_read(a(ro + page - 4), buf, 8), EFAULT);     // runs into the hole
+    EXPECT_EQ(devio::safe_read(0, buf, 1), EFAULT);
+    EXPECT_EQ(devio::safe_read(0xFFFFFFF0u, buf, 16), EFAULT);
+    char dst[4] = {};
+    EXPECT_EQ(devio::safe_write(a(dst), "abc", 4), 0);
+    EXPECT_STREQ(dst, "abc");
+    munmap(ro, page);
+}
+
+namespace {
+
+struct Nested {
+    std::uint32_t len;
+    char *data;
+};
+
+// A node that copies in a record, then the buffer it points to, writes the
+// buffer back upper-cased and answers 7.
+void scripted_node(int lfd) {
+    int c = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    Header h;
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    ASSERT_EQ(h.op, OPEN);
+    EXPECT_EQ(h.a, static_cast<std::uint32_t>(O_RDWR));
+    send_msg(c, RESULT, 0, 0, 0);
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    ASSERT_EQ(h.op, IOCTL);
+    EXPECT_EQ(h.a, 0x1234u);
+    std::uint32_t rec_addr = h.b;
+    send_msg(c, COPYIN, rec_addr, sizeof(Nested), 0);
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    ASSERT_EQ(h.op, DATA);
+    ASSERT_EQ(h.len, sizeof(Nested));
+    Nested rec;
+    ASSERT_TRUE(recv_all(c, &rec, sizeof rec));
+    send_msg(c, COPYIN, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(rec.data)), rec.len, 0);
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    std::vector<char> text(h.len);
+    ASSERT_TRUE(recv_all(c, text.data(), h.len));
+    for (char &ch : text) ch = static_cast<char>(std::toupper(ch));
+    send_msg(c, COPYOUT, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(rec.data)), rec.len, 0,
+             text.data(), rec.len);
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    EXPECT_EQ(h.op, ACK);
+    EXPECT_EQ(h.a, 0u);
+    // A copy from address 4 is refused by the client, not a crash.
+    send_msg(c, COPYIN, 4, 8, 0);
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    EXPECT_EQ(h.op, DATA);
+    EXPECT_EQ(h.a, static_cast<std::uint32_t>(EFAULT));
+    send_msg(c, RESULT, 0, 7, 0);
+    // The next request fails with the driver's error number.
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    send_msg(c, RESULT, EPERM, 0, 0);
+    char x;
+    EXPECT_EQ(recv(c, &x, 1, 0), 0);   // the client closed
+    close(c);
+}
+
+}  // namespace
+
+TEST(Devio, NestedCopiesResultAndErrno) {
+    std::string path = vnl_test::root() + "/dev/scripted";
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    std::thread node(scripted_node, lfd);
+
+    EXPECT_EQ(devio_open("/dev/none", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    int fd = devio_open("/dev/scripted", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char text[] = "nested";
+    Nested rec{6, text};
+    EXPECT_EQ(devio_ioctl(fd, 0x1234, &rec), 7);
+    EXPECT_STREQ(text, "NESTED");
+    EXPECT_EQ(devio_ioctl(fd, 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(devio_lseek(fd, 10, SEEK_SET), 10);
+    EXPECT_EQ(devio_lseek(fd, -4, SEEK_CUR), 6);
+    EXPECT_EQ(devio_lseek(fd, 0, SEEK_END), -1);
+    EXPECT_EQ(devio_close(fd), 0);
+    EXPECT_EQ(devio_close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+    node.join();
+    close(lfd);
+}
