@@ -2,6 +2,24 @@
 // Each program links exactly one definition of vnl_package (framework/packages/).
 #pragma once
 
+// One configuration file the manager parses at start, relative to its working directory.
+struct manager_file {
+    const char *path;  // "config", "../../mailcfg", "registry.mib"; NULL ends the list
+    int required;      // 1: a parse that reports errors stops the start-up; 0: only logged
+};
+
+// The manager build's own texts and files.
+struct manager_constants {
+    const char *smux_description;  // the SMUX open's description text
+    const char *start_line;        // after start-up, on stdout
+    const char *stop_line;         // first line of the orderly end, on stdout
+    const char *connect_line;      // "[...] Connect agent:     %15s\n", on stderr
+    const char *disconnect_line;   // "[...] Disconnect agent:  %15s\n", on stderr
+    const char *done_line;         // last line before the exit, on stdout
+    int stop_line_after_smux;      // 1: the stop line follows the SMUX shutdown
+    manager_file files[4];         // in parse order
+};
+
 struct agent_package {
     const char *word;            // "foundation", "server", "storage", "nic"
     const char *directory;       // /opt/varnel/<word>: the queue key's path
@@ -10,6 +28,8 @@ struct agent_package {
     const char *manager_program; // the package's SMUX peer manager
     const char *trap_text;       // agents' trap text: trap number, agent text
     const char *trap_mail_subject;  // /bin/mailx -s SUBJECT root: a trap queued while disconnected
+    int retry_get_data;          // agents: a failing get_data is retried (no connect lines)
+    manager_constants manager;   // the package's SMUX peer manager build
 };
 
 extern const agent_package vnl_package;

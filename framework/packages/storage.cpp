@@ -8,4 +8,18 @@ const agent_package vnl_package = {
     "vokstorsmuxd",
     "Storage Agents Trap-ID=%d\n\n%s",
     "ZORV Management Agents Trap Alert",
+    0,
+    {
+        "Varnel Storage SMUX daemon",
+        "Started Varnel Storage SMUX Manager\n",
+        "Terminating Varnel Storage SMUX Manager...\n",
+        "[vokstorsmux] Connect agent:     %15s\n",
+        "[vokstorsmux] Disconnect agent:  %15s\n",
+        "[vokstorsmux] Done.\n\n",
+        0,
+        {
+            {"../../mailcfg", 0},
+            {"registry.mib", 1},
+        },
+    },
 };
