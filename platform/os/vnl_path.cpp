@@ -13,7 +13,11 @@ constexpr const char *kRoots[] = {
     "/opt/varnel",
     "/var/spool/varnel",
     "/dev",
-    "/tmp",
+    // Scratch files that processes find by name (not all of /tmp: programs
+    // and build trees may live there).
+    "/tmp/vnlalarm",
+    "/tmp/.no_scsi_found",
+    "/tmp/vnlmail.*",      // send_mail's text file
     "/etc/imlxd*",          // the event-log daemon's /etc/imlxd?.conf files
     "/etc/nd",
     "/etc/inst/nd",
