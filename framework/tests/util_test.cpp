@@ -90,7 +90,7 @@ TEST(ReadCommandOutput, RunsWithoutAShellAndJoinsStandardError) {
 class Mail : public testing::Test {
 protected:
     void SetUp() override {
-        write_file(rooted("/tmp/fakemail"),
+        write_file(rooted("/opt/varnel/fakemail"),
                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$VARNEL_ROOT/tmp/mail.argv\"\n"
                    "cat > \"$VARNEL_ROOT/tmp/mail.stdin\"\nls \"$VARNEL_ROOT/tmp\" > \"$VARNEL_ROOT/tmp/mail.ls\"\n",
                    0755);
@@ -99,7 +99,7 @@ protected:
 
 TEST_F(Mail, TextGoesOnStandardInputFromAPrivateFileThatIsRemoved) {
     const char *text = "Trap 6021\n'; rm -rf / ; echo \"$(id)\"\n";
-    ASSERT_EQ(send_mail("/tmp/fakemail -s 'ZORV Management Agents Trap Alert' root", text), 0);
+    ASSERT_EQ(send_mail("/opt/varnel/fakemail -s 'ZORV Management Agents Trap Alert' root", text), 0);
     EXPECT_EQ(read_file(rooted("/tmp/mail.argv")), "-s\nZORV Management Agents Trap Alert\nroot\n");
     EXPECT_EQ(read_file(rooted("/tmp/mail.stdin")), text);
     // While the command ran, its text file was there; afterwards it is gone.
@@ -121,7 +121,7 @@ TEST_F(Mail, ACommandThatCannotStartIsReported) {
 TEST_F(Mail, ATemporaryFileThatCannotBeMadeIsReported) {
     std::filesystem::rename(rooted("/tmp"), rooted("/tmp.away"));
     testing::internal::CaptureStderr();
-    int rc = send_mail("/tmp/fakemail root", "x");
+    int rc = send_mail("/opt/varnel/fakemail root", "x");
     std::string err = testing::internal::GetCapturedStderr();
     std::filesystem::rename(rooted("/tmp.away"), rooted("/tmp"));
     EXPECT_EQ(rc, -1);
