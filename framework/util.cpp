@@ -70,9 +70,10 @@ std::vector<const char *> argv_of(const std::vector<std::string> &words) {
 }
 
 // Runs argv with standard error joined; output kept in `out`. -1 when it cannot start.
-int run_words(const std::vector<std::string> &words, std::string *out, int input_fd, bool merge) {
+int run_words(const std::vector<std::string> &words, std::string *out, int input_fd, bool merge,
+              std::size_t capacity) {
     std::vector<const char *> argv = argv_of(words);
-    std::vector<char> buf(8192);
+    std::vector<char> buf(capacity + 1);
     run_request req;
     req.argv = argv.data();
     req.output = buf.data();
@@ -147,7 +148,7 @@ int read_command_output(const char *command, char *buffer, int size) {
     if (!split_command(command, &words)) return -1;
     words[0] = resolve_program(words[0]);
     std::string out;
-    if (run_words(words, &out, -1, true) < 0) return -1;
+    if (run_words(words, &out, -1, true, size > 0 ? (std::size_t)size : 1) < 0) return -1;
     if (buffer && size > 0) {
         std::size_t n = out.size() < (std::size_t)size - 1 ? out.size() : (std::size_t)size - 1;
         std::memcpy(buffer, out.data(), n);

@@ -82,6 +82,9 @@ TEST(ReadCommandOutput, RunsWithoutAShellAndJoinsStandardError) {
     EXPECT_NE(std::strstr(buf, "nonexistent-dir-of-test"), nullptr);  // from standard error
     ASSERT_EQ(read_command_output("echo 0123456789", buf, 5), 0);        // found on the search path
     EXPECT_STREQ(buf, "0123");
+    std::vector<char> big(40000);
+    ASSERT_EQ(read_command_output("/usr/bin/seq 1 6000", big.data(), (int)big.size()), 0);
+    EXPECT_EQ(std::strlen(big.data()), 28893u);  // the whole output, past any fixed block
     std::strcpy(buf, "untouched");
     EXPECT_EQ(read_command_output("/no/such/program arg", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "untouched");
