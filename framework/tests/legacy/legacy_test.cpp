@@ -16,6 +16,12 @@ using fakes::rooted;
 
 const char *kPath = "/var/spool/varnel/storage/registry/yeb/cntlr.1";
 
+// Nothing else in this binary takes keys, so the counter is fresh here.
+TEST(LegacyRegistry, KeysStartAtOne) {
+    EXPECT_EQ(next_object_key(), 1u);
+    EXPECT_EQ(next_object_key(), 2u);
+}
+
 TEST(LegacyRegistry, WritesThroughATruncatingStreamWithTheDefaultMode) {
     mode_t old = umask(027);
     list_node *list = nullptr;
