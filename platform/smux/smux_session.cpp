@@ -119,6 +119,12 @@ int protocol_failure() {
     unsigned char buf[8];
     std::size_t n = smux_ber_int(buf, sizeof buf, SMUX_CLOSE, SMUX_packetFormat);
     if (n) send(g.fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Take what the master has sent already, so that the close ends the
+    // stream in order rather than with a reset.
+    shutdown(g.fd, SHUT_WR);
+    unsigned char junk[512];
+    for (int i = 0; i < 64 && recv(g.fd, junk, sizeof junk, MSG_DONTWAIT) > 0; ++i) {
+    }
     drop();
     smux_errno = SMUX_E_PROTOCOL;
     return -1;

@@ -4,8 +4,9 @@ an enterprise-specific trap through snmpd to snmptrapd, and answers GET,
 GETNEXT and SET from snmpget, snmpgetnext, snmpwalk and snmpset."""
 import os
 import re
+import threading
 
-from vnltest import SOURCE_DIR, Root, Snmpd, TrapSink, main, wait_for
+from vnltest import SOURCE_DIR, Root, SmuxMaster, Snmpd, TrapSink, ber_oid, ber_tlv, main, wait_for
 
 PEER = "smuxtestpeer"
 IDENTITY = "1.3.6.1.4.1.48391.99"
@@ -17,24 +18,28 @@ G = "1.3.6.1.4.1.48391.99"
 class Peer:
     """smux_test_peer under a root, talking to one snmpd; its progress lines."""
 
-    def __init__(self, root, snmpd, password=PASSWORD):
+    def __init__(self, root, master, password=PASSWORD):
         os.makedirs(root.p("/etc/netmgt"), exist_ok=True)
         with open(root.p("/etc/netmgt/snmpd.peers"), "w") as f:
             f.write("# test peers\n%s %s %s\n" % (PEER, IDENTITY, password))
-        env = dict(root.env, VARNEL_SMUX_ADDR=snmpd.smux_addr)
+        env = dict(root.env, VARNEL_SMUX_ADDR=master.smux_addr if hasattr(master, "smux_addr") else master.addr)
         self.proc = root.spawn([root.tool("smux_test_peer"), PEER, DEFS], env=env)
         self.lines = []
+        # Lines are read in the background, so a silent peer fails a wait
+        # by its time-out instead of blocking the test.
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
 
     def wait_line(self, pattern, timeout=10.0):
         def seen():
-            for line in self.lines:
+            for line in list(self.lines):
                 if re.match(pattern, line):
                     return line
-            line = self.proc.stdout.readline()
-            if line:
-                self.lines.append(line.rstrip("\n"))
             return None
-        return wait_for(seen, timeout=timeout, interval=0, what="peer line %r (have %r)" % (pattern, self.lines))
+        return wait_for(seen, timeout=timeout, what="peer line %r (have %r)" % (pattern, self.lines))
 
 
 def value(result):
@@ -110,7 +115,11 @@ def test_wrong_password_is_refused():
 
 def test_restarted_snmpd_takes_a_new_session():
     with Root(install=False) as r:
-        snmpd = Snmpd(r, peers=[(IDENTITY, PASSWORD)])
+        # The smuxpeer line comes from a configuration fragment this time.
+        os.makedirs(r.p("/etc/netmgt"), exist_ok=True)
+        with open(r.p("/etc/netmgt/snmpd.smux.conf"), "w") as f:
+            f.write("smuxpeer %s %s\n" % (IDENTITY, PASSWORD))
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         peer = Peer(r, snmpd)
         peer.wait_line(r"registered 0$")
         snmpd.restart()
@@ -122,6 +131,44 @@ def test_restarted_snmpd_takes_a_new_session():
         assert value(snmpd.tool("snmpget", G + ".3.0")) == ".%s.3.0 = Counter32: 1234" % G
 
 
+def test_scripted_master_refusal_trap_and_garbage():
+    with Root(install=False) as r, SmuxMaster() as m:
+        peer = Peer(r, m)
+        m.accept()
+        tag, content = m.read_pdu()
+        assert tag == 0x60 and ber_oid(IDENTITY) in content, (tag, content)
+        tag, content = m.read_pdu()
+        assert tag == 0x62 and content.startswith(ber_oid(G)), (tag, content)
+        m.register_response(-1)
+        peer.wait_line(r"registered -1$")
+        # Still answers requests; a getnext from the group's OID finds the first object.
+        m.request(m.GETNEXT, 300, [G])
+        tag, content = m.read_pdu()
+        assert tag == m.RESPONSE
+        assert m.parse_response(content) == (300, 0, 0, [(G + ".1.0", 0x02, bytes([17]))])
+        # A trap from the master is not a thing a peer takes: protocolError.
+        m.send(ber_tlv(m.TRAP, ber_oid("1.3.6.1") + bytes.fromhex("0500")))
+        peer.wait_line(r"unexpected 164$")
+        assert m.read_pdu() == (0x41, b"\x03")
+        assert m.read_pdu() is None
+        assert peer.proc.wait(10) == 1
+
+    garbage = [bytes.fromhex("a084 7fffffff"), bytes.fromhex("a0 06 020101 040100"),
+               bytes.fromhex("bf 01 00")]
+    for junk in garbage:
+        with Root(install=False) as r, SmuxMaster() as m:
+            peer = Peer(r, m)
+            m.accept()
+            m.read_pdu()
+            m.read_pdu()
+            m.send(junk)
+            line = peer.wait_line(r"error smux_wait: ")
+            assert "protocol error [bad BER" in line, line
+            assert m.read_pdu() == (0x41, b"\x02"), junk   # packetFormat
+            assert m.read_pdu() is None
+            assert peer.proc.wait(10) == 1
+
+
 if __name__ == "__main__":
     main([test_requests_and_traps_through_snmpd, test_wrong_password_is_refused,
-          test_restarted_snmpd_takes_a_new_session])
+          test_restarted_snmpd_takes_a_new_session, test_scripted_master_refusal_trap_and_garbage])

@@ -226,6 +226,150 @@ class TrapSink:
                         what="trap matching %r" % pattern)
 
 
+# ---- BER pieces for a scripted SMUX master ----
+
+def ber_tlv(tag, content):
+    n = len(content)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + head + content
+
+
+def ber_int(value, tag=0x02):
+    n = 1
+    while True:
+        try:
+            return ber_tlv(tag, value.to_bytes(n, "big", signed=True))
+        except OverflowError:
+            n += 1
+
+
+def ber_oid(text):
+    ids = [int(x) for x in text.strip(".").split(".")]
+    out = bytes([ids[0] * 40 + ids[1]])
+    for x in ids[2:]:
+        enc = [x & 0x7F]
+        x >>= 7
+        while x:
+            enc.append(0x80 | (x & 0x7F))
+            x >>= 7
+        out += bytes(reversed(enc))
+    return ber_tlv(0x06, out)
+
+
+def ber_split(data):
+    """(tag, content, rest) of the first TLV of data, or None when incomplete."""
+    if len(data) < 2:
+        return None
+    n, at = data[1], 2
+    if n & 0x80:
+        k = n & 0x7F
+        if len(data) < 2 + k:
+            return None
+        n, at = int.from_bytes(data[2:2 + k], "big"), 2 + k
+    if len(data) < at + n:
+        return None
+    return data[0], data[at:at + n], data[at + n:]
+
+
+def ber_oid_text(content):
+    ids, x = [content[0] // 40, content[0] % 40], 0
+    for c in content[1:]:
+        x = (x << 7) | (c & 0x7F)
+        if not c & 0x80:
+            ids.append(x)
+            x = 0
+    return ".".join(map(str, ids))
+
+
+class SmuxMaster:
+    """A scripted SMUX master on a loopback port, for what snmpd does not do
+    (refuse registrations, send traps or garbage): point VARNEL_SMUX_ADDR at
+    `addr`, then accept(), read_pdu() -> (tag, content) or None at the end of
+    the connection, send(bytes) and the PDU builders below."""
+
+    GET, GETNEXT, RESPONSE, SET, TRAP = 0xA0, 0xA1, 0xA2, 0xA3, 0xA4
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.addr = "127.0.0.1:%d" % self.port
+        self.conn = None
+        self.buf = b""
+
+    def accept(self, timeout=10.0):
+        self.listener.settimeout(timeout)
+        self.conn, _ = self.listener.accept()
+        self.buf = b""
+
+    def read_pdu(self, timeout=10.0):
+        self.conn.settimeout(timeout)
+        while True:
+            got = ber_split(self.buf)
+            if got:
+                tag, content, self.buf = got
+                return tag, content
+            try:
+                data = self.conn.recv(4096)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                return None
+            self.buf += data
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+    def register_response(self, value):
+        self.send(ber_int(value, 0x43))
+
+    def commit_or_rollback(self, value):
+        self.send(ber_int(value, 0x44))
+
+    def close_pdu(self, reason):
+        self.send(ber_int(reason, 0x41))
+
+    def request(self, tag, request_id, names, values=None):
+        """get, getnext or set; values are whole BER values (NULL by default)."""
+        values = values or [b"\x05\x00"] * len(names)
+        vbs = b"".join(ber_tlv(0x30, ber_oid(n) + v) for n, v in zip(names, values))
+        self.send(ber_tlv(tag, ber_int(request_id) + ber_int(0) + ber_int(0) + ber_tlv(0x30, vbs)))
+
+    @staticmethod
+    def parse_response(content):
+        """(request id, error status, error index, [(name, tag, value bytes)])."""
+        fields = []
+        rest = content
+        for _ in range(3):
+            _, c, rest = ber_split(rest)
+            fields.append(int.from_bytes(c, "big", signed=True))
+        _, vbl, _ = ber_split(rest)
+        varbinds = []
+        while vbl:
+            _, vb, vbl = ber_split(vbl)
+            _, name, vrest = ber_split(vb)
+            tag, val, _ = ber_split(vrest)
+            varbinds.append((ber_oid_text(name), tag, val))
+        return fields[0], fields[1], fields[2], varbinds
+
+    def close(self):
+        for s in (self.conn, self.listener):
+            if s:
+                s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
     deadline = time.time() + timeout
     while time.time() < deadline:
