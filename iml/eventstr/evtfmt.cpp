@@ -18,6 +18,7 @@ void Out::put(char c) {
 }
 
 void Out::put(std::string_view s) {
+    if (s.empty()) return;
     if (len_ + 1 < cap_) {
         size_t room = cap_ - 1 - len_;
         size_t k = s.size() < room ? s.size() : room;
