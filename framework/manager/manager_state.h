@@ -1,0 +1,22 @@
+// State shared by the manager's own files.
+#pragma once
+#include <csignal>
+
+#include "framework/package.h"
+
+// Set by the handlers, read and cleared by the loop.
+extern volatile sig_atomic_t manager_tick_flag;
+extern volatile sig_atomic_t manager_tick_period;       // 1, or the ack wait while waiting
+extern volatile sig_atomic_t manager_terminate_signal;  // the signal that asked for the end, or 0
+
+// The queue was created by this process (mbox_queue_id then holds it).
+extern bool manager_queue_created;
+
+// The owner a SET's acknowledgement wait is for (0: none).
+extern long manager_awaited_owner;
+
+// Drops acknowledgements and refusals already queued (nobody waits for them)
+// and defers every other queued mail, in arrival order.
+void drain_stale_replies();
+
+inline const char *manager_program() { return vnl_package.manager_program; }

@@ -1,0 +1,120 @@
+// SETs: tested with the owner agent, kept until the SMUX commit or rollback.
+#include "framework/manager/manager.h"
+#include "framework/manager/manager_state.h"
+
+#include "framework/config/config.h"
+#include "framework/mailbox.h"
+#include "framework/registry.h"
+#include "vnl/vnl_path.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+std::vector<pairs_entry> pairs_table;
+
+namespace {
+
+std::deque<set_request *> g_pending;  // oldest first
+
+// Mails one SET to its owner and waits for the answer; 0 only for acknowledge.
+int send_set(set_request *rec) {
+    drain_stale_replies();
+    manager_awaited_owner = rec->owner;
+    int rc = mail_to_mbox(rec->owner, MAIL_SET, rec, (std::size_t)rec->total_size, 1);
+    manager_awaited_owner = 0;
+    return rc;
+}
+
+}  // namespace
+
+registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count) {
+    std::string file = row->sub_path;
+    for (int i = 0; i < count; ++i) file += "." + std::to_string(instance[i]);
+    if (registry_root[0]) {
+        std::string root = vnl_path(registry_root);
+        if (chdir(root.c_str()) != 0) {
+            // Read below fails as a missing object.
+        }
+    }
+    registry_object *obj = object_read(file.c_str());
+    if (!obj) {
+        row->item_index = -1;
+        return nullptr;
+    }
+    if (row->item_index == -1) {
+        row->item_index = find_item(obj, row->name);
+        if (row->item_index == -1) return nullptr;
+    }
+    if (row->item_index >= obj->item_count) return nullptr;
+    return obj;
+}
+
+std::size_t prepare_set_value(const registry_item *item, const void *value, std::size_t length,
+                              unsigned char *out, std::size_t out_size) {
+    bool text = item->type == REG_STRING || item->type == REG_OID;
+    std::size_t n = length + (text ? 1 : 0);
+    if (n > item->max_size) n = item->max_size;
+    if (n > out_size) n = out_size;
+    std::size_t copy = length < n ? length : n;
+    std::memcpy(out, value, copy);
+    if (text && n > 0) {
+        if (copy < n) out[copy] = '\0';
+        // Cut text keeps its NUL at the last position; an OID too, so that
+        // the owner never gets an unterminated text.
+        out[n - 1] = '\0';
+    }
+    return n;
+}
+
+int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length) {
+    if (row < 0 || (std::size_t)row >= pairs_table.size()) return -2;
+    pairs_entry *entry = &pairs_table[(std::size_t)row];
+    registry_object *obj = registry_entry_read(entry, instance, entry->index_count);
+    if (!obj) return -2;
+    const registry_item *item = &obj->items[entry->item_index];
+    if (item->state != REG_ENABLED || item->access == REG_RD) return -2;
+
+    std::size_t room = length + 1;
+    if (room > item->max_size) room = item->max_size;
+    std::size_t total = set_request_size(room);
+    // The record is L + 4 bytes: the queue carries L bytes from offset 4.
+    auto *rec = static_cast<set_request *>(std::calloc(1, total + sizeof(long)));
+    if (!rec) return -1;
+    std::size_t n = prepare_set_value(item, value, length, rec->value, room);
+    rec->owner = obj->owner;
+    std::snprintf(rec->subpath, sizeof rec->subpath, "%.59s", obj->subpath);
+    rec->operation = SET_OP_TEST;
+    rec->total_size = (long)set_request_size(n);
+    rec->item = entry->item_index;
+
+    if (send_set(rec) != 0) {
+        std::free(rec);
+        return -3;
+    }
+    try {
+        g_pending.push_back(rec);
+    } catch (const std::bad_alloc &) {
+        std::free(rec);
+        return -1;
+    }
+    return 0;
+}
+
+void flush_pending_sets(int rollback) {
+    while (!g_pending.empty()) {
+        set_request *rec = g_pending.front();
+        g_pending.pop_front();
+        if (!rollback) {
+            rec->operation = SET_OP_COMMIT;
+            send_set(rec);
+        }
+        std::free(rec);
+    }
+}
+
+std::size_t pending_set_count() { return g_pending.size(); }
