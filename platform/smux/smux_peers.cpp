@@ -35,6 +35,13 @@ smux_peer *getsmuxEntrybyname(const char *name) {
     bool malformed = false;
     while (std::fgets(line, sizeof line, f)) {
         ++lineno;
+        if (!std::strchr(line, '\n') && !std::feof(f)) {
+            // Longer than any entry: skip the rest of it.
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+            continue;
+        }
         char *fields[4] = {};
         int n = 0;
         for (char *tok = std::strtok(line, " \t\r\n"); tok && n < 4; tok = std::strtok(nullptr, " \t\r\n"))

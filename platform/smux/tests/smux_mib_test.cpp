@@ -270,7 +270,8 @@ TEST(SmuxPeers, EntryLookup) {
            "vokfdtnsmuxd   1.3.6.1.4.1.48391.100.1   topsecret\n"
            "voksvrsmuxd\t.1.3.6.1.4.1.48391.100.2\n"
            "vokbad         1.3.x                     hidden\n"
-           "vokfdtnsmuxd   1.3.6.1.4.1.48391.100.9   later\n";
+           "vokfdtnsmuxd   1.3.6.1.4.1.48391.100.9   later\n"
+        << "# " << std::string(1100, '-') << " vokevil 1.3.6.1.4.1.1 pw\n";
     smux_peer *p = getsmuxEntrybyname("vokfdtnsmuxd");
     ASSERT_NE(p, nullptr) << smux_info;
     EXPECT_STREQ(p->name, "vokfdtnsmuxd");
@@ -284,6 +285,7 @@ TEST(SmuxPeers, EntryLookup) {
     EXPECT_EQ(std::string(smux_info).find("hidden"), std::string::npos);
     EXPECT_EQ(getsmuxEntrybyname("vokstorsmuxd"), nullptr);
     EXPECT_EQ(getsmuxEntrybyname("vokfdtnsmux"), nullptr);   // whole names only
+    EXPECT_EQ(getsmuxEntrybyname("vokevil"), nullptr);       // not the tail of a long line
     std::remove((vnl_test::root() + "/etc/netmgt/snmpd.peers").c_str());
     EXPECT_EQ(getsmuxEntrybyname("vokfdtnsmuxd"), nullptr);
 }
