@@ -44,14 +44,14 @@ void Out::vformat(const char *fmt, const Arg *args, size_t count) {
             put('%');
             continue;
         }
-        char spec[12] = "%";
+        char conv[12] = "%";
         size_t k = 1;
         for (; *s == '0' || *s == '-'; ++s)
-            if (k < 4) spec[k++] = *s;
+            if (k < 4) conv[k++] = *s;
         int width = 0;
         for (; *s >= '0' && *s <= '9'; ++s) {
             width = width * 10 + (*s - '0');
-            if (k < 6) spec[k++] = *s;
+            if (k < 6) conv[k++] = *s;
         }
         long prec = -1;
         if (*s == '.') {
@@ -66,21 +66,21 @@ void Out::vformat(const char *fmt, const Arg *args, size_t count) {
             if (prec >= 0 && len > size_t(prec)) len = size_t(prec);
             for (size_t pad = len; pad < size_t(width); ++pad) put(' ');
             for (uint8_t i = 0; i < t.n && len; ++i) {
-                std::string_view piece = t.p[i].substr(0, len);
-                put(piece);
-                len -= piece.size();
+                std::string_view frag = t.p[i].substr(0, len);
+                put(frag);
+                len -= frag.size();
             }
             continue;
         }
         char num[32];
-        spec[k++] = 'l';
-        spec[k++] = 'l';
-        spec[k++] = *s;
-        spec[k] = '\0';
+        conv[k++] = 'l';
+        conv[k++] = 'l';
+        conv[k++] = *s;
+        conv[k] = '\0';
         if (*s == 'd')
-            snprintf(num, sizeof num, spec, static_cast<long long>(arg.v));
+            snprintf(num, sizeof num, conv, static_cast<long long>(arg.v));
         else
-            snprintf(num, sizeof num, spec, static_cast<unsigned long long>(static_cast<uint32_t>(arg.v)));
+            snprintf(num, sizeof num, conv, static_cast<unsigned long long>(static_cast<uint32_t>(arg.v)));
         put(std::string_view(num));
     }
 }

@@ -22,7 +22,7 @@ inline constexpr bool kAbnormalTermination = true;  // class 14 wording of these
 inline constexpr bool kAbnormalTermination = false;
 #endif
 
-// A text made of up to five pieces; it owns none of them.
+// A text made of up to five fragments; it owns none of them.
 struct Text {
     std::string_view p[5];
     uint8_t n = 0;
