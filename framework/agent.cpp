@@ -55,6 +55,7 @@ void on_alarm(int) {
 // The loop ends the agent; the alarm makes a blocking receive that was just
 // being entered return soon.
 void on_stop(int) {
+    if (g_stop) return;
     g_stop = 1;
     alarm(1);
 }
