@@ -63,7 +63,7 @@ void sleep_ms(int ms) {
 }
 
 [[noreturn]] void leave(const char *why) {
-    note("%s", why);
+    note("%s pid=%d", why, (int)getpid());
     alignas(long) unsigned char rec[MAIL_AGENT_BUFSIZE + 8] = {};
     std::snprintf(reinterpret_cast<mail_text *>(rec)->text, 256, "%s", g_name.c_str());
     if (g_queue >= 0) mail_send_command(g_queue, MAIL_DISCONNECT, rec, mail_text_length(g_name.size()));
@@ -170,7 +170,7 @@ int main(int argc, char **argv) {
     int got = mbox_receive(getpid(), buf, MAIL_AGENT_BUFSIZE, 0);
     alarm(0);
     bool acked = got > 0 && reinterpret_cast<mail_message *>(buf)->command == MAIL_ACK;
-    note(acked ? "connected" : "not connected");
+    note(acked ? "connected pid=%d" : "not connected pid=%d", (int)getpid());
     if (!object.empty()) make_object(object.c_str());
 
     while (!g_term) {
