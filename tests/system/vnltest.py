@@ -58,6 +58,7 @@ class Root:
                            stdout=subprocess.DEVNULL)
         for pkg in PACKAGES:
             os.makedirs(self.p("/opt/varnel/" + pkg), exist_ok=True)
+        os.makedirs(self.p("/tmp"), exist_ok=True)
 
     def p(self, target_path):
         """The path under the root of one of the target's absolute paths."""
