@@ -162,7 +162,9 @@ TEST(Fuzz, RandomEntriesStayInsideTheirBounds) {
             ASSERT_EQ(std::string(out.get()), "Unknown Event (Class " + std::to_string(cls) + ", Code " +
                                                   std::to_string(code) + ")");
         }
-        if (size == 256 && rc == 1 && cls >= 2) ASSERT_GT(n, 0u);
+        if (size == 256 && rc == 1 && cls >= 2) {
+            ASSERT_GT(n, 0u);
+        }
     }
 }
 

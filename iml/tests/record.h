@@ -75,7 +75,7 @@ Bytes D(A... a) {
 
 // A whole entry of class and code with this data part, wEvtLength set.
 inline Bytes Entry(uint16_t cls, uint16_t code, const Bytes &data) {
-    Bytes e(EVT_HEADER_SIZE, 0);
+    Bytes e(EVT_HEADER_SIZE + data.size(), 0);
     EVT_HEADER h{};
     h.wEvtLength = static_cast<uint16_t>(EVT_HEADER_SIZE + data.size());
     h.dwEvtNumber = 7;
@@ -85,7 +85,7 @@ inline Bytes Entry(uint16_t cls, uint16_t code, const Bytes &data) {
     h.wCode = code;
     h.dwCount = 1;
     memcpy(e.data(), &h, sizeof h);
-    e.insert(e.end(), data.begin(), data.end());
+    if (!data.empty()) memcpy(e.data() + EVT_HEADER_SIZE, data.data(), data.size());
     return e;
 }
 
