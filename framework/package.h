@@ -8,6 +8,18 @@ struct manager_file {
     int required;      // 1: a parse that reports errors stops the start-up; 0: only logged
 };
 
+// Where a relayed trap's host item comes from.
+enum host_item_source {
+    // Item 8 of the host agent's host/misc object; unreadable: the trap is only mailed.
+    HOST_ITEM_MISC = 0,
+    // 1.3.6.1.4.1.48391.11.2.11.1.0 read once from the local SNMP daemon; a
+    // varbind that cannot be made stops the trap.
+    HOST_ITEM_SNMP = 1,
+    // As HOST_ITEM_SNMP, but a varbind that cannot be made is left out, and the
+    // agent's object is read also when the mail lists no items.
+    HOST_ITEM_SNMP_OPTIONAL = 2,
+};
+
 // The manager build's own texts and files.
 struct manager_constants {
     const char *smux_description;  // the SMUX open's description text
@@ -18,6 +30,8 @@ struct manager_constants {
     const char *done_line;         // last line before the exit, on stdout
     int stop_line_after_smux;      // 1: the stop line follows the SMUX shutdown
     manager_file files[4];         // in parse order
+    const char *const *mib_groups; // MIB group names, in registration order; NULL ends it
+    int host_item;                 // host_item_source: the host item of a relayed trap
 };
 
 struct agent_package {

@@ -1,5 +1,9 @@
 #include "framework/package.h"
 
+namespace {
+const char *const kMibGroups[] = {"vnlThresholdMgmt", "vnlHostOs", nullptr};
+}  // namespace
+
 const agent_package vnl_package = {
     "foundation",
     "/opt/varnel/foundation",
@@ -22,5 +26,7 @@ const agent_package vnl_package = {
             {"../../mailcfg", 0},
             {"registry.mib", 1},
         },
+        kMibGroups,
+        HOST_ITEM_MISC,
     },
 };

@@ -1,5 +1,9 @@
 #include "framework/package.h"
 
+namespace {
+const char *const kMibGroups[] = {"vnlStdEquipment", "vnlSystemInfo", "vnlHealth", "vnlSm2", nullptr};
+}  // namespace
+
 const agent_package vnl_package = {
     "server",
     "/opt/varnel/server",
@@ -22,5 +26,7 @@ const agent_package vnl_package = {
             {"../../mailcfg", 0},
             {"registry.mib", 1},
         },
+        kMibGroups,
+        HOST_ITEM_SNMP,
     },
 };

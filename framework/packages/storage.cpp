@@ -1,5 +1,9 @@
 #include "framework/package.h"
 
+namespace {
+const char *const kMibGroups[] = {"vnlDriveArray", "vnlScsi", "vnlSbScsiBus", "vnlSsStorageSys", "vnlFibreArray", nullptr};
+}  // namespace
+
 const agent_package vnl_package = {
     "storage",
     "/opt/varnel/storage",
@@ -21,5 +25,7 @@ const agent_package vnl_package = {
             {"../../mailcfg", 0},
             {"registry.mib", 1},
         },
+        kMibGroups,
+        HOST_ITEM_SNMP,
     },
 };
