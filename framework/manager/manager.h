@@ -3,7 +3,13 @@
 // commit or rollback settles, and the orderly end.
 //
 // Single-threaded with signals. The handlers only set flags (tick, terminate);
-// the main loop acts on them through manager_tick().
+// the main loop acts on them through manager_tick(). A loop that also waits
+// on the SMUX descriptor does, on every pass:
+//     manager_tick();
+//     sigprocmask(SIG_BLOCK, manager_signals(), &old);
+//     if (!manager_event_pending()) pselect(..., &old);
+//     sigprocmask(SIG_SETMASK, &old, nullptr);
+// so that neither a tick nor a terminate request is missed before the wait.
 #pragma once
 #include <csignal>
 #include <cstddef>
@@ -99,6 +105,9 @@ std::size_t pending_set_count();
 [[noreturn]] void manager_terminate();
 
 // ---- seams of the SMUX session and the trap relay ----
+// Defined for now in stub_smux.cpp (smux_shutdown, manager_main: no session,
+// the manager only handles mail) and stub_trap.cpp (relay_trap: logged and
+// dropped); the session and the relay replace those files.
 
 // Trap mail (command 25) from read_mail; 0 or -1, not looked at.
 int relay_trap(const trap_request *mail, std::size_t length);

@@ -24,7 +24,11 @@ void wait_ms(int ms) {
 
 void manager_terminate() {
     static bool running = false;
-    if (running) std::_Exit(1);  // a fatal error inside the end itself
+    if (running) {
+        // A fatal error inside the end itself (the SMUX shutdown): finish at once.
+        if (manager_queue_created && mbox_queue_id >= 0) mbox_remove(mbox_queue_id);
+        std::exit(1);
+    }
     running = true;
     alarm(0);
     const manager_constants &m = vnl_package.manager;

@@ -337,9 +337,10 @@ def test_unknown_mail_command_ends_the_manager():
 
 
 def test_configuration_must_be_root_only():
-    for mode, owner, why in ((0o664, 0, "writable by group or others"),
-                             (0o646, 0, "writable by group or others"),
-                             (0o644, 1, "not owned by root")):
+    # Each case ends by another of the three signals that end a manager.
+    for mode, owner, why, signo in ((0o664, 0, "writable by group or others", signal.SIGTERM),
+                                    (0o646, 0, "writable by group or others", signal.SIGINT),
+                                    (0o644, 1, "not owned by root", signal.SIGHUP)):
         with foundation_root("agent vnltestagent -n never;\n") as root:
             path = root.p("/opt/varnel/foundation/etc/config")
             os.chmod(path, mode)
@@ -352,7 +353,7 @@ def test_configuration_must_be_root_only():
             assert not queue_alive(root)
             assert not agent_log(root, "never")
             assert "Started" not in m.text()
-            m.proc.send_signal(signal.SIGTERM)
+            m.proc.send_signal(signo)
             m.wait(re.escape("[vokfdtnsmux] Done."))
             assert m.end() == 1
 
