@@ -122,6 +122,7 @@ void MachineClock::spend(std::uint64_t us) {
 bool MachineClock::sleep_until(std::uint64_t due_us, const std::function<bool()> &stop) {
     std::unique_lock lk(m_);
     ++sleepers_;
+    ++sleeps_begun_;
     cv_.notify_all();
     bool reached = false;
     for (;;) {
@@ -151,6 +152,7 @@ bool MachineClock::sleep_until(std::uint64_t due_us, const std::function<bool()>
         }
     }
     --sleepers_;
+    cv_.notify_all();
     return reached;
 }
 
@@ -168,6 +170,17 @@ int MachineClock::sleepers() const {
 bool MachineClock::wait_for_sleepers(int n, int timeout_ms) const {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return sleepers_ >= n; });
+}
+
+std::uint64_t MachineClock::sleeps_begun() const {
+    std::lock_guard lk(m_);
+    return sleeps_begun_;
+}
+
+bool MachineClock::wait_for_sleeps(std::uint64_t n, int timeout_ms) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                        [&] { return sleeps_begun_ >= n && sleepers_ > 0; });
 }
 
 std::uint64_t MachineClock::add_timer(std::uint64_t due_us, Callback fn) {

@@ -51,6 +51,10 @@ public:
     int sleepers() const;
     // Waits (real time, bounded) until at least n threads sleep; for tests.
     bool wait_for_sleepers(int n, int timeout_ms = 5000) const;
+    // Sleeps begun since the clock was made, and a bounded wait until `n`
+    // have begun and one is still asleep; for tests stepping a sleeper.
+    std::uint64_t sleeps_begun() const;
+    bool wait_for_sleeps(std::uint64_t n, int timeout_ms = 5000) const;
 
     // One-shot timers: returns an id > 0. cancel() answers whether the timer
     // was still pending; it never waits for a callback that is running.
@@ -74,6 +78,7 @@ private:
     std::uint64_t epoch_ = 0;
     std::uint64_t generation_ = 0;              // bumped on every change sleepers must see
     int sleepers_ = 0;
+    std::uint64_t sleeps_begun_ = 0;
     std::uint64_t next_id_ = 1;
     std::multimap<std::uint64_t, std::pair<std::uint64_t, Callback>> timers_;  // due -> (id, fn)
     bool thread_running_ = false;

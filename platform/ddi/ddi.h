@@ -162,6 +162,10 @@ int cm_addval(cm_args *args);   // appends a value; EPERM outside a write transa
 int cm_delval(cm_args *args);
 
 // ---- drivers, modules, interrupts, callbacks ----------------------------
+// Open flags as drivers see them (the user's O_ACCMODE plus one).
+#define FREAD 0x1
+#define FWRITE 0x2
+
 #define CFG_ADD 1
 #define CFG_SUSPEND 2
 #define CFG_REMOVE 3
