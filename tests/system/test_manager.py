@@ -233,11 +233,25 @@ def test_agents_sets_and_end():
         _, ans = m.command("pending", "^pending ")
         assert ans == "pending 2", ans
 
+        # An acknowledgement from anyone else ends a wait too (replies carry no tag).
+        start = len(m.lines)
+        t0 = time.time()
+        m.proc.stdin.write("set %d u 11\n" % ROW["silent"])
+        m.proc.stdin.flush()
+        wait_for(lambda: len(agent_has(root, "silent", "^set op=1 ")) == 3, 5, what="third silent set")
+        send_mail(root, 15)
+        _, t, ans = m.wait(r"^forward_set ", 5, start)
+        assert ans == "forward_set 0" and t - t0 < ACK_WAIT, (ans, t - t0)
+        _, ans = m.command("pending", "^pending ")
+        assert ans == "pending 3", ans
+
         # Commit resends every pending SET with operation 2, oldest first; rollback drops them.
-        _, ans = m.command("commit", "^flushed ")
+        took, ans = m.command("commit", "^flushed ")
         assert ans == "flushed 0", ans
+        assert took >= ACK_WAIT - 0.2, took  # the silent agent does not answer its commit either
         commits = [t for _, t in agent_has(root, "ack", "^set op=2 ")]
         assert len(commits) == 2 and " item=0 " in commits[0] and " item=1 " in commits[1], commits
+        assert agent_has(root, "silent", "^set op=2 item=0 .* u=11 ")
         _, ans = m.command("set %d u 77" % ROW["ack"], r"^forward_set ")
         assert ans == "forward_set 0", ans
         _, ans = m.command("rollback", "^flushed ")
