@@ -249,18 +249,24 @@ void tovekw_free_lock(TOVEK_DATA *inst) {
 }
 
 // ---- time ----------------------------------------------------------------------------------
+// Clock ticks for a time in microseconds, rounded up; exact for the whole 32-bit range.
+static long usec_to_ticks(std::uint32_t usec) {
+    constexpr std::uint64_t per_tick = 1000000 / HZ;
+    return static_cast<long>((static_cast<std::uint64_t>(usec) + per_tick - 1) / per_tick);
+}
+
 void tovekw_microdelay(std::uint32_t usec) {
-    if (usec >= TOVEK_SLEEP_THRESHOLD_USEC) delay(drv_usectohz(static_cast<long>(usec)));
+    if (usec >= TOVEK_SLEEP_THRESHOLD_USEC) delay(usec_to_ticks(usec));
     else drv_usecwait(static_cast<long>(usec));
 }
 
 toid_t tovekw_timeout(void (*fn)(void *), void *arg, std::uint32_t usec, int slot, TOVEK_DATA *inst) {
     if (!fn) {
-        delay(drv_usectohz(static_cast<long>(usec)));
+        delay(usec_to_ticks(usec));
         return 0;
     }
     if (slot < 0 || slot >= TOVEK_TIMER_SLOTS || !inst || !inst->pLocks) return 0;
-    toid_t id = itimeout(fn, arg, drv_usectohz(static_cast<long>(usec)), pldisk);
+    toid_t id = itimeout(fn, arg, usec_to_ticks(usec), pldisk);
     inst->pLocks->TimerId[slot] = id;
     return id;
 }

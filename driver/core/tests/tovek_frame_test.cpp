@@ -465,6 +465,12 @@ TEST_F(TovekFrame, TimerSlotsAndWaits) {
     EXPECT_EQ(inst->pLocks->TimerId[3], 0);
     k.clock().advance(60000000);
     EXPECT_EQ(ticks, 1);
+    // A long time (past 2^31 microseconds) is not cut short.
+    tovekw_timeout(count_tick, &ticks, 3000000000u, 3, inst);
+    k.clock().advance(2999000000ull);
+    EXPECT_EQ(ticks, 1);
+    k.clock().advance(1000000);
+    EXPECT_EQ(ticks, 2);
 
     // The worker's wait gives up the queue lock and has it again on waking.
     std::atomic<int> woke{-1};

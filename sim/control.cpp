@@ -1,0 +1,145 @@
+// Control socket of the simulated machine.
+#include "sim/control.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+bool make_addr(const std::string &path, sockaddr_un *addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void write_all(int fd, const std::string &s) {
+    const char *p = s.data();
+    std::size_t n = s.size();
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+}  // namespace
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::on(const std::string &command, Handler fn) { handlers_[command] = std::move(fn); }
+
+std::string ControlServer::answer(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return "error: empty request\n";
+    auto it = handlers_.find(words[0]);
+    if (it == handlers_.end()) return "error: unknown command " + words[0] + "\n";
+    bool ok = true;
+    std::string body;
+    try {
+        body = it->second(std::vector<std::string>(words.begin() + 1, words.end()), &ok);
+    } catch (const std::exception &e) {
+        ok = false;
+        body = e.what();
+    }
+    if (!ok) return "error: " + body + "\n";
+    if (!body.empty() && body.back() != '\n') body += '\n';
+    return "ok\n" + body;
+}
+
+bool ControlServer::start(const std::string &path, std::string *error) {
+    sockaddr_un addr;
+    if (!make_addr(path, &addr)) {
+        if (error) *error = "control path too long";
+        return false;
+    }
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+    mode_t old = umask(0077);
+    int r = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old);
+    if (r != 0 || listen(fd_, 16) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        if (error) *error = "cannot serve " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    path_ = path;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void ControlServer::loop() {
+    for (;;) {
+        pollfd pf[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        if (poll(pf, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (pf[0].revents) return;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        timeval tv{5, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string line;
+        char ch;
+        while (line.size() < 4096 && recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        write_all(c, answer(line));
+        ::close(c);
+    }
+}
+
+void ControlServer::stop() {
+    if (wake_[1] >= 0) {
+        char b = 1;
+        (void)!write(wake_[1], &b, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        unlink(path_.c_str());
+        fd_ = -1;
+    }
+    for (int &w : wake_)
+        if (w >= 0) {
+            ::close(w);
+            w = -1;
+        }
+}
+
+bool control_request(const std::string &path, const std::string &line, std::string *reply) {
+    sockaddr_un addr;
+    if (!make_addr(path, &addr)) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    write_all(fd, line + "\n");
+    reply->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,61 @@
+// The device nodes simkernel serves: a Unix stream socket per node under
+// the root, one executor thread per connection (the caller's process
+// context in the kernel) and one reader thread that takes the caller's
+// replies, signals and hang-up.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ddi/ddi.h"
+
+namespace sim {
+
+class NodeOps {
+public:
+    virtual ~NodeOps() = default;
+    // Open flags are the kernel's (FREAD, FWRITE); results are error numbers.
+    virtual int open(int kflags, cred_t *cr) = 0;
+    virtual int close(int kflags, cred_t *cr) = 0;
+    virtual int ioctl(int cmd, std::uintptr_t arg, int kflags, cred_t *cr, int *rval) = 0;
+    virtual int read(std::uintptr_t user, std::uint32_t len, std::uint32_t offset, int *count);
+    virtual int write(std::uintptr_t user, std::uint32_t len, std::uint32_t offset, int *count);
+};
+
+// A channel of a driver instance, through the driver's operations table.
+class DriverChannelNode : public NodeOps {
+public:
+    DriverChannelNode(const drvinfo_t *drv, void *idata, channel_t channel)
+        : drv_(drv), idata_(idata), channel_(channel) {}
+    int open(int kflags, cred_t *cr) override;
+    int close(int kflags, cred_t *cr) override;
+    int ioctl(int cmd, std::uintptr_t arg, int kflags, cred_t *cr, int *rval) override;
+
+private:
+    const drvinfo_t *drv_;
+    void *idata_;
+    channel_t channel_;
+};
+
+class NodeServer {
+public:
+    NodeServer();
+    ~NodeServer();
+    // Binds the socket at `path` (a real path, already under the root), mode 0666.
+    bool add(const std::string &path, std::shared_ptr<NodeOps> ops, std::string *error);
+    bool start(std::string *error);
+    // Stops accepting, hangs up every caller and removes the sockets.
+    void stop();
+    int live() const;          // connections whose executor has not ended
+    int busy() const;          // requests inside a node now
+    long accepted() const;
+    std::vector<std::string> paths() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace sim

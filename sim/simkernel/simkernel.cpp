@@ -1,0 +1,203 @@
+// simkernel: plays the target's kernel on a simulated machine. It loads the
+// driver modules on a machine profile, adds their boards, serves their device
+// nodes under the root, answers the control socket, keeps the journal, and
+// exits cleanly on SIGTERM.
+//
+//   simkernel [--profile FILE] [--clock-multiple N] [--control PATH]
+//             [--journal PATH] [--test-node]
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "driver/core/tovek.h"
+#include "platform/ddi/ddi_kernel.h"
+#include "sim/control.h"
+#include "sim/machine.h"
+#include "sim/simkernel/loop_node.h"
+#include "sim/simkernel/node_server.h"
+#include "vnl/vnl_path.h"
+
+namespace {
+
+// The device nodes of each driver package, bound to its first instance.
+struct Package {
+    const char *driver;
+    const TOVEK_NODE *nodes;
+    const int *count;
+};
+const Package kPackages[] = {
+    {"tovek", tovek_nodes, &tovek_node_count},
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: simkernel [--profile FILE] [--clock-multiple N] [--control PATH]\n"
+                 "                 [--journal PATH] [--test-node]\n");
+    std::exit(2);
+}
+
+std::uint64_t parse_u64(const std::string &s) {
+    std::size_t used = 0;
+    std::uint64_t v = std::stoull(s, &used, 0);
+    if (used != s.size()) throw std::runtime_error("not a number: " + s);
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string profile_path = vnl_path("/opt/varnel/sim/profiles/default.json");
+    std::string control_path = vnl_path("/opt/varnel/sim/run/control");
+    std::string journal_path = vnl_path("/opt/varnel/sim/run/journal");
+    double multiple = 1.0;
+    bool test_node = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--profile") profile_path = value();
+        else if (a == "--clock-multiple") multiple = std::atof(value().c_str());
+        else if (a == "--control") control_path = value();
+        else if (a == "--journal") journal_path = value();
+        else if (a == "--test-node") test_node = true;
+        else usage();
+    }
+    if (multiple <= 0) usage();
+
+    // Signals are taken by sigwait below; no other thread sees them.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    static sim::Machine machine;   // lives until _exit: threads may still use it
+    sim::MachineProfile profile;
+    std::string err;
+    if (!sim::load_profile(profile_path, &profile, &err) || !machine.apply(profile, &err)) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(journal_path).parent_path(), ec);
+    std::filesystem::create_directories(std::filesystem::path(control_path).parent_path(), ec);
+    std::filesystem::create_directories(vnl_path("/dev"), ec);
+    if (!machine.journal.set_file(journal_path))
+        std::fprintf(stderr, "simkernel: cannot write the journal %s\n", journal_path.c_str());
+    machine.journal.set_echo(true);
+    machine.clock.set_scaled(multiple);
+    ddi::boot(&machine);
+    machine.journal.add("kernel", "", "boot " + (profile.name.empty() ? profile_path : profile.name));
+
+    for (const ddi_module *m : ddi::modules()) {
+        int r = ddi::load_module(m->name);
+        machine.journal.add("kernel", "", std::string("load ") + m->name + " " + std::to_string(r));
+        if (r != 0) continue;
+        std::vector<std::string> errors;
+        int added = ddi::add_boards(m->name, &errors);
+        for (auto &e : errors) std::fprintf(stderr, "simkernel: %s\n", e.c_str());
+        machine.journal.add("kernel", "", std::string("add ") + m->name + " " + std::to_string(added));
+    }
+
+    static sim::NodeServer nodes;
+    for (const Package &p : kPackages) {
+        auto inst = ddi::instances(p.driver);
+        if (inst.empty()) continue;
+        for (int i = 0; i < *p.count; ++i) {
+            auto ops = std::make_shared<sim::DriverChannelNode>(inst[0].drv, inst[0].idata, p.nodes[i].channel);
+            if (!nodes.add(vnl_path(p.nodes[i].path), ops, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        }
+    }
+    if (test_node && !nodes.add(vnl_path("/dev/simloop"), std::make_shared<sim::LoopNode>(), &err))
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+
+    static sim::ControlServer control;
+    control.on("ping", [](auto &, bool *) { return std::string("pong"); });
+    control.on("clock", [](const std::vector<std::string> &args, bool *ok) -> std::string {
+        if (args.size() == 2 && args[0] == "jump") {
+            machine.clock.advance(parse_u64(args[1]) * 1000000);
+        } else if (args.size() == 2 && args[0] == "multiple") {
+            double m = std::atof(args[1].c_str());
+            if (m <= 0) {
+                *ok = false;
+                return "bad multiple " + args[1];
+            }
+            machine.clock.set_scaled(m);
+        } else if (!args.empty()) {
+            *ok = false;
+            return "usage: clock [jump SECONDS | multiple N]";
+        }
+        std::ostringstream out;
+        std::uint64_t now = machine.clock.now_us();
+        out << "now_us " << now << "\nseconds " << now / 1000000 << "\nwall " << machine.clock.wall_seconds()
+            << "\nmultiple " << machine.clock.multiple();
+        return out.str();
+    });
+    control.on("journal", [](const std::vector<std::string> &args, bool *) {
+        std::uint64_t after = args.empty() ? 0 : parse_u64(args[0]);
+        std::string out;
+        for (auto &e : machine.journal.since(after)) out += sim::Journal::format(e) + "\n";
+        return out;
+    });
+    control.on("clients", [](auto &, bool *) {
+        return "live " + std::to_string(nodes.live()) + "\nbusy " + std::to_string(nodes.busy()) + "\naccepted " +
+               std::to_string(nodes.accepted());
+    });
+    control.on("nodes", [](auto &, bool *) {
+        std::string out;
+        for (auto &p : nodes.paths()) out += p + "\n";
+        return out;
+    });
+    control.on("stop", [](auto &, bool *) {
+        kill(getpid(), SIGTERM);
+        return std::string("stopping");
+    });
+    if (!control.start(control_path, &err)) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
+    if (!nodes.start(&err)) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
+    machine.journal.add("kernel", "", "ready");
+    std::printf("simkernel ready\n");
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_set, &sig);
+    machine.journal.add("kernel", "", std::string("stop on ") + strsignal(sig));
+    control.stop();
+    nodes.stop();
+    // Callers hung up; give requests a moment to leave the drivers. A request
+    // still inside one (a long wait) keeps the instances: they are not removed
+    // under it, and the process ends around it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (nodes.busy() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (nodes.busy() == 0) {
+        for (const ddi_module *m : ddi::modules()) {
+            ddi::remove_boards(m->name);
+            ddi::unload_module(m->name);
+        }
+    }
+    machine.journal.add("kernel", "", "stopped");
+    machine.journal.set_file("");
+    std::printf("simkernel stopped\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
