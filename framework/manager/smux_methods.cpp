@@ -1,0 +1,331 @@
+// GET, GETNEXT and SET of the package's MIB objects: the request walk, the
+// methods bound to the objects of registry.mib, and the registry reads behind them.
+#include "framework/manager/manager.h"
+#include "framework/manager/manager_state.h"
+#include "framework/manager/smux_manager.h"
+
+#include "framework/config/config.h"
+#include "framework/log.h"
+#include "framework/registry.h"
+#include "vnl/vnl_path.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+
+namespace {
+
+pairs_entry *row_of(const smux_object *ot) {
+    if (ot->info < 0 || (std::size_t)ot->info >= pairs_table.size()) return nullptr;
+    return &pairs_table[(std::size_t)ot->info];
+}
+
+// One item as the registry dump writes it, on standard output.
+void debug_item(const registry_object *obj, const registry_item *it, const unsigned char *v) {
+    static const char *const types[] = {"UNSIGNED", "SIGNED", "STRING", "RAW", "OID"};
+    static const char *const states[] = {"DISABLED", "ENABLED", "?", "RESET"};
+    static const char *const access[] = {"RD/WR", "WR", "RD"};
+    std::printf("%.60s: \"%20.60s\" %9s %7s %5s: ", obj->subpath, it->name, it->type < 5 ? types[it->type] : "?",
+                it->state < 4 ? states[it->state] : "?", it->access < 3 ? access[it->access] : "?");
+    std::uint32_t u;
+    switch (it->type) {
+    case REG_UNSIGNED:
+        std::memcpy(&u, v, 4);
+        std::printf("%u\n", (unsigned)u);
+        break;
+    case REG_SIGNED:
+        std::memcpy(&u, v, 4);
+        std::printf("%d\n", (int)u);
+        break;
+    case REG_STRING:
+    case REG_OID: std::printf("\n%.*s\n", (int)it->max_size, (const char *)v); break;
+    case REG_RAW:
+        std::putchar('\n');
+        for (unsigned j = 0; j < it->length; ++j) std::printf("%X ", v[j]);
+        std::putchar('\n');
+        break;
+    default: std::putchar('\n'); break;
+    }
+    std::fflush(stdout);
+}
+
+// The item's value into the varbind, by the item's type.
+int encode(smux_instance *oi, smux_varbind *v, const registry_object *obj, const registry_item *item,
+           const unsigned char *value) {
+    int rc;
+    switch (item->type) {
+    case REG_UNSIGNED:
+    case REG_SIGNED: {
+        std::uint32_t n;
+        std::memcpy(&n, value, 4);
+        rc = o_longword(oi, v, n);
+        break;
+    }
+    case REG_STRING:
+        rc = o_string(oi, v, value, strnlen(reinterpret_cast<const char *>(value), item->max_size));
+        break;
+    case REG_RAW: rc = o_string(oi, v, value, item->length); break;
+    case REG_OID: {
+        char text[1024];
+        std::size_t n = strnlen(reinterpret_cast<const char *>(value), item->max_size);
+        if (n >= sizeof text) return smux_badValue;
+        std::memcpy(text, value, n);
+        text[n] = '\0';
+        smux_oid id;
+        if (n == 0 || make_obj_id_from_dot(text, &id) != 0) return smux_badValue;
+        rc = o_specific(oi, v, &id);
+        break;
+    }
+    default: return smux_noSuchName;
+    }
+    if (debug_flag) debug_item(obj, item, value);
+    return rc;
+}
+
+// The last `count` sub-identifiers of the name; false when it has fewer
+// after the object's own OID.
+bool instance_of(const smux_instance *oi, int count, const unsigned int **out) {
+    if (oi->name.len < oi->type->oid.len + count) return false;
+    *out = oi->name.ids + (oi->name.len - count);
+    return true;
+}
+
+// Reads the row's item for the instance and encodes it; `missing` is the
+// answer when there is nothing to read.
+int read_and_encode(smux_instance *oi, smux_varbind *v, pairs_entry *row, const unsigned int *instance,
+                    int count, int missing) {
+    unsigned char *value;
+    registry_item *item;
+    registry_object *obj;
+    if (read_registry_value(row, instance, count, &value, &item, &obj) != 0) return missing;
+    return encode(oi, v, obj, item, value);
+}
+
+// A SET's value as forward_set takes it.
+int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) {
+    smux_object *ot = oi->type;
+    pairs_entry *row = row_of(ot);
+    if (!row) return smux_noSuchName;
+    if (!ot->syntax) {
+        log_message(stderr, "%s: syntax undefined for object \"%s\"  (SMUX4015)\n", manager_program(), ot->name);
+        return smux_genErr;
+    }
+    std::uint32_t number;
+    const void *bytes;
+    std::size_t length;
+    std::string text;
+    switch (v->value.type) {
+    case SMUX_INTEGER:
+    case SMUX_TIMETICKS:
+    case SMUX_COUNTER:
+    case SMUX_GAUGE:
+        number = (std::uint32_t)v->value.number;
+        bytes = &number;
+        length = sizeof number;
+        break;
+    case SMUX_OCTETS:
+        bytes = v->value.octets.data();
+        length = v->value.octets.size();
+        break;
+    case SMUX_OBJID:
+        text = sprintoid(&v->value.oid);
+        bytes = text.data();
+        length = text.size();
+        break;
+    default: return smux_noSuchName;
+    }
+    switch (forward_set(row->row, instance, bytes, length)) {
+    case 0: return smux_noError;
+    case -3: return smux_badValue;
+    case -2: return smux_noSuchName;
+    default: return smux_genErr;
+    }
+}
+
+bool whole_number(const char *s, long *out) {
+    if (*s == '\0') return false;
+    char *end;
+    errno = 0;
+    long n = std::strtol(s, &end, 10);
+    if (*end != '\0' || errno == ERANGE || !(std::isdigit((unsigned char)*s) || *s == '-')) return false;
+    *out = n;
+    return true;
+}
+
+// Signed comparison over the first n positions.
+int compare(const long *a, const long *b, int n) {
+    for (int i = 0; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+}  // namespace
+
+int read_registry_value(pairs_entry *row, const unsigned int *instance, int count, unsigned char **value,
+                        registry_item **item, registry_object **object) {
+    registry_object *obj = registry_entry_read(row, instance, count);
+    if (!obj) return -2;
+    registry_item *it = &obj->items[row->item_index];
+    *object = obj;
+    *item = it;
+    *value = registry_item_value(it);
+    return it->state == REG_DISABLED ? -1 : 0;
+}
+
+const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
+    static long best[REGISTRY_NEXT_MAX];
+    long given[REGISTRY_NEXT_MAX];
+    for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) {
+        best[i] = 0x0FFFFFFF;
+        // Sub-identifiers above the signed range stay the largest there are.
+        given[i] = i < count ? (instance[i] > (unsigned)LONG_MAX ? LONG_MAX : (long)instance[i]) : -1;
+    }
+    std::string sub = row->sub_path;
+    std::size_t slash = sub.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : sub.substr(0, slash);
+    std::string file = slash == std::string::npos ? sub : sub.substr(slash + 1);
+    std::string path = registry_root[0] ? vnl_path(registry_root) : std::string(".");
+    if (!dir.empty()) path += "/" + dir;
+
+    DIR *d = opendir(path.c_str());
+    if (!d) return nullptr;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+        // The base name ends at the first "." followed by a digit or "-".
+        const char *dot = name;
+        while ((dot = std::strchr(dot, '.')) && !(std::isdigit((unsigned char)dot[1]) || dot[1] == '-')) ++dot;
+        if (!dot || (std::size_t)(dot - name) != file.size() || file.compare(0, file.size(), name, file.size()) != 0)
+            continue;
+        long ids[REGISTRY_NEXT_MAX] = {};
+        int n = 0;
+        bool ok = true;
+        std::string rest = dot + 1;
+        std::size_t at = 0;
+        while (ok) {
+            std::size_t end = rest.find('.', at);
+            std::string part = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            long v;
+            if (n >= REGISTRY_NEXT_MAX || !whole_number(part.c_str(), &v)) ok = false;
+            else ids[n++] = v;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (!ok || n == 0) continue;
+        if (compare(ids, best, n) < 0 && compare(ids, given, n) > 0) {
+            for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) best[i] = i < n ? ids[i] : 0;
+            found = true;
+        }
+    }
+    closedir(d);
+    return found ? best : nullptr;
+}
+
+int get_scalar(smux_instance *oi, smux_varbind *v, int type) {
+    if (smux_init_state != 0) return smux_noSuchName;
+    smux_object *ot = oi->type;
+    pairs_entry *row = row_of(ot);
+    if (!row) return type == SMUX_GETNEXT ? -1 : smux_noSuchName;
+    if (type == SMUX_GETNEXT) {
+        if (oi->name.len > ot->oid.len) return -1;
+        v->name = ot->oid;
+        oid_append(&v->name, 0);
+        return read_and_encode(oi, v, row, nullptr, 0, -1);
+    }
+    // Any one sub-identifier names the scalar.
+    if (oi->name.len != ot->oid.len + 1) return smux_noSuchName;
+    return read_and_encode(oi, v, row, nullptr, 0, smux_noSuchName);
+}
+
+int get_table(smux_instance *oi, smux_varbind *v, int type) {
+    if (smux_init_state != 0) return smux_noSuchName;
+    smux_object *ot = oi->type;
+    pairs_entry *row = row_of(ot);
+    if (!row) return type == SMUX_GETNEXT ? -1 : smux_noSuchName;
+    int count = row->index_count;
+    if (type != SMUX_GETNEXT) {
+        const unsigned int *instance;
+        if (!instance_of(oi, count, &instance)) return smux_noSuchName;
+        return read_and_encode(oi, v, row, instance, count, smux_noSuchName);
+    }
+    const long *next;
+    if (oi->name.len > ot->oid.len)
+        next = registry_entry_next(row, oi->name.ids + ot->oid.len, oi->name.len - ot->oid.len);
+    else
+        next = registry_entry_next(row, nullptr, 0);
+    if (!next) return -1;
+    unsigned int instance[REGISTRY_NEXT_MAX];
+    if (count > REGISTRY_NEXT_MAX || ot->oid.len + count > SMUX_OID_MAX) return -1;
+    v->name = ot->oid;
+    for (int i = 0; i < count; ++i) {
+        instance[i] = (unsigned int)next[i];
+        oid_append(&v->name, instance[i]);
+    }
+    return read_and_encode(oi, v, row, instance, count, -1);
+}
+
+int set_scalar(smux_instance *oi, smux_varbind *v, int) {
+    if (smux_init_state != 0) return smux_noSuchName;
+    return set_value(oi, v, nullptr);
+}
+
+int set_table(smux_instance *oi, smux_varbind *v, int) {
+    if (smux_init_state != 0) return smux_noSuchName;
+    pairs_entry *row = row_of(oi->type);
+    const unsigned int *instance;
+    if (!row || !instance_of(oi, row->index_count, &instance)) return smux_noSuchName;
+    return set_value(oi, v, instance);
+}
+
+void smux_request(smux_pdu *pdu, int type) {
+    int index = 0, status = smux_noError;
+    for (smux_varbind *v = pdu->varbinds; v; v = v->next) {
+        ++index;
+        smux_instance inst;
+        smux_instance *oi = name2inst(&v->name, &inst);
+        int rc;
+        if (type != SMUX_GETNEXT) {
+            smux_method m = oi ? (type == SMUX_GET ? oi->type->get_method : oi->type->set_method) : nullptr;
+            rc = m ? m(oi, v, type) : smux_noSuchName;
+            if (rc < 0) rc = smux_noSuchName;  // only GETNEXT moves on to the next object
+        } else {
+            if (!oi) oi = next2inst(&v->name, &inst);
+            if (!oi) {
+                status = smux_noSuchName;
+                break;
+            }
+            rc = oi->type->get_method ? oi->type->get_method(oi, v, type) : -1;
+            // Nothing here: the next object with a get method, named by its own OID.
+            for (smux_object *ot = oi->type->next; rc == -1; ot = ot->next) {
+                if (!ot) {
+                    rc = smux_noSuchName;
+                    break;
+                }
+                if (!ot->get_method) continue;
+                smux_instance next;
+                next.name = ot->oid;
+                next.type = ot;
+                rc = ot->get_method(&next, v, type);
+            }
+        }
+        if (rc != smux_noError) {
+            status = rc;
+            break;
+        }
+    }
+    pdu->error_status = status;
+    pdu->error_index = status == smux_noError ? 0 : index;
+    if (smux_response(pdu) != 0) {
+        log_message(stderr, "%s: %s: %s [%s]  (SMUX4004)\n", manager_program(), "smux_response",
+                    smux_error(smux_errno), smux_info);
+        smux_session.fd = -1;
+        manager_terminate();
+    }
+}

@@ -1,0 +1,412 @@
+"""The foundation manager as a SMUX peer: against a real snmpd (registration of
+its groups, coldStart, GET, GETNEXT and SET through snmpget, snmpwalk and
+snmpset, a restarted snmpd) and against a scripted master (refused
+registrations, PDUs a peer does not take, garbage)."""
+import os
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import vnltest
+from vnltest import Root, SmuxMaster, Snmpd, TrapSink, ber_int, ber_oid, ber_tlv, main, wait_for
+
+PROGRAM = "vokfdtnsmuxd"
+IDENTITY = "1.3.6.1.4.1.48391.100.1"     # the installed peer table's entry
+TH = "1.3.6.1.4.1.48391.10"              # vnlThresholdMgmt
+HO = "1.3.6.1.4.1.48391.11"              # vnlHostOs
+REGISTRY = "/var/spool/varnel/foundation/registry"
+REOPEN = 2                               # seconds (the target waits 300)
+
+MANAGER = os.path.join(vnltest.BUILD_DIR, "framework", "manager", PROGRAM)
+TEST_AGENT = os.path.join(vnltest.BUILD_DIR, "framework", "tests", "agent", "vnl_test_agent")
+MAIL_TOOL = os.path.join(vnltest.BUILD_DIR, "framework", "manager", "vnl_manager_test_agent")
+
+DEFS = """# MIB text of the manager's tests
+sysName            1.3.6.1.2.1.1.5         DisplayString  read-write
+vnlThresholdMgmt   %s
+vnlTestCount       vnlThresholdMgmt.1      Counter        read-only
+vnlTestDisabled    vnlThresholdMgmt.2      INTEGER        read-write
+vnlTestLevel       vnlThresholdMgmt.3      INTEGER        read-write
+vnlTestName        vnlThresholdMgmt.4      DisplayString  read-write
+vnlTestEntryTable  vnlThresholdMgmt.5
+vnlTestEntry       vnlTestEntryTable.1
+vnlTestEntryIndex  vnlTestEntry.1          INTEGER        read-only
+vnlTestEntryNote   vnlTestEntry.2          DisplayString  read-write
+vnlTestNoSyntax    vnlThresholdMgmt.6
+vnlHostOs          %s
+vnlMiscOff         vnlHostOs.1             INTEGER        read-only
+vnlMiscOid         vnlHostOs.2             ObjectID       read-only
+vnlMiscRaw         vnlHostOs.3             OctetString    read-only
+vnlMiscSigned      vnlHostOs.4             INTEGER        read-only
+vnlRowTable        vnlHostOs.5
+vnlRowEntry        vnlRowTable.1
+vnlRowName         vnlRowEntry.1           DisplayString  read-only
+vnlRowValue        vnlRowEntry.2           INTEGER        read-only
+vnlNotInRegistry   vnlHostOs.6             INTEGER        read-only
+vnlMiscLast        vnlHostOs.7             INTEGER        read-only
+""" % (TH, HO)
+
+REGISTRY_MIB = """registry %s
+"testagt/scalars" "vnlTestCount" SCALAR
+"testagt/scalars" "vnlTestDisabled" SCALAR
+"testagt/scalars" "vnlTestLevel" SCALAR
+"testagt/scalars" "vnlTestName" SCALAR
+table_index 1
+"testagt/entry" "vnlTestEntryIndex" TABLE
+"testagt/entry" "vnlTestEntryNote" TABLE
+"testagt/scalars" "vnlTestNoSyntax" SCALAR
+"test/misc" "vnlMiscOff" SCALAR
+"test/misc" "vnlMiscOid" SCALAR
+"test/misc" "vnlMiscRaw" SCALAR
+"test/misc" "vnlMiscSigned" SCALAR
+"test/t" "vnlRowName" TABLE
+"test/t" "vnlRowValue" TABLE
+"test/nothere" "vnlMiscLast" SCALAR
+""" % REGISTRY
+
+# ---- registry files written by the test (i386 memory image) ----
+
+UNSIGNED, SIGNED, STRING, RAW, OID = range(5)
+RDWR, WR, RD = range(3)
+DISABLED, ENABLED = 0, 1
+
+
+def registry_file(root, subpath, items, instance=(), owner=1):
+    """items: [(name, type, access, state, value bytes, max size)]."""
+    n = len(items)
+    data, offsets = b"", []
+    for _, typ, _, _, value, size in items:
+        offsets.append(len(data))
+        data += value.ljust(size, b"\0")
+    total = 252 + 80 * n + len(data)
+    path = REGISTRY + "/" + subpath
+    inst = list(instance) + [0] * (15 - len(instance))
+    head = struct.pack("<l100s60sL15lllllLL", owner, path.encode(), subpath.encode(), 1, *inst,
+                       len(instance), total, n, len(data), 0, 0)
+    descs = b""
+    for i, (name, typ, access, state, value, size) in enumerate(items):
+        value_offset = 252 + 80 * n + offsets[i] - (252 + 80 * i)
+        length = len(value) if typ == RAW else 0
+        descs += struct.pack("<60sHHBBBBLlH2s", name.encode(), size, length, typ, access, state, 0, 0,
+                             value_offset, i, b"")
+    full = root.p(path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(head + descs + data)
+
+
+def test_files(root):
+    registry_file(root, "test/misc", [
+        ("vnlMiscOff", SIGNED, RD, DISABLED, struct.pack("<i", 99), 4),
+        ("vnlMiscOid", OID, RD, ENABLED, b"1.3.6.1.4.1.48391.7", 40),
+        ("vnlMiscRaw", RAW, RD, ENABLED, b"\x01\x02\xfe", 8),
+        ("vnlMiscSigned", SIGNED, RD, ENABLED, struct.pack("<i", -5), 4),
+    ])
+    for row, name in ((10, b"ten"), (1, b"one"), (3, b"three")):
+        registry_file(root, "test/t.%d" % row, [
+            ("vnlRowName", STRING, RD, ENABLED, name, 16),
+            ("vnlRowValue", SIGNED, RD, ENABLED, struct.pack("<i", row), 4),
+        ], instance=(row,))
+    # Near the table's files but not of it.
+    registry_file(root, "test/tt.2", [("vnlRowName", STRING, RD, ENABLED, b"other", 16)], instance=(2,))
+    registry_file(root, "test/t.x", [("vnlRowName", STRING, RD, ENABLED, b"junk", 16)])
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def lay_out(root, config="", peers=None):
+    """Configuration, MIB text, registry.mib and (when given) a peer table of our own."""
+    etc = root.p("/opt/varnel/foundation/etc")
+    write(etc + "/config", config)
+    write(root.p("/opt/varnel/mailcfg"), "")
+    write(etc + "/registry.mib", REGISTRY_MIB)
+    write(etc + "/%s.defs" % PROGRAM, DEFS)
+    if peers is not None:
+        write(root.p("/etc/netmgt/snmpd.peers"), peers, 0o600)
+    os.makedirs(root.p("/tmp"), exist_ok=True)
+    return etc
+
+
+class Manager:
+    """The foundation manager under a root; its output lines as they come."""
+
+    def __init__(self, root, smux_addr, reopen=REOPEN):
+        env = dict(root.env, VARNEL_SMUX_ADDR=smux_addr, VNL_MANAGER_REOPEN_WAIT=str(reopen),
+                   VNL_MANAGER_ACK_WAIT="3", VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
+        self.proc = root.spawn([MANAGER], cwd=root.p("/opt/varnel/foundation/etc"), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def wait(self, pattern, timeout=10):
+        rx = re.compile(pattern)
+        return wait_for(lambda: any(rx.search(l) for l in list(self.lines)), timeout,
+                        what=repr(pattern) + " in\n" + self.text())
+
+    def count(self, pattern):
+        rx = re.compile(pattern)
+        return sum(1 for l in list(self.lines) if rx.search(l))
+
+    def end(self, timeout=15):
+        rc = self.proc.wait(timeout)
+        self.reader.join(5)
+        return rc
+
+
+def out(result):
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    return result.stdout.strip()
+
+
+def failed_with(result, status):
+    text = result.stdout + result.stderr
+    return result.returncode != 0 and status in text
+
+
+def installed_password(root):
+    with open(root.p("/etc/netmgt/snmpd.peers")) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] == PROGRAM:
+                return fields[2]
+    raise AssertionError("no peer entry for " + PROGRAM)
+
+
+def test_manager_behind_snmpd():
+    with Root() as r:
+        # The installed peer table and the snmpd fragment beside it match.
+        smux_conf = r.p("/etc/netmgt/snmpd.smux.conf")
+        assert os.stat(smux_conf).st_mode & 0o077 == 0
+        assert os.stat(r.p("/etc/netmgt/snmpd.peers")).st_mode & 0o077 == 0
+        password = installed_password(r)
+        lay_out(r, config="agent %s -p 30;\n" % TEST_AGENT)
+        test_files(r)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[smux_conf])
+        m = Manager(r, snmpd.smux_addr, reopen=3)
+        try:
+            # Both groups registered, then coldStart with the peer's identity.
+            sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(IDENTITY))
+            m.wait(r"Connect agent:")
+            wait_for(lambda: snmpd.tool("snmpget", TH + ".3.0").returncode == 0, 10, what="agent's object")
+
+            # GET: a scalar as .0 and as .7, each item type; a DISABLED item, a missing file.
+            assert out(snmpd.tool("snmpget", TH + ".3.0", TH + ".3.7", TH + ".4.0", HO + ".2.0", HO + ".3.0",
+                                  HO + ".4.0", TH + ".5.1.1.3")) == "\n".join([
+                ".%s.3.0 = INTEGER: 50" % TH,
+                ".%s.3.7 = INTEGER: 50" % TH,
+                '.%s.4.0 = STRING: "initial"' % TH,
+                ".%s.2.0 = OID: .1.3.6.1.4.1.48391.7" % HO,
+                ".%s.3.0 = Hex-STRING: 01 02 FE " % HO,
+                ".%s.4.0 = INTEGER: -5" % HO,
+                ".%s.5.1.1.3 = INTEGER: 3" % TH])
+            for name in (TH + ".2.0", HO + ".7.0", HO + ".5.1.1.4", TH + ".3"):
+                assert failed_with(snmpd.tool("snmpget", name), "noSuchName"), name
+
+            # GETNEXT: the DISABLED scalar is skipped, rows 1, 3, 10 in numeric
+            # order, then the next column; unbound and unreadable objects skipped.
+            walk = out(snmpd.tool("snmpwalk", HO))
+            assert walk.splitlines() == [
+                ".%s.2.0 = OID: .1.3.6.1.4.1.48391.7" % HO,
+                ".%s.3.0 = Hex-STRING: 01 02 FE " % HO,
+                ".%s.4.0 = INTEGER: -5" % HO,
+                '.%s.5.1.1.1 = STRING: "one"' % HO,
+                '.%s.5.1.1.3 = STRING: "three"' % HO,
+                '.%s.5.1.1.10 = STRING: "ten"' % HO,
+                ".%s.5.1.2.1 = INTEGER: 1" % HO,
+                ".%s.5.1.2.3 = INTEGER: 3" % HO,
+                ".%s.5.1.2.10 = INTEGER: 10" % HO,
+            ], walk
+            assert out(snmpd.tool("snmpgetnext", HO + ".5.1.1.10")) == ".%s.5.1.2.1 = INTEGER: 1" % HO
+            assert out(snmpd.tool("snmpgetnext", HO + ".5.1.1.1.7")) == '.%s.5.1.1.3 = STRING: "three"' % HO
+            assert out(snmpd.tool("snmpgetnext", TH + ".1")).startswith(".%s.1.0 = Counter32: " % TH)
+            assert out(snmpd.tool("snmpgetnext", TH + ".1.0")) == ".%s.3.0 = INTEGER: 50" % TH
+
+            # SET: read-only item, refused by the agent, unknown row, no syntax; accepted and committed.
+            for name, kind, value in ((TH + ".1.0", "i", "5"), (TH + ".5.1.2.4", "s", "x")):
+                res = snmpd.tool("snmpset", name, kind, value, community="private")
+                assert failed_with(res, "noSuchName"), (name, res)
+            assert failed_with(snmpd.tool("snmpset", TH + ".3.0", "i", "500", community="private"), "badValue")
+            assert failed_with(snmpd.tool("snmpset", TH + ".6.0", "i", "1", community="private"), "genErr")
+            m.wait(r'syntax undefined for object "vnlTestNoSyntax"  \(SMUX4015\)$')
+            assert out(snmpd.tool("snmpget", TH + ".3.0")) == ".%s.3.0 = INTEGER: 50" % TH
+            assert out(snmpd.tool("snmpset", TH + ".3.0", "i", "70", TH + ".4.0", "s", "renamed",
+                                  community="private")) == (
+                '.%s.3.0 = INTEGER: 70\n.%s.4.0 = STRING: "renamed"' % (TH, TH))
+            assert out(snmpd.tool("snmpget", TH + ".3.0", TH + ".4.0")) == (
+                '.%s.3.0 = INTEGER: 70\n.%s.4.0 = STRING: "renamed"' % (TH, TH))
+
+            # snmpd restarted under the running manager: a new session serves again.
+            snmpd.restart()
+            wait_for(lambda: snmpd.tool("snmpget", TH + ".3.0").returncode == 0, 15, what="new session")
+            assert out(snmpd.tool("snmpget", TH + ".3.0")) == ".%s.3.0 = INTEGER: 70" % TH
+            wait_for(lambda: len(re.findall(r"Cold Start Trap", sink.text())) >= 2, 10, what="second coldStart")
+
+            # The orderly end unregisters; snmpd lives on without the subtrees.
+            m.proc.send_signal(signal.SIGTERM)
+            assert m.end() == 1
+            assert m.count(r"Terminating Varnel Derodaruvo Zezaro SMUX Manager\.\.\.$") == 1
+            assert m.count(r"\[vokfdtnsmux\] Done\.$") == 1
+            assert snmpd.proc.poll() is None
+            res = snmpd.tool("snmpget", TH + ".3.0")
+            assert failed_with(res, "noSuchName") or "No Such" in res.stdout, res
+            assert password not in m.text()
+        finally:
+            if m.proc.poll() is None:
+                m.proc.kill()
+            print(m.text()[-3000:])
+
+
+# ---- against a scripted master ----
+
+PEERS = "%s %s test-password-1\n" % (PROGRAM, IDENTITY)
+
+
+def master_root():
+    r = Root(install=False)
+    lay_out(r, peers=PEERS)
+    test_files(r)
+    return r
+
+
+def opened_session(m, answers=(0, 0)):
+    """Takes the open and the two registrations, answering each; returns the open PDU's content."""
+    m.accept()
+    tag, opened = m.read_pdu()
+    assert tag == 0x60, tag
+    for subtree, answer in zip((TH, HO), answers):
+        tag, content = m.read_pdu()
+        assert tag == 0x62 and content.startswith(ber_oid(subtree)), (tag, content)
+        m.register_response(answer)
+    return opened
+
+
+def send_mail(root, command):
+    res = root.run([MAIL_TOOL, "--send", str(command)])
+    assert res.returncode == 0, res
+
+
+def test_every_registration_refused():
+    with master_root() as r, SmuxMaster() as m:
+        mgr = Manager(r, m.addr, reopen=1)
+        opened = opened_session(m, answers=(-1, -1))
+        assert ber_oid(IDENTITY) in opened and b"Varnel Host SMUX daemon" in opened
+        assert b"test-password-1" in opened      # the peer's own password, to the master only
+        assert m.read_pdu() == (0x41, b"\x00")   # goingDown
+        assert m.read_pdu() is None
+        for group in ("vnlThresholdMgmt", "vnlHostOs"):
+            mgr.wait(r"%s: SMUX registration of %s failed  \(SMUX4011\)$" % (PROGRAM, group))
+        # No new session, ever; mail is still handled.
+        m.listener.settimeout(3)
+        try:
+            m.listener.accept()
+            raise AssertionError("the manager opened a new session")
+        except OSError:
+            pass
+        send_mail(r, 14)
+        mgr.wait(r"read_mail: received DEBUG on$")
+        assert mgr.proc.poll() is None
+        assert "test-password-1" not in mgr.text()
+        send_mail(r, 1)     # stop
+        assert mgr.end() == 1
+
+
+def test_pdus_a_peer_does_not_take():
+    with master_root() as r, SmuxMaster() as m:
+        mgr = Manager(r, m.addr)
+        opened_session(m, answers=(-1, 0))
+        tag, content = m.read_pdu()
+        assert tag == 0xA4, tag                  # coldStart after the last registration
+        mgr.wait(r"SMUX registration of vnlThresholdMgmt failed")
+        # Requests go on in the same session; the error index names the varbind.
+        m.request(m.GET, 41, [HO + ".4.0", HO + ".7.0"])
+        tag, content = m.read_pdu()
+        assert m.parse_response(content) == (41, 2, 2, [(HO + ".4.0", 0x02, b"\xfb"), (HO + ".7.0", 0x05, b"")])
+        m.request(m.GETNEXT, 42, [HO + ".5.1.1.3", HO + ".1"])
+        tag, content = m.read_pdu()
+        assert m.parse_response(content) == (42, 0, 0, [(HO + ".5.1.1.10", 0x04, b"ten"),
+                                                        (HO + ".2.0", 0x06, ber_oid("1.3.6.1.4.1.48391.7")[2:])])
+        m.request(m.GETNEXT, 43, [HO + ".5.1.2.10"])
+        tag, content = m.read_pdu()
+        assert m.parse_response(content)[:3] == (43, 2, 1), content
+        # A trap from the master: protocolError; a new session after the wait.
+        m.send(ber_tlv(m.TRAP, ber_oid("1.3.6.1") + bytes.fromhex("0500")))
+        assert m.read_pdu() == (0x41, b"\x03")
+        down = time.time()
+        assert m.read_pdu() is None
+        mgr.wait(r"%s: unexpected operation: 164  \(SMUX4012\)$" % PROGRAM)
+        opened_session(m)
+        took = time.time() - down
+        assert REOPEN - 0.3 <= took <= REOPEN + 1.5, took
+        assert m.read_pdu()[0] == 0xA4
+        # A PDU of no known type: the same close.
+        m.send(bytes.fromhex("4701 00"))
+        assert m.read_pdu() == (0x41, b"\x03")
+        assert m.read_pdu() is None
+        mgr.wait(r"%s: bad operation: 71  \(SMUX4013\)$" % PROGRAM)
+        # A commitOrRollback that is neither ends the manager.
+        opened_session(m)
+        assert m.read_pdu()[0] == 0xA4
+        m.commit_or_rollback(7)
+        # The end unregisters both groups and closes.
+        for subtree in (TH, HO):
+            tag, content = m.read_pdu()
+            assert tag == 0x62 and content.startswith(ber_oid(subtree)) and content.endswith(b"\x02\x01\x00"), \
+                (tag, content)
+        assert m.read_pdu() == (0x41, b"\x00")
+        assert m.read_pdu() is None
+        assert mgr.end() == 1
+        mgr.wait(r"%s: sync_vnl: Unknown command: 7  \(SMUX4014\)$" % PROGRAM)
+
+
+GARBAGE = [
+    ("oversized length", bytes.fromhex("a084 7fffffff")),
+    ("wrong inner tags", bytes.fromhex("a0 06 020101 040100")),
+    ("long tag", bytes.fromhex("bf 01 00")),
+    ("varbind without value", ber_tlv(0xA0, ber_int(1) + ber_int(0) + ber_int(0) +
+                                      ber_tlv(0x30, ber_tlv(0x30, ber_oid("1.3.6.1.2"))))),
+    ("length inside the content past its end", bytes.fromhex("a0 0b 020901 020100 020100 3000")),
+]
+
+
+def test_garbage_ends_the_session_cleanly():
+    for what, junk in GARBAGE + [("truncated, then the end", bytes.fromhex("a0 10 020101"))]:
+        with master_root() as r, SmuxMaster() as m:
+            mgr = Manager(r, m.addr)
+            opened_session(m)
+            assert m.read_pdu()[0] == 0xA4
+            m.send(junk)
+            if what.startswith("truncated"):
+                m.conn.shutdown(2)
+            else:
+                assert m.read_pdu() == (0x41, b"\x02"), what   # packetFormat
+                assert m.read_pdu() is None, what
+            assert mgr.end() == 1, what
+            text = mgr.text()
+            assert re.search(r"%s: smux_wait: protocol error \[.*\]  \(SMUX4001\)$" % PROGRAM, text, re.M), \
+                (what, text)
+            assert "Done." in text, (what, text)
+
+
+if __name__ == "__main__":
+    main([test_every_registration_refused, test_pdus_a_peer_does_not_take, test_garbage_ends_the_session_cleanly,
+          test_manager_behind_snmpd])
