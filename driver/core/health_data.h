@@ -610,6 +610,7 @@ struct PRIVPOWERSUPPLYDDATA {
 };
 struct PRIVPOWERSWITCHDATA {
     std::uint8_t ucKind[64];
+    std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVTEMPERATUREDDATA {
     std::uint8_t ucKind[64];
@@ -619,8 +620,11 @@ struct FANPRIVDATA {
     std::uint8_t ucKind[64];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
+// Fan controller: its common info heads the record (it has no public one).
 struct FANCTLRDATA {
-    std::uint8_t ucKind[160];
+    COMMONFEATUREINFO CommonInfo;
+    std::uint8_t ucKind[640];
+    std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVINDCDATA {
     std::uint8_t ucKind[32];
@@ -655,8 +659,42 @@ struct PRIVMEMORYDATA {
     std::uint64_t ullStart2;
     std::uint64_t ullLength2;
     std::uint8_t ucKind[1024];
+    std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
+};
+// What the hardware description table says of one I2C engine (the
+// fields of the engine's master block that the table parser fills).
+struct ASICIICENGINEINFO {
+    std::uint8_t ucPresent;
+    std::uint8_t ucOwnAddress;
+    std::uint8_t b10BitAddress;
+    std::uint16_t us10BitOwnAddress;
+    std::uint8_t ucClock;
+    std::uint8_t ucConfigured;
+    std::uint8_t ucEngineNumber;
+    std::uint8_t ucEngineValue;
+    std::uint8_t bIntDriven;
+};
+// ASIC information from the table, as the table parser leaves it.
+struct ASICTABLEINFO {
+    std::uint8_t ucPresent;            // ASIC info sub-type 1 or 5 parsed
+    std::uint16_t usFeatures;          // bit 0: the ASIC is there
+    std::uint8_t ucAsicType;
+    std::uint8_t ucLocation;
+    std::uint8_t ucLocationFlag;       // bit 6 of the location byte
+    std::uint8_t ucParam1;
+    std::uint8_t ucParam2;
+    std::uint16_t usIntMask;           // sub-type 2
+    std::uint8_t ucIntMaskAsic;
+    std::uint8_t ucSecondFunction;     // sub-type 3 present
+    std::uint16_t usIrqRouting;
+    std::uint8_t ucIrqRoutingFlags;
+    std::uint8_t bGenerationA;
+    std::uint8_t bGenerationB;
+    std::uint8_t ucEngineKind;         // 0 Nubrel engines, 1 Pildor engines
+    ASICIICENGINEINFO Engines[MGMT_MAX_IIC_MASTERS];
 };
 struct ASICDATA {
+    ASICTABLEINFO TableInfo;
     std::uint8_t ucKind[2048];
 };
 struct FTRSTATE {
@@ -696,7 +734,9 @@ struct HEALTH_DATA : HEALTH_PUBLIC {
     std::uint8_t ucNmiPresent;
     std::uint8_t ucNmiSourceKind;
     std::uint8_t ucNmiRegisterCount;
-    std::uint8_t ucMcaSettings[16];
+    std::uint8_t ucMcaPresent;
+    std::uint8_t ucMcaInfo[108];       // MCA info record bytes from byte 4
+    std::uint8_t ucBlowoutInfo;
     std::uint8_t ucImlDisabled;
     std::uint8_t ucLorskData[64];
     PRIVSHUTDOWNDATA ShutdownStats;
@@ -713,6 +753,9 @@ struct HEALTH_DATA : HEALTH_PUBLIC {
     std::uint8_t ucTControl;
     std::uint8_t ucAmdOffsetsValid;
     std::uint8_t ucAmdOffsets[4];
+    // the operating-system features (shutdown, power state, health request,
+    // crash cart): the largest count of any of them and its availability
+    SHORTHEADER OsFeatureHeader;
 };
 
 // ---- per-kind pointer functions -----------------------------------------------------------------

@@ -81,6 +81,12 @@ extern OSUTILITYHANDLERS OSPtrs;
 // Fills `table` with the driver's services (empty slots null).
 void OSC_AbstractOSFuncs(OSUTILITYHANDLERS *table);
 
+// Physical mappings and kernel memory of the ROM interface.
+void *OSC_Map32BitPhys(std::uint32_t phys, std::uint32_t len);
+void OSC_UnMap32BitPhys(void *virt, std::uint32_t len);
+void *OSC_Malloc(std::uint32_t size);
+void OSC_Free(void *addr, std::uint32_t size);
+
 // ---- services with logic of their own -------------------------------------------------
 // Mode 1 interrupt-style, 2 the caller's entry, 4 firmware variables; 0 the
 // call was made (the ROM's result is in the registers), 1 no usable entry.

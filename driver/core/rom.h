@@ -122,6 +122,8 @@ struct TOVEK_ROMCNTRL {
     void *pPCIMapped;
     void *pEVTMapped;
     void *pCRUMapped;
+    void *pEVTCopy;   // the kernel copies, also once the NMI path switched to the ROM entries
+    void *pCRUCopy;
 };
 
 // Service identifiers: the four characters as a little-endian word.

@@ -49,10 +49,6 @@ std::uint32_t OSC_InDwordMem(const volatile void *a) { return tovekw_in_dword_me
 void OSC_OutByteMem(volatile void *a, std::uint8_t v) { tovekw_out_byte_mem(a, v); }
 void OSC_OutWordMem(volatile void *a, std::uint16_t v) { tovekw_out_word_mem(a, v); }
 void OSC_OutDwordMem(volatile void *a, std::uint32_t v) { tovekw_out_dword_mem(a, v); }
-void *OSC_Map32BitPhys(std::uint32_t phys, std::uint32_t len) { return tovekw_map32_bit_phys(phys, len); }
-void OSC_UnMap32BitPhys(void *virt, std::uint32_t len) { tovekw_unmap32_bit_phys(virt, len); }
-void *OSC_Malloc(std::uint32_t size) { return tovekw_malloc(size); }
-void OSC_Free(void *addr, std::uint32_t size) { tovekw_free(addr, size); }
 int OSC_AllocateSemaphore() { return pInstanceData ? tovekw_alloc_semaphore(pInstanceData) : 1; }
 void OSC_WaitSemaphore() { if (pInstanceData) tovekw_wait_semaphore(pInstanceData); }
 void OSC_SignalSemaphore() { if (pInstanceData) tovekw_signal_semaphore(pInstanceData); }
@@ -65,6 +61,11 @@ void OSC_FreeLock() { if (pInstanceData) tovekw_free_lock(pInstanceData); }
 constexpr char OSC_hex[] = "0123456789abcdef";
 
 }  // namespace
+
+void *OSC_Map32BitPhys(std::uint32_t phys, std::uint32_t len) { return tovekw_map32_bit_phys(phys, len); }
+void OSC_UnMap32BitPhys(void *virt, std::uint32_t len) { tovekw_unmap32_bit_phys(virt, len); }
+void *OSC_Malloc(std::uint32_t size) { return tovekw_malloc(size); }
+void OSC_Free(void *addr, std::uint32_t size) { tovekw_free(addr, size); }
 
 // ---- the table ------------------------------------------------------------------------------
 void OSC_AbstractOSFuncs(OSUTILITYHANDLERS *t) {
