@@ -1,6 +1,8 @@
 // Stand-in for the target's pkginfo: answers from the package list the
 // install writes, /opt/varnel/pkginfo.list (one package a line: name,
-// version, category, description; "#" starts a comment).
+// version, category, description; "#" starts a comment), then from the
+// machine's Debian package database (/var/lib/dpkg/status, read only), whose
+// installed packages stand for the operating system's own.
 //   pkginfo [NAME...]       short listing
 //   pkginfo -l [NAME...]    long listing (PKGINST:, NAME:, ..., VERSION:, STATUS:)
 //   pkginfo -x [NAME...]    extracted listing: name and description, then "(i386) VERSION"
@@ -17,10 +19,47 @@
 namespace {
 
 constexpr const char *kList = "/opt/varnel/pkginfo.list";
+constexpr const char *kDpkgStatus = "/var/lib/dpkg/status";
 
 struct package {
     std::string name, version, category, description;
+    std::string arch = "i386", vendor = "Varnel";
 };
+
+// The installed packages of the Debian database: one paragraph a package.
+void load_dpkg(std::vector<package> &out) {
+    std::ifstream in(kDpkgStatus);
+    std::string line;
+    package p;
+    bool installed = false;
+    auto flush = [&] {
+        if (installed && !p.name.empty() && !p.version.empty()) out.push_back(p);
+        p = package{};
+        p.category = "system";
+        p.vendor = "Debian";
+        installed = false;
+    };
+    flush();
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        auto field = [&](const char *key, std::string *value) {
+            std::size_t n = std::strlen(key);
+            if (line.compare(0, n, key) != 0) return false;
+            std::size_t at = line.find_first_not_of(' ', n);
+            *value = at == std::string::npos ? "" : line.substr(at);
+            return true;
+        };
+        std::string status;
+        if (field("Package:", &p.name) || field("Version:", &p.version) || field("Architecture:", &p.arch) ||
+            field("Description:", &p.description))
+            continue;
+        if (field("Status:", &status)) installed = status == "install ok installed";
+    }
+    flush();
+}
 
 std::vector<package> load() {
     std::vector<package> out;
@@ -34,19 +73,21 @@ std::vector<package> load() {
         std::getline(ss >> std::ws, p.description);
         out.push_back(p);
     }
+    load_dpkg(out);
     return out;
 }
 
 void print(const package &p, char mode) {
     switch (mode) {
     case 'l':
-        std::printf("   PKGINST:  %s\n      NAME:  %s\n  CATEGORY:  %s\n      ARCH:  i386\n"
-                    "   VERSION:  %s\n    VENDOR:  Varnel\n    STATUS:  completely installed\n\n",
-                    p.name.c_str(), p.description.c_str(), p.category.c_str(), p.version.c_str());
+        std::printf("   PKGINST:  %s\n      NAME:  %s\n  CATEGORY:  %s\n      ARCH:  %s\n"
+                    "   VERSION:  %s\n    VENDOR:  %s\n    STATUS:  completely installed\n\n",
+                    p.name.c_str(), p.description.c_str(), p.category.c_str(), p.arch.c_str(),
+                    p.version.c_str(), p.vendor.c_str());
         break;
     case 'x':
-        std::printf("%-14s %s\n%-14s (i386) %s\n", p.name.c_str(), p.description.c_str(), "",
-                    p.version.c_str());
+        std::printf("%-14s %s\n%-14s (%s) %s\n", p.name.c_str(), p.description.c_str(), "",
+                    p.arch.c_str(), p.version.c_str());
         break;
     default:
         std::printf("%-12s %-14s %s\n", p.category.c_str(), p.name.c_str(), p.description.c_str());

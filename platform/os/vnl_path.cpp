@@ -37,6 +37,7 @@ constexpr const char *kRoots[] = {
     "/usr/sbin/ndstat",
     "/usr/sbin/resmgr",
     "/usr/sbin/memsize",
+    "/sbin/memsize",
     "/usr/sbin/swap",
     "/usr/sbin/ifconfig",
     "/sbin/shutdown",

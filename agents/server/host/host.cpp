@@ -1,0 +1,182 @@
+// vokhostd's frame: the agent hooks, the command line and the single-instance check.
+#include "agents/server/host/host.h"
+
+#include "framework/log.h"
+#include "framework/package.h"
+#include "framework/registry.h"
+#include "framework/util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <unistd.h>
+
+const char *host_program = "vokhostd";
+
+namespace {
+
+constexpr unsigned kStartSleepMs = 5000;
+
+// Test-only: VNL_TEST_HOST_START_SLEEP_MS shortens the sleep before the options.
+unsigned start_sleep_ms() {
+    const char *v = std::getenv("VNL_TEST_HOST_START_SLEEP_MS");
+    if (!v || !*v) return kStartSleepMs;
+    char *end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    return *end == '\0' && ms >= 0 && ms <= (long)kStartSleepMs ? (unsigned)ms : kStartSleepMs;
+}
+
+void start_sleep() {
+    static bool slept = false;
+    if (slept) return;
+    slept = true;
+    unsigned ms = start_sleep_ms();
+    struct timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// OK 0, NOT_OK -1, anything else 1.
+int switch_word(const char *word) {
+    if (std::strcmp(word, "OK") == 0) return 0;
+    if (std::strcmp(word, "NOT_OK") == 0) return -1;
+    return 1;
+}
+
+int parse_options(int argc, char **argv) {
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
+        switch (opt) {
+        case 'p': {
+            int rate = std::atoi(optarg);
+            if (rate < 0) {
+                log_message(stderr, "%s: Invalid polling rate  (SMUX3002)\n", host_program);
+                return -1;
+            }
+            set_poll_interval(rate > 60 ? 60 : rate);
+            break;
+        }
+        case 's':
+        case 't': {
+            int value = switch_word(optarg);
+            int rc = opt == 's' ? configure_sets(value) : configure_traps(value);
+            if (value == 1 || rc != 0) {
+                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", host_program,
+                            opt == 's' ? "set" : "trap", optarg);
+                return -1;
+            }
+            break;
+        }
+        case 'i': set_ignore_stop(1); break;
+        case 'h': show_usage(host_program); return -1;
+        default:
+            log_message(stderr, "%s: Unknown command line option: %c  (SMUX3022)\n", host_program, optopt);
+            show_usage(host_program);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// "/bin/ps -e | grep vokhostd | wc -l", without a shell: the lines of ps
+// that name this program.
+int running_instances() {
+    static char out[65536];
+    if (read_command_output("/bin/ps -e", out, sizeof out) != 0) return 0;
+    int count = 0;
+    for (char *line = out; *line;) {
+        char *end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        if (std::strstr(line, "vokhostd")) ++count;
+        if (!end) break;
+        line = end + 1;
+    }
+    return count;
+}
+
+// Files of file-system objects of an earlier run: every "filesys." name.
+void remove_stale_filesys() {
+    std::string dir = host_path("");
+    dir.pop_back();
+    char name[DIR_ENTRY_NAME_SIZE];
+    DIR *handle = nullptr;
+    while (dir_next_entry(dir.c_str(), name, &handle) == 0)
+        if (std::strncmp(name, "filesys.", 8) == 0) unlink_file((dir + "/" + name).c_str());
+}
+
+}  // namespace
+
+std::string host_path(const char *name) { return std::string(vnl_package.registry_root) + "/host/" + name; }
+
+std::string host_root_path(const char *name) { return std::string(vnl_package.registry_root) + "/" + name; }
+
+int host_poll_period() {
+    int p = agent_poll_interval();
+    return p > 0 ? p : 30;
+}
+
+registry_object *host_create(const char *name, int parse_instance, long data_size, long items) {
+    return create_obj(&agent_objects, next_object_key(), host_path(name).c_str(), parse_instance, data_size,
+                      items);
+}
+
+void show_usage(const char *program) {
+    log_message(stderr,
+                "USAGE %s: \n"
+                "  -p arg : Poll frequency (in seconds)\n"
+                "  -i     : Ignore SMUX Peer stop message\n"
+                "  -s arg : Configure MIB item 'sets':\n"
+                "             OK     - enable sets\n"
+                "             NOT_OK - disable sets\n"
+                "  -t arg : Configure traps:\n"
+                "             OK     - enable traps\n"
+                "             NOT_OK - disable traps\n",
+                program);
+}
+
+int init_agent(int argc, char **argv) {
+    if (argc > 0 && argv[0]) host_program = argv[0];
+    if (argc < 2) {
+        log_message(stderr, "%s: Insufficient parameters  (SMUX3001)\n", host_program);
+        return -1;
+    }
+    start_sleep();
+    if (parse_options(argc, argv) != 0) return -1;
+    if (running_instances() > 1) {
+        log_message(stderr, "%s: Already Running\n", host_program);
+        return -1;
+    }
+    std::string dir = host_path("");
+    make_registry_path(dir.c_str(), 1);
+    remove_stale_filesys();
+    if (host_filesys() != 0 || host_memory(true) != 0 || host_info(true) != 0 || host_misc(true) != 0 ||
+        host_swver() != 0 || host_common() != 0 || host_cpu(true) != 0)
+        return -1;
+    return 0;
+}
+
+int get_data() {
+    alarm(0);
+    int rc = 0;
+    if (host_cpu(false) != 0 || host_filesys() != 0 || host_memory(false) != 0 || host_info(false) != 0 ||
+        host_misc(false) != 0)
+        rc = -1;
+    alarm((unsigned)host_poll_period());
+    return rc;
+}
+
+int shutdown_agent() {
+    alarm(0);
+    host_filesys_shutdown();
+    delete_obj(&agent_objects, nullptr, 0);
+    std::string dir = host_path("");
+    dir.pop_back();
+    if (dir_is_empty(dir.c_str())) remove_empty_dir(dir.c_str());
+    if (dir_is_empty(vnl_package.registry_root)) remove_empty_dir(vnl_package.registry_root);
+    return 0;
+}
