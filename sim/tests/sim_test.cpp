@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
+#include "sim/control.h"
 #include "sim/machine.h"
 
 using namespace sim;
@@ -166,4 +168,33 @@ TEST(Journal, EntriesAreNumberedTimedAndEscaped) {
     EXPECT_EQ(Journal::format(e[0]), "1\t2.500000\tconsole\twarning\ttovek: a\\tb\\\\c");
     EXPECT_EQ(m.journal.count("console", "tovek: a\tb\\c"), 1);
     EXPECT_TRUE(m.journal.since(1).empty());
+}
+
+TEST(MachineProfile, TheDefaultProfileLoads) {
+    MachineProfile p;
+    std::string err;
+    ASSERT_TRUE(load_profile(VNL_DEFAULT_PROFILE, &p, &err)) << err;
+    ASSERT_FALSE(p.boards.empty());
+    EXPECT_EQ(p.boards[0].driver, "tovek");
+    Machine m;
+    EXPECT_TRUE(m.apply(p, &err)) << err;
+}
+
+TEST(ControlServer, RequestLinesAndAnswers) {
+    ControlServer c;
+    c.on("echo", [](const std::vector<std::string> &args, bool *) {
+        std::string out;
+        for (auto &a : args) out += "[" + a + "]";
+        return out;
+    });
+    c.on("fail", [](const std::vector<std::string> &, bool *ok) {
+        *ok = false;
+        return std::string("no such fan");
+    });
+    c.on("throw", [](const std::vector<std::string> &args, bool *) { return std::to_string(std::stoi(args.at(5))); });
+    EXPECT_EQ(c.answer("echo  a   b"), "ok\n[a][b]\n");
+    EXPECT_EQ(c.answer("fail"), "error: no such fan\n");
+    EXPECT_EQ(c.answer("nothing"), "error: unknown command nothing\n");
+    EXPECT_EQ(c.answer("   "), "error: empty request\n");
+    EXPECT_EQ(c.answer("throw").rfind("error: ", 0), 0u);
 }
