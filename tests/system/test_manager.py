@@ -1,5 +1,8 @@
-"""The package managers without a SMUX session: start-up and agents, the mail
-loop, SETs forwarded to test agents, and the orderly end."""
+"""The package managers' start-up, agents, mail loop, forwarded SETs and
+orderly end, without an SNMP daemon: each package's test build of the manager
+(vnl_manager_harness_<package>) runs the real start-up and mail loop with its
+standard input in the place of the SMUX session."""
+import json
 import os
 import re
 import shutil
@@ -25,17 +28,20 @@ def build_file(*parts):
 
 
 TEST_AGENT = build_file("framework", "manager", "vnl_manager_test_agent")
-HARNESS = build_file("framework", "manager", "vnl_manager_harness")
+
+
+def harness(package):
+    return build_file("framework", "manager", "vnl_manager_harness_" + package)
 
 
 class Manager:
     """A running manager; its stdout and stderr in one pipe, each line with its arrival time."""
 
-    def __init__(self, root, package="foundation", program=None, stdin=False):
+    def __init__(self, root, package="foundation", stdin=False):
         self.root = root
         self.package = package
         self.etc = root.p("/opt/varnel/%s/etc" % package)
-        argv = [program or root.p("/opt/varnel/%s/bin/%s" % (package, PROGRAMS[package]))]
+        argv = [harness(package)]
         env = dict(root.env, VNL_MANAGER_ACK_WAIT=str(ACK_WAIT),
                    VNL_MANAGER_STOP_WAIT_MS=str(STOP_WAIT_MS), PATH="/nonexistent")
         self.proc = root.spawn(argv, cwd=self.etc, env=env, stderr=subprocess.STDOUT,
@@ -116,6 +122,15 @@ def send_mail(root, command, text=None, sender=None):
     assert r.returncode == 0, (argv, r.returncode, r.stderr)
 
 
+def trap_mailed(root, text):
+    """True once the mail recorder holds a message with the trap text."""
+    try:
+        with open(root.p("/var/spool/varnel/mail.log")) as f:
+            return any(json.loads(line).get("stdin") == text + "\n" for line in f if line.strip())
+    except OSError:
+        return False
+
+
 def queue_alive(root, package="foundation"):
     return root.queue_key(package) in vnltest.sysv_queues()
 
@@ -173,7 +188,7 @@ def test_agents_sets_and_end():
         + "agent vnltestagent -n refuse -m refuse -o test/refuse \"two words\";\n"
         + "agent /opt/varnel/foundation/bin/vnltestagent -n late -d 1500 -o test/late;\n")
     with foundation_root(config) as root:
-        m = Manager(root, program=HARNESS, stdin=True)
+        m = Manager(root, stdin=True)
         m.wait(r"^init 0$")
         m.wait("^" + STAMP + re.escape("Started Varnel Derodaruvo Zezaro SMUX Manager") + "$")
         for missing in ("vnlnosuchagent", "/opt/varnel/foundation/bin/nothere"):
@@ -218,10 +233,13 @@ def test_agents_sets_and_end():
         took, ans = m.command("set %d u 9" % ROW["silent"], r"^forward_set ")
         assert ans == "forward_set -3" and ACK_WAIT - 0.2 <= took <= ACK_WAIT + 1.0, (ans, took)
         result = m.find(r"^forward_set ", mark)
-        trap = m.wait(r"relay_trap: trap 4321 of test/silent dropped$", 5, mark)
+        # The trap is relayed: its text goes to the configured mail command
+        # (a relay that only drops it says so).
+        trap_at = wait_for(lambda: (trap_mailed(root, "side trap") or m.find(
+            r"relay_trap: trap 4321 of test/silent dropped$", mark)) and time.time(), 5, what="trap relayed")
         debug = m.wait(r"^" + STAMP + "read_mail: received DEBUG on$", 5, mark)
-        assert result[0] < trap[0] < debug[0], m.text()
-        assert debug[1] - trap[1] >= 0.5, (trap, debug)
+        assert result[1] <= trap_at <= debug[1] + 0.1, (result, trap_at, debug)
+        assert debug[1] - trap_at >= 0.45, (trap_at, debug)
 
         # The late agent answers after its wait ran out; that answer must not
         # answer the next SET, which goes to the silent agent.

@@ -1,5 +1,5 @@
-"""The four package builds of the manager: files read, parse failures that
-stop the start-up, and their own texts."""
+"""The four package builds of the manager (their test builds, without SMUX):
+files read, parse failures that stop the start-up, and their own texts."""
 import os
 import re
 import shutil

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,6 +67,27 @@ TEST(SetValue, TextGetsItsTerminatorAndIsCutToTheMaximum) {
         std::size_t n = prepare_set_value(&it, c.value.data(), c.value.size(), out, sizeof out);
         EXPECT_EQ(std::string((const char *)out, n), c.expected) << c.value << " max " << c.max_size;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Waits, DefaultsAsOnTheTargetAndShortenedOnlyByValidSettings) {
+    unsetenv("VNL_MANAGER_ACK_WAIT");
+    unsetenv("VNL_MANAGER_STOP_WAIT_MS");
+    EXPECT_EQ(manager_ack_wait_seconds(), 10);
+    EXPECT_EQ(manager_stop_wait_ms(), 5000);
+    setenv("VNL_MANAGER_ACK_WAIT", "2", 1);
+    setenv("VNL_MANAGER_STOP_WAIT_MS", "250", 1);
+    EXPECT_EQ(manager_ack_wait_seconds(), 2);
+    EXPECT_EQ(manager_stop_wait_ms(), 250);
+    for (const char *bad : {"0", "-1", "abc", "3x", ""}) {
+        setenv("VNL_MANAGER_ACK_WAIT", bad, 1);
+        EXPECT_EQ(manager_ack_wait_seconds(), 10) << bad;
+    }
+    unsetenv("VNL_MANAGER_ACK_WAIT");
+    unsetenv("VNL_MANAGER_STOP_WAIT_MS");
 }
 
 }  // namespace
