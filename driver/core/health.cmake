@@ -13,3 +13,5 @@ vnl_test(vnl_tovek_rom_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/os_services_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/health_data_test.cpp
     LIBS vnl_tovek_health vnl_tovek vnl_kernel_harness vnl_sim_firmware)
+target_compile_definitions(vnl_tovek_rom_test PRIVATE
+    VNL_DEFAULT_PROFILE="${CMAKE_SOURCE_DIR}/sim/profiles/default.json")

@@ -168,9 +168,25 @@ bool Firmware::build(const nlohmann::json &rom, std::string *error) {
         base = num32(rom["region"], "base", base);
         length = num32(rom["region"], "length", length);
     }
-    if (!m_.phys.plain(base, length) && !m_.phys.add_memory(base, length, 0, "rom")) {
-        if (error) *error = "the ROM region overlaps other memory";
-        return false;
+    // ROM memory the profile's own memory regions do not already give,
+    // in as few regions as possible (a mapping stays within one region).
+    if (!m_.phys.plain(base, length)) {
+        constexpr std::uint32_t kChunk = 0x10000;
+        std::uint32_t run = 0, run_len = 0;
+        for (std::uint32_t at = base; at < base + length; at += kChunk) {
+            const bool have = m_.phys.plain(at, kChunk) != nullptr;
+            if (!have) {
+                if (!run_len) run = at;
+                run_len += kChunk;
+            }
+            if ((have || at + kChunk >= base + length) && run_len) {
+                if (!m_.phys.add_memory(run, run_len, 0, "rom")) {
+                    if (error) *error = "the ROM region overlaps other memory";
+                    return false;
+                }
+                run_len = 0;
+            }
+        }
     }
     auto write = [&](std::uint32_t pa, const std::vector<std::uint8_t> &bytes, const char *what) {
         if (!m_.phys.write(pa, bytes.data(), static_cast<std::uint32_t>(bytes.size())))

@@ -21,6 +21,7 @@
 
 #include "driver/core/tovek.h"
 #include "platform/ddi/ddi_kernel.h"
+#include "sim/firmware/firmware.h"
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/simkernel/loop_node.h"
@@ -91,6 +92,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         return 1;
     }
+    static sim::Firmware firmware(machine);   // the ROM image and ROM services of the profile
+    if (!firmware.load(profile.raw, &err)) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
+    sim::install_firmware(&firmware);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(journal_path).parent_path(), ec);
     std::filesystem::create_directories(std::filesystem::path(control_path).parent_path(), ec);
