@@ -348,13 +348,24 @@ bool Firmware::build(const nlohmann::json &rom, std::string *error) {
         write(c.address + 10, {sum}, "a checksum");
     }
 
+    // The SMI command port: a write with bit 7 raises the SMI, which the
+    // firmware completes at once, so bit 7 always reads back clear.
+    m_.ports.add(0xCD4, 1,
+                 {[](std::uint16_t, int) -> std::uint32_t { return 0; },
+                  [this](std::uint16_t, int, std::uint32_t v) {
+                      if (v & 0x80) record("SMI", 3, v);
+                  }},
+                 "SMI command");
+
     if (rom.contains("eisa_port_id"))
         m_.ports.add_constant(0xC80, 4, static_cast<std::uint32_t>(num(rom["eisa_port_id"], "eisa_port_id")), "EISA id");
     return true;
 }
 
 void Firmware::record(const std::string &what, int kind, std::uint32_t eax) {
+    static constexpr std::size_t kKept = 100000;   // a long simkernel run keeps the latest calls
     std::lock_guard lk(mu_);
+    if (calls_.size() >= kKept) calls_.erase(calls_.begin(), calls_.begin() + kKept / 2);
     calls_.push_back({what, kind, eax});
 }
 

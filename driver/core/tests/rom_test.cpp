@@ -178,10 +178,50 @@ TEST(RomInterface, OptionRomAreaIsSearchedOnlyAfterAMainDirectory) {
     auto both = base_profile();
     both["rom"]["directories"] = nlohmann::json::parse(
         R"([{"address": "0xFD000", "entry": "0xFD010"}, {"address": "0xC9000", "entry": "0xC9010"}])");
-    Machine two(both);
-    EXPECT_EQ(tovekrom_init_interfaces(two.inst), 0);
+    {
+        Machine two(both);
+        EXPECT_EQ(tovekrom_init_interfaces(two.inst), 0);
+        EXPECT_EQ(gulTotalBIOS32SDsFound, 2u);
+        EXPECT_EQ(Bios32SDArray[1].AddressBlock.ulEntryPointPhysAddress, 0xC9000u);
+    }
+
+    // Each range stops at its first header, and none is scanned once two were found.
+    auto many = base_profile();
+    many["rom"]["directories"] = nlohmann::json::parse(R"([
+        {"address": "0xFD000", "entry": "0xFD010"}, {"address": "0xFD100", "entry": "0xFD110"},
+        {"address": "0xE4000", "entry": "0xE4010"}, {"address": "0xD2000", "entry": "0xD2010"}])");
+    Machine three(many);
+    EXPECT_EQ(tovekrom_init_interfaces(three.inst), 0);
     EXPECT_EQ(gulTotalBIOS32SDsFound, 2u);
-    EXPECT_EQ(Bios32SDArray[1].AddressBlock.ulEntryPointPhysAddress, 0xC9000u);
+    EXPECT_EQ(Bios32SDArray[0].Bios32ServiceDirectoryHeader.ul32BitEntryPoint, 0xFD010u);
+    EXPECT_EQ(Bios32SDArray[1].Bios32ServiceDirectoryHeader.ul32BitEntryPoint, 0xE4010u);
+}
+
+TEST(RomInterface, LengthByteThatCountsNoBytesMakesTheImageFail) {
+    auto p = base_profile();
+    p["rom"]["directories"][0]["length"] = 16;
+    Machine m(p);
+    EXPECT_EQ(tovekrom_init_interfaces(m.inst), 1);
+    EXPECT_EQ(gulTotalBIOS32SDsFound, 0u);
+}
+
+TEST(RomInterface, LongerHeaderIsSummedOverItsLength) {
+    auto p = base_profile();
+    p["rom"]["directories"][0]["length"] = 2;   // the 16 bytes behind the header count too
+    Machine m(p);
+    EXPECT_EQ(tovekrom_init_interfaces(m.inst), 0);
+    EXPECT_EQ(gulTotalBIOS32SDsFound, 1u);
+}
+
+TEST(RomInterface, SmiModeRaisesTheSmiWithoutCallingAnEntry) {
+    Machine m(base_profile());
+    CMN_REGISTERS r{};
+    r.u1.l = 0x55;
+    toveka_rom_call(&r, nullptr, ROMCALL_SMI);
+    auto calls = m.fw.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].service, "SMI");
+    EXPECT_EQ(r.u1.l, 0x55u);
 }
 
 TEST(RomInterface, ShaftFoundByScanWhenNoDirectoryKnowsIt) {
@@ -206,24 +246,24 @@ TEST(RomInterface, ShaftFoundByScanWhenNoDirectoryKnowsIt) {
 TEST(RomInterface, EvsFormMakesNoPciCheckAndReadsNoEisaPort) {
     auto p = evs_profile();
     {
-    Machine m(p);
-    int port_reads = 0;
-    ASSERT_TRUE(m.k.machine().ports.add(0xC80, 4, {[&](std::uint16_t, int) -> std::uint32_t {
-                                                      ++port_reads;
-                                                      return 0x0216CC59;
-                                                  },
-                                                  nullptr}));
-    ASSERT_EQ(tovekrom_init_interfaces(m.inst), 0);
-    EXPECT_EQ(port_reads, 0);
-    EXPECT_EQ(calls_to(m.fw, "$PCI"), 0);
-    TOVEK_ROMCNTRL *rom = m.rom();
-    EXPECT_EQ(rom->ulEisaID, 0xD700CC59u);
-    ASSERT_NE(rom->pRomEVSEntry, nullptr);
-    EXPECT_EQ(rom->ulEVSLength, 65535u);
-    // The window starts at the highest of C8000, D0000, E0000, F0000 below the entry.
-    EXPECT_EQ(static_cast<std::uint8_t *>(rom->pRomEVSEntry) - static_cast<std::uint8_t *>(rom->pRomEVSMapped),
-              0x3030);
-    EXPECT_EQ(rom->pRomInt15Entry, nullptr);
+        Machine m(p);
+        int port_reads = 0;
+        ASSERT_TRUE(m.k.machine().ports.add(0xC80, 4, {[&](std::uint16_t, int) -> std::uint32_t {
+                                                          ++port_reads;
+                                                          return 0x0216CC59;
+                                                      },
+                                                      nullptr}));
+        ASSERT_EQ(tovekrom_init_interfaces(m.inst), 0);
+        EXPECT_EQ(port_reads, 0);
+        EXPECT_EQ(calls_to(m.fw, "$PCI"), 0);
+        TOVEK_ROMCNTRL *rom = m.rom();
+        EXPECT_EQ(rom->ulEisaID, 0xD700CC59u);
+        ASSERT_NE(rom->pRomEVSEntry, nullptr);
+        EXPECT_EQ(rom->ulEVSLength, 65535u);
+        // The window starts at the highest of C8000, D0000, E0000, F0000 below the entry.
+        EXPECT_EQ(static_cast<std::uint8_t *>(rom->pRomEVSEntry) - static_cast<std::uint8_t *>(rom->pRomEVSMapped),
+                  0x3030);
+        EXPECT_EQ(rom->pRomInt15Entry, nullptr);
     }
 
     auto no_id = evs_profile();

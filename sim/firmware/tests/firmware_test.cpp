@@ -1,0 +1,178 @@
+// The simulated firmware on its own: ROM calls by entry address, the
+// directory service, the variable store and its busy count, profile errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sim/firmware/firmware.h"
+#include "sim/machine.h"
+
+namespace {
+
+nlohmann::json profile() {
+    return nlohmann::json::parse(R"({
+      "rom": {
+        "directories": [{"address": "0xFD000", "services": ["$EVS"]}],
+        "services": {"$EVS": {"base": "0xF3000", "length": "0x100", "offset": "0x30"},
+                     "$CRU": {"base": "0xF5000", "length": "0x100"}}
+      },
+      "firmware": {"variables": {"QXHSTS": "1", "QXPHOB": {"hex": "05000000"}}, "busy_count": 2},
+      "cpus": [{"apic_id": 3, "cpuid": {"1": ["0x10", 0, 0, 1]}, "msr": {"0x17A": 7}}]
+    })");
+}
+
+struct Fixture {
+    sim::Machine m;
+    sim::Firmware fw{m};
+    Fixture() {
+        std::string err;
+        EXPECT_TRUE(fw.load(profile(), &err)) << err;
+    }
+    const std::uint8_t *at(std::uint32_t pa) { return m.phys.plain(pa, 8); }
+};
+
+sim::RomRegs regs(std::uint32_t eax) {
+    sim::RomRegs r{};
+    r.eax = eax;
+    return r;
+}
+
+}  // namespace
+
+TEST(Firmware, DirectoryAnswersOnlyItsListedServices) {
+    Fixture f;
+    sim::RomRegs r = regs(0x53564524);   // "$EVS"
+    f.fw.call(r, f.at(0xFD010), 2);      // the entry defaults to the header's end
+    EXPECT_EQ(r.eax & 0xFF, 0u);
+    EXPECT_EQ(r.ebx, 0xF3000u);
+    EXPECT_EQ(r.ecx, 0x100u);
+    EXPECT_EQ(r.edx, 0x30u);
+    r = regs(0x55524324);   // "$CRU": a service of the ROM, but not of this directory
+    f.fw.call(r, f.at(0xFD010), 2);
+    EXPECT_EQ(r.eax & 0xFF, 0x80u);
+}
+
+TEST(Firmware, ServiceCodeCopiedElsewhereStillReachesTheService) {
+    Fixture f;
+    std::vector<std::uint8_t> copy(f.at(0xF3030), f.at(0xF3030) + 0x40);
+    char buf[4] = {};
+    const char *name = "QXHSTS";
+    sim::RomRegs r = regs(0xD8A4);
+    r.ecx = 1;
+    r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name));
+    r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf));
+    const sim::RomRegs saved = r;
+    for (int i = 0; i < 2; ++i) {   // busy twice
+        r = saved;
+        f.fw.call(r, copy.data(), 2);
+        EXPECT_EQ((r.eax >> 8) & 0xFF, 0x8Au);
+        EXPECT_TRUE(r.eflags & sim::ROM_CARRY);
+    }
+    r = saved;
+    f.fw.call(r, copy.data(), 2);
+    EXPECT_EQ((r.eax >> 8) & 0xFF, 0u);
+    EXPECT_FALSE(r.eflags & sim::ROM_CARRY);
+    EXPECT_EQ(buf[0], '1');
+    EXPECT_EQ(f.fw.busy(), 0);
+    auto calls = f.fw.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].service, "$EVS");
+}
+
+TEST(Firmware, VariableStore) {
+    Fixture f;
+    f.fw.set_busy(0);
+    std::uint32_t v = 0;
+    const char *name = "QXPHOB";
+    sim::RomRegs r = regs(0xD8A4);
+    r.ecx = 2;   // a read shorter than the variable
+    r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name));
+    r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
+    f.fw.call(r, f.at(0xF3030), 2);
+    EXPECT_EQ(v, 5u);
+    v = 0x01020304;
+    r = regs(0xD8A5);
+    r.ecx = 4;
+    const char *other = "QXNEW1";
+    r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(other));
+    r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
+    f.fw.call(r, f.at(0xF3030), 2);
+    std::vector<std::uint8_t> stored;
+    ASSERT_TRUE(f.fw.variable("QXNEW1", &stored));
+    EXPECT_EQ(stored, (std::vector<std::uint8_t>{4, 3, 2, 1}));
+    const char *missing = "QXNONE";
+    r = regs(0xD8A4);
+    r.ecx = 4;
+    r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(missing));
+    r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
+    f.fw.call(r, f.at(0xF3030), 2);
+    EXPECT_TRUE(r.eflags & sim::ROM_CARRY);
+    EXPECT_NE((r.eax >> 8) & 0xFF, 0u);
+}
+
+TEST(Firmware, CallToAnAddressWithoutRomCodeFails) {
+    Fixture f;
+    std::uint8_t junk[8] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    sim::RomRegs r = regs(0xD8A4);
+    f.fw.call(r, junk, 1);
+    EXPECT_TRUE(r.eflags & sim::ROM_CARRY);
+    EXPECT_EQ((r.eax >> 8) & 0xFF, 0x86u);
+    EXPECT_EQ(f.m.journal.of_kind("rom").size(), 1u);
+    // A callable service without a model of its own answers "not supported".
+    r = regs(0x0200);
+    f.fw.call(r, f.at(0xF5000), 2);
+    EXPECT_TRUE(r.eflags & sim::ROM_CARRY);
+}
+
+TEST(Firmware, CpusFromTheProfile) {
+    Fixture f;
+    ASSERT_EQ(f.fw.cpu_count(), 1);
+    std::uint32_t out[4];
+    EXPECT_TRUE(f.fw.cpuid(0, 1, out));
+    EXPECT_EQ(out[0], 0x10u);
+    EXPECT_EQ(out[3], 1u);
+    EXPECT_FALSE(f.fw.cpuid(0, 4, out));
+    EXPECT_FALSE(f.fw.cpuid(1, 1, out));
+    EXPECT_EQ(f.fw.read_msr(0, 0x17A), 7u);
+    f.fw.set_msr_hook([](int, std::uint32_t msr, bool write, std::uint64_t *v) {
+        if (msr != 0x401) return false;
+        if (!write) *v = 0xBEEF;
+        return true;
+    });
+    EXPECT_EQ(f.fw.read_msr(0, 0x401), 0xBEEFu);
+    f.fw.write_msr(0, 0x401, 1);   // taken by the hook
+    f.fw.write_msr(0, 0x17A, 9);
+    EXPECT_EQ(f.fw.read_msr(0, 0x17A), 9u);
+}
+
+TEST(Firmware, ProfileErrors) {
+    struct Case {
+        const char *json;
+        const char *error_part;
+    } cases[] = {
+        {R"({"rom": {"services": {"$TOOLONG": {"base": "0xF3000"}}}})", "four characters"},
+        {R"({"rom": {"sit": {"address": "0xF9000", "bytes": "0g"}}})", "hex"},
+        {R"({"rom": {"sit": {"address": "0xF9000", "bytes": "012"}}})", "odd"},
+        {R"({"rom": {"sit": {"address": "0x200000"}}})", "outside ROM memory"},
+        {R"({"rom": {"virtual_eisa_id": {"address": "0xFE000", "bytes": "59CC"}}})", "four bytes"},
+    };
+    for (const Case &c : cases) {
+        sim::Machine m;
+        sim::Firmware fw(m);
+        std::string err;
+        EXPECT_FALSE(fw.load(nlohmann::json::parse(c.json), &err)) << c.json;
+        EXPECT_NE(err.find(c.error_part), std::string::npos) << c.json << ": " << err;
+    }
+    sim::Machine m;
+    ASSERT_TRUE(m.phys.add_registers(0xD0000, 0x1000, {}));
+    sim::Firmware fw(m);
+    std::string err;
+    EXPECT_FALSE(fw.load(nlohmann::json::parse(R"({"rom": {}})"), &err));
+}
+
+TEST(Firmware, Checksum8) {
+    const std::uint8_t b[4] = {0x10, 0x20, 0x30, 0x00};
+    EXPECT_EQ(sim::checksum8(b, 4), 0xA0);
+    EXPECT_EQ(sim::hex_bytes("0a:FF 10"), (std::vector<std::uint8_t>{0x0A, 0xFF, 0x10}));
+}
