@@ -1,0 +1,315 @@
+"""The four package managers as installed (programs, working directories,
+peer table) behind a real snmpd: each registers its groups and sends
+coldStart with exact start and stop lines; trap mails from a test agent come
+out at snmptrapd as enterprise-specific traps with their varbinds and at the
+configured mail command; the server, storage and NIC managers read the host
+item once with getone. Also: a mailcfg with a missing semicolon stops the
+NIC manager and is only logged by the storage manager."""
+import ctypes
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+from vnltest import PACKAGES, Root, Snmpd, TrapSink, main, wait_for
+
+STAMP = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+E = "1.3.6.1.4.1.48391"
+HOST_STATUS = E + ".11.2.11.1.0"
+HOST_VALUE = 42
+
+# program, peer identity (installed peer table), groups (name, number, prefix, registry dir)
+BUILDS = {
+    "foundation": ("vokfdtnsmuxd", E + ".100.1", [("vnlThresholdMgmt", 10, "vnlTh", "thresh"),
+                                                  ("vnlHostOs", 11, "vnlHo", "host")]),
+    "server": ("voksvrsmuxd", E + ".100.2", [("vnlStdEquipment", 1, "vnlSe", "stdeq"),
+                                             ("vnlSystemInfo", 2, "vnlSys", "sysinfo"),
+                                             ("vnlHealth", 6, "vnlHe", "health"), ("vnlSm2", 9, "vnlSm2", "sm2")]),
+    "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray"),
+                                               ("vnlScsi", 5, "vnlScsi", "scsi"),
+                                               ("vnlSbScsiBus", 12, "vnlSb", "sbscsi"),
+                                               ("vnlSsStorageSys", 8, "vnlSs", "sssys"),
+                                               ("vnlFibreArray", 16, "vnlFca", "fca")]),
+    "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic")]),
+}
+TEXTS = {
+    "foundation": ("Started Varnel Derodaruvo Zezaro SMUX Manager",
+                   "Terminating Varnel Derodaruvo Zezaro SMUX Manager...", "[vokfdtnsmux] Done."),
+    "server": ("Started Server Agents SMUX Manager", "Terminating Server Agents SMUX Manager...",
+               "[voksvrsmux] Done."),
+    "storage": ("Started Varnel Storage SMUX Manager", "Terminating Varnel Storage SMUX Manager...",
+                "[vokstorsmux] Done."),
+    "nic": ("Started Varnel NIC Agents SMUX Manager", "Terminating Varnel NIC Agents SMUX Manager...", "Done."),
+}
+
+UNSIGNED, SIGNED, STRING, RAW = range(4)
+RD, ENABLED = 2, 1
+
+
+def registry_file(root, package, subpath, items):
+    """An agent's registry file (i386 memory image); items: (name, type, value bytes, size)."""
+    path = "/var/spool/varnel/%s/registry/%s" % (package, subpath)
+    n = len(items)
+    data, offsets = b"", []
+    for _, _, value, size in items:
+        offsets.append(len(data))
+        data += value.ljust(size, b"\0")
+    total = 252 + 80 * n + len(data)
+    head = struct.pack("<l100s60sL15lllllLL", os.getpid(), path.encode(), subpath.encode(), 1, *([0] * 15),
+                       0, total, n, len(data), 0, 0)
+    descs = b""
+    for i, (name, typ, value, size) in enumerate(items):
+        value_offset = 252 + 80 * n + offsets[i] - (252 + 80 * i)
+        length = len(value) if typ == RAW else 0
+        descs += struct.pack("<60sHHBBBBLlH2s", name.encode(), size, length, typ, RD, ENABLED, 0, 0,
+                             value_offset, i, b"")
+    full = root.p(path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(head + descs + data)
+
+
+def revision_items(prefix, number):
+    """A group's revision scalars; the major as UNSIGNED, the others SIGNED."""
+    return [(prefix + "MibRevMajor", UNSIGNED, struct.pack("<I", 3000000000 + number), 4),
+            (prefix + "MibRevMinor", SIGNED, struct.pack("<i", number), 4),
+            (prefix + "MibCondition", SIGNED, struct.pack("<i", 2), 4)]
+
+
+def mibrev_files(root, package):
+    for _, number, prefix, directory in BUILDS[package][2]:
+        if directory != "host":   # the host agent keeps them in host/misc
+            registry_file(root, package, directory + "/mibrev", revision_items(prefix, number))
+
+
+def host_misc(root):
+    """The host agent's host/misc: 14 items, item 8 the 76-byte status array."""
+    items = revision_items("vnlHo", 11) + [("vnlHoOther%d" % i, SIGNED, struct.pack("<i", i), 4)
+                                           for i in range(3, 14)]
+    items[8] = ("vnlHoMibStatusArray", RAW, bytes(range(1, 77)), 256)
+    registry_file(root, "foundation", "host/misc", items)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def send_trap(root, package, trap, subpath, items, text, sender=None):
+    """A trap mail (command 25) on the package's queue, as an agent sends it."""
+    queue = _libc.msgget(ctypes.c_int(root.queue_key(package)), 0)
+    assert queue >= 0, "no queue for " + package
+    body = bytearray(4096)
+    struct.pack_into("<ll", body, 0, sender or os.getpid(), 25)  # sender, command (from offset 4)
+    struct.pack_into("60s", body, 112, subpath.encode())
+    struct.pack_into("<l", body, 172, trap)
+    struct.pack_into("<ll", body, 240, len(text) + 4 * len(items) + 265, len(items))
+    for i, item in enumerate(items):
+        struct.pack_into("<l", body, 256 + 4 * i, item)
+    raw = text.encode() + b"\0"
+    body[256 + 4 * len(items):256 + 4 * len(items) + len(raw)] = raw
+    length = len(text) + 4 * len(items) + 265
+    msg = struct.pack("@l", 1) + bytes(body[:length])  # native mtype, destination 1
+    assert _libc.msgsnd(queue, msg, length, 0) == 0, ctypes.get_errno()
+
+
+class Manager:
+    """One installed manager in its working directory; its output as it comes."""
+
+    def __init__(self, root, package, snmpd):
+        self.package = package
+        program = BUILDS[package][0]
+        env = dict(root.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
+        self.proc = root.spawn([root.p("/opt/varnel/%s/bin/%s" % (package, program))],
+                               cwd=root.p("/opt/varnel/%s/etc/smux" % package), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def text(self):
+        return "\n".join(self.lines)
+
+    def wait(self, pattern, timeout=10):
+        rx = re.compile(pattern)
+        return wait_for(lambda: any(rx.search(l) for l in list(self.lines)), timeout,
+                        what="%s: %r in\n%s" % (self.package, pattern, self.text()))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        rc = self.proc.wait(15)
+        return rc
+
+
+def mails(root):
+    try:
+        with open(root.p("/var/spool/varnel/mail.log")) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+def count_getone(root, oid):
+    try:
+        with open(root.p("/tmp/getone.log")) as f:
+            return sum(1 for l in f if l.split()[-1:] == [oid])
+    except OSError:
+        return 0
+
+
+def snmp_root():
+    """An installed root with the community table and getone wrapped to log its
+    calls; the foundation manager starts no agents (the test writes their files)."""
+    r = Root()
+    with open(r.p("/opt/varnel/foundation/etc/smux/config"), "w") as f:
+        f.write("/* no agents */\n")
+    with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+        f.write("ip public 127.0.0.1 READ\n")
+    getone = r.p("/usr/bin/getone")
+    os.rename(getone, getone + ".real")
+    with open(getone, "w") as f:
+        f.write('#!/bin/sh\necho "$@" >> "$VARNEL_ROOT/tmp/getone.log"\nexec "$0.real" "$@"\n')
+    os.chmod(getone, 0o755)
+    return r
+
+
+def start_snmpd(r, sink=None):
+    # The host status value the server, storage and NIC managers ask for.
+    return Snmpd(r, trap_port=sink.port if sink else None, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
+                 extra="override %s integer %d\n" % (HOST_STATUS, HOST_VALUE))
+
+
+def trap_block(log, identity, specific):
+    """The varbind lines of each enterprise-specific trap of that identity and code."""
+    blocks = re.split(r"\n(?=\d{4}-\d\d-\d\d )", log)
+    head = re.compile(r"\.%s Enterprise Specific Trap \(%d\)" % (re.escape(identity), specific))
+    return [b for b in blocks if head.search(b)]
+
+
+def test_four_managers_behind_snmpd():
+    with snmp_root() as r:
+        host_misc(r)
+        for package in BUILDS:
+            mibrev_files(r, package)
+        sink = TrapSink(r)
+        snmpd = start_snmpd(r, sink)
+        node = os.uname().nodename
+        managers = {p: Manager(r, p, snmpd) for p in BUILDS}
+        try:
+            for package, m in managers.items():
+                program, identity, groups = BUILDS[package]
+                m.wait("^" + STAMP + re.escape(TEXTS[package][0]) + "$")
+                sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
+                # Every group registered: its revision scalars answer through snmpd.
+                names = [E + ".%d.1.%d.0" % (g[1], k) for g in groups for k in (1, 2, 3)]
+                got = snmpd.tool("snmpget", *names)
+                assert got.returncode == 0, (package, got.stdout, got.stderr, m.text())
+                expect = []
+                for _, number, _, _ in groups:
+                    expect += [".%s.%d.1.1.0 = INTEGER: %d" % (E, number, 3000000000 + number - 2 ** 32),
+                               ".%s.%d.1.2.0 = INTEGER: %d" % (E, number, number),
+                               ".%s.%d.1.3.0 = INTEGER: 2" % (E, number)]
+                assert got.stdout.split("\n")[:len(expect)] == expect, (package, got.stdout)
+                assert "SMUX4020" not in m.text() and "SMUX40" not in m.text(), m.text()
+
+            # One trap per package listing the major and the condition of its
+            # first group; the server and storage managers get a second one.
+            for package in BUILDS:
+                _, number, prefix, directory = BUILDS[package][2][0]
+                send_trap(r, package, 7000 + number, directory + "/mibrev", [0, 2], "%s trap text" % package)
+            for package in ("server", "storage"):
+                _, number, _, directory = BUILDS[package][2][0]
+                send_trap(r, package, 8000 + number, directory + "/mibrev", [], "%s second" % package)
+
+            for package in BUILDS:
+                program, identity, groups = BUILDS[package]
+                number = groups[0][1]
+                log = sink.wait(r"\.%s Enterprise Specific Trap \(%d\)" % (re.escape(identity), 7000 + number))
+                block = trap_block(log, identity, 7000 + number)
+                assert len(block) == 1, (package, log)
+                if package == "foundation":
+                    # All 76 bytes of the status array (snmptrapd wraps them).
+                    host = r"\.%s = Hex-STRING: %s" % (re.escape(HOST_STATUS),
+                                                       r"\s+".join("%02X" % b for b in range(1, 77)))
+                else:
+                    host = r"\.%s = INTEGER: %d" % (re.escape(HOST_STATUS), HOST_VALUE)
+                lines = [r"\.1\.3\.6\.1\.2\.1\.1\.5\.0 = STRING: \"%s\"" % re.escape(node), host,
+                         r"\.%s\.%d\.1\.1\.0 = Counter32: %d" % (re.escape(E), number, 3000000000 + number),
+                         r"\.%s\.%d\.1\.3\.0 = INTEGER: 2" % (re.escape(E), number)]
+                assert re.search(r"\s+".join(lines), block[0]), (package, block[0])
+                # Exactly those four varbinds.
+                assert len(re.findall(r"\.\d+(?:\.\d+)+ = ", block[0])) == 4, (package, block[0])
+
+            # The text reached the configured mail command with a newline appended.
+            for package in BUILDS:
+                text = "%s trap text\n" % package
+                wait_for(lambda: any(x["stdin"] == text and x["argv"] == ["root"] for x in mails(r)), 10,
+                         what="mail of " + package)
+
+            # A trap without listed items: sysName.0 and the host item; the host
+            # value read once per manager, by getone.
+            for package in ("server", "storage"):
+                program, identity, groups = BUILDS[package]
+                log = sink.wait(r"\.%s Enterprise Specific Trap \(%d\)" % (re.escape(identity), 8000 + groups[0][1]))
+                block = trap_block(log, identity, 8000 + groups[0][1])[0]
+                assert len(re.findall(r"\.\d+(?:\.\d+)+ = ", block)) == 2, block
+                assert "%s = INTEGER: %d" % (HOST_STATUS, HOST_VALUE) in block, block
+            assert count_getone(r, HOST_STATUS) == 3, open(r.p("/tmp/getone.log")).read()
+
+            # A mail whose sub-path leaves the registry root is mailed only.
+            send_trap(r, "server", 9001, "../../../../etc/netmgt/snmpd", [0], "server escaped")
+            wait_for(lambda: any(x["stdin"] == "server escaped\n" for x in mails(r)), 10, what="escaped mail")
+            send_trap(r, "server", 9002, "stdeq/mibrev", [5], "server index")
+            send_trap(r, "server", 9003, "stdeq/mibrev", [], "server after")
+            sink.wait(r"Enterprise Specific Trap \(9003\)")
+            assert "(9001)" not in sink.text() and "(9002)" not in sink.text()
+            assert managers["server"].proc.poll() is None
+
+            # The orderly end: exact stop and done lines, exit status 1.
+            for package, m in managers.items():
+                assert m.stop() == 1, m.text()
+                plain = [re.sub("^" + STAMP, "", l) for l in m.lines]
+                start, stop, done = TEXTS[package]
+                assert start in plain and stop in plain and done in plain, m.text()
+                assert plain.index(stop) < plain.index(done)
+                for line in (start, stop, done):
+                    assert any(re.match("^" + STAMP + re.escape(line) + "$", l) for l in m.lines), (line, m.text())
+        finally:
+            for m in managers.values():
+                if m.proc.poll() is None:
+                    m.proc.kill()
+
+
+def test_mailcfg_without_semicolon():
+    with snmp_root() as r:
+        bad = 'mail "/bin/mail root"\n'
+        for package in ("storage", "nic"):
+            with open(r.p("/opt/varnel/%s/mailcfg" % package), "w") as f:
+                f.write(bad)
+        snmpd = start_snmpd(r)
+        storage = Manager(r, "storage", snmpd)
+        nic = Manager(r, "nic", snmpd)
+        storage.wait(re.escape("vokstorsmuxd: Can't interpret file: ../../mailcfg  (SMUX4020)"))
+        storage.wait("^" + STAMP + re.escape(TEXTS["storage"][0]) + "$")
+        nic.wait(re.escape("voknicsmuxd: Can't interpret file: ../../mailcfg  (SMUX4020)"))
+        # The NIC manager never starts its package: no start line, no queue.
+        time.sleep(1.5)
+        assert TEXTS["nic"][0] not in nic.text(), nic.text()
+        assert _libc.msgget(ctypes.c_int(r.queue_key("nic")), 0) < 0
+        assert _libc.msgget(ctypes.c_int(r.queue_key("storage")), 0) >= 0
+        storage.stop()
+        if nic.proc.poll() is None:
+            nic.stop()
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("SKIP: the configuration files must belong to root")
+        raise SystemExit(0)
+    main([test_four_managers_behind_snmpd, test_mailcfg_without_semicolon])
