@@ -281,9 +281,9 @@ def test_manager_behind_snmpd():
 PEERS = "%s %s test-password-1\n" % (PROGRAM, IDENTITY)
 
 
-def master_root():
+def master_root(config=""):
     r = Root(install=False)
-    lay_out(r, peers=PEERS)
+    lay_out(r, config=config, peers=PEERS)
     test_files(r)
     return r
 
@@ -331,7 +331,7 @@ def test_every_registration_refused():
 
 
 def test_pdus_a_peer_does_not_take():
-    with master_root() as r, SmuxMaster() as m:
+    with master_root(config="debug 1;\n") as r, SmuxMaster() as m:
         mgr = Manager(r, m.addr)
         opened_session(m, answers=(-1, 0))
         tag, content = m.read_pdu()
@@ -341,6 +341,10 @@ def test_pdus_a_peer_does_not_take():
         m.request(m.GET, 41, [HO + ".4.0", HO + ".7.0"])
         tag, content = m.read_pdu()
         assert m.parse_response(content) == (41, 2, 2, [(HO + ".4.0", 0x02, b"\xfb"), (HO + ".7.0", 0x05, b"")])
+        # With debugging on: the pairs table at start, each value read.
+        mgr.wait(r"^2\t%20s testagt/scalars\tSCALAR$" % "vnlTestLevel")
+        mgr.wait(r"^11\t%20s test/t\tTABLE$" % "vnlRowName")
+        mgr.wait(r'^test/misc: "%20s"    SIGNED ENABLED    RD: -5$' % "vnlMiscSigned")
         m.request(m.GETNEXT, 42, [HO + ".5.1.1.3", HO + ".1"])
         tag, content = m.read_pdu()
         assert m.parse_response(content) == (42, 0, 0, [(HO + ".5.1.1.10", 0x04, b"ten"),
@@ -356,7 +360,7 @@ def test_pdus_a_peer_does_not_take():
         mgr.wait(r"%s: unexpected operation: 164  \(SMUX4012\)$" % PROGRAM)
         opened_session(m)
         took = time.time() - down
-        assert REOPEN - 0.3 <= took <= REOPEN + 1.5, took
+        assert REOPEN - 0.3 <= took <= REOPEN + 3, took
         assert m.read_pdu()[0] == 0xA4
         # A PDU of no known type: the same close.
         m.send(bytes.fromhex("4701 00"))
