@@ -105,9 +105,7 @@ std::size_t pending_set_count();
 [[noreturn]] void manager_terminate();
 
 // ---- seams of the SMUX session and the trap relay ----
-// Defined for now in stub_smux.cpp (smux_shutdown, manager_main: no session,
-// the manager only handles mail) and stub_trap.cpp (relay_trap: logged and
-// dropped); the session and the relay replace those files.
+// The session is in smux_session.cpp, the relay in trap.cpp (trap.h).
 
 // Trap mail (command 25) from read_mail; 0 or -1, not looked at.
 int relay_trap(const trap_request *mail, std::size_t length);
