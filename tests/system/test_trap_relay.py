@@ -308,8 +308,39 @@ def test_mailcfg_without_semicolon():
             nic.stop()
 
 
+def test_host_item_variants():
+    """NIC: the agent's object is read also for a trap without items; no
+    community: the host value stays 0 and is never asked for."""
+    with snmp_root() as r:
+        os.remove(r.p("/etc/netmgt/snmpd.comm"))
+        for package in ("server", "nic"):
+            mibrev_files(r, package)
+        sink = TrapSink(r)
+        snmpd = start_snmpd(r, sink)
+        managers = {p: Manager(r, p, snmpd) for p in ("server", "nic")}
+        try:
+            for package, m in managers.items():
+                sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(BUILDS[package][1]), timeout=15)
+            send_trap(r, "nic", 501, "nic/none", [], "nic unreadable")
+            send_trap(r, "nic", 502, "nic/mibrev", [], "nic readable")
+            send_trap(r, "server", 503, "stdeq/mibrev", [1], "server first")
+            send_trap(r, "server", 504, "stdeq/mibrev", [1], "server second")
+            log = sink.wait(r"Enterprise Specific Trap \(504\)")
+            log = sink.wait(r"Enterprise Specific Trap \(502\)")
+            assert "(501)" not in log, log
+            for package, code, count in (("nic", 502, 2), ("server", 503, 3), ("server", 504, 3)):
+                block = trap_block(log, BUILDS[package][1], code)[0]
+                assert len(re.findall(r"\.\d+(?:\.\d+)+ = ", block)) == count, block
+                assert "%s = INTEGER: 0" % HOST_STATUS in block, block
+            assert any(x["stdin"] == "nic unreadable\n" for x in mails(r))
+            assert count_getone(r, HOST_STATUS) == 0
+        finally:
+            for m in managers.values():
+                m.stop()
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
-    main([test_four_managers_behind_snmpd, test_mailcfg_without_semicolon])
+    main([test_four_managers_behind_snmpd, test_mailcfg_without_semicolon, test_host_item_variants])
