@@ -71,7 +71,7 @@ std::vector<std::uint8_t> table_bytes(const nlohmann::json &j, const std::string
     std::vector<std::uint8_t> t(8 + body.size() + 7, 0);
     std::memcpy(t.data(), sig.data(), 4);
     put16(t, 6, static_cast<std::uint16_t>(8 + body.size()));
-    std::memcpy(t.data() + 8, body.data(), body.size());
+    if (!body.empty()) std::memcpy(t.data() + 8, body.data(), body.size());
     std::memcpy(t.data() + 8 + body.size(), end.data(), 7);
     return t;
 }

@@ -36,8 +36,8 @@ std::vector<ImlCall> g_iml;
 int g_iml_result = 0;
 
 int fake_iml(EVT_HEADER *e, int choice, int match, std::uint32_t number) {
-    g_iml.push_back({choice, match, number, e->wClass, e->wCode, e->wEvtLength, e->bSeverity,
-                     reinterpret_cast<std::uint8_t *>(e)[sizeof(EVT_HEADER)]});
+    const std::uint8_t first = e->wEvtLength > sizeof(EVT_HEADER) ? reinterpret_cast<std::uint8_t *>(e)[sizeof(EVT_HEADER)] : 0;
+    g_iml.push_back({choice, match, number, e->wClass, e->wCode, e->wEvtLength, e->bSeverity, first});
     if (choice == 1 && g_iml_result == 0) e->dwEvtNumber = 40 + static_cast<std::uint32_t>(g_iml.size());
     return g_iml_result;
 }
