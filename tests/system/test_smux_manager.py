@@ -5,6 +5,7 @@ registrations, PDUs a peer does not take, garbage)."""
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import threading
@@ -382,6 +383,54 @@ def test_pdus_a_peer_does_not_take():
         mgr.wait(r"%s: sync_vnl: Unknown command: 7  \(SMUX4014\)$" % PROGRAM)
 
 
+PACKAGES = [
+    ("server", "voksvrsmuxd", "Server SMUX daemon", "1.3.6.1.4.1.48391.100.2",
+     [("vnlStdEquipment", "1.3.6.1.4.1.48391.1"), ("vnlSystemInfo", "1.3.6.1.4.1.48391.2"),
+      ("vnlHealth", "1.3.6.1.4.1.48391.6"), ("vnlSm2", "1.3.6.1.4.1.48391.9")]),
+    ("storage", "vokstorsmuxd", "Varnel Storage SMUX daemon", "1.3.6.1.4.1.48391.100.3",
+     [("vnlDriveArray", "1.3.6.1.4.1.48391.3"), ("vnlScsi", "1.3.6.1.4.1.48391.5"),
+      ("vnlSbScsiBus", "1.3.6.1.4.1.48391.12"), ("vnlSsStorageSys", "1.3.6.1.4.1.48391.8"),
+      ("vnlFibreArray", "1.3.6.1.4.1.48391.16")]),
+    ("nic", "voknicsmuxd", "Varnel NIC SMUX daemon", "1.3.6.1.4.1.48391.100.4",
+     [("vnlNic", "1.3.6.1.4.1.48391.18"), ("transmission", "1.3.6.1.2.1.10")]),
+]
+
+
+def test_each_package_registers_its_groups_in_order():
+    for package, program, description, identity, groups in PACKAGES:
+        with Root(install=False) as r, SmuxMaster() as m:
+            etc = r.p("/opt/varnel/%s/etc" % package)
+            write(etc + "/config", "")
+            write(r.p("/opt/varnel/mailcfg"), "")
+            write(etc + "/registry.mib", 'registry /var/spool/varnel/%s/registry\n"g/s" "%s" SCALAR\n'
+                  % (package, groups[0][0]))
+            write(etc + "/%s.defs" % program, "".join("%s %s\n" % g for g in groups))
+            write(r.p("/etc/netmgt/snmpd.peers"), "%s %s pw-%s\n" % (program, identity, package), 0o600)
+            env = dict(r.env, VARNEL_SMUX_ADDR=m.addr, VNL_MANAGER_STOP_WAIT_MS="100", PATH="/nonexistent")
+            proc = r.spawn([os.path.join(vnltest.BUILD_DIR, "framework", "manager", program)], cwd=etc, env=env,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            m.accept()
+            tag, opened = m.read_pdu()
+            assert tag == 0x60 and ber_oid(identity) in opened and description.encode() in opened, opened
+            # One registration outstanding at a time, in table order.
+            for name, oid in groups:
+                tag, content = m.read_pdu()
+                assert tag == 0x62 and content == ber_oid(oid) + ber_int(-1) + ber_int(2), (package, name)
+                assert not m.buf, (package, name)
+                m.conn.settimeout(0.3)
+                try:
+                    assert not m.conn.recv(1, socket.MSG_PEEK), (package, name)
+                except socket.timeout:
+                    pass
+                m.register_response(0)
+            assert m.read_pdu()[0] == 0xA4, package
+            proc.send_signal(signal.SIGTERM)
+            for name, oid in groups:
+                assert m.read_pdu() == (0x62, ber_oid(oid) + ber_int(-1) + ber_int(0)), (package, name)
+            assert m.read_pdu() == (0x41, b"\x00"), package
+            assert proc.wait(15) == 1, package
+
+
 GARBAGE = [
     ("oversized length", bytes.fromhex("a084 7fffffff")),
     ("wrong inner tags", bytes.fromhex("a0 06 020101 040100")),
@@ -412,5 +461,6 @@ def test_garbage_ends_the_session_cleanly():
 
 
 if __name__ == "__main__":
-    main([test_every_registration_refused, test_pdus_a_peer_does_not_take, test_garbage_ends_the_session_cleanly,
+    main([test_every_registration_refused, test_each_package_registers_its_groups_in_order,
+          test_pdus_a_peer_does_not_take, test_garbage_ends_the_session_cleanly,
           test_manager_behind_snmpd])
