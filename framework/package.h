@@ -30,7 +30,6 @@ struct manager_constants {
     const char *done_line;         // last line before the exit, on stdout
     int stop_line_after_smux;      // 1: the stop line follows the SMUX shutdown
     manager_file files[4];         // in parse order
-    const char *const *mib_groups; // MIB group names, in registration order; NULL ends it
     int host_item;                 // host_item_source: the host item of a relayed trap
 };
 

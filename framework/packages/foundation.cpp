@@ -1,9 +1,5 @@
 #include "framework/package.h"
 
-namespace {
-const char *const kMibGroups[] = {"vnlThresholdMgmt", "vnlHostOs", nullptr};
-}  // namespace
-
 const agent_package vnl_package = {
     "foundation",
     "/opt/varnel/foundation",
@@ -26,7 +22,6 @@ const agent_package vnl_package = {
             {"../../mailcfg", 0},
             {"registry.mib", 1},
         },
-        kMibGroups,
         HOST_ITEM_MISC,
     },
 };

@@ -1,9 +1,5 @@
 #include "framework/package.h"
 
-namespace {
-const char *const kMibGroups[] = {"vnlNic", "transmission", nullptr};
-}  // namespace
-
 const agent_package vnl_package = {
     "nic",
     "/opt/varnel/nic",
@@ -25,7 +21,6 @@ const agent_package vnl_package = {
             {"../../mailcfg", 1},
             {"registry.mib", 1},
         },
-        kMibGroups,
         HOST_ITEM_SNMP_OPTIONAL,
     },
 };

@@ -1,9 +1,5 @@
 #include "framework/package.h"
 
-namespace {
-const char *const kMibGroups[] = {"vnlDriveArray", "vnlScsi", "vnlSbScsiBus", "vnlSsStorageSys", "vnlFibreArray", nullptr};
-}  // namespace
-
 const agent_package vnl_package = {
     "storage",
     "/opt/varnel/storage",
@@ -25,7 +21,6 @@ const agent_package vnl_package = {
             {"../../mailcfg", 0},
             {"registry.mib", 1},
         },
-        kMibGroups,
         HOST_ITEM_SNMP,
     },
 };
