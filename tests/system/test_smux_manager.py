@@ -383,6 +383,23 @@ def test_pdus_a_peer_does_not_take():
         mgr.wait(r"%s: sync_vnl: Unknown command: 7  \(SMUX4014\)$" % PROGRAM)
 
 
+def test_failed_start_up_answers_no_such_name():
+    with master_root() as r, SmuxMaster() as m:
+        with open(r.p("/opt/varnel/foundation/etc/registry.mib"), "a") as f:
+            f.write("stray\n")
+        mgr = Manager(r, m.addr)
+        opened_session(m)
+        assert m.read_pdu()[0] == 0xA4
+        # Each group's init tries the start-up again.
+        mgr.wait(r"Can't interpret file: registry.mib  \(SMUX4020\)$")
+        assert mgr.count(r"Can't interpret file: registry.mib  \(SMUX4020\)$") == 2, mgr.text()
+        for tag, rid, names in ((m.GET, 51, [HO + ".4.0"]), (m.GETNEXT, 52, [HO]),
+                                (m.SET, 53, [TH + ".3.0"])):
+            m.request(tag, rid, names, [ber_int(5)] if tag == m.SET else None)
+            _, content = m.read_pdu()
+            assert m.parse_response(content)[:3] == (rid, 2, 1), (tag, content)
+
+
 PACKAGES = [
     ("server", "voksvrsmuxd", "Server SMUX daemon", "1.3.6.1.4.1.48391.100.2",
      [("vnlStdEquipment", "1.3.6.1.4.1.48391.1"), ("vnlSystemInfo", "1.3.6.1.4.1.48391.2"),
@@ -462,5 +479,6 @@ def test_garbage_ends_the_session_cleanly():
 
 if __name__ == "__main__":
     main([test_every_registration_refused, test_each_package_registers_its_groups_in_order,
-          test_pdus_a_peer_does_not_take, test_garbage_ends_the_session_cleanly,
+          test_pdus_a_peer_does_not_take, test_failed_start_up_answers_no_such_name,
+          test_garbage_ends_the_session_cleanly,
           test_manager_behind_snmpd])
