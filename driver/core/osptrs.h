@@ -46,7 +46,7 @@ struct OSUTILITYHANDLERS {
     void (*PowerOffNotify)();                                                          // 31
     int (*SMBIOSIsAvailable)();                                                        // 32
     int (*CountSMBIOSRecordsByType)(int type);                                         // 33
-    int (*GetSMBIOSRecordByType)(int type, int n, std::uint8_t **record);              // 34
+    int (*GetSMBIOSRecordByType)(int type, int n, const std::uint8_t **record);        // 34
     const char *(*GetSMBIOSStringByNumber)(const std::uint8_t *record, int number);    // 35
     int (*AddMemory)(HEALTH_DATA *hd);                                                 // 36
     void (*GenIntNotify)(int value);                                                   // 37
@@ -131,6 +131,8 @@ extern void (*OSC_AsrAccelerate)(HEALTH_DATA *hd, std::uint32_t seconds);
 
 int OSC_AddMemory(HEALTH_DATA *hd);
 int OSC_SMBIOSIsAvailable();
+int OSC_CountSMBIOSRecordsByType(int type);
+int OSC_GetSMBIOSRecordByType(int type, int n, const std::uint8_t **record);
 
 int OSC_is_lunar_year(int year);
 void OSC_calculate_date_time(EVT_TIME_STAMP *stamp, std::uint32_t seconds, TOVEK_DATA *inst);
