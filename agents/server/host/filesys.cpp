@@ -2,6 +2,8 @@
 // point on every poll, deleted when it is no longer mounted.
 #include "agents/server/host/host.h"
 
+#include "agents/server/host/messages.h"
+
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "platform/hostos/mnttab.h"
@@ -104,7 +106,7 @@ void filesys_compute(const struct statvfs64 &st, filesys_data *d) {
 int host_filesys() {
     FILE *f = mnttab_open(MNTTAB);
     if (!f) {
-        log_message(stderr, "%s: Can't %s the file /etc/mnttab, error %d  (SMUX3034)\n", host_program, "open",
+        log_message(stderr, HOST_MSG_FILE, host_program, "open",
                     errno);
         return -1;
     }
@@ -118,7 +120,7 @@ int host_filesys() {
         if (!node) {
             registry_object *o = create_filesys(m);
             if (!o) {
-                log_message(stderr, "%s: Can't %s object: %s  (SMUX3023)\n", host_program, "create", m.mnt_mountp);
+                log_message(stderr, HOST_MSG_OBJECT, host_program, "create", m.mnt_mountp);
                 rc = -1;
                 break;
             }
@@ -133,7 +135,7 @@ int host_filesys() {
         if (std::memcmp(d, &node->copy, sizeof node->copy) != 0) {
             std::memcpy(&node->copy, d, sizeof node->copy);
             if (log_data(node->object) != 0)
-                log_message(stderr, "%s: Can't %s object: %s  (SMUX3023)\n", host_program, "update OS filesys",
+                log_message(stderr, HOST_MSG_OBJECT, host_program, "update OS filesys",
                             m.mnt_mountp);
         }
     }

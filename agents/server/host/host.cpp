@@ -1,6 +1,8 @@
 // vokhostd's frame: the agent hooks, the command line and the single-instance check.
 #include "agents/server/host/host.h"
 
+#include "agents/server/host/messages.h"
+
 #include "framework/log.h"
 #include "framework/package.h"
 #include "framework/registry.h"
@@ -55,7 +57,7 @@ int parse_options(int argc, char **argv) {
         case 'p': {
             int rate = std::atoi(optarg);
             if (rate < 0) {
-                log_message(stderr, "%s: Invalid polling rate  (SMUX3002)\n", host_program);
+                log_message(stderr, HOST_MSG_POLL_RATE, host_program);
                 return -1;
             }
             set_poll_interval(rate > 60 ? 60 : rate);
@@ -66,7 +68,7 @@ int parse_options(int argc, char **argv) {
             int value = switch_word(optarg);
             int rc = opt == 's' ? configure_sets(value) : configure_traps(value);
             if (value == 1 || rc != 0) {
-                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", host_program,
+                log_message(stderr, HOST_MSG_BAD_ARGUMENT, host_program,
                             opt == 's' ? "set" : "trap", optarg);
                 return -1;
             }
@@ -75,7 +77,7 @@ int parse_options(int argc, char **argv) {
         case 'i': set_ignore_stop(1); break;
         case 'h': show_usage(host_program); return -1;
         default:
-            log_message(stderr, "%s: Unknown command line option: %c  (SMUX3022)\n", host_program, optopt);
+            log_message(stderr, HOST_MSG_UNKNOWN_OPTION, host_program, optopt);
             show_usage(host_program);
             return -1;
         }
@@ -126,29 +128,19 @@ registry_object *host_create(const char *name, int parse_instance, long data_siz
 }
 
 void show_usage(const char *program) {
-    log_message(stderr,
-                "USAGE %s: \n"
-                "  -p arg : Poll frequency (in seconds)\n"
-                "  -i     : Ignore SMUX Peer stop message\n"
-                "  -s arg : Configure MIB item 'sets':\n"
-                "             OK     - enable sets\n"
-                "             NOT_OK - disable sets\n"
-                "  -t arg : Configure traps:\n"
-                "             OK     - enable traps\n"
-                "             NOT_OK - disable traps\n",
-                program);
+    log_message(stderr, HOST_MSG_USAGE, program);
 }
 
 int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) host_program = argv[0];
     if (argc < 2) {
-        log_message(stderr, "%s: Insufficient parameters  (SMUX3001)\n", host_program);
+        log_message(stderr, HOST_MSG_INSUFFICIENT, host_program);
         return -1;
     }
     start_sleep();
     if (parse_options(argc, argv) != 0) return -1;
     if (running_instances() > 1) {
-        log_message(stderr, "%s: Already Running\n", host_program);
+        log_message(stderr, HOST_MSG_RUNNING, host_program);
         return -1;
     }
     std::string dir = host_path("");

@@ -3,6 +3,8 @@
 // firmware variable QXHUV.
 #include "agents/server/host/host.h"
 
+#include "agents/server/host/messages.h"
+
 #include "agents/server/host/firmware.h"
 #include "framework/log.h"
 #include "framework/registry.h"
@@ -101,7 +103,7 @@ registry_object *find_by_name(const char *name) {
 }
 
 int fail(const char *what, const char *name) {
-    log_message(stderr, "%s: Can't %s object: %s  (SMUX3023)\n", host_program, what, name);
+    log_message(stderr, HOST_MSG_OBJECT, host_program, what, name);
     return -1;
 }
 

@@ -180,6 +180,31 @@ TEST(HostSwver, RomUtilityVersions) {
     EXPECT_EQ(rom_utility_version(q, sizeof q, "vnlsc"), "0.0");
 }
 
+// The cpu group on a fixed machine: the metric registry file holds the counters.
+TEST(HostCpuGroup, TwentyProcessorsReportOneAndTheFirstLoadIsSinceBoot) {
+    std::string dir = vnl_test::root() + "/var/adm";
+    std::filesystem::create_directories(dir);
+    std::string stat = "cpu  0 0 0 0 0 0 0 0\n";
+    for (int i = 0; i < 20; ++i) stat += "cpu" + std::to_string(i) + " 20 5 10 60 5 0 0 0\n";
+    std::ofstream(dir + "/metreg.data") << stat;
+    make_registry_path(host_path("").c_str(), 1);
+    set_poll_interval(30);  // two samples a minute
+    ASSERT_EQ(host_cpu(true), 0);
+    registry_object *cpu0 = find_obj(&agent_objects, 0, "host/cpu.0");
+    ASSERT_NE(cpu0, nullptr);
+    EXPECT_EQ(find_obj(&agent_objects, 0, "host/cpu.1"), nullptr);
+    // user 20 + nice 5 + system 10 busy of 100 since boot.
+    EXPECT_EQ(data_of<cpu_data>(cpu0)->util_min, 35u);
+    EXPECT_EQ(data_of<cpu_data>(cpu0)->util_five, CPU_UNKNOWN);
+    EXPECT_TRUE(std::filesystem::exists(vnl_test::root() + host_path("cpu.0")));
+    // Next poll: 50 more ticks, 10 of them busy.
+    stat = "cpu0 25 5 15 100 5 0 0 0\n";
+    std::ofstream(dir + "/metreg.data", std::ios::trunc) << stat;
+    ASSERT_EQ(host_cpu(false), 0);
+    EXPECT_EQ(data_of<cpu_data>(cpu0)->util_min, 27u);  // the minute ring: (35 + 20) / 2
+    delete_obj(&agent_objects, cpu0, 0);
+}
+
 // The misc and swver callbacks on objects built as the agent builds them.
 class HostSets : public ::testing::Test {
 protected:

@@ -305,6 +305,13 @@ def test_registry_objects_on_this_machine():
         assert not os.path.exists(stale)
         assert h.stop() == 0
 
+        # Without pkginfo the software table cannot be read: the start is refused.
+        os.remove(root.p("/usr/bin/pkginfo"))
+        h = Host(root, ["-p", "1"])
+        assert h.wait_exit() == 0
+        assert h.stderr_text() == "vokhostd: Can't popen object: pkginfo  (SMUX3023)\n", h.stderr_text()
+        assert not os.path.exists(root.p(HOST))
+
 
 def test_status_array_entries_from_the_local_snmp_daemon():
     with vnltest.Root() as root:
@@ -315,8 +322,10 @@ def test_status_array_entries_from_the_local_snmp_daemon():
         with open(root.p("/etc/netmgt/snmpd.comm"), "w") as f:
             f.write("ip public 127.0.0.1 READ\n")
         env = dict(FAST, VARNEL_SNMP_ADDR=snmpd.agent)
-        h = Host(root, ["-p", "1"], env=env)
+        # A poll period above a minute is taken as 60 s: the first collection has the array.
+        h = Host(root, ["-p", "75"], env=env)
         wait_objects(root)
+        assert num(read_object(host_file(root, "misc"))["items"]["vnlHoOsCommonPollFreq"]) == 60
         want = bytearray(256)
         want[0:4] = bytes([1, 4, 8, 0])
         want[4:8] = bytes([0, 0, 9, 1])     # no condition: not marked present
