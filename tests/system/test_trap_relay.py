@@ -271,6 +271,10 @@ def test_four_managers_behind_snmpd():
             assert "(9001)" not in sink.text() and "(9002)" not in sink.text()
             assert managers["server"].proc.poll() is None
 
+            # No board driver: the board path cost nothing but its open, silently.
+            for m in managers.values():
+                assert "PPP" not in m.text() and "KCB_SENDPKT" not in m.text(), m.text()
+
             # The orderly end: exact stop and done lines, exit status 1.
             for package, m in managers.items():
                 assert m.stop() == 1, m.text()
