@@ -171,6 +171,29 @@ TEST(Firmware, ProfileErrors) {
     EXPECT_FALSE(fw.load(nlohmann::json::parse(R"({"rom": {}})"), &err));
 }
 
+TEST(Firmware, SmbiosEntryPointChecksums) {
+    sim::Machine m;
+    sim::Firmware fw(m);
+    std::string err;
+    ASSERT_TRUE(fw.load(nlohmann::json::parse(R"({"rom": {"smbios": {"address": "0xF7000", "table": "0xF7100",
+        "structures": ["0004FF00000000", "7F040100"]}}})"), &err)) << err;
+    std::uint8_t ep[31];
+    ASSERT_TRUE(m.phys.read(0xF7000, ep, sizeof ep));
+    std::uint8_t all = 0, dmi = 0;
+    for (int i = 0; i < 31; ++i) all = static_cast<std::uint8_t>(all + ep[i]);
+    for (int i = 16; i < 31; ++i) dmi = static_cast<std::uint8_t>(dmi + ep[i]);
+    EXPECT_EQ(all, 0);
+    EXPECT_EQ(dmi, 0);
+    EXPECT_EQ(std::memcmp(ep, "_SM_", 4), 0);
+    EXPECT_EQ(std::memcmp(ep + 16, "_DMI_", 5), 0);
+    EXPECT_EQ(ep[22] | ep[23] << 8, 11);   // table length
+    EXPECT_EQ(ep[28] | ep[29] << 8, 2);    // structures
+    EXPECT_EQ(ep[24] | ep[25] << 8 | ep[26] << 16, 0xF7100);
+    std::uint8_t t[11];
+    ASSERT_TRUE(m.phys.read(0xF7100, t, sizeof t));
+    EXPECT_EQ(t[7], 0x7F);
+}
+
 TEST(Firmware, Checksum8) {
     const std::uint8_t b[4] = {0x10, 0x20, 0x30, 0x00};
     EXPECT_EQ(sim::checksum8(b, 4), 0xA0);
