@@ -284,8 +284,12 @@ PEERS = "%s %s test-password-1\n" % (PROGRAM, IDENTITY)
 
 def master_root(config=""):
     r = Root(install=False)
-    lay_out(r, config=config, peers=PEERS)
-    test_files(r)
+    try:
+        lay_out(r, config=config, peers=PEERS)
+        test_files(r)
+    except BaseException:
+        r.cleanup()
+        raise
     return r
 
 
