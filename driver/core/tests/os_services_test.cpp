@@ -72,6 +72,7 @@ TEST_F(Services, BusyVariableIsRetriedThenThePortIsWrittenBeforeTheLastCall) {
     EXPECT_TRUE(m.console_has("tovek: The HW semaphore that is used to synchronize NVRAM access between the ROM and "
                               "the uMX is locked! See the man page for details.\n"));
     for (auto &c : m.fw.calls()) ASSERT_EQ(c.eax, 0xD8A4u);   // registers restored before every call
+    EXPECT_EQ(ddi::spin_locks_held(), 0);                       // the ROM lock was given back
 }
 
 TEST_F(Services, BusyForAFewCallsSucceedsWithoutTheNote) {
