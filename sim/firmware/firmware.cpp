@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/machine.h"
+#include "sim/tables/shaft_builder.h"
 
 namespace sim {
 
@@ -121,8 +122,11 @@ Firmware *installed_firmware() { return g_firmware; }
 
 Firmware::Firmware(Machine &m) : m_(m) {}
 
-bool Firmware::load(const nlohmann::json &p, std::string *error) {
+bool Firmware::load(const nlohmann::json &profile, std::string *error) {
     try {
+        // Structured table descriptions become the bytes the ROM image holds.
+        nlohmann::json p = profile;
+        if (!tables::expand_tables(p, error)) return false;
         if (p.contains("rom") && !build(p["rom"], error)) return false;
         if (p.contains("firmware")) {
             const auto &f = p["firmware"];

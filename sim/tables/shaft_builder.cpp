@@ -1,6 +1,7 @@
 // SHAFT and patch table builders.
 #include "sim/tables/shaft_builder.h"
 
+#include <fstream>
 #include <stdexcept>
 
 #include "sim/tables/smbios_builder.h"
@@ -124,6 +125,23 @@ Bytes from_hex(const std::string &hex) {
     }
     if (hi >= 0) throw std::runtime_error("odd number of hex digits");
     return out;
+}
+
+bool hex_file(const std::string &path, Bytes *out, std::string *error) {
+    std::ifstream f(path);
+    if (!f) {
+        if (error) *error = "cannot open " + path;
+        return false;
+    }
+    std::string line, hex;
+    while (std::getline(f, line)) hex += line.substr(0, line.find('#')) + " ";
+    try {
+        *out = from_hex(hex);
+        return true;
+    } catch (const std::exception &e) {
+        if (error) *error = path + ": " + e.what();
+        return false;
+    }
 }
 
 std::string to_hex(const Bytes &b) {

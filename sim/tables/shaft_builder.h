@@ -103,5 +103,7 @@ bool expand_tables(nlohmann::json &profile, std::string *error);
 
 std::string to_hex(const Bytes &b);
 Bytes from_hex(const std::string &hex);   // blanks allowed
+// A hex file: '#' starts a comment that runs to the end of the line.
+bool hex_file(const std::string &path, Bytes *out, std::string *error);
 
 }  // namespace sim::tables

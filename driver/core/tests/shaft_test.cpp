@@ -468,6 +468,26 @@ TEST(ShaftEnv, EnvironmentBlock) {
     EXPECT_EQ(ParseSHAFTEnv(nullptr, &env), 0);
 }
 
+// Hand-written tables, so that builder and parser do not share a misreading.
+TEST_F(Shaft, HandWrittenTables) {
+    Bytes shaft, patch;
+    std::string error;
+    ASSERT_TRUE(hex_file(std::string(VNL_TABLE_FIXTURES) + "/shaft_one_fan.hex", &shaft, &error)) << error;
+    ASSERT_TRUE(hex_file(std::string(VNL_TABLE_FIXTURES) + "/patch_one_byte.hex", &patch, &error)) << error;
+    shaft.resize(shaft.size() + 64, 0);
+    EXPECT_EQ(PatchSHAFT(shaft.data(), std::uint32_t(shaft.size()), patch.data()), 1);
+    EXPECT_EQ(shaft[0x33], 0x48);
+    EXPECT_EQ(ParseSHAFT(shaft.data(), hd.get()), 1);
+    EXPECT_TRUE(test_texts().empty());
+    EXPECT_EQ(hd->FanHeader.ucNumSupportedByChassis, 1);
+    EXPECT_EQ(hd->FansData[0].CommonInfo.Reaction, 0x0008);
+    EXPECT_EQ(reinterpret_cast<const SHAFTFANENTRY *>(ShaftEntry(hd.get(), SHAFT_FAN, 0))->ucFanParam, 0x48);
+    const auto *m = reinterpret_cast<const SHAFTMECHBLOCK *>(hd->FanStats[0].Mechanisms);
+    EXPECT_EQ(m->MechInterrupt.ucKind, MECH_ASIC);
+    EXPECT_EQ(m->MechInterrupt.Asic.Gpi.ucGpiBit, 3);
+    EXPECT_STREQ(hd->ShaftVersionInfo.szRomFamily, "P52");
+}
+
 // The default machine's table parses completely into HEALTH_DATA.
 TEST_F(Shaft, DefaultMachineProfile) {
     std::ifstream f(VNL_DEFAULT_PROFILE);
