@@ -468,6 +468,33 @@ TEST(ShaftEnv, EnvironmentBlock) {
     EXPECT_EQ(ParseSHAFTEnv(nullptr, &env), 0);
 }
 
+// Damaged tables are refused or parsed without reading past the table: every
+// byte but the end offset is fair game (the copy holds the table up to its end mark).
+TEST_F(Shaft, DamagedTablesStayInside) {
+    std::ifstream f(VNL_DEFAULT_PROFILE);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto profile = nlohmann::json::parse(ss.str());
+    std::string error;
+    ASSERT_TRUE(expand_tables(profile, &error)) << error;
+    const Bytes good = from_hex(profile["rom"]["shaft"]["bytes"].get<std::string>());
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; ++round) {
+        Bytes t = good;   // exactly the table: a read past its end is a fault under the sanitizers
+        for (int n = 1 + next() % 4; n > 0; --n) {
+            std::size_t at = next() % (t.size() - 7);
+            if (at == 6 || at == 7) continue;
+            t[at] = std::uint8_t(next() >> 8);
+        }
+        ShaftParserUnload();
+        auto fresh = new_health_data();
+        SHAFTENVDATA env{};
+        ParseSHAFT(t.data(), fresh.get());
+        ParseSHAFTEnv(t.data(), &env);
+    }
+}
+
 // Hand-written tables, so that builder and parser do not share a misreading.
 TEST_F(Shaft, HandWrittenTables) {
     Bytes shaft, patch;
