@@ -7,37 +7,8 @@
 
 struct TOVEK_DATA;
 
-// ---- the register block of every firmware call -------------------------------
-union CMN_REG32 {
-    std::uint32_t l;
-    struct {
-        std::uint16_t x;
-        std::uint16_t hi;
-    } w;
-    struct {
-        std::uint8_t l;
-        std::uint8_t h;
-        std::uint8_t b2;
-        std::uint8_t b3;
-    } b;
-};
-static_assert(sizeof(CMN_REG32) == 4);
-
-struct CMN_REGISTERS {
-    CMN_REG32 u1;   // EAX: u1.b.l is AL, u1.b.h AH
-    CMN_REG32 u2;   // EBX
-    CMN_REG32 u3;   // ECX
-    CMN_REG32 u4;   // EDX
-    std::uint32_t resi;
-    std::uint32_t redi;
-    std::uint16_t rds;
-    std::uint16_t res;
-    std::uint32_t reflags;   // output only; bit 0 the carry flag
-};
-static_assert(sizeof(CMN_REGISTERS) == 32);
-static_assert(offsetof(CMN_REGISTERS, resi) == 16);
-static_assert(offsetof(CMN_REGISTERS, rds) == 24);
-static_assert(offsetof(CMN_REGISTERS, reflags) == 28);
+// ---- the register block of every firmware call (shared with user programs)
+#include "vnl/tovek_records.h"
 
 constexpr std::uint32_t CMN_CARRY = 0x1;
 

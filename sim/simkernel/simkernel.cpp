@@ -4,7 +4,10 @@
 // exits cleanly on SIGTERM.
 //
 //   simkernel [--profile FILE] [--clock-multiple N] [--control PATH]
-//             [--journal PATH] [--test-node]
+//             [--journal PATH] [--test-node] [--early-init]
+//
+// --early-init readies the driver's channels at start (ROM interface,
+// health data, services table, event log) in place of the worker daemon.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +27,7 @@
 #include "sim/firmware/firmware.h"
 #include "sim/control.h"
 #include "sim/machine.h"
+#include "sim/simkernel/channel_nodes.h"
 #include "sim/simkernel/loop_node.h"
 #include "sim/simkernel/node_server.h"
 #include "vnl/vnl_path.h"
@@ -43,7 +47,7 @@ const Package kPackages[] = {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: simkernel [--profile FILE] [--clock-multiple N] [--control PATH]\n"
-                 "                 [--journal PATH] [--test-node]\n");
+                 "                 [--journal PATH] [--test-node] [--early-init]\n");
     std::exit(2);
 }
 
@@ -62,6 +66,7 @@ int main(int argc, char **argv) {
     std::string journal_path = vnl_path("/opt/varnel/sim/run/journal");
     double multiple = 1.0;
     bool test_node = false;
+    bool early_init = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -73,6 +78,7 @@ int main(int argc, char **argv) {
         else if (a == "--control") control_path = value();
         else if (a == "--journal") journal_path = value();
         else if (a == "--test-node") test_node = true;
+        else if (a == "--early-init") early_init = true;
         else usage();
     }
     if (multiple <= 0) usage();
@@ -98,6 +104,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     sim::install_firmware(&firmware);
+    sim::install_iml_store(firmware, machine, profile.raw);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(journal_path).parent_path(), ec);
     std::filesystem::create_directories(std::filesystem::path(control_path).parent_path(), ec);
@@ -119,7 +126,16 @@ int main(int argc, char **argv) {
         machine.journal.add("kernel", "", std::string("add ") + m->name + " " + std::to_string(added));
     }
 
+    if (early_init) {
+        auto inst = ddi::instances("tovek");
+        if (inst.empty() || !sim::early_init_tovek(inst[0].idata, &err))
+            std::fprintf(stderr, "simkernel: early init: %s\n", inst.empty() ? "no tovek board" : err.c_str());
+        else
+            machine.journal.add("kernel", "", "early init tovek");
+    }
+
     static sim::NodeServer nodes;
+    if (!sim::add_platform_nodes(nodes, machine, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
     for (const Package &p : kPackages) {
         auto inst = ddi::instances(p.driver);
         if (inst.empty()) continue;

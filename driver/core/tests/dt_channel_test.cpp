@@ -1,0 +1,1 @@
+// Data-table and ROM-call channel tests.

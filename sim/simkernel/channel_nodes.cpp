@@ -1,0 +1,72 @@
+// simkernel's /dev/mem node, IML store and early bring-up stand-in.
+#include "sim/simkernel/channel_nodes.h"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "driver/core/osptrs.h"
+#include "driver/core/rom.h"
+#include "driver/core/tovek_chan.h"
+#include "sim/firmware/evt_store.h"
+#include "vnl/vnl_path.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kMaxRead = 1u << 20;
+std::uint8_t g_asic_present = 0;
+}  // namespace
+
+int PhysMemNode::open(int kflags, cred_t *cr) {
+    if (kflags & FWRITE) return EACCES;
+    return drv_priv(cr);
+}
+
+int PhysMemNode::read(std::uintptr_t user, std::uint32_t len, std::uint32_t offset, int *count) {
+    if (len > kMaxRead) len = kMaxRead;
+    const std::uint64_t end = std::uint64_t(offset) + len;
+    if (end > 0x100000000ull) len = static_cast<std::uint32_t>(0x100000000ull - offset);
+    std::vector<std::uint8_t> buf(len, 0xFF);
+    if (len && !m_.phys.read(offset, buf.data(), len))
+        for (std::uint32_t i = 0; i < len; ++i)
+            if (!m_.phys.read(std::uint64_t(offset) + i, &buf[i], 1)) buf[i] = 0xFF;
+    if (len && copyout(buf.data(), reinterpret_cast<void *>(user), len)) return EFAULT;
+    *count = static_cast<int>(len);
+    return 0;
+}
+
+bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error) {
+    return nodes.add(vnl_path("/dev/mem"), std::make_shared<PhysMemNode>(m), error);
+}
+
+void install_iml_store(Firmware &fw, Machine &m, const nlohmann::json &profile) {
+    install_evt_store(fw, m, profile);
+}
+
+bool early_init_tovek(void *idata, std::string *error) {
+    auto *inst = static_cast<TOVEK_DATA *>(idata);
+    if (!inst) {
+        *error = "no tovek instance";
+        return false;
+    }
+    OSC_AbstractOSFuncs(&OSPtrs);
+    if (!inst->pRomInterface && tovekrom_init_interfaces(inst) != 0) {
+        *error = "the ROM interface did not come up";
+        return false;
+    }
+    if (!inst->pHealthData) {
+        inst->pHealthData = static_cast<HEALTH_DATA *>(tovekw_malloc(sizeof(HEALTH_DATA)));
+        if (!inst->pHealthData) {
+            *error = "no memory for the health data";
+            return false;
+        }
+    }
+    g_asic_present = 1;
+    if (!tovekc_pAsicPresent) tovekc_pAsicPresent = &g_asic_present;
+    toveki_initialize_IML(inst);
+    __atomic_fetch_or(&inst->ulState, TOVEK_INITIALISED, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+}  // namespace sim
