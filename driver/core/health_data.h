@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/core/asic.h"
 #include "vnl/iml.h"
 
 #define HD_PACKED __attribute__((packed))
@@ -661,42 +662,7 @@ struct PRIVMEMORYDATA {
     std::uint8_t ucKind[1024];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
-// What the hardware description table says of one I2C engine (the
-// fields of the engine's master block that the table parser fills).
-struct ASICIICENGINEINFO {
-    std::uint8_t ucPresent;
-    std::uint8_t ucOwnAddress;
-    std::uint8_t b10BitAddress;
-    std::uint16_t us10BitOwnAddress;
-    std::uint8_t ucClock;
-    std::uint8_t ucConfigured;
-    std::uint8_t ucEngineNumber;
-    std::uint8_t ucEngineValue;
-    std::uint8_t bIntDriven;
-};
-// ASIC information from the table, as the table parser leaves it.
-struct ASICTABLEINFO {
-    std::uint8_t ucPresent;            // ASIC info sub-type 1 or 5 parsed
-    std::uint16_t usFeatures;          // bit 0: the ASIC is there
-    std::uint8_t ucAsicType;
-    std::uint8_t ucLocation;
-    std::uint8_t ucLocationFlag;       // bit 6 of the location byte
-    std::uint8_t ucParam1;
-    std::uint8_t ucParam2;
-    std::uint16_t usIntMask;           // sub-type 2
-    std::uint8_t ucIntMaskAsic;
-    std::uint8_t ucSecondFunction;     // sub-type 3 present
-    std::uint16_t usIrqRouting;
-    std::uint8_t ucIrqRoutingFlags;
-    std::uint8_t bGenerationA;
-    std::uint8_t bGenerationB;
-    std::uint8_t ucEngineKind;         // 0 Nubrel engines, 1 Pildor engines
-    ASICIICENGINEINFO Engines[MGMT_MAX_IIC_MASTERS];
-};
-struct ASICDATA {
-    ASICTABLEINFO TableInfo;
-    std::uint8_t ucKind[2048];
-};
+// The ASIC block (ASICDATA, with ASICTABLEINFO) is in driver/core/asic.h.
 struct FTRSTATE {
     std::uint8_t ucKind[64];
 };
@@ -756,6 +722,16 @@ struct HEALTH_DATA : HEALTH_PUBLIC {
     // the operating-system features (shutdown, power state, health request,
     // crash cart): the largest count of any of them and its availability
     SHORTHEADER OsFeatureHeader;
+    // blowout check state (devaccess.h); the hold time is ucBlowoutInfo
+    std::uint32_t ulBlowoutRequests;
+    std::uint8_t ucBlowoutActive;
+    std::uint8_t ucBlowoutMode;
+    std::uint32_t ulBlowoutTimeStamp;
+    std::uint32_t ulBlowoutElapsed;
+    std::uint8_t ucZoneActionCache[128];
+    // health LED reason counts (cru.h): [0] first LED, [1] second LED
+    std::uint32_t ulHLedDegraded[2];
+    std::uint32_t ulHLedFailed[2];
 };
 
 // ---- per-kind pointer functions -----------------------------------------------------------------
