@@ -139,6 +139,7 @@ Bytes smbios_structure_from_json(const nlohmann::json &j) {
 }
 
 Bytes sit_record(std::uint8_t type, const Bytes &data) {
+    if (data.size() > 255) throw std::runtime_error("a SIT record holds at most 255 bytes");
     Bytes out{type, std::uint8_t(data.size())};
     out.insert(out.end(), data.begin(), data.end());
     return out;

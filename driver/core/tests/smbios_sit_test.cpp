@@ -127,6 +127,20 @@ TEST_F(Processors, MapAndApicTableFromSmbios) {
     EXPECT_EQ(mca.ucApicIdTable[cpus.size()], 0);
 }
 
+TEST_F(Processors, MoreProcessorsThanTheMapHoldsAreRefused) {
+    std::vector<Bytes> s;
+    for (int i = 0; i < MCA_MAX_PROCESSORS + 1; ++i) {
+        s.push_back(cpu(std::uint16_t(0x400 + i), 11, "Intel"));
+        s.push_back(smbios_qx_processor(std::uint16_t(0xC500 + i), std::uint16_t(0x400 + i), std::uint8_t(i), false, 0, 0));
+    }
+    smbios(s);
+    std::memset(mca.Processor, 0, sizeof mca.Processor);
+    EXPECT_EQ(toveksmb_parse_SMBIOS(&inst), 1);
+    EXPECT_EQ(mca.ucApicIdTable[MCA_MAX_PROCESSORS - 1], MCA_MAX_PROCESSORS - 1);
+    EXPECT_NE(mca.ProcessorMap[MCA_MAX_PROCESSORS - 1].usCurrentSpeed, 0);
+    EXPECT_EQ(mca.Processor[0].bInitialized, 0);   // nothing written past the table
+}
+
 TEST_F(Processors, MissingStructuresEndTheReading) {
     struct Case {
         const char *name;
