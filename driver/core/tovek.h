@@ -80,6 +80,7 @@ struct TOVEK_LOCKS {
     pl_t IicPl;
     sv_t *pEventSv;
     sv_t *pIicSemaphore;
+    std::uint8_t bIicSignalled;   // a signal not yet taken by a wait (I2C lock)
     sv_t *pMcaSv;
     toid_t TimerId[TOVEK_TIMER_SLOTS];
     void *pIntrCookie;
@@ -142,6 +143,8 @@ void tovekw_event_notify(TOVEK_DATA *inst);
 void tovekw_wakeup_mca_threads(TOVEK_DATA *inst);
 // I2C completion semaphore and I2C thread lock (services slots 52-59).
 int tovekw_alloc_semaphore(TOVEK_DATA *inst);
+// Longest sleep of one I2C semaphore wait.
+constexpr std::uint32_t TOVEK_IIC_WAIT_USEC = 100000;
 void tovekw_wait_semaphore(TOVEK_DATA *inst);
 void tovekw_signal_semaphore(TOVEK_DATA *inst);
 void tovekw_free_semaphore(TOVEK_DATA *inst);

@@ -216,18 +216,40 @@ int tovekw_alloc_semaphore(TOVEK_DATA *inst) {
     return l->pIicLock && l->pIicSemaphore ? 0 : 1;
 }
 
+// The I2C semaphore keeps a signal that comes before the wait (an engine
+// interrupt that fires between enabling it and sleeping is not lost), and a
+// wait gives up after TOVEK_IIC_WAIT_USEC: the waiting transfer reads its
+// engine again either way and bounds its own retries.
+static long usec_to_ticks(std::uint32_t usec);
+
+static void iic_wait_expired(void *arg) {
+    auto *inst = static_cast<TOVEK_DATA *>(arg);
+    if (inst->pLocks && inst->pLocks->pIicSemaphore) SV_BROADCAST(inst->pLocks->pIicSemaphore, 0);
+}
+
 void tovekw_wait_semaphore(TOVEK_DATA *inst) {
     TOVEK_LOCKS *l = inst->pLocks;
+    if (!l->pIicLock || !l->pIicSemaphore) return;
     pl_t pl = LOCK(l->pIicLock, pldisk);
     l->IicPl = pl;
-    if (!terminating(inst)) {
+    if (!terminating(inst) && !l->bIicSignalled) {
+        toid_t id = itimeout(iic_wait_expired, inst, usec_to_ticks(TOVEK_IIC_WAIT_USEC), pldisk);
         SV_WAIT(l->pIicSemaphore, primed, l->pIicLock);
         LOCK(l->pIicLock, pldisk);
+        if (id) untimeout(id);
     }
+    l->bIicSignalled = 0;
     UNLOCK(l->pIicLock, pl);
 }
 
-void tovekw_signal_semaphore(TOVEK_DATA *inst) { SV_BROADCAST(inst->pLocks->pIicSemaphore, 0); }
+void tovekw_signal_semaphore(TOVEK_DATA *inst) {
+    TOVEK_LOCKS *l = inst->pLocks;
+    if (!l->pIicLock || !l->pIicSemaphore) return;
+    pl_t pl = LOCK(l->pIicLock, pldisk);
+    l->bIicSignalled = 1;
+    SV_BROADCAST(l->pIicSemaphore, 0);
+    UNLOCK(l->pIicLock, pl);
+}
 
 void tovekw_free_semaphore(TOVEK_DATA *inst) {
     TOVEK_LOCKS *l = inst->pLocks;
