@@ -314,6 +314,8 @@ void OsasmDelete(ASICDATA *a, HEALTH_DATA *hd) {
     if (OsShtDwnDeleteList) OsShtDwnDeleteList(hd, &hd->ShutdownList);
     for (auto &m : a->Masters)
         if (m.ucPresent) FreeIICEngine(hd, &m);
+    // the engine table points into this block: a later initialisation fills it anew
+    ResetIICEngineTable();
     if (a->hIicLock) {
         if (OSPtrs.FreeLock) OSPtrs.FreeLock();
         a->hIicLock = 0;

@@ -1,0 +1,81 @@
+// The ASIC, I2C device and CRU models of a machine profile.
+#include "sim/asic/asic_models.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+std::uint64_t num(const nlohmann::json &j, const char *what) {
+    if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint64_t>();
+    if (j.is_string()) {
+        const std::string s = j.get<std::string>();
+        std::size_t used = 0;
+        const std::uint64_t v = std::stoull(s, &used, 0);
+        if (used == s.size()) return v;
+    }
+    throw std::runtime_error(std::string("bad number for ") + what);
+}
+
+}  // namespace
+
+std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nlohmann::json &profile,
+                                              std::string *error) {
+    auto out = std::make_unique<AsicModels>();
+    try {
+        if (profile.contains("asic")) {
+            const auto &a = profile["asic"];
+            const std::string g = a.value("generation", "later_b");
+            const std::string e = a.value("engines", "pildor");
+            AsicGeneration gen;
+            if (g == "classic")
+                gen = AsicGeneration::classic;
+            else if (g == "later_a")
+                gen = AsicGeneration::later_a;
+            else if (g == "later_b")
+                gen = AsicGeneration::later_b;
+            else
+                throw std::runtime_error("unknown asic.generation " + g);
+            if (e != "nubrel" && e != "pildor") throw std::runtime_error("unknown asic.engines " + e);
+            out->asic = std::make_unique<MgmtAsic>(m.clock, gen, e == "pildor" ? AsicEngines::pildor : AsicEngines::nubrel);
+            out->asic->tracing = false;
+            if (a.contains("memory") && !out->asic->attach_memory(m.phys, num(a["memory"], "asic.memory")))
+                throw std::runtime_error("asic.memory overlaps another region");
+            if (a.contains("ports") &&
+                !out->asic->attach_ports(m.ports, static_cast<std::uint16_t>(num(a["ports"], "asic.ports"))))
+                throw std::runtime_error("asic.ports overlap other ports");
+            for (const auto &d : a.value("devices", nlohmann::json::array())) {
+                const std::string kind = d.value("kind", "registers");
+                if (kind != "registers" && kind != "eeprom") throw std::runtime_error("unknown device kind " + kind);
+                auto dev = kind == "eeprom" ? std::make_unique<Eeprom256>()
+                                            : std::make_unique<RegisterDevice>(d.value("address_bytes", 1));
+                const auto bytes = hex_bytes(d.value("bytes", ""));
+                for (std::size_t i = 0; i < bytes.size() && i < 256; ++i) dev->reg(static_cast<std::uint8_t>(i)) = bytes[i];
+                dev->set_nak(d.value("nak", false));
+                const int engine = static_cast<int>(num(d.value("engine", nlohmann::json(0)), "device.engine"));
+                out->asic->bus(engine).attach(static_cast<std::uint8_t>(num(d.at("address"), "device.address")), dev.get());
+                out->devices.push_back(std::move(dev));
+            }
+        }
+        if (profile.contains("cru")) {
+            const auto &c = profile["cru"];
+            if (c.contains("leds")) {
+                out->cru.set_led(0, static_cast<int>(num(c["leds"].at(0), "cru.leds")));
+                out->cru.set_led(1, static_cast<int>(num(c["leds"].at(1), "cru.leds")));
+            }
+            out->cru.indicator = static_cast<std::uint8_t>(num(c.value("indicator", nlohmann::json(0)), "cru.indicator"));
+            out->cru.enclosure = static_cast<std::uint8_t>(num(c.value("enclosure", nlohmann::json(0)), "cru.enclosure"));
+            for (const auto &u : c.value("unsupported", nlohmann::json::array()))
+                out->cru.set_carry(static_cast<std::uint8_t>(num(u.at(0), "cru.unsupported")),
+                                   static_cast<std::uint8_t>(num(u.at(1), "cru.unsupported")), 1);
+        }
+    } catch (const std::exception &ex) {
+        if (error) *error = ex.what();
+        return nullptr;
+    }
+    if (fw) out->cru.install(*fw, &m.journal);
+    return out;
+}
+
+}  // namespace sim
