@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 
 #include "platform/devio/devio.h"
 
@@ -17,13 +18,16 @@ std::uint32_t addr32(const void *p) { return static_cast<std::uint32_t>(reinterp
 
 int variable_call(std::uint32_t function, const char *name, void *buffer, unsigned int size, unsigned int *out_size) {
     if (!name || rom_open() != 0) return -1;
+    // The driver copies every buffer back after the call, the name too: it
+    // goes from writable memory of our own.
+    std::vector<char> own(name, name + std::strlen(name) + 1);
     all_reg_t r;
     rom_request_init(&r);
     r.eax_reg.data16 = static_cast<std::uint16_t>(function);
     r.ecx_reg.data16 = static_cast<std::uint16_t>(size);
     r.esi_reg.opcode = VNL_REG_BUFFER;
-    r.esi_reg.data = addr32(name);
-    r.esi_reg.length = static_cast<std::uint32_t>(std::strlen(name)) + 1;
+    r.esi_reg.data = addr32(own.data());
+    r.esi_reg.length = static_cast<std::uint32_t>(own.size());
     r.edi_reg.opcode = VNL_REG_BUFFER;
     r.edi_reg.data = addr32(buffer);
     r.edi_reg.length = size;

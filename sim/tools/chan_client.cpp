@@ -1,0 +1,240 @@
+// A user program for end-to-end tests of the driver's channels, the SMBIOS
+// reader and the ROM variables. Each command prints one line of key=value
+// pairs, always starting with result= (and errno= when the call failed).
+//
+//   chan_client [--uid N] word NODE CMD                 32-bit answer of a command
+//   chan_client [--uid N] evt present|jalog|clear|info
+//   chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN]
+//   chan_client [--uid N] evt read NUMBER BUFLEN
+//   chan_client [--uid N] evt modify NUMBER CLASS CODE SEV
+//   chan_client [--uid N] evt remark NUMBER SEV CLASS CODE
+//   chan_client [--uid N] evt raw LENGTH CHOICE ENTRYLEN  (a head claiming LENGTH bytes)
+//   chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2]]
+//   chan_client [--uid N] mgmt TYPE WANTS ID
+//   chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE
+//   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN
+//   chan_client smbios [TYPE N]
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "framework/romvar.h"
+#include "framework/smbios.h"
+#include "platform/devio/devio.h"
+#include "vnl/tovek_records.h"
+
+namespace {
+
+std::uint32_t num(const char *s) { return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 0)); }
+std::uint32_t addr(const void *p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+void result(int r) {
+    if (r < 0) std::printf("result=%d errno=%d", r, errno);
+    else std::printf("result=%d", r);
+}
+
+std::string hex(const std::uint8_t *p, std::size_t n) {
+    std::string s;
+    char b[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+int open_node(const char *node) {
+    int fd = devio_open(node, O_RDWR);
+    if (fd < 0) fd = devio_open(node, O_RDONLY);
+    if (fd < 0) {
+        std::printf("open failed errno=%d\n", errno);
+        std::exit(3);
+    }
+    return fd;
+}
+
+struct Request {
+    std::vector<std::uint8_t> bytes;
+    Request(std::uint32_t choice, std::uint32_t entry_len, std::uint32_t number = 0, std::uint32_t match = 0)
+        : bytes(sizeof(LOG_INFO) + entry_len) {
+        info()->length = static_cast<std::uint32_t>(bytes.size());
+        info()->choice = choice;
+        info()->match_code = match;
+        info()->EvtNumber = number;
+        entry()->wEvtLength = static_cast<std::uint16_t>(entry_len);
+    }
+    LOG_INFO *info() { return reinterpret_cast<LOG_INFO *>(bytes.data()); }
+    EVT_HEADER *entry() { return reinterpret_cast<EVT_HEADER *>(bytes.data() + sizeof(LOG_INFO)); }
+};
+
+void print_entry(Request &q) {
+    EVT_HEADER *e = q.entry();
+    std::printf(" number=%u length=%u class=%u code=%u sev=%u count=%u info=%u", e->dwEvtNumber, e->wEvtLength,
+                e->wClass, e->wCode, e->bSeverity, e->dwCount, q.info()->EvtNumber);
+}
+
+int evt(int argc, char **argv) {
+    int fd = open_node("/dev/imlx");
+    std::string what = argv[0];
+    if (what == "present") {
+        std::uint32_t v = 0xEEEE;
+        result(devio_ioctl(fd, EVT_PRESENT, &v));
+        std::printf(" value=%u\n", v);
+        return 0;
+    }
+    if (what == "jalog") {
+        std::uint8_t d[11] = {};
+        result(devio_ioctl(fd, EVT_JALOG, d));
+        std::uint32_t last, total;
+        std::uint16_t state;
+        std::memcpy(&last, d, 4);
+        std::memcpy(&total, d + 5, 4);
+        std::memcpy(&state, d + 9, 2);
+        std::printf(" last=%u total=%u state=%u\n", last, total, state);
+        return 0;
+    }
+    Request q(0, 28);
+    if (what == "clear") q = Request(EVT_CHOICE_CLEAR, 28);
+    else if (what == "info") q = Request(EVT_CHOICE_INFO, 28, 0xABCD);
+    else if (what == "append" && argc >= 4) {
+        q = Request(EVT_CHOICE_APPEND, argc >= 5 ? num(argv[4]) : 40);
+        q.entry()->wClass = static_cast<std::uint16_t>(num(argv[1]));
+        q.entry()->wCode = static_cast<std::uint16_t>(num(argv[2]));
+        q.entry()->bSeverity = static_cast<std::uint8_t>(num(argv[3]));
+    } else if (what == "read" && argc >= 3) {
+        q = Request(EVT_CHOICE_READ, num(argv[2]), num(argv[1]));
+    } else if (what == "modify" && argc >= 5) {
+        q = Request(EVT_CHOICE_MODIFY, 40, num(argv[1]));
+        q.entry()->dwEvtNumber = num(argv[1]);
+        q.entry()->wClass = static_cast<std::uint16_t>(num(argv[2]));
+        q.entry()->wCode = static_cast<std::uint16_t>(num(argv[3]));
+        q.entry()->bSeverity = static_cast<std::uint8_t>(num(argv[4]));
+    } else if (what == "remark" && argc >= 5) {
+        q = Request(EVT_CHOICE_REMARK, 40, num(argv[1]), num(argv[2]));
+        q.entry()->dwEvtNumber = num(argv[1]);
+        q.entry()->wClass = static_cast<std::uint16_t>(num(argv[3]));
+        q.entry()->wCode = static_cast<std::uint16_t>(num(argv[4]));
+    } else if (what == "raw" && argc >= 4) {
+        q = Request(num(argv[2]), 64);
+        q.info()->length = num(argv[1]);
+        q.entry()->wEvtLength = static_cast<std::uint16_t>(num(argv[3]));
+    } else {
+        return 2;
+    }
+    result(devio_ioctl(fd, EVT_PASSTHROUGH, q.bytes.data()));
+    print_entry(q);
+    std::printf("\n");
+    return 0;
+}
+
+int dt(int argc, char **argv) {
+    int fd = open_node("/dev/hwtbl");
+    DT_IOCTL req{};
+    req.DtHdr.DT_Type = static_cast<std::uint16_t>(num(argv[0]));
+    req.DtHdr.size = num(argv[1]);
+    if (argc > 2) req.DtHdr.Index = static_cast<std::uint8_t>(num(argv[2]));
+    if (argc > 3) req.DtHdr.Index2 = static_cast<std::uint8_t>(num(argv[3]));
+    std::vector<std::uint8_t> answer(req.DtHdr.size < 65536 ? req.DtHdr.size : 16, 0xCC);
+    req.pData = addr(answer.data());
+    result(devio_ioctl(fd, DT_IOCTL_CMD, &req));
+    std::printf(" data=%s\n", hex(answer.data(), answer.size()).c_str());
+    return 0;
+}
+
+int mgmt(char **argv) {
+    int fd = open_node("/dev/hwtbl");
+    MGMTINFO_INPUTOUTPUT b{};
+    b.MgmtInput.usTypeofData = static_cast<std::uint16_t>(num(argv[0]));
+    b.MgmtInput.usSizeofDataAppWants = static_cast<std::uint16_t>(num(argv[1]));
+    b.MgmtInput.ucIndex[0] = static_cast<std::uint8_t>(num(argv[2]));
+    result(devio_ioctl(fd, DT_MGMTINFO_CMD, &b));
+    const std::uint16_t has = b.MgmtOutput.usSizeofDataDriverHas;
+    std::printf(" has=%u data=%s\n", has, hex(&b.MgmtOutput.FirstByteOfData, has < 1025 ? has : 1025).c_str());
+    return 0;
+}
+
+int nvfw_raw(char **argv) {
+    int fd = open_node("/dev/nvfw");
+    static std::uint8_t buf[64];
+    all_reg_t r{};
+    r.eax_reg.data = num(argv[1]);
+    r.esi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[2])};
+    r.edi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[3])};
+    result(devio_ioctl(fd, static_cast<int>(num(argv[0])), &r));
+    std::printf(" eflags=%u\n", r.eflags_reg.data);
+    return 0;
+}
+
+int smbios(int argc, char **argv) {
+    int r = smbios_load();
+    std::printf("result=%d present=%d", r, smbios_present());
+    if (!r) {
+        std::printf("\n");
+        return 0;
+    }
+    const unsigned char *ep = smbios_entry_point();
+    std::printf(" version=%u.%u\n", ep[6], ep[7]);
+    unsigned char *c = nullptr;
+    while (smbios_next_structure(&c)) {
+        std::printf("type=%u length=%u handle=%u", c[0], c[1], c[2] | c[3] << 8);
+        for (int i = 1; const char *s = smbios_get_string(c, i); ++i) std::printf(" string%d=%s", i, s);
+        std::printf("\n");
+    }
+    if (argc >= 2) {
+        unsigned char *s = nullptr;
+        int found = smbios_find_structure(static_cast<int>(num(argv[0])), static_cast<int>(num(argv[1])), &s);
+        std::printf("find=%d handle=%d\n", found, found ? s[2] | s[3] << 8 : -1);
+    }
+    smbios_free();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
+        uid_t uid = static_cast<uid_t>(std::atoi(argv[i + 1]));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            std::perror("chan_client: dropping privilege");
+            return 4;
+        }
+        i += 2;
+    }
+    if (i >= argc) return 2;
+    std::string cmd = argv[i++];
+    const int rest = argc - i;
+    char **args = argv + i;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (cmd == "word" && rest >= 2) {
+        int fd = open_node(args[0]);
+        std::uint32_t v = 0xEEEEEEEE;
+        result(devio_ioctl(fd, static_cast<int>(num(args[1])), &v));
+        std::printf(" value=%u\n", v);
+        return 0;
+    }
+    if (cmd == "evt" && rest >= 1) return evt(rest, args);
+    if (cmd == "dt" && rest >= 2) return dt(rest, args);
+    if (cmd == "mgmt" && rest >= 3) return mgmt(args);
+    if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(args);
+    if (cmd == "rom-read" && rest >= 2) {
+        std::vector<char> buf(num(args[1]) + 1, 0);
+        unsigned int size = num(args[1]);
+        result(rom_read_variable(args[0], buf.data(), &size));
+        std::printf(" size=%u value=%s\n", size, buf.data());
+        return 0;
+    }
+    if (cmd == "rom-write" && rest >= 2) {
+        result(rom_write_variable(args[0], args[1], static_cast<unsigned int>(std::strlen(args[1]))));
+        std::printf("\n");
+        return 0;
+    }
+    if (cmd == "smbios") return smbios(rest, args);
+    return 2;
+}
