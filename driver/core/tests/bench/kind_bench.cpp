@@ -17,16 +17,29 @@ namespace ftrbench {
 KindBench *KindBench::current_ = nullptr;
 
 nlohmann::json bench_profile() {
-    return nlohmann::json::parse(R"({
+    nlohmann::json p = nlohmann::json::parse(R"({
+      "cpus": [{"apic_id": 0}],
       "boards": [{"key": 1, "driver": "tovek",
                   "values": {"BRDID": "0x59CCB203", "IRQ": 10, "IOADDR": ["0x1800", "0x18FF"]}}],
       "rom": {
         "directories": [{"address": "0xFD000", "entry": "0xFD010"}],
-        "services": {"$CRU": {"base": "0xF5000", "length": "0x200", "offset": "0x40"}},
+        "services": {
+          "$SHF": {"base": "0xF1000", "length": "0x1000"},
+          "$SHP": {"base": "0xF2000", "length": "0x100"},
+          "$EVT": {"base": "0xF4000", "length": "0x200", "offset": "0x20"},
+          "$CRU": {"base": "0xF5000", "length": "0x200", "offset": "0x40"},
+          "$PCI": {"base": "0xF6000", "length": "0x100", "offset": "0x10"}
+        },
+        "shaft": {"body": "00"},
+        "shaft_patch": {"body": "0102"},
+        "ext_table": {"address": "0xFE800", "entries": [{"signature": "$SIT", "address": "0xF9000", "length": 64}]},
+        "sit": {"address": "0xF9000", "bytes": "0001"},
+        "smbios": {"address": "0xF7000", "structures": ["0004FF00000000"]},
         "eisa_port_id": "0x0116CC59"
       },
       "firmware": {"variables": {"QXHSTS": "1"}}
     })");
+    return p;
 }
 
 namespace {
