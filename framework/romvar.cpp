@@ -52,5 +52,8 @@ int rom_read_variable(const char *name, void *buffer, unsigned int *size) {
 }
 
 int rom_write_variable(const char *name, const void *value, unsigned int size) {
-    return variable_call(NVFW_WRITE_VARIABLE, name, const_cast<void *>(value), size, nullptr);
+    if (!value && size) return -1;
+    const auto *v = static_cast<const char *>(value);
+    std::vector<char> own(v, v + size);   // copied back after the call like every buffer
+    return variable_call(NVFW_WRITE_VARIABLE, name, own.data(), size, nullptr);
 }
