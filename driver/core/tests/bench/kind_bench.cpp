@@ -205,6 +205,12 @@ std::uint8_t KindBench::fake_advsm(ASICMECHREQUEST *req) {
     if (!b || !req) return 0;
     AsicCall c{req->ucOperation, req->bEnable,  req->ucIndex, req->ucCount, req->bLoadControlOnly,
                req->ucAsrIndex,  req->ucAsrStatusSelect, 0};
+    if (req->ucOperation == ASICOP_ASR_LOAD && !req->bLoadControlOnly && req->pHealth &&
+        req->ucAsrIndex < MGMT_MAX_ASR) {
+        std::uint32_t count = 0;
+        std::memcpy(&count, req->pHealth->AsrStats[req->ucAsrIndex].ucKind, sizeof count);
+        c.asr_count = std::uint16_t(count);
+    }
     if (!b->asic_result) {
         b->asic_.push_back(c);
         return 0;
@@ -223,12 +229,9 @@ std::uint8_t KindBench::fake_advsm(ASICMECHREQUEST *req) {
         break;
     case ASICOP_ASR_LOAD: {
         b->writes_.push_back({ASIC_ASR_CTRL, 1});
-        if (!req->bLoadControlOnly && req->pHealth && req->ucAsrIndex < MGMT_MAX_ASR) {
-            std::uint32_t count = 0;
-            std::memcpy(&count, req->pHealth->AsrStats[req->ucAsrIndex].ucKind, sizeof count);
-            c.asr_count = std::uint16_t(count);
-            b->writes_.push_back({ASIC_ASR_COUNT, count & 0xFF});
-            b->writes_.push_back({ASIC_ASR_COUNT, (count >> 8) & 0xFF});
+        if (!req->bLoadControlOnly) {
+            b->writes_.push_back({ASIC_ASR_COUNT, c.asr_count & 0xFFu});
+            b->writes_.push_back({ASIC_ASR_COUNT, std::uint32_t(c.asr_count) >> 8});
         }
         break;
     }
