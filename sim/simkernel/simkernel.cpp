@@ -24,6 +24,7 @@
 
 #include "driver/core/tovek.h"
 #include "platform/ddi/ddi_kernel.h"
+#include "sim/asic/asic_models.h"
 #include "sim/firmware/firmware.h"
 #include "sim/control.h"
 #include "sim/machine.h"
@@ -105,6 +106,12 @@ int main(int argc, char **argv) {
     }
     sim::install_firmware(&firmware);
     sim::install_iml_store(firmware, machine, profile.raw);
+    // the management ASIC with its I2C devices, and the firmware's CRU service
+    static std::unique_ptr<sim::AsicModels> asic_models = sim::build_asic_models(machine, &firmware, profile.raw, &err);
+    if (!asic_models) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(journal_path).parent_path(), ec);
     std::filesystem::create_directories(std::filesystem::path(control_path).parent_path(), ec);
