@@ -46,12 +46,6 @@ int tovekc_qlm_fixup(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint32_t in
 constexpr std::uint32_t DT_MAX_ANSWER = 4096;
 constexpr std::uint32_t NVFW_MAX_BUFFERS = 0x10000;
 
-// ---- what the ASR kind lends the ASR channel ----------------------------------------
-// Null until the ASR kind is linked in and fills them.
-extern void (*tovekc_AsrAccelerate)(HEALTH_DATA *hd, int index, std::uint32_t seconds);
-extern void (*tovekc_AsrSetCheckEVFlg)(HEALTH_DATA *hd, int index);
-extern void (*tovekc_AsrVersion)(HEALTH_DATA *hd, int index, std::uint8_t *major, std::uint8_t *minor);
-
 // The ASIC-present byte of the ASIC block, pointed at by the board's add
 // step; null reads as 0.
 extern std::uint8_t *tovekc_pAsicPresent;

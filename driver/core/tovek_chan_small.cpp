@@ -6,10 +6,13 @@
 
 #include "driver/core/osptrs.h"
 #include "driver/core/tovek_chan.h"
+#include "driver/handlers/asr/asr.h"
 
-void (*tovekc_AsrAccelerate)(HEALTH_DATA *hd, int index, std::uint32_t seconds) = nullptr;
-void (*tovekc_AsrSetCheckEVFlg)(HEALTH_DATA *hd, int index) = nullptr;
-void (*tovekc_AsrVersion)(HEALTH_DATA *hd, int index, std::uint8_t *major, std::uint8_t *minor) = nullptr;
+// The ASR kind is linked in separately: weak references, null without it.
+void HandlerAsrAccelerate(HEALTH_DATA *hd, std::uint8_t index, std::uint32_t seconds) __attribute__((weak));
+void HandlerSetCheckEVFlg(HEALTH_DATA *hd, std::uint8_t index) __attribute__((weak));
+ASRPRIVFIELDS *AsrFields(HEALTH_DATA *hd, std::uint8_t index) __attribute__((weak));
+
 std::uint8_t *tovekc_pAsicPresent = nullptr;
 
 namespace {
@@ -38,7 +41,7 @@ int set_asr_status(HEALTH_DATA *hd, char c) {
         OSC_OutErr(OUT_DEBUG, "Not able to set ASR Status to 0x%x\n", c);
         return 1;
     }
-    if (tovekc_AsrSetCheckEVFlg && hd) tovekc_AsrSetCheckEVFlg(hd, 0);
+    if (HandlerSetCheckEVFlg && hd) HandlerSetCheckEVFlg(hd, 0);
     return 0;
 }
 
@@ -49,8 +52,8 @@ int tovekc_asr_ioctl(int cmd, void *arg, TOVEK_DATA *inst) {
     switch (cmd) {
     case 2:
         if (asr_present(hd)) {
-            if (tovekc_AsrAccelerate) tovekc_AsrAccelerate(hd, 0, hd->AsrData[0].AsrBasic.ucTimeout * 60u);
-            if (tovekc_AsrSetCheckEVFlg) tovekc_AsrSetCheckEVFlg(hd, 0);
+            if (HandlerAsrAccelerate) HandlerAsrAccelerate(hd, 0, hd->AsrData[0].AsrBasic.ucTimeout * 60u);
+            if (HandlerSetCheckEVFlg) HandlerSetCheckEVFlg(hd, 0);
         }
         return 0;
     case 3:
@@ -62,7 +65,10 @@ int tovekc_asr_ioctl(int cmd, void *arg, TOVEK_DATA *inst) {
     case 5: {
         asr_freeform_t f{};
         if (asr_present(hd)) {
-            if (tovekc_AsrVersion) tovekc_AsrVersion(hd, 0, &f.major_version, &f.minor_version);
+            if (ASRPRIVFIELDS *a = AsrFields ? AsrFields(hd, 0) : nullptr) {
+                f.major_version = a->AsrEvStruct.ucMajor_version;
+                f.minor_version = a->AsrEvStruct.ucMinor_version;
+            }
             f.timeout_value = hd->AsrData[0].AsrBasic.ucTimeout;
         }
         return tovekw_put_ubuff(arg, &f, sizeof f);

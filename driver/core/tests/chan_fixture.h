@@ -53,7 +53,9 @@ public:
         hd = std::make_unique<HEALTH_DATA>();
         std::memset(static_cast<void *>(hd.get()), 0, sizeof(HEALTH_DATA));
         inst->pHealthData = hd.get();
-        if (bring_up_log) EXPECT_EQ(toveki_initialize_IML(inst), 0);
+        if (bring_up_log) {
+            EXPECT_EQ(toveki_initialize_IML(inst), 0);
+        }
         inst->ulState |= TOVEK_INITIALISED;
     }
     ~Machine() {

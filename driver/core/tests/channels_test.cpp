@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/core/tests/chan_fixture.h"
+#include "driver/handlers/asr/asr.h"
 
 namespace {
 
@@ -15,27 +16,28 @@ using chantest::Machine;
 struct AsrCalls {
     int accelerate = 0, check = 0;
     std::uint32_t seconds = 0;
+    ASRPRIVFIELDS fields{};
 };
 AsrCalls g_asr;
+
+}  // namespace
+
+// The ASR kind's side, as the channel sees it.
+void HandlerAsrAccelerate(HEALTH_DATA *, std::uint8_t, std::uint32_t seconds) {
+    ++g_asr.accelerate;
+    g_asr.seconds = seconds;
+}
+void HandlerSetCheckEVFlg(HEALTH_DATA *, std::uint8_t) { ++g_asr.check; }
+ASRPRIVFIELDS *AsrFields(HEALTH_DATA *, std::uint8_t) { return &g_asr.fields; }
+
+namespace {
 
 class SmallChannels : public ::testing::Test {
 protected:
     void SetUp() override {
         g_asr = {};
-        tovekc_AsrAccelerate = [](HEALTH_DATA *, int, std::uint32_t s) {
-            ++g_asr.accelerate;
-            g_asr.seconds = s;
-        };
-        tovekc_AsrSetCheckEVFlg = [](HEALTH_DATA *, int) { ++g_asr.check; };
-        tovekc_AsrVersion = [](HEALTH_DATA *, int, std::uint8_t *major, std::uint8_t *minor) {
-            *major = 3;
-            *minor = 7;
-        };
-    }
-    void TearDown() override {
-        tovekc_AsrAccelerate = nullptr;
-        tovekc_AsrSetCheckEVFlg = nullptr;
-        tovekc_AsrVersion = nullptr;
+        g_asr.fields.AsrEvStruct.ucMajor_version = 3;
+        g_asr.fields.AsrEvStruct.ucMinor_version = 7;
     }
     std::string qxhsts() {
         std::vector<std::uint8_t> v;
