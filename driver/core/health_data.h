@@ -663,9 +663,7 @@ struct PRIVMEMORYDATA {
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 // The ASIC block (ASICDATA, with ASICTABLEINFO) is in driver/core/asic.h.
-struct FTRSTATE {
-    std::uint8_t ucKind[64];
-};
+// FTRSTATE, the dispatch scratch, is in driver/core/ftrhnd.h.
 struct PRIVSHUTDOWNDATA {
     std::uint8_t ucKind[64];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];

@@ -395,7 +395,8 @@ const KindDef kKinds[] = {
      "The record length for ASR #%d is invalid\n", nullptr, "Duplicate Asr IDs: Two Asr's have ID #%d\n",
      "Unknown ASR Type: ASR #%d\n", "Handler for ASR ID %d returned an error\n", HDR(AsrHeader),
      [](HEALTH_DATA *hd, int i) { return &hd->AsrData[i].CommonInfo; },
-     [](HEALTH_DATA *hd, int i) { return hd->AsrStats[i].ucKind; },
+     // the ASR kind keeps its timer count and flags in front of the parser's part
+     [](HEALTH_DATA *hd, int i) { return hd->AsrStats[i].ucKind + 8; },
      [](HEALTH_DATA *hd, int i) { return mech_of(hd->AsrStats[i]); }, nullptr, asr_dispatch, asr_taken},
     {SHAFT_ECC, MGMT_MAX_ECC, true, true, "The number of ECCs present: %d is more than the maximum allowed: %d\n",
      "The record length for ECC #%d is invalid\n", nullptr, "Duplicate Ecc IDs: Two Ecc's have ID #%d\n",
