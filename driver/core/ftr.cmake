@@ -17,4 +17,5 @@ vnl_test(vnl_ftr_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_groups_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_composers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_fru_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_bench_test.cpp
   LIBS vnl_ftr_bench vnl_ftr vnl_shaft vnl_tovek_health vnl_tovek vnl_kernel_harness vnl_sim_firmware vnl_sim_tables)
