@@ -5,9 +5,46 @@
 
 #include <cstring>
 
+#include "driver/core/cru.h"
 #include "driver/core/osptrs.h"
 
-DT_SERVICES DtServices = {};
+// The CRU layer is linked in separately: weak references, null without it.
+std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *hd, std::uint8_t action, std::uint8_t previous,
+                          std::uint8_t second_led) __attribute__((weak));
+std::uint32_t CruGetProcessorInfo(CRUCALLS *record) __attribute__((weak));
+
+namespace {
+
+// Type 1503: the indicator's CRU state request, no health LED update.
+int indicator_control(HEALTH_DATA *hd, int index, std::uint8_t function, std::uint8_t subfunction) {
+    if (!CruSetState) return 1;
+    INDCBLOCKS &indc = hd->IndcsData[index];
+    CRUCALLS rec{};
+    rec.ucCallType = 3;
+    rec.ucFunction = function;
+    rec.ucSubFunction = subfunction;
+    const std::uint8_t dedicated = (indc.CommonInfo.Reaction & bit_DedicatedIndicator) ? 1 : 0;
+    CruSetState(&rec, hd, HLED_NO_UPDATE, 0, dedicated);
+    indc.IndcBasic.ucCRUReturnCode = rec.ucCRUReturnCode;
+    if (subfunction == 4) indc.IndcBasic.ucCurrState = rec.ucCurrState;
+    return 0;
+}
+
+// Type 1902: one processor query of CRU function 7.
+int processor_info(HEALTH_DATA *, std::uint8_t subfunction, std::uint32_t *value) {
+    if (!CruGetProcessorInfo) return 1;
+    CRUCALLS rec{};
+    rec.ucCallType = 7;
+    rec.ucFunction = 7;
+    rec.ucSubFunction = subfunction;
+    if (CruGetProcessorInfo(&rec) != 1) return 1;
+    *value = rec.uBC;
+    return 0;
+}
+
+}  // namespace
+
+DT_SERVICES DtServices = {nullptr, indicator_control, processor_info, nullptr, nullptr};
 
 namespace {
 

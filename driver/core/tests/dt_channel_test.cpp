@@ -7,12 +7,39 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/core/cru.h"
 #include "driver/core/dt_answers.h"
 #include "driver/core/tests/chan_fixture.h"
 
 namespace {
 
 using chantest::Machine;
+
+struct CruSeen {
+    CRUCALLS rec{};
+    std::uint8_t action = 0, second = 0;
+    int calls = 0;
+} g_cru;
+
+}  // namespace
+
+// The CRU layer's side, as the data-table answers see it.
+std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *, std::uint8_t action, std::uint8_t, std::uint8_t second) {
+    g_cru.rec = *record;
+    g_cru.action = action;
+    g_cru.second = second;
+    ++g_cru.calls;
+    record->ucCRUReturnCode = 0;
+    record->ucCurrState = 2;
+    return 1;
+}
+std::uint32_t CruGetProcessorInfo(CRUCALLS *record) {
+    ++g_cru.calls;
+    record->uBC = record->ucSubFunction == 1 ? 3000u : record->ucSubFunction == 2 ? 1500u : 1u;
+    return 1;
+}
+
+namespace {
 
 class DtChannel : public ::testing::Test {
 protected:
@@ -262,9 +289,43 @@ TEST_F(DtChannel, OversizedAndBadRequestsAreRefused) {
     EXPECT_EQ(ask(DT_IICPASSTHROUGH, 4, &a, 0, 0, 65534), EPERM);
     EXPECT_EQ(ask(351, 4, &a, 0, 0, 65534), 0);
     // without the services they need, they are refused
-    EXPECT_EQ(ask(DT_INDCCONTROL, 5, &a), 1);
     EXPECT_EQ(ask(DT_IICPASSTHROUGH, 4, &a), 1);
     EXPECT_EQ(ask(DT_RESMEMCONFIG, 108, &a), 1);
+}
+
+TEST_F(DtChannel, IndicatorControlAndProcessorSpeedsThroughTheCru) {
+    g_cru = {};
+    m.hd->IndcsData[1].CommonInfo.ucId = 2;
+    m.hd->IndcsData[1].CommonInfo.Reaction = bit_DedicatedIndicator;
+    DT_IOCTL req{};
+    std::uint8_t a[5] = {};
+    req.DtHdr.size = 5;
+    req.DtHdr.DT_Type = DT_INDCCONTROL;
+    req.DtHdr.Index = 1;
+    req.DtHdr.CRUFunction = 1;
+    req.DtHdr.CRUSubfunction = 4;
+    req.pData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(a));
+    ASSERT_EQ(m.ioctl(TOVEK_CHAN_HWTBL, DT_IOCTL_CMD, &req), 0);
+    EXPECT_EQ(g_cru.rec.ucFunction, 1);
+    EXPECT_EQ(g_cru.rec.ucSubFunction, 4);
+    EXPECT_EQ(g_cru.second, 1);
+    EXPECT_EQ(g_cru.action, 4);   // no health LED update
+    EXPECT_EQ(a[1], 2);           // ucCurrState from the call
+    EXPECT_EQ(m.hd->IndcsData[1].IndcBasic.ucCurrState, 2);
+
+    // speeds only when the CRU says it answers processor queries
+    m.hd->PwrMgmtData.ulCurrentProcessorSpeed = 77;
+    std::vector<std::uint8_t> d;
+    ASSERT_EQ(ask(DT_POWERMGMTDATA, 13, &d), 0);
+    POWERMGMTDATA p;
+    std::memcpy(&p, d.data(), sizeof p);
+    EXPECT_EQ(p.ulCurrentProcessorSpeed, 0u);
+    m.hd->CruStatus = 1u << 10;
+    ASSERT_EQ(ask(DT_POWERMGMTDATA, 13, &d), 0);
+    std::memcpy(&p, d.data(), sizeof p);
+    EXPECT_EQ(p.ulMaximumProcessorSpeed, 3000u);
+    EXPECT_EQ(p.ulCurrentProcessorSpeed, 1500u);
+    EXPECT_EQ(p.ucSpeedStepCapable, 1);
 }
 
 // ---- ROM calls --------------------------------------------------------------------------------
