@@ -14,4 +14,5 @@ vnl_test(vnl_tovek_asic_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/iic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/cru_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/iic_semaphore_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/asic_services_test.cpp
     LIBS vnl_tovek_asic vnl_tovek_health vnl_tovek vnl_kernel_harness vnl_sim_asic vnl_sim_firmware)
