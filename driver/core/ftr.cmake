@@ -9,8 +9,10 @@ add_library(vnl_ftr OBJECT
 target_link_libraries(vnl_ftr PUBLIC vnl_ddi)
 
 # The bench every handler kind's tests build on.
-add_library(vnl_ftr_bench STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/bench/kind_bench.cpp)
-target_link_libraries(vnl_ftr_bench PUBLIC vnl_kernel_harness vnl_sim_firmware vnl_sim_tables GTest::gtest)
+add_library(vnl_ftr_bench STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tests/bench/kind_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/bench/kind_bench_asic.cpp)
+target_link_libraries(vnl_ftr_bench PUBLIC vnl_kernel_harness vnl_sim_firmware vnl_sim_tables vnl_sim_asic GTest::gtest)
 
 vnl_test(vnl_ftr_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_dispatch_test.cpp

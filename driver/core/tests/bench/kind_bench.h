@@ -20,6 +20,7 @@
 #include "driver/core/ftrhnd.h"
 #include "driver/core/health_data.h"
 #include "driver/core/osptrs.h"
+#include "sim/asic/mgmt_asic.h"
 #include "sim/firmware/firmware.h"
 #include "sim/harness/kernel_harness.h"
 #include "sim/tables/shaft_builder.h"
@@ -97,6 +98,14 @@ public:
     // Advances the clock by `seconds` and runs a polling pass, `times` times.
     void poll_ticks(int times, std::uint32_t seconds);
 
+    // Puts the simulated management ASIC of `gen` behind the ASIC block and
+    // runs the ASIC's initialisation over it; pOSadvsm then becomes the real
+    // synchronous access and register writes reach the model (its trace),
+    // with the ASR watchdog counting on the machine clock. Null when the
+    // initialisation failed. Needs the ASIC code linked in (kind_bench_asic.cpp).
+    sim::MgmtAsic *attach_asic(sim::AsicGeneration gen = sim::AsicGeneration::later_a);
+    sim::MgmtAsic *asic() { return model_.get(); }
+
     // Data-table answers; refused (1) while the answers are not linked in.
     int data_table(std::uint16_t type, std::uint8_t id, std::uint8_t second, void *answer, std::uint32_t size);
 
@@ -127,6 +136,7 @@ private:
 
     sim::KernelHarness k_;
     sim::Firmware fw_;
+    std::unique_ptr<sim::MgmtAsic> model_;
     TOVEK_DATA *inst_ = nullptr;
     bool ready_ = false;
     std::unique_ptr<HEALTH_DATA> hd_;

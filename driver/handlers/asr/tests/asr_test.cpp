@@ -217,3 +217,50 @@ TEST_F(Asr, RefusedStartLeavesItStopped) {
     EXPECT_EQ(state() & bit_Enabled, 0);
     EXPECT_EQ(loads(), (std::vector<int>{4687, -1}));   // the start was refused, then the clean stop
 }
+
+// With the simulated ASIC and the real access code: the watchdog counts on
+// the machine clock, the polls keep it from running out, and it runs out
+// once they stop.
+TEST(AsrWatchdog, PollsKeepItAliveAndItRunsOutWithoutThem) {
+    KindBench bench;
+    ASSERT_TRUE(bench.ready());
+    sim::MgmtAsic *asic = bench.attach_asic();
+    ASSERT_NE(asic, nullptr);
+    ASSERT_EQ(bench.insert(asr_record()), 0);
+    bench.init_all();
+    bench.enable_all();
+    EXPECT_EQ(asic->asr_loaded(), 4687);
+    EXPECT_EQ(asic->asr_loads(), 1);
+    std::vector<sim::MgmtAsic::Access> asr_writes;
+    for (auto &w : asic->writes())
+        if (w.offset == ASIC_ASR_CTRL || w.offset == ASIC_ASR_COUNT) asr_writes.push_back(w);
+    ASSERT_EQ(asr_writes.size(), 3u);
+    EXPECT_EQ(asr_writes[0], (sim::MgmtAsic::Access{true, ASIC_ASR_CTRL, 1, 1}));
+    EXPECT_EQ(asr_writes[1], (sim::MgmtAsic::Access{true, ASIC_ASR_COUNT, 1, 4687 & 0xFF}));
+    EXPECT_EQ(asr_writes[2], (sim::MgmtAsic::Access{true, ASIC_ASR_COUNT, 1, 4687 >> 8}));
+
+    bench.polling_pass();
+    bench.poll_ticks(20, 60);   // twenty minutes of polls
+    EXPECT_FALSE(asic->asr_expired());
+    EXPECT_EQ(asic->asr_loads(), 21);
+    bench.advance_seconds(9 * 60);
+    EXPECT_FALSE(asic->asr_expired());
+    bench.advance_seconds(61);   // ten minutes after the last poll
+    EXPECT_TRUE(asic->asr_expired());
+}
+
+TEST(AsrWatchdog, AcceleratedTimerRunsOutInSeconds) {
+    KindBench bench;
+    ASSERT_TRUE(bench.ready());
+    sim::MgmtAsic *asic = bench.attach_asic(sim::AsicGeneration::classic);
+    ASSERT_NE(asic, nullptr);
+    ASSERT_EQ(bench.insert(asr_record()), 0);
+    bench.init_all();
+    bench.enable_all();
+    HandlerAsrAccelerate(bench.hd(), 0, 3);
+    EXPECT_EQ(asic->asr_loaded(), 23);
+    bench.advance_seconds(2);
+    EXPECT_FALSE(asic->asr_expired());
+    bench.advance_seconds(1);   // 23 x 128 ms
+    EXPECT_TRUE(asic->asr_expired());
+}
