@@ -384,7 +384,9 @@ std::uint32_t log_memory(HEALTH_DATA *hd, std::uint32_t a, std::uint8_t board, s
     std::uint32_t n;
     if (cat) {
         IMLMEMBOARD &b = book->Boards[board];
-        n = compose(hd, e, cat, repair, &b.ucLogged, &b.ucRepaired, &b.ulEvtNumber[slot]);
+        std::uint32_t number = b.ulEvtNumber[slot];
+        n = compose(hd, e, cat, repair, &b.ucLogged, &b.ucRepaired, &number);
+        b.ulEvtNumber[slot] = number;
     } else {
         n = OsimlRedirectIMLEvent(hd, e, IML_SOURCE, 0);
     }
