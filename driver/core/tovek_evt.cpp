@@ -220,8 +220,10 @@ int passthrough(void *arg, HEALTH_DATA *hd) {
     } else {
         auto *info = reinterpret_cast<LOG_INFO *>(req);
         auto *entry = reinterpret_cast<EVT_HEADER *>(req + sizeof(LOG_INFO));
-        // The copy in may differ from the head read first: only what was copied counts.
-        if (info->length != head.length || entry->wEvtLength > head.length - sizeof(LOG_INFO)) {
+        // The caller may have changed the head between the two copies: the
+        // length and choice checked above must be the ones acted on.
+        if (info->length != head.length || info->choice != head.choice ||
+            entry->wEvtLength > head.length - sizeof(LOG_INFO)) {
             tovekw_free(req, size);
             return 1;
         }
