@@ -84,6 +84,7 @@ KindBench::KindBench(const nlohmann::json &profile) : k_(profile.dump()), fw_(k_
 }
 
 KindBench::~KindBench() {
+    if (detach_) detach_(this);
     OsasmFreeAllListFtr(&hd_->AsicData);
     OSC_ImlHandler = nullptr;
     if (inst_) {

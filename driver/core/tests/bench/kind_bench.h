@@ -137,6 +137,7 @@ private:
     sim::KernelHarness k_;
     sim::Firmware fw_;
     std::unique_ptr<sim::MgmtAsic> model_;
+    void (*detach_)(KindBench *) = nullptr;   // the ASIC's shutdown, when attached
     TOVEK_DATA *inst_ = nullptr;
     bool ready_ = false;
     std::unique_ptr<HEALTH_DATA> hd_;

@@ -26,6 +26,7 @@ sim::MgmtAsic *KindBench::attach_asic(sim::AsicGeneration gen) {
     a.TableInfo.usFeatures = 1;
     a.TableInfo.bGenerationA = gen == sim::AsicGeneration::later_a;
     a.TableInfo.bGenerationB = gen == sim::AsicGeneration::later_b;
+    detach_ = [](KindBench *b) { OsasmDelete(&b->hd_->AsicData, b->hd_.get()); };
     if (OsasmInit(&a, hd_.get()) != 1) return nullptr;
     model_->trace.clear();
     return model_.get();
