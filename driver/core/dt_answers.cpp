@@ -5,13 +5,30 @@
 
 #include <cstring>
 
+#include "driver/core/asic.h"
 #include "driver/core/cru.h"
+#include "driver/core/iic.h"
 #include "driver/core/osptrs.h"
 
 // The CRU layer is linked in separately: weak references, null without it.
 std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *hd, std::uint8_t action, std::uint8_t previous,
                           std::uint8_t second_led) __attribute__((weak));
 std::uint32_t CruGetProcessorInfo(CRUCALLS *record) __attribute__((weak));
+// And the I2C layer.
+void IICBlockThreads(HEALTH_DATA *hd, std::uint8_t asic) __attribute__((weak));
+void IICUnblockThreads(HEALTH_DATA *hd, std::uint8_t asic) __attribute__((weak));
+std::uint8_t IICGenericRead(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t offset,
+                            std::uint8_t *data, std::uint8_t slow, std::uint8_t verify, std::uint8_t check,
+                            std::uint8_t engine) __attribute__((weak));
+std::uint8_t IICSimpleRead(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t *data,
+                           std::uint8_t slow, std::uint8_t verify, std::uint8_t check, std::uint8_t engine)
+    __attribute__((weak));
+std::uint8_t IICGenericWrite(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t offset,
+                             std::uint8_t data, std::uint8_t slow, std::uint8_t verify, std::uint8_t check,
+                             std::uint8_t engine) __attribute__((weak));
+std::uint8_t IICSimpleWrite(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t data,
+                            std::uint8_t slow, std::uint8_t verify, std::uint8_t check, std::uint8_t engine)
+    __attribute__((weak));
 
 namespace {
 
@@ -42,9 +59,64 @@ int processor_info(HEALTH_DATA *, std::uint8_t subfunction, std::uint32_t *value
     return 0;
 }
 
+// Type 3001: one byte to or from an I2C device. Request bytes 8-15: flags
+// (bit 0 register form, bit 1 ASIC set-up call first, bits 2-3 its AND and
+// OR flags), ASIC and master numbers, device address (bit 0 read), register
+// offset, the byte to write, and the set-up call's offset and masks.
+int iic_pass_through(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, MGMTINFO_OUTPUT *out, std::uint32_t out_size) {
+    if (!IICBlockThreads || !IICUnblockThreads || !IICGenericRead || !IICSimpleRead || !IICGenericWrite ||
+        !IICSimpleWrite)
+        return 1;
+    IIC_MASTER *master = DtVerifyIICMasterNumber(hd, in->ucIndex[1] & 0x0F, in->ucIndex[1] >> 4);
+    if (!master) return 1;
+    const std::uint8_t flags = in->ucIndex[0];
+    std::uint8_t addr = in->ucIndex[2];
+    const std::uint8_t offset = in->ucIndex[3];
+    IICENGINEPTRS *p = &master->EnginePtrs;
+    const std::uint8_t engine = master->ucEngineNumber;
+    IICBlockThreads(hd, 0);
+    if ((flags & 0x2) && hd->AsicData.pOSadvsm) {
+        ASICMECHREQUEST req{};
+        req.ucOperation = 3;
+        req.ucScanOffset = in->ucIndex[5];
+        req.ucAndMask = in->ucIndex[6];
+        req.ucOrMask = in->ucIndex[7];
+        req.bApplyAnd = (flags >> 2) & 1;
+        req.bApplyOr = (flags >> 3) & 1;
+        req.pAsic = &hd->AsicData;
+        req.pHealth = hd;
+        hd->AsicData.pOSadvsm(&req);
+    }
+    std::uint8_t failed;
+    if (addr & 1) {
+        std::uint8_t data = 0;
+        failed = (flags & 1) ? IICGenericRead(hd, p, &addr, offset, &data, 0, 0, 0, engine)
+                             : IICSimpleRead(hd, p, &addr, &data, 0, 0, 0, engine);
+        if (!failed) {
+            out->usSizeofDataDriverHas = 1;
+            if (out_size > 2) out->FirstByteOfData = data;
+        }
+    } else {
+        const std::uint8_t data = in->ucIndex[4];
+        failed = (flags & 1) ? IICGenericWrite(hd, p, &addr, offset, data, 0, 0, 0, engine)
+                             : IICSimpleWrite(hd, p, &addr, data, 0, 0, 0, engine);
+        if (!failed) out->usSizeofDataDriverHas = 0;
+    }
+    IICUnblockThreads(hd, 0);
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
-DT_SERVICES DtServices = {nullptr, indicator_control, processor_info, nullptr, nullptr};
+// ASIC numbers 0 and 1 name the one ASIC; master numbers 0 and 1 the first
+// master, 2-4 the next ones: the master registered under that engine number.
+IIC_MASTER *DtVerifyIICMasterNumber(HEALTH_DATA *hd, std::uint8_t asic, std::uint8_t master) {
+    if (asic > 1 || master > 4) return nullptr;
+    const int n = master ? master - 1 : 0;
+    return n < MGMT_MAX_IIC_MASTERS ? hd->IICMasterPtrs.pMaster[n] : nullptr;
+}
+
+DT_SERVICES DtServices = {nullptr, indicator_control, processor_info, iic_pass_through, nullptr};
 
 namespace {
 

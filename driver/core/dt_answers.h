@@ -27,6 +27,8 @@ int DtVerifyASRId(HEALTH_DATA *hd, std::uint8_t id);
 int DtVerifyIndcId(HEALTH_DATA *hd, std::uint8_t id);
 int DtVerifyBladeId(HEALTH_DATA *hd, std::uint8_t id);
 int DtVerifyPwrMgmtId(HEALTH_DATA *hd, std::uint8_t id);
+// The I2C master that ASIC and master numbers (counted from 1) name, or null.
+IIC_MASTER *DtVerifyIICMasterNumber(HEALTH_DATA *hd, std::uint8_t asic, std::uint8_t master);
 
 // Item builders.
 void DtthunkPowerSupplyPowerData(POWERSUPPLYPOWERDATA *out, HEALTH_DATA *hd, int index);

@@ -2,12 +2,16 @@
 // ROM-call channel with its register packing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "driver/core/asic.h"
 #include "driver/core/cru.h"
+#include "driver/core/iic.h"
 #include "driver/core/dt_answers.h"
 #include "driver/core/tests/chan_fixture.h"
 
@@ -21,7 +25,57 @@ struct CruSeen {
     int calls = 0;
 } g_cru;
 
+struct IicSeen {
+    int blocks = 0, unblocks = 0;
+    std::vector<std::string> calls;
+    std::uint8_t addr = 0, offset = 0, data = 0, engine = 0;
+    ASICMECHREQUEST setup{};
+    std::uint8_t fail = 0;
+} g_iic;
+
+std::uint8_t record_setup(ASICMECHREQUEST *req) {
+    g_iic.setup = *req;
+    g_iic.calls.push_back("setup");
+    return 1;
+}
+
 }  // namespace
+
+// The I2C layer's side.
+void IICBlockThreads(HEALTH_DATA *, std::uint8_t) { ++g_iic.blocks; }
+void IICUnblockThreads(HEALTH_DATA *, std::uint8_t) { ++g_iic.unblocks; }
+std::uint8_t IICGenericRead(HEALTH_DATA *, IICENGINEPTRS *, std::uint8_t *addr, std::uint8_t offset, std::uint8_t *data,
+                            std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t engine) {
+    g_iic.calls.push_back("generic read");
+    g_iic.addr = *addr;
+    g_iic.offset = offset;
+    g_iic.engine = engine;
+    *data = 0x5A;
+    return g_iic.fail;
+}
+std::uint8_t IICSimpleRead(HEALTH_DATA *, IICENGINEPTRS *, std::uint8_t *addr, std::uint8_t *data, std::uint8_t,
+                           std::uint8_t, std::uint8_t, std::uint8_t) {
+    g_iic.calls.push_back("simple read");
+    g_iic.addr = *addr;
+    *data = 0x6B;
+    return g_iic.fail;
+}
+std::uint8_t IICGenericWrite(HEALTH_DATA *, IICENGINEPTRS *, std::uint8_t *addr, std::uint8_t offset, std::uint8_t data,
+                             std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+    g_iic.calls.push_back("generic write");
+    g_iic.addr = *addr;
+    g_iic.offset = offset;
+    g_iic.data = data;
+    return g_iic.fail;
+}
+std::uint8_t IICSimpleWrite(HEALTH_DATA *, IICENGINEPTRS *, std::uint8_t *addr, std::uint8_t data, std::uint8_t,
+                            std::uint8_t, std::uint8_t, std::uint8_t) {
+    g_iic.calls.push_back("simple write");
+    g_iic.addr = *addr;
+    g_iic.data = data;
+    return g_iic.fail;
+}
+
 
 // The CRU layer's side, as the data-table answers see it.
 std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *, std::uint8_t action, std::uint8_t, std::uint8_t second) {
@@ -326,6 +380,61 @@ TEST_F(DtChannel, IndicatorControlAndProcessorSpeedsThroughTheCru) {
     EXPECT_EQ(p.ulMaximumProcessorSpeed, 3000u);
     EXPECT_EQ(p.ulCurrentProcessorSpeed, 1500u);
     EXPECT_EQ(p.ucSpeedStepCapable, 1);
+}
+
+TEST_F(DtChannel, IicPassThroughMovesOneByte) {
+    g_iic = {};
+    IIC_MASTER master{};
+    master.ucEngineNumber = 1;
+    m.hd->IICMasterPtrs.pMaster[1] = &master;
+    m.hd->AsicData.pOSadvsm = record_setup;
+    auto request = [&](std::array<std::uint8_t, 8> idx, int *result) {
+        MGMTINFO_INPUTOUTPUT b{};
+        b.MgmtInput.usTypeofData = DT_IICPASSTHROUGH;
+        b.MgmtInput.usSizeofDataAppWants = 4;
+        b.MgmtOutput.usSizeofDataDriverHas = 0x77;
+        std::memcpy(b.MgmtInput.ucIndex, idx.data(), 8);
+        *result = m.ioctl(TOVEK_CHAN_HWTBL, DT_MGMTINFO_CMD, &b);
+        return b;
+    };
+    int r;
+    // register form read on ASIC 1, master 2, after the ASIC set-up call
+    MGMTINFO_INPUTOUTPUT b = request({0x1 | 0x2 | 0x8, 0x21, 0x91, 0x10, 0, 6, 0xF0, 0x01}, &r);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(b.MgmtOutput.usSizeofDataDriverHas, 1);
+    EXPECT_EQ(b.MgmtOutput.FirstByteOfData, 0x5A);
+    EXPECT_EQ(g_iic.calls, (std::vector<std::string>{"setup", "generic read"}));
+    EXPECT_EQ(g_iic.setup.ucOperation, 3);
+    EXPECT_EQ(g_iic.setup.ucScanOffset, 6);
+    EXPECT_EQ(g_iic.setup.ucAndMask, 0xF0);
+    EXPECT_EQ(g_iic.setup.ucOrMask, 0x01);
+    EXPECT_EQ(g_iic.setup.bApplyAnd, 0);
+    EXPECT_EQ(g_iic.setup.bApplyOr, 1);
+    EXPECT_EQ(g_iic.offset, 0x10);
+    EXPECT_EQ(g_iic.engine, 1);
+    EXPECT_EQ(g_iic.blocks, 1);
+    EXPECT_EQ(g_iic.unblocks, 1);
+    // simple form write: answers no data
+    g_iic.calls.clear();
+    b = request({0, 0x20, 0x90, 0, 0x33, 0, 0, 0}, &r);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(b.MgmtOutput.usSizeofDataDriverHas, 0);
+    EXPECT_EQ(g_iic.calls, (std::vector<std::string>{"simple write"}));
+    EXPECT_EQ(g_iic.data, 0x33);
+    // a failed transfer is an error; numbers that name no master are refused
+    g_iic.fail = 1;
+    b = request({1, 0x20, 0x91, 0, 0, 0, 0, 0}, &r);
+    EXPECT_EQ(b.MgmtOutput.usSizeofDataDriverHas, 0x77);
+    g_iic.fail = 0;
+    g_iic.calls.clear();
+    for (std::uint8_t sel : {0x52, 0x02, 0x10, 0x40}) {   // master 5, ASIC 2, master 1 and 4 not registered
+        b = request({1, sel, 0x91, 0, 0, 0, 0, 0}, &r);
+        EXPECT_EQ(b.MgmtOutput.usSizeofDataDriverHas, 0x77) << int(sel);
+    }
+    EXPECT_TRUE(g_iic.calls.empty());
+    EXPECT_EQ(g_iic.blocks, g_iic.unblocks);
+    m.hd->IICMasterPtrs.pMaster[1] = nullptr;
+    m.hd->AsicData.pOSadvsm = nullptr;
 }
 
 // ---- ROM calls --------------------------------------------------------------------------------
