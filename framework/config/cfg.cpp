@@ -91,24 +91,15 @@ void mail_statement() {
     if (st.token != TOK_SEMICOLON) missing_semicolon();
 }
 
+bool dispatch_statement(int token) {
+    switch (token) {
+    case KW_DEBUG: debug_statement(); return true;
+    case KW_AGENT: agent_statement(); return true;
+    case KW_MAIL: mail_statement(); return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
-int parse_config(const char *path) {
-    parse_state st;
-    if (parse_open(st, path, config_keywords) != 0) return -1;
-    while (next_token() != TOK_EOF) {
-        st.statement_line = st.token_line;
-        switch (st.token) {
-        case KW_DEBUG: debug_statement(); break;
-        case KW_AGENT: agent_statement(); break;
-        case KW_MAIL: mail_statement(); break;
-        default: {
-            std::string msg = std::string("keyword \"") + st.text + "\" not found";
-            parse_error(msg.c_str(), st.statement_line, 0);
-        }
-        }
-    }
-    int result = st.error_state;
-    parse_close(st);
-    return result;
-}
+int parse_config(const char *path) { return parse_statements(path, config_keywords, dispatch_statement); }

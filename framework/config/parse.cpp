@@ -164,6 +164,21 @@ int parse_open(parse_state &st, const char *path, const keyword_entry *table) {
     return 0;
 }
 
+int parse_statements(const char *path, const keyword_entry *table, bool (*statement)(int token)) {
+    parse_state st;
+    if (parse_open(st, path, table) != 0) return -1;
+    while (next_token() != TOK_EOF) {
+        st.statement_line = st.token_line;
+        if (!statement(st.token)) {
+            std::string msg = std::string("keyword \"") + st.text + "\" not found";
+            parse_error(msg.c_str(), st.statement_line, 0);
+        }
+    }
+    int result = st.error_state;
+    parse_close(st);
+    return result;
+}
+
 void parse_error(const char *text, int line, int fatal) {
     parse_state &st = *parse_current;
     std::string msg(64 + std::strlen(text) + std::strlen(st.file) + std::strlen(parse_program()), '\0');

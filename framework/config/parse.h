@@ -99,6 +99,11 @@ void parse_close(parse_state &st);
 // Reads the next token of the current file into token, text and value.
 int next_token();
 
+// Opens `path` and hands each statement's first token to `statement`, which
+// returns false when no statement starts with it ("keyword ... not found").
+// The file's error state, or -1 when it could not be opened.
+int parse_statements(const char *path, const keyword_entry *table, bool (*statement)(int token));
+
 // "%s: %s: line %d: %s  (SMUX4026)\n"; fatal or the third error ends the program.
 void parse_error(const char *text, int line, int fatal);
 

@@ -62,25 +62,18 @@ void entry_statement() {
     }
 }
 
+bool dispatch_statement(int token) {
+    switch (token) {
+    case KW_REGISTRY: registry_statement(); return true;
+    case KW_TABLE_INDEX: table_index_statement(); return true;
+    case TOK_STRING: entry_statement(); return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 int parse_registry_mib(const char *path) {
     registry_root[0] = '\0';
-    parse_state st;
-    if (parse_open(st, path, registry_keywords) != 0) return -1;
-    while (next_token() != TOK_EOF) {
-        st.statement_line = st.token_line;
-        switch (st.token) {
-        case KW_REGISTRY: registry_statement(); break;
-        case KW_TABLE_INDEX: table_index_statement(); break;
-        case TOK_STRING: entry_statement(); break;
-        default: {
-            std::string msg = std::string("keyword \"") + st.text + "\" not found";
-            parse_error(msg.c_str(), st.statement_line, 0);
-        }
-        }
-    }
-    int result = st.error_state;
-    parse_close(st);
-    return result;
+    return parse_statements(path, registry_keywords, dispatch_statement);
 }
