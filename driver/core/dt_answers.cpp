@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/core/asic.h"
+#include "driver/core/composers.h"
 #include "driver/core/cru.h"
 #include "driver/core/iic.h"
 #include "driver/core/osptrs.h"
@@ -14,6 +15,11 @@
 std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *hd, std::uint8_t action, std::uint8_t previous,
                           std::uint8_t second_led) __attribute__((weak));
 std::uint32_t CruGetProcessorInfo(CRUCALLS *record) __attribute__((weak));
+// The composers' bookkeeping of each feature's last entry.
+IMLEVTBOOK *OsimlTempBook(HEALTH_DATA *hd, int index) __attribute__((weak));
+IMLEVTBOOK *OsimlFanBook(HEALTH_DATA *hd, int index) __attribute__((weak));
+IMLPSBOOK *OsimlPowerBook(HEALTH_DATA *hd, int index) __attribute__((weak));
+IMLEVTBOOK *OsimlDCDCBook(HEALTH_DATA *hd, int index) __attribute__((weak));
 // And the I2C layer.
 void IICBlockThreads(HEALTH_DATA *hd, std::uint8_t asic) __attribute__((weak));
 void IICUnblockThreads(HEALTH_DATA *hd, std::uint8_t asic) __attribute__((weak));
@@ -31,6 +37,35 @@ std::uint8_t IICSimpleWrite(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *add
     __attribute__((weak));
 
 namespace {
+
+// The feature's last entry as the composers keep it; nothing without them.
+int last_entry(HEALTH_DATA *hd, int kind, int index, EVT_MINIHEADER *common, std::uint8_t *data, std::uint32_t n) {
+    const IMLEVTBOOK *book = nullptr;
+    switch (kind) {
+    case DT_KIND_POWERSUPPLY:
+        if (OsimlPowerBook) {
+            const IMLPSBOOK *ps = OsimlPowerBook(hd, index);
+            book = ps ? &ps->Evt : nullptr;
+        }
+        break;
+    case DT_KIND_TEMPERATURE:
+        book = OsimlTempBook ? OsimlTempBook(hd, index) : nullptr;
+        break;
+    case DT_KIND_FAN:
+        book = OsimlFanBook ? OsimlFanBook(hd, index) : nullptr;
+        break;
+    case DT_KIND_DCDC:
+        book = OsimlDCDCBook ? OsimlDCDCBook(hd, index) : nullptr;
+        break;
+    default:
+        break;
+    }
+    if (!book) return 1;
+    common->dwEvtNumber = book->ulLastEvtNumber;
+    common->bSeverity = book->ucLastSeverity;
+    if (data) std::memcpy(data, book->ucLastData, n < sizeof book->ucLastData ? n : sizeof book->ucLastData);
+    return 0;
+}
 
 // Type 1503: the indicator's CRU state request, no health LED update.
 int indicator_control(HEALTH_DATA *hd, int index, std::uint8_t function, std::uint8_t subfunction) {
@@ -116,7 +151,7 @@ IIC_MASTER *DtVerifyIICMasterNumber(HEALTH_DATA *hd, std::uint8_t asic, std::uin
     return n < MGMT_MAX_IIC_MASTERS ? hd->IICMasterPtrs.pMaster[n] : nullptr;
 }
 
-DT_SERVICES DtServices = {nullptr, indicator_control, processor_info, iic_pass_through, nullptr};
+DT_SERVICES DtServices = {last_entry, indicator_control, processor_info, iic_pass_through, nullptr};
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/core/asic.h"
+#include "driver/core/composers.h"
 #include "driver/core/cru.h"
 #include "driver/core/iic.h"
 #include "driver/core/dt_answers.h"
@@ -76,6 +77,10 @@ std::uint8_t IICSimpleWrite(HEALTH_DATA *, IICENGINEPTRS *, std::uint8_t *addr, 
     return g_iic.fail;
 }
 
+
+// The composers' side: the last entry of temperature sensor 3.
+IMLEVTBOOK g_temp_book{};
+IMLEVTBOOK *OsimlTempBook(HEALTH_DATA *, int index) { return index == 3 ? &g_temp_book : nullptr; }
 
 // The CRU layer's side, as the data-table answers see it.
 std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *, std::uint8_t action, std::uint8_t, std::uint8_t second) {
@@ -241,6 +246,32 @@ TEST_F(DtChannel, FixUps) {
     in.usTypeofData = 352;
     in.ucIndex[0] = 11;
     EXPECT_EQ(tovekc_qlm_fixup(m.hd.get(), &in, 16, reinterpret_cast<MGMTINFO_OUTPUT *>(out), sizeof out), 0);
+}
+
+TEST_F(DtChannel, TemperatureEventDataFromTheLastEntry) {
+    g_temp_book.ulLastEvtNumber = 42;
+    g_temp_book.ucLastSeverity = EVT_SEV_CAUTION;
+    const std::uint8_t last[8] = {2, 3, 4, 7, 1, 0x80, 0x55, 0x66};   // chassis, zone, type, 0x80 reading
+    std::memcpy(g_temp_book.ucLastData, last, sizeof last);
+    m.hd->TempData[3].CommonInfo.DeviceState = 1;
+    m.hd->TempData[3].TempNumbers.ucCelciusThreshold = 65;
+    std::vector<std::uint8_t> a;
+    ASSERT_EQ(ask(252, 48, &a, 3), 0);
+    EXPECT_EQ(a[0], 1);
+    std::uint32_t n;
+    std::memcpy(&n, &a[1], 4);
+    EXPECT_EQ(n, 42u);
+    EXPECT_EQ(a[5], EVT_SEV_CAUTION);
+    EXPECT_EQ(a[6], 1);      // chassis: the system chassis, server, port 0
+    EXPECT_EQ(a[7], 0);
+    EXPECT_EQ(a[8], 0);
+    EXPECT_EQ(a[9], 7);      // zone from the entry
+    EXPECT_EQ(a[10], 1);
+    EXPECT_EQ(a[11], 0xFF);  // a reading of 0x80 answers 0xFF
+    EXPECT_EQ(a[12], 0);     // the empty chassis name
+    EXPECT_EQ(a[44], 65);
+    ASSERT_EQ(ask(252, 48, &a, 2), 0);   // a sensor without a last entry
+    EXPECT_EQ(a[5], 0);
 }
 
 TEST_F(DtChannel, VrmHeaderAndMergedCommonInfo) {
