@@ -119,49 +119,34 @@ int PhysicalSpace::mappings() const {
     return mappings_;
 }
 
-bool PhysicalSpace::reg_read(const volatile void *va, int width, std::uint32_t *value) {
+bool PhysicalSpace::window_ops(const volatile void *va, int width, RegisterOps *ops, std::uint32_t *offset) {
     auto a = reinterpret_cast<std::uintptr_t>(va);
+    std::lock_guard lk(m_);
+    for (auto &r : regions_) {
+        if (!r->registers) continue;
+        auto w = reinterpret_cast<std::uintptr_t>(r->window);
+        if (a >= w && a + width <= w + r->length) {
+            *ops = r->ops;
+            *offset = static_cast<std::uint32_t>(a - w);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PhysicalSpace::reg_read(const volatile void *va, int width, std::uint32_t *value) {
     RegisterOps ops;
     std::uint32_t off = 0;
-    {
-        std::lock_guard lk(m_);
-        Region *hit = nullptr;
-        for (auto &r : regions_) {
-            if (!r->registers) continue;
-            auto w = reinterpret_cast<std::uintptr_t>(r->window);
-            if (a >= w && a + width <= w + r->length) {
-                hit = r.get();
-                off = static_cast<std::uint32_t>(a - w);
-                break;
-            }
-        }
-        if (!hit) return false;
-        ops = hit->ops;
-    }
+    if (!window_ops(va, width, &ops, &off)) return false;
     std::uint32_t mask = width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
     *value = ops.read ? (ops.read(off, width) & mask) : mask;
     return true;
 }
 
 bool PhysicalSpace::reg_write(volatile void *va, int width, std::uint32_t value) {
-    auto a = reinterpret_cast<std::uintptr_t>(va);
     RegisterOps ops;
     std::uint32_t off = 0;
-    {
-        std::lock_guard lk(m_);
-        Region *hit = nullptr;
-        for (auto &r : regions_) {
-            if (!r->registers) continue;
-            auto w = reinterpret_cast<std::uintptr_t>(r->window);
-            if (a >= w && a + width <= w + r->length) {
-                hit = r.get();
-                off = static_cast<std::uint32_t>(a - w);
-                break;
-            }
-        }
-        if (!hit) return false;
-        ops = hit->ops;
-    }
+    if (!window_ops(va, width, &ops, &off)) return false;
     if (ops.write) ops.write(off, width, value);
     return true;
 }

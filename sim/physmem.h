@@ -51,6 +51,8 @@ public:
 private:
     struct Region;
     Region *find(std::uint64_t pa, std::uint32_t len);
+    // The ops and offset of the register window holding [va, va+width); false when none does.
+    bool window_ops(const volatile void *va, int width, RegisterOps *ops, std::uint32_t *offset);
     bool overlaps(std::uint64_t base, std::uint32_t length) const;
 
     mutable std::mutex m_;
