@@ -131,6 +131,19 @@ std::uint8_t ack_check(IICENGINEPTRS *p) {
     return 1;
 }
 
+// The end of a wait: a timeout resets the controller (1), a completed
+// transfer is checked for its acknowledge when asked.
+std::uint8_t wait_outcome(IICENGINEPTRS *p, bool done, std::uint8_t check) {
+    if (!done) {
+        IICPostCode(3);
+        ++p->pCounters->ulTimeout;
+        reset_controller(p);
+        return 1;
+    }
+    ++p->pCounters->ulWaitCompleted;
+    return check ? ack_check(p) : 0;
+}
+
 std::uint8_t wait(IICENGINEPTRS *p, std::uint8_t slow, std::uint8_t check) {
     IICPause(15);
     std::uint32_t count = 0;
@@ -165,15 +178,7 @@ std::uint8_t wait(IICENGINEPTRS *p, std::uint8_t slow, std::uint8_t check) {
         }
         polls += 1;
     }
-    std::uint8_t r = 1;
-    if (!done) {
-        IICPostCode(3);
-        ++p->pCounters->ulTimeout;
-        reset_controller(p);
-    } else {
-        ++p->pCounters->ulWaitCompleted;
-        r = check ? ack_check(p) : 0;
-    }
+    const std::uint8_t r = wait_outcome(p, done, check);
     IICPause(60);
     return r;
 }
@@ -190,14 +195,7 @@ std::uint8_t maxim_wait(IICENGINEPTRS *p, std::uint8_t check) {
         }
         if (last) break;
     }
-    if (!done) {
-        IICPostCode(3);
-        ++p->pCounters->ulTimeout;
-        reset_controller(p);
-        return 1;
-    }
-    ++p->pCounters->ulWaitCompleted;
-    return check ? ack_check(p) : 0;
+    return wait_outcome(p, done, check);
 }
 
 std::uint8_t complete(IICENGINEPTRS *p, std::uint8_t slow, std::uint8_t check, std::uint8_t maxim) {
