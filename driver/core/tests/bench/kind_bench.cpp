@@ -8,9 +8,10 @@
 #include "driver/core/shaft.h"
 #include "driver/core/tovek.h"
 
-// The data-table answers; weak: null until they are linked in.
-int DtAcquireBuffer(HEALTH_DATA *hd, void *request, std::uint32_t request_size, void *answer,
-                    std::uint32_t answer_size) __attribute__((weak));
+#include "driver/core/dt_answers.h"
+
+// The data-table answers, taken weakly: null while they are not linked in.
+#pragma weak DtAcquireBuffer
 
 namespace ftrbench {
 
@@ -190,13 +191,12 @@ void KindBench::poll_ticks(int times, std::uint32_t seconds) {
 int KindBench::data_table(std::uint16_t type, std::uint8_t id, std::uint8_t second, void *answer,
                           std::uint32_t size) {
     if (!DtAcquireBuffer) return 1;
-    std::uint8_t req[16] = {};
-    std::memcpy(req, &type, 2);
-    const std::uint16_t want = std::uint16_t(size > 2 ? size - 2 : 0);
-    std::memcpy(req + 2, &want, 2);
-    req[8] = std::uint8_t(id + 1);
-    req[9] = std::uint8_t(second + 1);
-    return DtAcquireBuffer(hd_.get(), req, sizeof req, answer, size);
+    MGMTINFO_INPUT in{};
+    in.usTypeofData = type;
+    in.usSizeofDataAppWants = std::uint16_t(size > 2 ? size - 2 : 0);
+    in.ucIndex[0] = std::uint8_t(id + 1);   // the channel's index + 1
+    in.ucIndex[1] = std::uint8_t(second + 1);
+    return DtAcquireBuffer(hd_.get(), &in, sizeof in, static_cast<MGMTINFO_OUTPUT *>(answer), size);
 }
 
 // ---- recorders ---------------------------------------------------------------------------------

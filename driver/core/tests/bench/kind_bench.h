@@ -106,7 +106,9 @@ public:
     sim::MgmtAsic *attach_asic(sim::AsicGeneration gen = sim::AsicGeneration::later_a);
     sim::MgmtAsic *asic() { return model_.get(); }
 
-    // Data-table answers; refused (1) while the answers are not linked in.
+    // A data-table answer (MGMTINFO_OUTPUT) of `type` for the item the caller
+    // names by `id` (and `second`), as the channel frames it; refused (1)
+    // while the answers are not linked in.
     int data_table(std::uint16_t type, std::uint8_t id, std::uint8_t second, void *answer, std::uint32_t size);
 
     // What the kind did.

@@ -104,12 +104,12 @@ TEST(AsrTicks, FromTheFirmwareVariables) {
         EXPECT_EQ(hd->AsrData[0].CommonInfo.FeatureState & bit_Avail, bit_Avail);
         EXPECT_EQ(hd->AsrData[0].CommonInfo.DeviceState & 1, 1);
 
-        // the data-table answer, where the answers are linked in
+        // the ASR basic answer: its size, then ucDataAvailable and the timeout
         std::uint8_t answer[8] = {};
-        if (bench.data_table(1252, 0, 0, answer, sizeof answer) == 0) {
-            EXPECT_EQ(answer[2], 1);
-            EXPECT_EQ(answer[3], c.timeout);
-        }
+        ASSERT_EQ(bench.data_table(1252, 0, 0, answer, sizeof answer), 0);
+        EXPECT_EQ(answer[0] | answer[1] << 8, 2);
+        EXPECT_EQ(answer[2], 1);
+        EXPECT_EQ(answer[3], c.timeout);
     }
 }
 
