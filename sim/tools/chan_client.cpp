@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "framework/romvar.h"
 #include "framework/smbios.h"
 #include "platform/devio/devio.h"
+#include "sim/tools/uid_option.h"
 #include "vnl/tovek_records.h"
 
 namespace {
@@ -199,14 +199,7 @@ int smbios(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
-        uid_t uid = static_cast<uid_t>(std::atoi(argv[i + 1]));
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
-            std::perror("chan_client: dropping privilege");
-            return 4;
-        }
-        i += 2;
-    }
+    if (!take_uid_option(argc, argv, &i, "chan_client")) return 4;
     if (i >= argc) return 2;
     std::string cmd = argv[i++];
     const int rest = argc - i;

@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/devio/devio.h"
 #include "sim/simkernel/loop_node.h"
+#include "sim/tools/uid_option.h"
 
 namespace {
 
@@ -43,14 +43,7 @@ void on_alarm(int) {}
 
 int main(int argc, char **argv) {
     int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
-        uid_t uid = static_cast<uid_t>(std::atoi(argv[i + 1]));
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
-            std::perror("devio_client: dropping privilege");
-            return 4;
-        }
-        i += 2;
-    }
+    if (!take_uid_option(argc, argv, &i, "devio_client")) return 4;
     if (i + 1 >= argc) return 2;
     std::string cmd = argv[i];
     const char *node = argv[i + 1];
