@@ -208,6 +208,23 @@ void DtthunkFillInMaxIds(HEALTH_DATA *hd) {
     hd->AsrHeader.ucMaximum_ucID = max_id(hd->AsrData, MGMT_MAX_ASR);
 }
 
+// The parser's fan defaults; the last entry's data starts as the fan's own
+// chassis, ID and zone type.
+void DtthunkFillInitFanData(FANBLOCKS *pub, FANPRIVDATA *priv) {
+    if (!pub) return;
+    pub->FanBasic.ucSpinTypeIsValid = 1;
+    pub->FanBasic.ucSpinType = 2;
+    pub->FanBasic.ucSpeedStateIsValid = 1;
+    pub->FanBasic.ucSpeedState = 1;
+    if (!priv) return;
+    auto *book = reinterpret_cast<IMLEVTBOOK *>(priv->ucKind + IML_BOOK_OFFSET);
+    book->ucLastData[0] = 1;   // the system chassis, the server, port 0
+    book->ucLastData[1] = 0;
+    book->ucLastData[2] = 0;
+    book->ucLastData[3] = pub->CommonInfo.ucId;
+    book->ucLastData[4] = static_cast<std::uint8_t>(pub->CommonInfo.Location & 0x1F);
+}
+
 void DtthunkPowerSupplyPowerData(POWERSUPPLYPOWERDATA *out, HEALTH_DATA *hd, int index) {
     *out = hd->PowerData[index].PowerSupplyPower;
     last_event(hd, DT_KIND_POWERSUPPLY, index, &out->EvtCommon, &out->Evt, sizeof out->Evt);

@@ -36,6 +36,8 @@ void DtthunkTemperatureLM75Data(TEMPERATURELM75DATA *out, HEALTH_DATA *hd, int i
 void DtthunkFanDData(FANDDATA *out, HEALTH_DATA *hd, int index);
 void DtthunkNvramContents(NVRAMCONTENTS *out, HEALTH_DATA *hd, int index);
 void DtthunkFillInMaxIds(HEALTH_DATA *hd);
+// Called by the table parser for each fan record it accepts.
+void DtthunkFillInitFanData(FANBLOCKS *pub, FANPRIVDATA *priv);
 void DtthunkFillDCDCNumSupported(HEALTH_DATA *hd, DCDCHEADER *out);
 void DtthunkDCDCCommonInfo(HEALTH_DATA *hd, std::uint8_t id, COMMONFEATUREINFO *out);
 

@@ -274,6 +274,22 @@ TEST_F(DtChannel, TemperatureEventDataFromTheLastEntry) {
     EXPECT_EQ(a[5], 0);
 }
 
+TEST_F(DtChannel, ParserFanDefaultsSeedTheLastEntry) {
+    FANBLOCKS pub{};
+    FANPRIVDATA priv{};
+    pub.CommonInfo.ucId = 4;
+    pub.CommonInfo.Location = 0x23;
+    DtthunkFillInitFanData(&pub, &priv);
+    EXPECT_EQ(pub.FanBasic.ucSpinTypeIsValid, 1);
+    EXPECT_EQ(pub.FanBasic.ucSpinType, 2);
+    EXPECT_EQ(pub.FanBasic.ucSpeedStateIsValid, 1);
+    EXPECT_EQ(pub.FanBasic.ucSpeedState, 1);
+    const auto *book = reinterpret_cast<const IMLEVTBOOK *>(priv.ucKind + IML_BOOK_OFFSET);
+    EXPECT_EQ(book->ucLastData[0], 1);
+    EXPECT_EQ(book->ucLastData[3], 4);
+    EXPECT_EQ(book->ucLastData[4], 3);
+}
+
 TEST_F(DtChannel, VrmHeaderAndMergedCommonInfo) {
     m.hd->DcDcData[0].CommonInfo.ucId = 1;
     m.hd->DcDcData[1].CommonInfo.ucId = 1;
