@@ -21,3 +21,8 @@ vnl_test(vnl_ftr_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_fru_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_bench_test.cpp
   LIBS vnl_ftr_bench vnl_ftr vnl_shaft vnl_tovek_health vnl_tovek vnl_kernel_harness vnl_sim_firmware vnl_sim_tables)
+
+# The framework's I2C mechanisms over the simulated ASIC.
+vnl_test(vnl_ftr_asic_test ${CMAKE_CURRENT_LIST_DIR}/tests/ftr_iic_test.cpp
+  LIBS vnl_ftr_bench vnl_ftr vnl_shaft vnl_tovek_asic vnl_tovek_health vnl_tovek vnl_kernel_harness vnl_sim_asic
+       vnl_sim_firmware vnl_sim_tables)

@@ -101,7 +101,8 @@ public:
     // Puts the simulated management ASIC of `gen` behind the ASIC block and
     // runs the ASIC's initialisation over it; pOSadvsm then becomes the real
     // synchronous access and register writes reach the model (its trace),
-    // with the ASR watchdog counting on the machine clock. Null when the
+    // with the ASR watchdog counting on the machine clock, and I2C engine 0
+    // (Nubrel) drives the model's first bus (I2C bus 0). Null when the
     // initialisation failed. Needs the ASIC code linked in (kind_bench_asic.cpp).
     sim::MgmtAsic *attach_asic(sim::AsicGeneration gen = sim::AsicGeneration::later_a);
     sim::MgmtAsic *asic() { return model_.get(); }

@@ -26,7 +26,16 @@ sim::MgmtAsic *KindBench::attach_asic(sim::AsicGeneration gen) {
     a.TableInfo.usFeatures = 1;
     a.TableInfo.bGenerationA = gen == sim::AsicGeneration::later_a;
     a.TableInfo.bGenerationB = gen == sim::AsicGeneration::later_b;
-    detach_ = [](KindBench *b) { OsasmDelete(&b->hd_->AsicData, b->hd_.get()); };
+    // engine 0 on the model's first bus
+    a.TableInfo.ucEngineKind = 0;
+    a.TableInfo.Engines[0].ucPresent = 1;
+    a.TableInfo.Engines[0].ucConfigured = 1;
+    a.TableInfo.Engines[0].ucEngineNumber = 0;
+    ResetIICEngineTable();
+    detach_ = [](KindBench *b) {
+        OsasmDelete(&b->hd_->AsicData, b->hd_.get());
+        ResetIICEngineTable();
+    };
     if (OsasmInit(&a, hd_.get()) != 1) return nullptr;
     model_->trace.clear();
     return model_.get();
