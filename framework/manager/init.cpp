@@ -122,15 +122,15 @@ int start_agents() {
     return result;
 }
 
-int env_setting(const char *name, int fallback) {
+}  // namespace
+
+int manager_env_setting(const char *name, int fallback) {
     const char *v = std::getenv(name);
     if (!v || !*v) return fallback;
     char *end;
     long n = std::strtol(v, &end, 10);
     return *end == '\0' && n > 0 && n < 100000 ? (int)n : fallback;
 }
-
-}  // namespace
 
 const char *agent_search_path() {
     static std::string path = vnl_path(std::string(vnl_package.directory) + "/bin") +
@@ -145,8 +145,8 @@ void manager_start_tick() {
     manager_alarm(0);
 }
 
-int manager_ack_wait_seconds() { return env_setting("VNL_MANAGER_ACK_WAIT", 10); }
-int manager_stop_wait_ms() { return env_setting("VNL_MANAGER_STOP_WAIT_MS", 5000); }
+int manager_ack_wait_seconds() { return manager_env_setting("VNL_MANAGER_ACK_WAIT", 10); }
+int manager_stop_wait_ms() { return manager_env_setting("VNL_MANAGER_STOP_WAIT_MS", 5000); }
 
 int manager_init() {
     if (g_init_done) return 0;

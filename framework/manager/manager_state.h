@@ -19,4 +19,7 @@ extern long manager_awaited_owner;
 // and defers every other queued mail, in arrival order.
 void drain_stale_replies();
 
+// A whole number from 1 to 99999 in the environment variable `name`, else `fallback`.
+int manager_env_setting(const char *name, int fallback);
+
 inline const char *manager_program() { return vnl_package.manager_program; }

@@ -108,14 +108,6 @@ void protocol_close() {
     session_down();
 }
 
-int env_seconds(const char *name, int fallback) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char *end;
-    long n = std::strtol(v, &end, 10);
-    return *end == '\0' && n > 0 && n < 100000 ? (int)n : fallback;
-}
-
 }  // namespace
 
 mib_group *manager_groups() {
@@ -128,7 +120,7 @@ mib_group *manager_groups() {
     return none;
 }
 
-int smux_reopen_seconds() { return env_seconds("VNL_MANAGER_REOPEN_WAIT", 300); }
+int smux_reopen_seconds() { return manager_env_setting("VNL_MANAGER_REOPEN_WAIT", 300); }
 
 // ---- prerequisites ----
 
