@@ -8,7 +8,6 @@ import signal
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import vnltest
@@ -136,7 +135,7 @@ def lay_out(root, config="", peers=None):
     return etc
 
 
-class Manager:
+class Manager(vnltest.OutputLines):
     """The foundation manager under a root; its output lines as they come."""
 
     def __init__(self, root, smux_addr, reopen=REOPEN):
@@ -144,19 +143,7 @@ class Manager:
                    VNL_MANAGER_ACK_WAIT="3", VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
         self.proc = root.spawn([MANAGER], cwd=root.p("/opt/varnel/foundation/etc"), env=env,
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def text(self):
-        with self.lock:
-            return "\n".join(self.lines)
+        self.read_output()
 
     def wait(self, pattern, timeout=10):
         rx = re.compile(pattern)

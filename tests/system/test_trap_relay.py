@@ -12,10 +12,9 @@ import re
 import signal
 import struct
 import subprocess
-import threading
 import time
 
-from vnltest import PACKAGES, Root, Snmpd, TrapSink, main, wait_for
+from vnltest import PACKAGES, OutputLines, Root, Snmpd, TrapSink, main, wait_for
 
 STAMP = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
 E = "1.3.6.1.4.1.48391"
@@ -115,7 +114,7 @@ def send_trap(root, package, trap, subpath, items, text, sender=None):
     assert _libc.msgsnd(queue, msg, length, 0) == 0, ctypes.get_errno()
 
 
-class Manager:
+class Manager(OutputLines):
     """One installed manager in its working directory; its output as it comes."""
 
     def __init__(self, root, package, snmpd):
@@ -126,15 +125,7 @@ class Manager:
         self.proc = root.spawn([root.p("/opt/varnel/%s/bin/%s" % (package, program))],
                                cwd=root.p("/opt/varnel/%s/etc/smux" % package), env=env,
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def text(self):
-        return "\n".join(self.lines)
+        self.read_output()
 
     def wait(self, pattern, timeout=10):
         rx = re.compile(pattern)

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -225,6 +226,27 @@ class TrapSink:
     def wait(self, pattern, timeout=10.0):
         return wait_for(lambda: re.search(pattern, self.text()) and self.text(), timeout=timeout,
                         what="trap matching %r" % pattern)
+
+
+class OutputLines:
+    """Base for a wrapper of a spawned program (its `proc`): read_output()
+    starts a thread that keeps each line of the program's stdout in `lines`
+    as it comes; text() joins them."""
+
+    def read_output(self):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines)
 
 
 # ---- BER pieces for a scripted SMUX master ----

@@ -7,10 +7,9 @@ import re
 import shutil
 import signal
 import subprocess
-import threading
 
 import vnltest
-from vnltest import Root, Snmpd, TrapSink, wait_for
+from vnltest import OutputLines, Root, Snmpd, TrapSink, wait_for
 
 from test_host import FAST, expected_cpus, meminfo
 
@@ -21,7 +20,7 @@ REGISTRY = "/var/spool/varnel/foundation/registry"
 SMUX_DIR = "/opt/varnel/foundation/etc/smux"
 
 
-class Package:
+class Package(OutputLines):
     """The foundation manager (in a private mount namespace when it can be
     had, so the test can mount file systems its agents see)."""
 
@@ -32,15 +31,7 @@ class Package:
         wrap = ["unshare", "--mount", "--propagation", "private", "--"] if namespace else []
         self.proc = root.spawn(wrap + [manager], cwd=root.p(SMUX_DIR), env=env, stderr=subprocess.STDOUT,
                                stdin=subprocess.DEVNULL)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def text(self):
-        return "\n".join(self.lines)
+        self.read_output()
 
     def ns(self, *argv):
         r = subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "--"] + list(argv),
