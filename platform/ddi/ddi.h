@@ -234,6 +234,15 @@ void cm_intr_detach(void *cookie);
 #define DRV_CB_MCA 64
 #define DRV_CB_MCA_DETACH 128
 int drv_callback(int type, int (*fn)(void *), void *arg);
+// What the kernel knows of the machine check it hands to the DRV_CB_MCA
+// callbacks: flag bit 0 address valid, bit 1 miscellaneous register valid.
+struct mca_info_t {
+    uint32_t flags;
+    uint32_t addr_lo, addr_hi;
+    uint32_t misc_lo, misc_hi;
+};
+// The machine check being delivered to this thread's callbacks; null outside one.
+const mca_info_t *ddi_mca_info();
 
 // Asks the kernel for an orderly shutdown of the system.
 void drv_shutdown(int how, int flags);

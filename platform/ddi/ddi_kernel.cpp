@@ -218,6 +218,18 @@ int run_callbacks(int type) {
     return static_cast<int>(hit.size());
 }
 
+namespace {
+thread_local const mca_info_t *t_mca_info = nullptr;
+}
+
+int run_mca_callbacks(const mca_info_t &info) {
+    const mca_info_t *saved = t_mca_info;
+    t_mca_info = &info;
+    int n = run_callbacks(DRV_CB_MCA);
+    t_mca_info = saved;
+    return n;
+}
+
 int callbacks(int type) {
     std::lock_guard lk(g_m);
     return static_cast<int>(std::count_if(g_callbacks.begin(), g_callbacks.end(),
@@ -391,6 +403,8 @@ void drv_shutdown(int how, int flags) {
     }
     machine()->journal.add("shutdown", "", std::to_string(how) + " " + std::to_string(flags));
 }
+
+const mca_info_t *ddi_mca_info() { return ddi::t_mca_info; }
 
 int ddi_cpu_count() {
     std::lock_guard lk(g_m);

@@ -87,6 +87,8 @@ int raise_interrupt(uint_t irq);
 int attached_interrupts();
 // Runs the callbacks of one attach type (DRV_CB_NMI, ...); answers how many ran.
 int run_callbacks(int type);
+// Runs the DRV_CB_MCA callbacks with `info` as the machine check's information.
+int run_mca_callbacks(const mca_info_t &info);
 int callbacks(int type);
 std::vector<std::pair<int, int>> shutdown_requests();
 

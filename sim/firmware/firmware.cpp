@@ -16,20 +16,8 @@ Firmware *g_firmware = nullptr;
 constexpr std::uint8_t kStubMark[6] = {0x0F, 0x0B, 'V', 'S', 'V', 'C'};
 constexpr std::uint32_t kRomBase = 0xC0000, kRomLength = 0x40000;
 
-std::uint64_t num(const nlohmann::json &j, const char *what) {
-    if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint64_t>();
-    if (j.is_string()) {
-        const std::string s = j.get<std::string>();
-        std::size_t used = 0;
-        std::uint64_t v = std::stoull(s, &used, 0);
-        if (used != s.size()) throw std::runtime_error(std::string("bad number for ") + what + ": " + s);
-        return v;
-    }
-    throw std::runtime_error(std::string("expected a number for ") + what);
-}
-
 std::uint32_t num32(const nlohmann::json &j, const char *key, std::uint32_t dflt) {
-    return j.contains(key) ? static_cast<std::uint32_t>(num(j[key], key)) : dflt;
+    return j.contains(key) ? static_cast<std::uint32_t>(profile_number(j[key], key)) : dflt;
 }
 
 const char *const kServiceNames[] = {"$SHF", "$SHP", "$EVT", "$CRU", "$EVS", "$CLM", "$PCI"};
@@ -151,12 +139,13 @@ bool Firmware::load(const nlohmann::json &profile, std::string *error) {
                     for (auto it = c["cpuid"].begin(); it != c["cpuid"].end(); ++it) {
                         std::array<std::uint32_t, 4> v{};
                         for (std::size_t i = 0; i < 4 && i < it.value().size(); ++i)
-                            v[i] = static_cast<std::uint32_t>(num(it.value()[i], "cpuid"));
+                            v[i] = static_cast<std::uint32_t>(profile_number(it.value()[i], "cpuid"));
                         cpu.cpuid[static_cast<std::uint32_t>(std::stoul(it.key(), nullptr, 0))] = v;
                     }
                 if (c.contains("msr"))
                     for (auto it = c["msr"].begin(); it != c["msr"].end(); ++it)
-                        cpu.msr[static_cast<std::uint32_t>(std::stoul(it.key(), nullptr, 0))] = num(it.value(), "msr");
+                        cpu.msr[static_cast<std::uint32_t>(std::stoul(it.key(), nullptr, 0))] =
+                            profile_number(it.value(), "msr");
                 cpus_.push_back(std::move(cpu));
             }
         return true;
@@ -237,7 +226,8 @@ bool Firmware::build(const nlohmann::json &rom, std::string *error) {
                 if (d["checksum"].is_string() && d["checksum"].get<std::string>() == "bad") fix = 1;
                 else if (!d["checksum"].is_string()) {
                     fix = 2;
-                    write(dir.address + 10, {static_cast<std::uint8_t>(num(d["checksum"], "checksum"))}, "a checksum");
+                    write(dir.address + 10, {static_cast<std::uint8_t>(profile_number(d["checksum"], "checksum"))},
+                          "a checksum");
                 }
             }
             checksums.push_back({dir.address, fix});
@@ -312,8 +302,8 @@ bool Firmware::build(const nlohmann::json &rom, std::string *error) {
         ep[6] = 2;
         ep[7] = 3;
         if (s.contains("version")) {
-            ep[6] = static_cast<std::uint8_t>(num(s["version"][0], "version"));
-            ep[7] = static_cast<std::uint8_t>(num(s["version"][1], "version"));
+            ep[6] = static_cast<std::uint8_t>(profile_number(s["version"][0], "version"));
+            ep[7] = static_cast<std::uint8_t>(profile_number(s["version"][1], "version"));
         }
         put16(ep, 8, largest);
         std::memcpy(ep.data() + 16, "_DMI_", 5);
@@ -362,7 +352,9 @@ bool Firmware::build(const nlohmann::json &rom, std::string *error) {
                  "SMI command");
 
     if (rom.contains("eisa_port_id"))
-        m_.ports.add_constant(0xC80, 4, static_cast<std::uint32_t>(num(rom["eisa_port_id"], "eisa_port_id")), "EISA id");
+        m_.ports.add_constant(0xC80, 4,
+                              static_cast<std::uint32_t>(profile_number(rom["eisa_port_id"], "eisa_port_id")),
+                              "EISA id");
     return true;
 }
 
@@ -492,7 +484,15 @@ void Firmware::environment(RomRegs &r) {
         std::memcpy(buf, it->second.data(), n);
         return answer(0);
     }
-    if (fn == 0xD8A3) return answer(0);   // ECC and NMI control: accepted
+    if (fn == 0xD8A3) {   // ECC and NMI control: accepted; BH bit 0x20 reads the NMI source
+        auto *rec = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
+        std::lock_guard lk(mu_);
+        if ((r.ebx & 0x2000) && nmi_source_set_) {
+            if (nmi_source_.size() != 8 || !rec) return answer(0x86);
+            std::memcpy(rec, nmi_source_.data(), 8);
+        }
+        return answer(0);
+    }
     answer(0x86);
 }
 
@@ -507,6 +507,12 @@ bool Firmware::variable(const std::string &name, std::vector<std::uint8_t> *valu
     if (it == vars_.end()) return false;
     if (value) *value = it->second;
     return true;
+}
+
+void Firmware::set_nmi_source(std::vector<std::uint8_t> record) {
+    std::lock_guard lk(mu_);
+    nmi_source_set_ = true;
+    nmi_source_ = std::move(record);
 }
 
 void Firmware::set_busy(int n) {

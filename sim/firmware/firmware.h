@@ -90,6 +90,11 @@ public:
     void set_busy(int n);
     int busy() const;
 
+    // The NMI source record the ECC and NMI function (0xD8A3, BH bit 0x20)
+    // writes at ESI: 8 bytes; an empty record makes the call fail (carry).
+    // Until set, the call answers success and writes nothing.
+    void set_nmi_source(std::vector<std::uint8_t> record);
+
     // CPUs (by index).
     int cpu_count() const;
     bool cpuid(int cpu, std::uint32_t leaf, std::uint32_t out[4]) const;
@@ -131,6 +136,8 @@ private:
     std::vector<Cpu> cpus_;
     MsrHook msr_hook_;
     std::vector<RomCall> calls_;
+    bool nmi_source_set_ = false;
+    std::vector<std::uint8_t> nmi_source_;
 };
 
 // The firmware of the machine the drivers run on (one per process).

@@ -31,6 +31,7 @@
 #include "sim/simkernel/channel_nodes.h"
 #include "sim/simkernel/loop_node.h"
 #include "sim/simkernel/node_server.h"
+#include "sim/simkernel/worker_controls.h"
 #include "vnl/vnl_path.h"
 
 namespace {
@@ -191,6 +192,13 @@ int main(int argc, char **argv) {
         for (auto &p : nodes.paths()) out += p + "\n";
         return out;
     });
+    {
+        std::uint32_t irq = 0;
+        auto inst = ddi::instances("tovek");
+        for (auto &v : inst.empty() ? std::vector<ddi::RmEntry>{} : ddi::rm_values(inst[0].key))
+            if (v.name == "IRQ" && v.bytes.size() >= 4) std::memcpy(&irq, v.bytes.data(), 4);
+        sim::add_worker_controls(control, machine, firmware, asic_models.get(), irq);
+    }
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");

@@ -59,13 +59,10 @@ def test_separate_process_reaches_the_dispatcher_and_write_open_needs_privilege(
             out = k.run_client(*args)
             assert out.stdout.strip() == expect, (args, out)
         # A worker command reaches the dispatcher on any node, for a privileged caller only.
-        note = "tovek: worker command: not yet available"
         out = k.run_client("--uid", "65534", "ioctl", "/dev/hwtbl", "ro", "0x564E4C01")
         assert out.stdout.splitlines()[-1] == "result=-1 errno=%d" % EPERM, out
-        assert k.count("syslog", note) == 0
         out = k.run_client("ioctl", "/dev/hwtbl", "rw", "0x564E4C01")
-        assert out.stdout.splitlines()[-1] == "result=-1 errno=%d" % EPERM, out   # answered 1: refused
-        assert k.count("syslog", note) == 1
+        assert out.stdout.splitlines()[-1] == "result=-1 errno=%d" % EFAULT, out   # information without its block
 
 
 def test_initialisation_wait_runs_on_the_machine_clock():

@@ -1,0 +1,141 @@
+// simkernel's interrupt line for the management ASIC and its controls for
+// NMIs, machine checks, power-off and GPI inputs.
+#include "sim/simkernel/worker_controls.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/ddi/ddi_kernel.h"
+
+namespace sim {
+
+namespace {
+
+// The ASIC raises its line from inside a register access the driver may be
+// making; the kernel delivers it from this thread, as a processor would
+// after the access.
+class InterruptLine {
+public:
+    explicit InterruptLine(std::uint32_t irq) : irq_(irq), thread_([this] { run(); }) { thread_.detach(); }
+    void raise() {
+        std::lock_guard lk(m_);
+        pending_ = true;
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(m_);
+        for (;;) {
+            cv_.wait(lk, [this] { return pending_; });
+            pending_ = false;
+            lk.unlock();
+            ddi::raise_interrupt(irq_);
+            lk.lock();
+        }
+    }
+    std::uint32_t irq_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
+std::uint64_t num(const std::string &s) {
+    std::size_t used = 0;
+    std::uint64_t v = std::stoull(s, &used, 0);
+    if (used != s.size()) throw std::runtime_error("not a number: " + s);
+    return v;
+}
+
+// Runs the NMI callbacks on `cpu`; a processor other than the first may
+// park inside them, so only the first is waited for.
+std::string fire_nmi(int cpu) {
+    if (cpu < 0 || cpu >= ddi_cpu_count()) throw std::runtime_error("no processor " + std::to_string(cpu));
+    if (cpu == 0) return "ran " + std::to_string(ddi::run_callbacks(DRV_CB_NMI));
+    std::thread([cpu] {
+        ddi_bind_cpu(cpu);
+        ddi::run_callbacks(DRV_CB_NMI);
+    }).detach();
+    return "fired on processor " + std::to_string(cpu);
+}
+
+}  // namespace
+
+void add_worker_controls(ControlServer &control, Machine &m, Firmware &fw, AsicModels *models, std::uint32_t irq) {
+    if (models && models->asic) {
+        static InterruptLine line(irq);
+        models->asic->on_irq = [] { line.raise(); };
+    }
+    control.on("nmi", [&m, &fw](const std::vector<std::string> &args, bool *ok) -> std::string {
+        try {
+            if (args.empty()) throw std::runtime_error("usage: nmi KIND [ERRINFO] [CPU] | nmi unreadable [CPU]");
+            if (args[0] == "unreadable") {
+                fw.set_nmi_source({});
+                return fire_nmi(args.size() > 1 ? static_cast<int>(num(args[1])) : 0);
+            }
+            const std::uint64_t kind = num(args[0]);
+            const std::uint32_t err = args.size() > 1 ? static_cast<std::uint32_t>(num(args[1])) : 0;
+            const std::time_t now = static_cast<std::time_t>(m.clock.wall_seconds());
+            std::tm tm{};
+            gmtime_r(&now, &tm);
+            const std::uint32_t t = std::uint32_t(tm.tm_hour) | std::uint32_t(tm.tm_mday) << 5 |
+                                    std::uint32_t(tm.tm_mon + 1) << 10 | std::uint32_t(tm.tm_year % 100) << 14;
+            fw.set_nmi_source({static_cast<std::uint8_t>(kind), std::uint8_t(t), std::uint8_t(t >> 8),
+                               std::uint8_t(t >> 16), std::uint8_t(err), std::uint8_t(err >> 8), std::uint8_t(err >> 16),
+                               std::uint8_t(err >> 24)});
+            return fire_nmi(args.size() > 2 ? static_cast<int>(num(args[2])) : 0);
+        } catch (const std::exception &e) {
+            *ok = false;
+            return e.what();
+        }
+    });
+    control.on("mce", [&fw](const std::vector<std::string> &args, bool *ok) -> std::string {
+        try {
+            if (args.size() != 3) throw std::runtime_error("usage: mce CPU BANK STATUS");
+            const int cpu = static_cast<int>(num(args[0]));
+            if (cpu < 0 || cpu >= fw.cpu_count()) throw std::runtime_error("no processor " + args[0]);
+            fw.write_msr(cpu, 0x401 + 4 * static_cast<std::uint32_t>(num(args[1])), num(args[2]));
+            return "ok";
+        } catch (const std::exception &e) {
+            *ok = false;
+            return e.what();
+        }
+    });
+    control.on("mca", [](const std::vector<std::string> &args, bool *ok) -> std::string {
+        try {
+            mca_info_t info{};
+            if (!args.empty()) {
+                const std::uint64_t a = num(args[0]);
+                info.flags = 1;
+                info.addr_lo = static_cast<std::uint32_t>(a);
+                info.addr_hi = static_cast<std::uint32_t>(a >> 32);
+            }
+            return "ran " + std::to_string(ddi::run_mca_callbacks(info));
+        } catch (const std::exception &e) {
+            *ok = false;
+            return e.what();
+        }
+    });
+    control.on("poweroff", [](const std::vector<std::string> &, bool *) {
+        return "ran " + std::to_string(ddi::run_callbacks(DRV_CB_POWEROFF));
+    });
+    control.on("gpi", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        try {
+            if (!models || !models->asic) throw std::runtime_error("the machine has no management ASIC");
+            if (args.size() != 2) throw std::runtime_error("usage: gpi LINE 0|1");
+            const auto line = num(args[0]);
+            if (line >= 48) throw std::runtime_error("no GPI line " + args[0]);
+            models->asic->set_gpi(static_cast<int>(line), num(args[1]) != 0);
+            return "ok";
+        } catch (const std::exception &e) {
+            *ok = false;
+            return e.what();
+        }
+    });
+}
+
+}  // namespace sim
