@@ -7,9 +7,7 @@
 
 namespace sim {
 
-namespace {
-
-std::uint64_t number(const nlohmann::json &j, const char *what) {
+std::uint64_t profile_number(const nlohmann::json &j, const char *what) {
     if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint64_t>();
     if (j.is_string()) {
         const std::string s = j.get<std::string>();
@@ -20,6 +18,8 @@ std::uint64_t number(const nlohmann::json &j, const char *what) {
     }
     throw std::runtime_error(std::string("expected a number for ") + what);
 }
+
+namespace {
 
 void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -36,9 +36,9 @@ void add_value(BoardProfile &board, const std::string &name, const nlohmann::jso
         for (auto &one : v) add_value(board, name, one);
         return;
     } else if (v.is_array()) {
-        for (auto &w : v) put32(rv.bytes, static_cast<std::uint32_t>(number(w, name.c_str())));
+        for (auto &w : v) put32(rv.bytes, static_cast<std::uint32_t>(profile_number(w, name.c_str())));
     } else {
-        put32(rv.bytes, static_cast<std::uint32_t>(number(v, name.c_str())));
+        put32(rv.bytes, static_cast<std::uint32_t>(profile_number(v, name.c_str())));
     }
     board.values.push_back(std::move(rv));
 }
@@ -52,27 +52,29 @@ bool parse_profile(const std::string &text, MachineProfile *out, std::string *er
         const auto &j = p.raw;
         if (!j.is_object()) throw std::runtime_error("the profile is not a JSON object");
         p.name = j.value("name", std::string());
-        if (j.contains("clock") && j["clock"].contains("epoch")) p.epoch = number(j["clock"]["epoch"], "clock.epoch");
+        if (j.contains("clock") && j["clock"].contains("epoch"))
+            p.epoch = profile_number(j["clock"]["epoch"], "clock.epoch");
         if (j.contains("cpus"))
             for (auto &c : j["cpus"]) {
                 CpuProfile cpu;
-                if (c.contains("apic_id")) cpu.apic_id = static_cast<std::uint32_t>(number(c["apic_id"], "apic_id"));
+                if (c.contains("apic_id"))
+                    cpu.apic_id = static_cast<std::uint32_t>(profile_number(c["apic_id"], "apic_id"));
                 p.cpus.push_back(cpu);
             }
         if (p.cpus.empty()) throw std::runtime_error("the profile names no CPU");
         if (j.contains("memory"))
             for (auto &m : j["memory"]) {
                 MemoryProfile mp;
-                mp.base = number(m.at("base"), "memory.base");
-                mp.length = static_cast<std::uint32_t>(number(m.at("length"), "memory.length"));
-                if (m.contains("fill")) mp.fill = static_cast<std::uint8_t>(number(m["fill"], "memory.fill"));
+                mp.base = profile_number(m.at("base"), "memory.base");
+                mp.length = static_cast<std::uint32_t>(profile_number(m.at("length"), "memory.length"));
+                if (m.contains("fill")) mp.fill = static_cast<std::uint8_t>(profile_number(m["fill"], "memory.fill"));
                 mp.name = m.value("name", std::string());
                 p.memory.push_back(mp);
             }
         if (j.contains("boards"))
             for (auto &b : j["boards"]) {
                 BoardProfile bp;
-                bp.key = static_cast<std::uint32_t>(number(b.at("key"), "board key"));
+                bp.key = static_cast<std::uint32_t>(profile_number(b.at("key"), "board key"));
                 bp.driver = b.value("driver", std::string());
                 if (b.contains("values"))
                     for (auto it = b["values"].begin(); it != b["values"].end(); ++it)

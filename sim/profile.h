@@ -56,6 +56,10 @@ struct MachineProfile {
     nlohmann::json raw;        // the whole document, for the builders of later tables
 };
 
+// A number of a profile: a JSON integer, or a string in C notation ("0x1F");
+// std::runtime_error naming `what` otherwise.
+std::uint64_t profile_number(const nlohmann::json &j, const char *what);
+
 // Text values are stored as their bytes, NUL-padded to at least 16 bytes.
 bool parse_profile(const std::string &text, MachineProfile *out, std::string *error);
 bool load_profile(const std::string &path, MachineProfile *out, std::string *error);
