@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import subprocess
-import threading
 import time
 
 import vnltest
@@ -34,8 +33,10 @@ def harness(package):
     return build_file("framework", "manager", "vnl_manager_harness_" + package)
 
 
-class Manager:
+class Manager(vnltest.OutputLines):
     """A running manager; its stdout and stderr in one pipe, each line with its arrival time."""
+
+    stamped = True
 
     def __init__(self, root, package="foundation", stdin=False):
         self.root = root
@@ -46,19 +47,7 @@ class Manager:
                    VNL_MANAGER_STOP_WAIT_MS=str(STOP_WAIT_MS), PATH="/nonexistent")
         self.proc = root.spawn(argv, cwd=self.etc, env=env, stderr=subprocess.STDOUT,
                                stdin=subprocess.PIPE if stdin else subprocess.DEVNULL)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append((time.time(), line.rstrip("\n")))
-
-    def text(self):
-        with self.lock:
-            return "\n".join(l for _, l in self.lines)
+        self.read_output()
 
     def find(self, pattern, start=0):
         """(index, time, line) of the first line from `start` matching the pattern, or None."""

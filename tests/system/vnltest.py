@@ -233,6 +233,8 @@ class OutputLines:
     starts a thread that keeps each line of the program's stdout in `lines`
     as it comes; text() joins them."""
 
+    stamped = False  # True: each line is kept as (arrival time, line)
+
     def read_output(self):
         self.lines = []
         self.lock = threading.Lock()
@@ -242,11 +244,12 @@ class OutputLines:
     def _read(self):
         for line in self.proc.stdout:
             with self.lock:
-                self.lines.append(line.rstrip("\n"))
+                line = line.rstrip("\n")
+                self.lines.append((time.time(), line) if self.stamped else line)
 
     def text(self):
         with self.lock:
-            return "\n".join(self.lines)
+            return "\n".join(l for _, l in self.lines) if self.stamped else "\n".join(self.lines)
 
 
 # ---- BER pieces for a scripted SMUX master ----
