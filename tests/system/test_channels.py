@@ -33,8 +33,6 @@ class Kernel:
         os.chmod(root.path, 0o755)
         with open(root.p("/opt/varnel/sim/profiles/default.json")) as f:
             profile = json.load(f)
-        # The frame's mappings number their values from 0, where the board's own window sits.
-        profile["boards"][0]["values"].pop("MEMADDR", None)
         profile["rom"]["smbios"]["structures"] = STRUCTURES
         profile["iml"] = {"capacity": capacity}
         profile["firmware"]["variables"]["QXHLS1"] = "asset"
