@@ -138,7 +138,7 @@ int take_package(misc_data *misc, const char *line, int vendor_at, const char *v
 
 void rom_pass() {
     unsigned char qxhuv[kQxhuvSize] = {};
-    int size = kQxhuvSize;
+    unsigned int size = kQxhuvSize;
     bool read = rom_read_variable("QXHUV", qxhuv, &size) == 0;
     for (registry_object *o : g_swver) {
         auto *d = data_of<swver_data>(o);

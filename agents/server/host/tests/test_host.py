@@ -1,6 +1,7 @@
 """vokhostd under a private root: its command line, its registry objects on
 this machine's data, SETs from a scripted manager and the user trap, the
 mounted file systems it follows, and its end."""
+import json
 import os
 import re
 import shutil
@@ -309,7 +310,9 @@ def test_registry_objects_on_this_machine():
         os.remove(root.p("/usr/bin/pkginfo"))
         h = Host(root, ["-p", "1"])
         assert h.wait_exit() == 0
-        assert h.stderr_text() == "vokhostd: Can't popen object: pkginfo  (SMUX3023)\n", h.stderr_text()
+        # The misc group ran first: without /dev/mem the SMBIOS load logged its failure.
+        assert h.stderr_text() == ("open_file FAILED\nReadPhysMem failed\n"
+                                   "vokhostd: Can't popen object: pkginfo  (SMUX3023)\n"), h.stderr_text()
         assert not os.path.exists(root.p(HOST))
 
 
@@ -484,8 +487,85 @@ def test_mounted_file_system_comes_and_goes():
         assert not os.path.exists(root.p(HOST))
 
 
+# The simulated machine's system structure: UUID 00..0f, wake-up type 6.
+MACHINE_UUID = bytes(range(16)) + b"\x06"
+# ROM utility version bytes: CONFIG 2.40A, SYSTEMFERNOK 0.0 with a letter,
+# DIAGS 1.5 without one, DISKDR 3.10B.
+QXHUV = bytearray(136)
+QXHUV[3:6] = bytes([2, 40, 0x41])
+QXHUV[15:18] = bytes([0, 0, 0x43])
+QXHUV[9:12] = bytes([1, 5, 0])
+QXHUV[21:24] = bytes([3, 10, 0x42])
+
+
+def start_simkernel(root):
+    """simkernel on the default profile with a system structure and QXHUV
+    added; --early-init readies the ROM interface behind /dev/nvfw."""
+    with open(root.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    profile["rom"]["smbios"]["structures"].insert(0, {
+        "type": 1, "handle": 1, "formatted": "01020000" + MACHINE_UUID.hex(), "strings": ["Varnel", "Box 9"]})
+    profile["firmware"]["variables"]["QXHUV"] = {"hex": QXHUV.hex()}
+    path = root.p("/tmp/host.json")
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    proc = root.spawn([root.p("/opt/varnel/sim/bin/simkernel"), "--profile", path, "--clock-multiple", "1000",
+                       "--early-init"])
+    line = proc.stdout.readline()
+    assert line == "simkernel ready\n", (line, proc.stderr.read() if proc.poll() is not None else "")
+    return proc
+
+
+def test_guid_and_rom_versions_from_the_simulated_machine():
+    with vnltest.Root() as root:
+        start_simkernel(root)
+        guid_file = root.p(REGISTRY + "/vnlhoguid.dat")
+        os.makedirs(os.path.dirname(guid_file), exist_ok=True)
+        with open(guid_file, "wb") as f:
+            f.write(b"\xaa" * 17)
+        mgr = Manager(root)
+        try:
+            mgr.create()
+            h = Host(root, ["-p", "1"])
+            mgr.accept(h.proc, timeout=20)
+            wait_objects(root)
+
+            def guid():
+                return read_object(host_file(root, "misc"))["items"]["vnlHoGUID"][4]
+
+            # The SMBIOS UUID replaces the GUID file's value; the file is left alone.
+            assert guid() == MACHINE_UUID, guid().hex()
+            with open(guid_file, "rb") as f:
+                assert f.read() == b"\xaa" * 17
+
+            rows = {}
+            for name in os.listdir(root.p(HOST)):
+                if name.startswith("swver."):
+                    s = read_object(host_file(root, name))["items"]
+                    rows[text(s["vnlHoSwVerName"])] = (num(s["vnlHoSwVerStatus"]), num(s["vnlHoSwVerType"]),
+                                                        text(s["vnlHoSwVerVersion"]))
+            assert rows["CONFIG"] == (2, 4, "2.40A")
+            assert rows["SYSTEMFERNOK"] == (1, 4, "0.0")
+            assert rows["DIAGS"] == (2, 4, "1.5")
+            assert rows["DISKDR"] == (2, 4, "3.10B")
+            assert rows["vnlsc"] == (1, 2, "0.0")   # not a ROM row
+
+            # A set GUID goes to the file; the next poll shows the machine's UUID again.
+            mine = bytes(range(0x40, 0x51))
+            mgr.set(h.proc.pid, COMMIT, "host/misc", 11, "raw", mine.hex())
+            assert wait_for(lambda: (mgr.recv(1) or {}).get("cmd") == ACK, timeout=10, what="the set's answer")
+            with open(guid_file, "rb") as f:
+                assert f.read() == mine
+            wait_for(lambda: guid() == MACHINE_UUID, timeout=10, what="the SMBIOS UUID back")
+            assert h.stop() == 0
+            assert "FAILED" not in h.stderr_text(), h.stderr_text()
+        finally:
+            mgr.remove()
+
+
 if __name__ == "__main__":
     vnltest.main([test_command_line_errors_and_usage, test_registry_objects_on_this_machine,
                   test_status_array_entries_from_the_local_snmp_daemon,
                   test_sets_through_the_manager_and_the_user_trap,
-                  test_mounted_file_system_comes_and_goes])
+                  test_mounted_file_system_comes_and_goes,
+                  test_guid_and_rom_versions_from_the_simulated_machine])
