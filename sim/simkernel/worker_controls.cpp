@@ -66,10 +66,12 @@ std::string fire_nmi(int cpu) {
 }  // namespace
 
 void add_worker_controls(ControlServer &control, Machine &m, Firmware &fw, AsicModels *models, std::uint32_t irq) {
-    if (models && models->asic) {
-        static InterruptLine line(irq);
-        models->asic->on_irq = [] { line.raise(); };
-    }
+    static InterruptLine line(irq);
+    if (models && models->asic) models->asic->on_irq = [] { line.raise(); };
+    control.on("interrupt", [](const std::vector<std::string> &, bool *) {
+        line.raise();
+        return std::string("raised");
+    });
     control.on("nmi", [&m, &fw](const std::vector<std::string> &args, bool *ok) -> std::string {
         try {
             if (args.empty()) throw std::runtime_error("usage: nmi KIND [ERRINFO] [CPU] | nmi unreadable [CPU]");

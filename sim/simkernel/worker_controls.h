@@ -9,6 +9,7 @@
 //   mca [ADDRESS]                the kernel's machine-check callbacks (address valid when given)
 //   poweroff                     the kernel's power-off callbacks
 //   gpi LINE 0|1                 sets a GPI input of the management ASIC
+//   interrupt                    raises the ASIC's interrupt line once
 #pragma once
 #include <cstdint>
 

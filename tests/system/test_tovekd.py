@@ -1,0 +1,145 @@
+"""tovek end to end with tovekd lending its processes through the device
+nodes: information, initialise and run; the poll and one-minute timers
+driving passes; a GPI interrupt; pause and resume; terminate and restart;
+NMIs and machine-check polling fired through simctl."""
+import signal
+import subprocess
+import threading
+import time
+
+from vnltest import Root, main, wait_for as wait_until
+
+
+def wait_for(predicate, timeout=20.0):
+    try:
+        wait_until(predicate, timeout=timeout)
+        return True
+    except AssertionError:
+        return False
+
+POLL = "tovek: Processing POLLING Interrupt"
+HOBBS = "tovek: Processing HOBBS Interrupt"
+MCA_WAKE = "tovek: Processing MCA Polling Interrupt"
+GPI = "tovek: Processing GPI Interrupt"
+
+
+class Machine:
+    """simkernel on the installed default profile, and tovekd beside it."""
+
+    def __init__(self, root, multiple=1000):
+        self.root = root
+        self.bin = root.p("/opt/varnel/sim/bin/")
+        # its console echo is not read here: the journal keeps the lines
+        self.kernel = root.spawn([self.bin + "simkernel", "--clock-multiple", str(multiple)],
+                                 stderr=subprocess.DEVNULL)
+        line = self.kernel.stdout.readline()
+        assert line == "simkernel ready\n", line
+        self.client = root.tool("devio_client")
+        self.daemon = None
+        self.said = []
+
+    def ctl(self, *args):
+        out = self.root.run([self.bin + "simctl"] + [str(a) for a in args])
+        assert out.returncode == 0, out
+        return out.stdout.strip()
+
+    def console(self):
+        rows = [line.split("\t") for line in self.ctl("journal").splitlines()]
+        return [r[4] for r in rows if len(r) >= 5 and r[2] in ("console", "cru")]
+
+    def count(self, text):
+        return sum(1 for t in self.console() if t == text)
+
+    def start_daemon(self, *args):
+        self.daemon = self.root.spawn([self.bin + "tovekd", "--flags", "0x10000"] + list(args))
+        self.said = []
+        # a reader of its own: the lines stay in order whatever the pipe's buffering
+        threading.Thread(target=lambda out=self.daemon.stdout, said=self.said: [said.append(l.strip()) for l in out],
+                         daemon=True).start()
+        assert self.hear("tovekd running"), self.said
+        return self.said
+
+    def hear(self, text, timeout=20):
+        """Waits for `text` among tovekd's lines; False at the time-out."""
+        return wait_for(lambda: text in self.said, timeout)
+
+    def stop_daemon(self):
+        self.daemon.send_signal(signal.SIGTERM)
+        assert self.hear("tovekd stopped"), self.said
+        self.daemon.wait(10)
+        return self.said
+
+    def ioctl(self, cmd):
+        out = self.root.run([self.client, "ioctl", "/dev/sysst", "rw", hex(cmd)])
+        return out.stdout.splitlines()[-1]
+
+
+def test_daemon_brings_the_driver_up_and_the_timers_and_an_interrupt_drive_passes():
+    with Root() as r:
+        m = Machine(r)
+        said = m.start_daemon()
+        assert said[:3] == ["information 0 processors 2", "initialise 0", "machine-check initialisation 0"], said
+        assert wait_for(lambda: m.count(POLL) >= 2 and m.count(HOBBS) >= 1 and m.count(MCA_WAKE) >= 1)
+        # both processors are polled by pollers of their own
+        assert wait_for(lambda: any("Location 1 MCA Poll started" in t for t in m.console()) and
+                        any("Location 2 MCA Poll started" in t for t in m.console()))
+        # a GPI input changes and the ASIC interrupts: a GPI pass (no feature has that line)
+        m.ctl("gpi", 3, 1)
+        m.ctl("interrupt")
+        assert wait_for(lambda: m.count(GPI) >= 1)
+        assert wait_for(lambda: m.count("tovek: Spurious interrupt on GPI 3! No feature assigned.") == 1)
+        # pause: no pass runs; resume: passes again
+        assert m.ioctl(0x564E4C07) == "result=0 errno=0"
+        time.sleep(0.1)
+        paused = m.count(POLL)
+        time.sleep(0.5)                       # 500 s of machine time
+        assert m.count(POLL) == paused
+        assert m.ioctl(0x564E4C08) == "result=0 errno=0"
+        assert wait_for(lambda: m.count(POLL) > paused)
+        # information on a running driver is refused
+        assert m.ioctl(0x564E4C01) == "result=-1 errno=1"
+
+
+def test_terminate_and_restart():
+    with Root() as r:
+        m = Machine(r)
+        m.start_daemon()
+        said = m.stop_daemon()
+        ends = sorted(s for s in said if "ended" in s)
+        # a poller asleep ends with 0; one that meets the terminate as it goes to sleep, with 1
+        assert len(ends) == 3 and ends[2] == "worker ended 0", said
+        assert ends[0] in ("poller 0 ended 0", "poller 0 ended 1") and ends[1] in ("poller 1 ended 0", "poller 1 ended 1"), said
+        assert "terminate 0" in said
+        polls = m.count(POLL)
+        time.sleep(0.3)
+        assert m.count(POLL) == polls          # the timers are cancelled
+        # a new daemon: information makes the driver restartable, initialise restarts it
+        said = m.start_daemon()
+        assert said[:3] == ["information 0 processors 2", "initialise 0", "machine-check initialisation 0"], said
+        assert wait_for(lambda: m.count(POLL) > polls)
+        assert m.count("tovek: SHAFT Parsing failed!!") == 0
+
+
+def test_nmi_and_machine_checks_through_simctl():
+    with Root() as r:
+        m = Machine(r)
+        m.start_daemon()
+        assert m.ctl("nmi", 4) == "ran 1"
+        assert wait_for(lambda: any(t.startswith("tovek: NMI - Expansion board error - Hour ") for t in m.console()))
+        assert m.ctl("nmi", 3) == "ran 1"
+        assert wait_for(lambda: m.count("tovek: Nested NMI Occurred on Processor 0!  Reason:  0xff") == 1)
+        # six corrected cache errors on the second processor within the hour
+        for i in range(1, 7):
+            m.ctl("mce", 1, 0, "0x8000000000000135")
+            assert wait_for(lambda: any(t.startswith("tovek: MCA usCount: %d," % i) for t in m.console())), i
+        assert m.hear("poller 1 ended 1"), m.said
+        assert m.count("function 4 subfunction 1 ebx 0x2 status 0") == 1
+        # the machine-check exception's report
+        assert m.ctl("mca", "0x12345000") == "ran 1"
+        assert wait_for(lambda: m.count("       Physical Address is valid - High: 0x0  Low: 0x12345000") == 1)
+
+
+if __name__ == "__main__":
+    main([test_daemon_brings_the_driver_up_and_the_timers_and_an_interrupt_drive_passes,
+          test_terminate_and_restart,
+          test_nmi_and_machine_checks_through_simctl])
