@@ -98,6 +98,45 @@ TEST(Worker, GpiInterruptRunsAPassAndTwoBeforeThePassLandInTheNextWords) {
     }));
 }
 
+// A feature whose run does not confirm the interrupt is switched off with
+// its line, unless it keeps its interrupt.
+TEST(Worker, GpiPassDisablesAFeatureThatDidNotTakeItsInterrupt) {
+    Driver d;
+    ASSERT_EQ(d.boot(), 0);
+    ASSERT_EQ(d.start(), 0);
+    TOVEK_DATA *inst = d.inst();
+    ASICDATA *a = &d.hd()->AsicData;
+    auto node = [](std::uint8_t index, std::uint8_t flags) {
+        auto *n = static_cast<OSFEATUREHNDLERS *>(tovekw_malloc(sizeof(OSFEATUREHNDLERS)));
+        n->ucFtrIndex = index;
+        n->ucFtrFlags = flags;
+        n->bInUse = 1;
+        return n;
+    };
+    OSFEATUREHNDLERS *off = node(7, 1), *keep = node(8, 1 | FTR_KEEP_INT);
+    tovekw_lock_queue(inst);
+    a->GpiLists[5] = off;
+    a->GpiLists[6] = keep;
+    tovekw_unlock_queue(inst);
+    AsicWriteDword(a, AR_GPI_EN0, 0x60);
+    std::atomic<int> run{-1};
+    d.lend(TOVEK_KTHREAD_RUN, 0, &run);
+    sim::MgmtAsic &asic = *d.models->asic;
+    asic.set_gpi(5, true);
+    asic.set_gpi(6, true);
+    EXPECT_EQ(tovekwintr(inst), 0);
+    EXPECT_TRUE(d.saw("tovek: Feature 7 has been disabled"));
+    EXPECT_TRUE(wait_for([&] { return off->bInUse == 0; }));
+    EXPECT_EQ(keep->bInUse, 1);
+    EXPECT_EQ(d.count("tovek: Feature 8 has been disabled"), 0);
+    EXPECT_TRUE(wait_for([&] { return (AsicReadDword(a, AR_GPI_EN0) & 0x60) == 0x40; }))
+        << std::hex << AsicReadDword(a, AR_GPI_EN0);
+    // a later interrupt on the disabled line is reported as queued for a disabled feature
+    asic.set_gpi(5, false);
+    EXPECT_EQ(tovekwintr(inst), 0);
+    EXPECT_TRUE(d.saw("tovek: Previously queued interrupt:  Feature 7 disabled"));
+}
+
 TEST(Worker, PauseWaitsForThePassResumeAndTerminateThenRestart) {
     Driver d;
     ASSERT_EQ(d.boot(), 0);
