@@ -3,6 +3,7 @@ rules, free loopback ports, tracked processes and System V queues, all cleaned u
 
 Standard library only.
 """
+import fcntl
 import os
 import re
 import shutil
@@ -39,6 +40,34 @@ def sysv_queues():
     return out
 
 
+CLAIMS_DIR = os.path.join(tempfile.gettempdir(), "vnltest-queue-keys")
+
+
+def _key_claimed(key):
+    try:
+        with open(os.path.join(CLAIMS_DIR, "%08x" % key)) as f:
+            pid = int(f.read() or 0)
+    except (OSError, ValueError):
+        return False
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def _reinode(path):
+    """Gives a directory a new inode, keeping its contents."""
+    fresh = path + ".reinode"
+    os.mkdir(fresh)
+    for name in os.listdir(path):
+        os.rename(os.path.join(path, name), os.path.join(fresh, name))
+    os.rmdir(path)
+    os.rename(fresh, path)
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -60,6 +89,27 @@ class Root:
         for pkg in PACKAGES:
             os.makedirs(self.p("/opt/varnel/" + pkg), exist_ok=True)
         os.makedirs(self.p("/tmp"), exist_ok=True)
+        self.claims = []
+        self._claim_queue_keys()
+
+    def _claim_queue_keys(self):
+        """ftok keeps only 16 bits of the package directory's inode, so two
+        roots can get the same queue key. Claim this root's keys (under a lock
+        shared by every test process) and move a clashing directory to a fresh
+        inode until none clash."""
+        os.makedirs(CLAIMS_DIR, exist_ok=True)
+        with open(os.path.join(CLAIMS_DIR, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            for pkg in PACKAGES:
+                for _ in range(50):
+                    key = self.queue_key(pkg)
+                    if not _key_claimed(key) and key not in sysv_queues():
+                        break
+                    _reinode(self.p("/opt/varnel/" + pkg))
+                claim = os.path.join(CLAIMS_DIR, "%08x" % key)
+                with open(claim, "w") as f:
+                    f.write(str(os.getpid()))
+                self.claims.append(claim)
 
     def p(self, target_path):
         """The path under the root of one of the target's absolute paths."""
@@ -114,6 +164,11 @@ class Root:
             if key in queues:
                 subprocess.run(["ipcrm", "-q", str(queues[key][0])], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.path, ignore_errors=True)
+        for claim in self.claims:
+            try:
+                os.unlink(claim)
+            except OSError:
+                pass
 
     def __enter__(self):
         return self

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <sys/msg.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t g_stop = 0;
@@ -46,6 +47,12 @@ int main(int argc, char **argv) {
                 alignas(long) unsigned char ack[16] = {};
                 mail_to_mbox(m->head.sender, MAIL_ACK, ack, MAIL_PLAIN_LENGTH, 0);
             }
+        }
+        // Let the last replies be taken before the queue goes away.
+        for (int waited = 0; waited < 5000; waited += 10) {
+            struct msqid_ds ds;
+            if (msgctl(q, IPC_STAT, &ds) < 0 || ds.msg_qnum == 0) break;
+            usleep(10 * 1000);
         }
         mbox_remove(q);
         return 0;
