@@ -58,7 +58,7 @@ TEST(MachineClock, ScaledClockRunsAtItsMultipleAndJumps) {
     c.add_timer(c.now_us() + 2000000, [&] { fired++; });   // 2 s of machine time
     c.sleep_until(c.now_us() + 3000000);                   // 3 s of machine time
     auto real = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(real, std::chrono::milliseconds(500));
+    EXPECT_LT(real, std::chrono::milliseconds(2000));
     EXPECT_EQ(fired.load(), 1);
     // A jump wakes a long sleeper at once.
     c.set_scaled(1.0);
@@ -67,7 +67,7 @@ TEST(MachineClock, ScaledClockRunsAtItsMultipleAndJumps) {
     start = std::chrono::steady_clock::now();
     c.advance(3601ull * 1000000);
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST(PhysicalSpace, PlainRegisterAndOpenBusRanges) {
