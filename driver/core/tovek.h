@@ -190,6 +190,8 @@ int tovekw_put_ubuff(void *user, const void *kernel, std::uint32_t len);
 void *tovekw_map32_bit_phys(std::uint32_t phys, std::uint32_t len);
 void tovekw_unmap32_bit_phys(void *virt, std::uint32_t len);
 
+// The instance record with its lock block, locks, variables and processor count; NULL when short of memory.
+TOVEK_DATA *tovekw_new_instance(rm_key_t key);
 void tovekw_free_instance(TOVEK_DATA *inst);
 
 // ---- console, shutdown, other modules ----------------------------------------------

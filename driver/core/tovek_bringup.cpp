@@ -158,19 +158,8 @@ int fail(const char *message) {
 
 // ---- the configuration entry ---------------------------------------------------------------
 int tovekc_config_add(void **idatap, rm_key_t key) {
-    auto *inst = static_cast<TOVEK_DATA *>(tovekw_malloc(sizeof(TOVEK_DATA)));
+    TOVEK_DATA *inst = tovekw_new_instance(key);
     if (!inst) return 11;
-    inst->pLocks = static_cast<TOVEK_LOCKS *>(tovekw_malloc(sizeof(TOVEK_LOCKS)));
-    if (!inst->pLocks) {
-        tovekw_free(inst, sizeof *inst);
-        return 11;
-    }
-    inst->pLocks->RmKey = key;
-    if (tovekw_alloc_instance_locks(inst) != 0) {
-        tovekw_free_instance(inst);
-        return 11;
-    }
-    inst->ulProcessorCount = static_cast<std::uint32_t>(ddi_cpu_count());
     g_parsed = g_patched = false;
 
     inst->ulBoardId = board_value(key, "BRDID");

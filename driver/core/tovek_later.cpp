@@ -36,19 +36,8 @@ bool no_state_changes(int, channel_t) { return false; }
 // and its lock block with the ROM and queue locks and the event and
 // machine-check variables; no board checks, windows, interrupt or firmware.
 int frame_add(void **idatap, rm_key_t key) {
-    auto *inst = static_cast<TOVEK_DATA *>(tovekw_malloc(sizeof(TOVEK_DATA)));
+    TOVEK_DATA *inst = tovekw_new_instance(key);
     if (!inst) return 11;
-    inst->pLocks = static_cast<TOVEK_LOCKS *>(tovekw_malloc(sizeof(TOVEK_LOCKS)));
-    if (!inst->pLocks) {
-        tovekw_free(inst, sizeof *inst);
-        return 11;
-    }
-    inst->pLocks->RmKey = key;
-    if (tovekw_alloc_instance_locks(inst) != 0) {
-        tovekw_free_instance(inst);
-        return 11;
-    }
-    inst->ulProcessorCount = static_cast<std::uint32_t>(ddi_cpu_count());
     pInstanceData = inst;
     not_yet("board bring-up");
     *idatap = inst;

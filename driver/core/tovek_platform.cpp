@@ -399,7 +399,24 @@ void tovekw_unmap32_bit_phys(void *virt, std::uint32_t) {
         }
 }
 
-// ---- instance release ---------------------------------------------------------------------
+// ---- instance allocation and release -------------------------------------------------------
+TOVEK_DATA *tovekw_new_instance(rm_key_t key) {
+    auto *inst = static_cast<TOVEK_DATA *>(tovekw_malloc(sizeof(TOVEK_DATA)));
+    if (!inst) return nullptr;
+    inst->pLocks = static_cast<TOVEK_LOCKS *>(tovekw_malloc(sizeof(TOVEK_LOCKS)));
+    if (!inst->pLocks) {
+        tovekw_free(inst, sizeof *inst);
+        return nullptr;
+    }
+    inst->pLocks->RmKey = key;
+    if (tovekw_alloc_instance_locks(inst) != 0) {
+        tovekw_free_instance(inst);
+        return nullptr;
+    }
+    inst->ulProcessorCount = static_cast<std::uint32_t>(ddi_cpu_count());
+    return inst;
+}
+
 void tovekw_free_instance(TOVEK_DATA *inst) {
     if (!inst) return;
     if (TOVEK_LOCKS *l = inst->pLocks) {
