@@ -106,8 +106,9 @@ def test_terminate_and_restart():
         m.start_daemon()
         said = m.stop_daemon()
         ends = sorted(s for s in said if "ended" in s)
-        # a poller asleep ends with 0; one that meets the terminate as it goes to sleep, with 1
-        assert len(ends) == 3 and ends[2] == "worker ended 0", said
+        # a lent process asleep in its wait ends with 0; one that meets the terminate
+        # as it goes to wait (it was in a pass or a poll at the time), with 1
+        assert len(ends) == 3 and ends[2] in ("worker ended 0", "worker ended 1"), said
         assert ends[0] in ("poller 0 ended 0", "poller 0 ended 1") and ends[1] in ("poller 1 ended 0", "poller 1 ended 1"), said
         assert "terminate 0" in said
         polls = m.count(POLL)
