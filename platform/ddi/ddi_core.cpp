@@ -251,6 +251,12 @@ void SV_SIGNAL(sv_t *sv, int) {
     sv->cv.notify_all();
 }
 
+int ddi::sv_sleepers(sv_t *sv) {
+    if (!sv) return 0;
+    std::lock_guard lk(sv->m);
+    return static_cast<int>(sv->waiters.size());
+}
+
 void SV_BROADCAST(sv_t *sv, int) {
     std::lock_guard lk(sv->m);
     for (bool *w : sv->waiters) *w = true;

@@ -103,6 +103,10 @@ struct Counters {
 };
 Counters &counters();
 
+// Processes asleep on `sv`. A sleeper is counted before it gives up the lock it
+// waits under, so one seen while holding that lock is sure to get the next wake-up.
+int sv_sleepers(sv_t *sv);
+
 // Spin locks held by this thread, and its priority level.
 int spin_locks_held();
 pl_t current_pl();

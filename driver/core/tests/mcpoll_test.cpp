@@ -91,6 +91,7 @@ TEST_F(McPoll, TheSixthErrorAtOneHourRestartsTheCount) {
     EXPECT_EQ(mca->Processor[1].usMCAERRCount, 12);
     EXPECT_EQ(mca->Processor[1].usThresholdCount, 0);
     d.pumping = true;
+    ASSERT_TRUE(d.pollers_waiting(1));
     EXPECT_EQ(d.ioctl(TOVEK_KTHREAD_TERM, nullptr), 0);
     EXPECT_TRUE(wait_for([&] { return poller != -1; }));
     EXPECT_EQ(poller, 0) << "a terminate while it sleeps ends the run with 0";

@@ -118,6 +118,20 @@ struct Driver {
         });
     }
 
+    // `n` lent processes asleep on `sv` (the worker's event wait or the pollers'
+    // machine-check wait): a terminate now wakes them there, and they end with 0.
+    bool asleep_on(sv_t *TOVEK_LOCKS::*sv, int n = 1) {
+        return wait_for([&] {
+            TOVEK_DATA *i = inst();
+            tovekw_lock_queue(i);
+            const bool asleep = ddi::sv_sleepers(i->pLocks->*sv) >= n;
+            tovekw_unlock_queue(i);
+            return asleep;
+        });
+    }
+    bool worker_waiting() { return asleep_on(&TOVEK_LOCKS::pEventSv); }
+    bool pollers_waiting(int n) { return asleep_on(&TOVEK_LOCKS::pMcaSv, n); }
+
     int count(const std::string &text) const { return k->journal().count("console", text); }
     bool saw(const std::string &text, int n = 1) {
         return wait_for([&] { return count(text) >= n; });

@@ -54,6 +54,7 @@ TEST(Worker, RunServesTheTimersAPollPeriodOfZeroPollsEvery30Seconds) {
     EXPECT_TRUE(d.saw(kPoll, polls + 2));
     EXPECT_TRUE(d.saw(kHobbs));
     EXPECT_TRUE(wait_for([&] { return hour_meter(d) == before + 1; })) << hour_meter(d);
+    ASSERT_TRUE(d.worker_waiting());
     EXPECT_EQ(d.ioctl(TOVEK_KTHREAD_TERM, nullptr), 0);
     EXPECT_TRUE(wait_for([&] { return run != -1; }));
     EXPECT_EQ(run, 0);   // woken from its wait, ended at the loop test
@@ -155,6 +156,7 @@ TEST(Worker, PauseWaitsForThePassResumeAndTerminateThenRestart) {
     EXPECT_EQ(d.ioctl(TOVEK_KTHREAD_RESUME, nullptr), 0);   // the pending poll runs
     EXPECT_TRUE(d.saw(kPoll, polls + 1));
 
+    ASSERT_TRUE(d.worker_waiting());
     EXPECT_EQ(d.ioctl(TOVEK_KTHREAD_TERM, nullptr), 0);
     EXPECT_TRUE(wait_for([&] { return run != -1; }));
     d.lent.back().join();
