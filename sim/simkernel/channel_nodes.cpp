@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/core/osptrs.h"
-#include "driver/core/rom.h"
-#include "driver/core/tovek_chan.h"
+#include "driver/core/os/osptrs.h"
+#include "driver/core/os/rom.h"
+#include "driver/core/channels/tovek_chan.h"
 #include "sim/firmware/evt_store.h"
 #include "vnl/vnl_path.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "driver/core/tovek.h"
+#include "driver/core/frame/tovek.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/asic/asic_models.h"
 #include "sim/firmware/firmware.h"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/core/osptrs.h"
-#include "driver/core/rom.h"
-#include "driver/core/tovek.h"
+#include "driver/core/os/osptrs.h"
+#include "driver/core/os/rom.h"
+#include "driver/core/frame/tovek.h"
 #include "sim/firmware/firmware.h"
 #include "sim/harness/kernel_harness.h"
 

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "driver/core/asic.h"
-#include "driver/core/groups.h"
-#include "driver/core/osptrs.h"
+#include "driver/core/hw/asic.h"
+#include "driver/core/features/groups.h"
+#include "driver/core/os/osptrs.h"
 
 #define ASR_OUT(...)                                              \
     do {                                                          \

@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "driver/core/groups.h"
-#include "driver/core/rom.h"
-#include "driver/core/shaft.h"
-#include "driver/core/tovek.h"
+#include "driver/core/features/groups.h"
+#include "driver/core/os/rom.h"
+#include "driver/core/tables/shaft.h"
+#include "driver/core/frame/tovek.h"
 
-#include "driver/core/dt_answers.h"
+#include "driver/core/channels/dt_answers.h"
 
 // The data-table answers, taken weakly: null while they are not linked in.
 #pragma weak DtAcquireBuffer

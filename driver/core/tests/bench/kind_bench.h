@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/core/asic.h"
-#include "driver/core/ftrhnd.h"
-#include "driver/core/health_data.h"
-#include "driver/core/osptrs.h"
+#include "driver/core/hw/asic.h"
+#include "driver/core/features/ftrhnd.h"
+#include "driver/core/data/health_data.h"
+#include "driver/core/os/osptrs.h"
 #include "sim/asic/mgmt_asic.h"
 #include "sim/firmware/firmware.h"
 #include "sim/harness/kernel_harness.h"
