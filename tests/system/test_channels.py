@@ -28,13 +28,13 @@ STRUCTURES = [
 
 
 class Kernel:
-    def __init__(self, root, capacity=2048):
+    def __init__(self, root, capacity=2048, entries=()):
         self.root = root
         os.chmod(root.path, 0o755)
         with open(root.p("/opt/varnel/sim/profiles/default.json")) as f:
             profile = json.load(f)
         profile["rom"]["smbios"]["structures"] = STRUCTURES
-        profile["iml"] = {"capacity": capacity}
+        profile["iml"] = {"capacity": capacity, "entries": list(entries)}
         profile["firmware"]["variables"]["QXHLS1"] = "asset"
         path = root.p("/tmp/channels.json")
         with open(path, "w") as f:
@@ -127,6 +127,16 @@ def test_full_log_and_refused_requests_leave_the_driver_serving():
         assert k.run("evt", "raw", 16 + 64, 9, 28)["errno"] == "127"
         assert k.run("evt", "info")["info"] == "4"
         k.alive()
+
+
+def test_information_answer_passes_the_firmware_value_except_too_small():
+    # the store answers its entry count; 136 is also its "buffer too small"
+    entry = "1c00" + "00" * 26
+    for count, result, info in [(135, "0", "135"), (136, "3", str(0xABCD)), (3, "0", "3")]:
+        with Root() as r:
+            k = Kernel(r, capacity=28 * 200, entries=[entry] * count)
+            out = k.run("evt", "info")
+            assert (rc(out), out["info"]) == (result, info), (count, out)
 
 
 def test_small_channels():
@@ -222,6 +232,7 @@ if __name__ == "__main__":
     main([
         test_event_log_channel_answers_and_bookkeeping,
         test_full_log_and_refused_requests_leave_the_driver_serving,
+        test_information_answer_passes_the_firmware_value_except_too_small,
         test_small_channels,
         test_data_table_requests_and_fixups,
         test_rom_variables_through_nvfw,

@@ -108,9 +108,9 @@ int services_handler(EVT_HEADER *entry, int choice, int match, std::uint32_t num
     return tovekevt_iml_log(choice, match, number, entry);
 }
 
-}  // namespace
-
-int tovekevt_iml_log(int choice, int match, std::uint32_t number, EVT_HEADER *entry) {
+// The handler; with `info_raw`, an information request also hands back the
+// firmware's own value (ECX), which the channel passes on unmapped.
+int iml_log(int choice, int match, std::uint32_t number, EVT_HEADER *entry, std::int64_t *info_raw) {
     HEALTH_DATA *hd = health();
     if (!log_enabled(hd) || !entry) return EVT_NOT_ENABLED;
     int result = 0;
@@ -150,14 +150,23 @@ int tovekevt_iml_log(int choice, int match, std::uint32_t number, EVT_HEADER *en
         code = result == 0 ? 6 : 0;
         break;
     }
-    case EVT_CHOICE_INFO:
-        result = evt_call(EVT_INFO_FN, match, number, entry);
+    case EVT_CHOICE_INFO: {
+        const int raw = evt_rom_call(EVT_INFO_FN, match, number, entry);
+        if (info_raw) *info_raw = raw;
+        result = map_result(EVT_INFO_FN, raw);
         break;
+    }
     default:
         return EVT_NOT_ENABLED;
     }
     if (code) forward(hd, code, match, entry);
     return result;
+}
+
+}  // namespace
+
+int tovekevt_iml_log(int choice, int match, std::uint32_t number, EVT_HEADER *entry) {
+    return iml_log(choice, match, number, entry, nullptr);
 }
 
 int toveki_initialize_IML(TOVEK_DATA *inst) {
@@ -227,8 +236,9 @@ int passthrough(void *arg, HEALTH_DATA *hd) {
             tovekw_free(req, size);
             return 1;
         }
-        int result = tovekevt_iml_log(static_cast<int>(info->choice), static_cast<int>(info->match_code),
-                                      info->EvtNumber, entry);
+        std::int64_t info_raw = -1;
+        int result = iml_log(static_cast<int>(info->choice), static_cast<int>(info->match_code), info->EvtNumber,
+                             entry, &info_raw);
         switch (info->choice) {
         case EVT_CHOICE_APPEND:
         case EVT_CHOICE_MODIFY:
@@ -241,8 +251,15 @@ int passthrough(void *arg, HEALTH_DATA *hd) {
             }
             break;
         case EVT_CHOICE_INFO:
-            if (result != EVT_TOO_SMALL) info->EvtNumber = static_cast<std::uint32_t>(result);
-            result = 0;
+            // "Buffer too small" (136) answers 3 and leaves the number; any
+            // other firmware value is the answer itself, 135 included. A
+            // request that reached no firmware hands on the handler's result.
+            if (info_raw == 0x88) {
+                result = EVT_TOO_SMALL;
+            } else {
+                info->EvtNumber = static_cast<std::uint32_t>(info_raw >= 0 ? info_raw : result);
+                result = 0;
+            }
             break;
         default:
             break;
