@@ -206,10 +206,18 @@ TEST_F(EvtChannel, InformationValueAndItsTooSmallAnswer) {
     Request info(EVT_CHOICE_INFO, 28, 77);
     ASSERT_EQ(pass(info), 0);
     EXPECT_EQ(info.info()->EvtNumber, 2u);
+    // the channel: "too small" answers 3 and keeps the caller's number; any
+    // other value is the answer, also the one the handler maps to "no more"
     m.store.set_info_answer(136);
     Request again(EVT_CHOICE_INFO, 28, 77);
-    EXPECT_EQ(pass(again), 0);
+    EXPECT_EQ(pass(again), EVT_TOO_SMALL);
     EXPECT_EQ(again.info()->EvtNumber, 77u);
+    m.store.set_info_answer(135);
+    Request many(EVT_CHOICE_INFO, 28, 77);
+    EXPECT_EQ(pass(many), 0);
+    EXPECT_EQ(many.info()->EvtNumber, 135u);
+    // the handler itself maps both
+    m.store.set_info_answer(136);
     EVT_HEADER h{};
     h.wEvtLength = sizeof h;
     EXPECT_EQ(tovekevt_iml_log(EVT_CHOICE_INFO, 0, 0, &h), EVT_TOO_SMALL);
