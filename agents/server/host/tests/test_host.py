@@ -316,6 +316,24 @@ def test_registry_objects_on_this_machine():
         assert not os.path.exists(root.p(HOST))
 
 
+def test_a_lingering_pkginfo_is_ended_and_its_answer_used():
+    """pkginfo prints its answer and then sleeps with its output open: each of
+    the start's two runs is ended about 5 seconds after the answer, and the
+    start, with its own 5-second sleep, is done within 20 seconds."""
+    with vnltest.Root() as root:
+        vnltest.linger_after(root, "/usr/bin/pkginfo", "/tmp/pkginfo.pids")
+        started = time.monotonic()
+        h = Host(root, ["-p", "1"], env={})
+        wait_objects(root, timeout=20)
+        assert time.monotonic() - started < 20
+        common = read_object(host_file(root, "common.1"))["items"]
+        assert common["vnlHoOsCommonModuleVersion"][4] == b"7.80\0\0"
+        assert read_object(host_file(root, "misc"))["items"]["vnlHoSwVerAgentsVer"][4] == b"7.80" + bytes(7)
+        ran = vnltest.ended(root, "/tmp/pkginfo.pids")
+        assert ran and len(ran) == 2, open(root.p("/tmp/pkginfo.pids")).read()
+        assert h.stop() == 0
+
+
 def test_status_array_entries_from_the_local_snmp_daemon():
     with vnltest.Root() as root:
         # Group 6 answers condition 4, revision 2.5; group 1 only its revision.
@@ -564,7 +582,8 @@ def test_guid_and_rom_versions_from_the_simulated_machine():
 
 
 if __name__ == "__main__":
-    vnltest.main([test_command_line_errors_and_usage, test_registry_objects_on_this_machine,
+    vnltest.main([test_command_line_errors_and_usage,
+                  test_registry_objects_on_this_machine, test_a_lingering_pkginfo_is_ended_and_its_answer_used,
                   test_status_array_entries_from_the_local_snmp_daemon,
                   test_sets_through_the_manager_and_the_user_trap,
                   test_mounted_file_system_comes_and_goes,
