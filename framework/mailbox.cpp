@@ -1,5 +1,6 @@
 #include "framework/mailbox.h"
 
+#include "framework/log.h"
 #include "framework/package.h"
 #include "vnl/vnl_path.h"
 
@@ -32,16 +33,16 @@ key_t mbox_key() {
 int mbox_create() {
     int qid = msgget(mbox_key(), IPC_CREAT | 0600);
     if (qid < 0) {
-        std::fprintf(stderr, "msgget failed, errno = %d\n", errno);
+        log_message(stderr, "msgget failed, errno = %d\n", errno);
         return -1;
     }
     struct msqid_ds ds;
     if (msgctl(qid, IPC_STAT, &ds) < 0) {
-        std::fprintf(stderr, "msgctl IPC_STAT failed, errno = %d\n", errno);
+        log_message(stderr, "msgctl IPC_STAT failed, errno = %d\n", errno);
     } else {
         ds.msg_qbytes += 4096;
         if (msgctl(qid, IPC_SET, &ds) < 0)
-            std::fprintf(stderr, "msgctl IPC_SET failed, errno = %d\n", errno);
+            log_message(stderr, "msgctl IPC_SET failed, errno = %d\n", errno);
     }
     mbox_queue_id = qid;
     return qid;

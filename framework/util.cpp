@@ -80,6 +80,7 @@ int run_words(const std::vector<std::string> &words, std::string *out, int input
     req.output_size = buf.size();
     req.merge_stderr = merge;
     req.input_fd = input_fd;
+    req.exit_wait_ms = kCommandExitWaitMs;
     run_result res;
     int rc = run_program(req, &res);
     if (rc < 0 && !res.timed_out) return -1;

@@ -16,8 +16,10 @@
 #include <vector>
 
 // Runs the command with standard error joined to standard output, keeps at
-// most size - 1 bytes of its output, NUL-terminated. 0, or -1 when it cannot
-// be started (the buffer is then untouched). The exit status does not matter.
+// most size - 1 bytes of its output, NUL-terminated. Once output has come (or
+// ended) the command has 5 seconds to end; then its process group is ended and
+// what was read is the answer. 0, or -1 when it cannot be started (the buffer
+// is then untouched). The exit status does not matter.
 int read_command_output(const char *command, char *buffer, int size);
 
 // Writes text to a new private file under /tmp and runs the mail command

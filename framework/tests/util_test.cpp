@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -88,6 +89,17 @@ TEST(ReadCommandOutput, RunsWithoutAShellAndJoinsStandardError) {
     std::strcpy(buf, "untouched");
     EXPECT_EQ(read_command_output("/no/such/program arg", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "untouched");
+}
+
+TEST(ReadCommandOutput, ACommandThatLingersAfterItsAnswerIsEndedWithinFiveSeconds) {
+    write_file(rooted("/opt/varnel/linger"), "#!/bin/sh\necho answer\nexec sleep 60\n", 0755);
+    char buf[64];
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(read_command_output("/opt/varnel/linger", buf, sizeof buf), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_STREQ(buf, "answer\n");
+    EXPECT_GE(took, 4.8);
+    EXPECT_LE(took, 8.0);
 }
 
 class Mail : public testing::Test {

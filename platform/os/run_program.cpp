@@ -1,4 +1,5 @@
-// Process helper: fork and exec with pipes, a hard time limit, bounded output.
+// Process helper: fork and exec with pipes, a hard time limit, a bounded wait
+// for the exit once output has come, bounded output.
 #include "vnl/run_program.h"
 
 #include "vnl/vnl_path.h"
@@ -133,7 +134,24 @@ int run_program(const run_request &req, run_result *res) {
     std::size_t in_off = 0;
     if (in_pipe[1] >= 0 && req.input_len == 0) close(in_pipe[1]), in_pipe[1] = -1;
     long long deadline = req.timeout_ms > 0 ? now_ms() + req.timeout_ms : 0;
-    bool killed = false;
+    long long exit_by = 0;  // set once output has come or ended
+    auto output_seen = [&] {
+        if (req.exit_wait_ms > 0 && !exit_by) exit_by = now_ms() + req.exit_wait_ms;
+    };
+    // Whichever bound comes first; 0 when there is none.
+    auto next_bound = [&] {
+        if (exit_by && (!deadline || exit_by <= deadline)) return exit_by;
+        return deadline;
+    };
+    bool killed = false, ended = false;
+    auto end_group = [&] {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        if (exit_by && exit_by == next_bound())
+            ended = true;
+        else
+            killed = true;
+    };
     char sink[4096];
     while (out_pipe[0] >= 0) {
         pollfd fds[2];
@@ -141,12 +159,10 @@ int run_program(const run_request &req, run_result *res) {
         fds[n++] = {out_pipe[0], POLLIN, 0};
         if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
         int wait_ms = -1;
-        if (deadline) {
-            long long left = deadline - now_ms();
+        if (long long bound = next_bound()) {
+            long long left = bound - now_ms();
             if (left <= 0) {
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                killed = true;
+                end_group();
                 break;
             }
             wait_ms = (int)left;
@@ -167,8 +183,10 @@ int run_program(const run_request &req, run_result *res) {
             ssize_t got = read(out_pipe[0], dst, room);
             if (got > 0) {
                 if (dst != sink) r.output_len += (std::size_t)got;
+                output_seen();
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 close(out_pipe[0]), out_pipe[0] = -1;
+                output_seen();
             }
         }
         if (n > 1 && fds[1].revents) {
@@ -184,17 +202,16 @@ int run_program(const run_request &req, run_result *res) {
     // Output is closed; the child may still run (it closed stdout itself).
     int status = 0;
     for (;;) {
-        pid_t w = waitpid(pid, &status, killed ? 0 : WNOHANG);
+        pid_t w = waitpid(pid, &status, killed || ended ? 0 : WNOHANG);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
             status = -1;
             break;
         }
         if (w == 0) {
-            if (deadline && now_ms() >= deadline) {
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                killed = true;
+            long long bound = next_bound();
+            if (bound && now_ms() >= bound) {
+                end_group();
                 continue;
             }
             struct timespec ts{0, 5 * 1000 * 1000};
@@ -214,6 +231,7 @@ int run_program(const run_request &req, run_result *res) {
         r.exit_status = 127;
         return -1;
     }
+    r.ended_after_output = ended;
     if (status != -1 && WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (status != -1 && WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
     return 0;

@@ -357,6 +357,31 @@ def test_unknown_mail_command_ends_the_manager():
         assert not queue_alive(root)
 
 
+def has_sys_resource():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> 24 & 1)
+    return False
+
+
+def test_queue_limit_failure_is_a_log_line():
+    """Raising the queue's byte limit needs CAP_SYS_RESOURCE: without it the
+    start logs the failure with its time stamp (no prefix) and goes on."""
+    with foundation_root("") as root:
+        m = Manager(root)
+        started = m.wait("^" + STAMP + re.escape("Started Varnel Derodaruvo Zezaro SMUX Manager") + "$")
+        failed = m.find("^" + STAMP + re.escape("msgctl IPC_SET failed, errno = 1") + "$")
+        if has_sys_resource():
+            assert not m.find("IPC_SET"), m.text()
+        else:
+            assert failed and failed[0] < started[0], m.text()
+        assert "msgget" not in m.text() and "IPC_STAT" not in m.text(), m.text()
+        m.proc.send_signal(signal.SIGTERM)
+        m.wait(re.escape("[vokfdtnsmux] Done."))
+        assert m.end() == 1
+
+
 def test_configuration_must_be_root_only():
     # Each case ends by another of the three signals that end a manager.
     for mode, owner, why, signo in ((0o664, 0, "writable by group or others", signal.SIGTERM),
@@ -384,4 +409,4 @@ if __name__ == "__main__":
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
     main([test_agents_sets_and_end, test_control_mails, test_unknown_mail_command_ends_the_manager,
-          test_configuration_must_be_root_only])
+          test_queue_limit_failure_is_a_log_line, test_configuration_must_be_root_only])

@@ -14,7 +14,7 @@ import struct
 import subprocess
 import time
 
-from vnltest import PACKAGES, OutputLines, Root, Snmpd, TrapSink, main, wait_for
+from vnltest import PACKAGES, OutputLines, Root, Snmpd, TrapSink, ended, linger_after, main, wait_for
 
 STAMP = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
 E = "1.3.6.1.4.1.48391"
@@ -281,6 +281,33 @@ def test_four_managers_behind_snmpd():
                     m.proc.kill()
 
 
+def test_a_lingering_mail_command_holds_a_trap_five_seconds():
+    """The mail command has read its text and answered but does not end: the
+    manager ends it about 5 seconds later, relays the trap, and snmpd's GET
+    that came meanwhile is answered."""
+    with snmp_root() as r:
+        host_misc(r)
+        mibrev_files(r, "foundation")
+        linger_after(r, "/bin/mail", "/tmp/mail.pids")
+        sink = TrapSink(r)
+        snmpd = start_snmpd(r, sink)
+        m = Manager(r, "foundation", snmpd)
+        try:
+            identity = BUILDS["foundation"][1]
+            sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
+            t0 = time.time()
+            send_trap(r, "foundation", 7777, "thresh/mibrev", [1], "lingering mail")
+            wait_for(lambda: any(x["stdin"] == "lingering mail\n" for x in mails(r)), 5, what="the mail")
+            got = snmpd.tool("snmpget", E + ".10.1.2.0", wait=10, retries=0, timeout=20)
+            assert got.stdout == ".%s.10.1.2.0 = INTEGER: 10\n" % E, (got.stdout, got.stderr, m.text())
+            sink.wait(r"\.%s Enterprise Specific Trap \(7777\)" % re.escape(identity), timeout=15)
+            took = time.time() - t0
+            assert 4.5 <= took <= 8.5, took
+            assert ended(r, "/tmp/mail.pids"), open(r.p("/tmp/mail.pids")).read()
+        finally:
+            m.stop()
+
+
 def test_mailcfg_without_semicolon():
     with snmp_root() as r:
         bad = 'mail "/bin/mail root"\n'
@@ -338,4 +365,5 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
-    main([test_four_managers_behind_snmpd, test_mailcfg_without_semicolon, test_host_item_variants])
+    main([test_four_managers_behind_snmpd, test_a_lingering_mail_command_holds_a_trap_five_seconds,
+          test_mailcfg_without_semicolon, test_host_item_variants])

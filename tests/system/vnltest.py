@@ -237,9 +237,10 @@ class Snmpd:
         self.stop()
         self.start()
 
-    def tool(self, name, *args, version="1", community="public", timeout=10):
-        """snmpget, snmpgetnext, snmpwalk, snmpset ... with numeric OIDs."""
-        argv = [name, "-v" + version, "-c", community, "-On", "-t", "1", "-r", "1",
+    def tool(self, name, *args, version="1", community="public", timeout=10, wait=1, retries=1):
+        """snmpget, snmpgetnext, snmpwalk, snmpset ... with numeric OIDs;
+        `wait` seconds for each of 1 + `retries` requests."""
+        argv = [name, "-v" + version, "-c", community, "-On", "-t", str(wait), "-r", str(retries),
                 self.agent] + list(args)
         return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=self.env)
 
@@ -449,6 +450,24 @@ class SmuxMaster:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def linger_after(root, command, pids):
+    """Wraps one of the root's stand-in commands: it does its work, writes a
+    line, notes its process id in the file `pids` and then sleeps with its
+    output still open."""
+    path = root.p(command)
+    os.rename(path, path + ".real")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\n"$0.real" "$@"\necho done\necho $$ >> "%s"\nexec sleep 60\n' % root.p(pids))
+    os.chmod(path, 0o755)
+
+
+def ended(root, pids):
+    """The process ids noted by linger_after when each has ended, else None."""
+    with open(root.p(pids)) as f:
+        noted = [int(x) for x in f.read().split()]
+    return noted if noted and not any(os.path.exists("/proc/%d" % p) for p in noted) else None
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):

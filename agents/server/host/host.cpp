@@ -129,10 +129,11 @@ registry_object *host_create(const char *name, int parse_instance, long data_siz
 
 void show_usage(const char *program) {
     log_message(stderr, HOST_MSG_USAGE, program);
+    for (const char *line : HOST_MSG_USAGE_LINES) log_message(stderr, "%s", line);
 }
 
 int init_agent(int argc, char **argv) {
-    if (argc > 0 && argv[0]) host_program = argv[0];
+    if (argc > 0 && argv[0]) host_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (argc < 2) {
         log_message(stderr, HOST_MSG_INSUFFICIENT, host_program);
         return -1;

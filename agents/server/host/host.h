@@ -130,7 +130,7 @@ template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>
 
 // ---- the frame (host.cpp) ----
 
-extern const char *host_program;  // argv[0]
+extern const char *host_program;  // base name of argv[0]
 std::string host_path(const char *name);  // <registry root>/host/<name>
 std::string host_root_path(const char *name);  // <registry root>/<name>
 int host_poll_period();           // the current poll period in seconds

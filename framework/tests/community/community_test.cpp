@@ -104,10 +104,11 @@ TEST(FindCommunityFailures, TheFiftyFirstFailureIsReportedAndThenNoSearchIsMade)
         if (i < 51) {
             EXPECT_EQ(err, "") << i;
         } else {
-            EXPECT_NE(err.find("\nFailed to find a valid Community String from /etc/netmgt/snmpd.comm,\n"
-                               "Please fix it and verify the following command works:\n"
-                               "   \"getone 127.0.0.1 your_community_string 1.3.6.1.2.1.1.6.0\n"),
-                      std::string::npos)
+            // One record: a single time stamp (15 characters), then the whole text.
+            EXPECT_EQ(err.size() > 15 ? err.substr(15) : err,
+                      " \nFailed to find a valid Community String from /etc/netmgt/snmpd.comm,\n"
+                      "Please fix it and verify the following command works:\n"
+                      "   \"getone 127.0.0.1 your_community_string 1.3.6.1.2.1.1.6.0\n")
                 << err;
         }
     }

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 TEST(RunProgram, ReadsOutputAndStatus) {
     const char *argv[] = {"/bin/sh", "-c", "echo hello; echo err >&2; exit 3", nullptr};
@@ -64,6 +67,67 @@ TEST(RunProgram, TimeLimitKillsTheWholeGroup) {
     EXPECT_EQ(run_program(rq, &rs), -1);
     EXPECT_TRUE(rs.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+namespace {
+
+// Running and not a zombie (an orphan waits for init to reap it).
+bool alive(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace
+
+// Once output has come (or ended) the child has exit_wait_ms to exit; then
+// its group is ended and the run still counts, with what was read. Without
+// output the overall limit alone ends it, as a failure.
+TEST(RunProgram, ExitWaitAfterOutput) {
+    struct Case {
+        const char *what, *script;
+        int timeout_ms, exit_wait_ms;
+        int rc;
+        bool ended;
+        const char *out;   // nullptr: the output is a process id that must be gone afterwards
+        double min_s, max_s;
+    } cases[] = {
+        {"prints, then sleeps", "echo answer; sleep 30", 30000, 5000, 0, true, "answer\n", 4.8, 8.0},
+        {"prints nothing and hangs", "sleep 30", 1000, 5000, -1, false, "", 0.9, 4.0},
+        {"closes its output and runs on", "echo $$; exec >&-; sleep 30", 30000, 300, 0, true, nullptr, 0.25, 3.0},
+        {"leaves a child holding the output", "sleep 30 & echo $!", 30000, 300, 0, true, nullptr, 0.25, 3.0},
+        {"more output within the wait", "echo one; sleep 0.3; echo two", 30000, 5000, 0, false, "one\ntwo\n", 0.25,
+         3.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *argv[] = {"/bin/sh", "-c", c.script, nullptr};
+        char out[64];
+        run_request rq;
+        rq.argv = argv;
+        rq.output = out;
+        rq.output_size = sizeof out;
+        rq.timeout_ms = c.timeout_ms;
+        rq.exit_wait_ms = c.exit_wait_ms;
+        run_result rs;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_program(rq, &rs), c.rc);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(took, c.min_s);
+        EXPECT_LE(took, c.max_s);
+        EXPECT_EQ(rs.ended_after_output, c.ended);
+        EXPECT_EQ(rs.timed_out, c.rc != 0);
+        if (c.out) {
+            EXPECT_STREQ(out, c.out);
+            continue;
+        }
+        long pid = std::atol(out);
+        ASSERT_GT(pid, 0) << out;
+        for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(alive(pid)) << pid;
+    }
 }
 
 TEST(RunProgram, MissingProgramFails) {

@@ -90,11 +90,11 @@ def write_object(path, items):
 class Host:
     """vokhostd with its standard error read live."""
 
-    def __init__(self, root, args, env=FAST, wrap=()):
+    def __init__(self, root, args, env=FAST, wrap=(), by_path=False):
         self.root = root
         env = dict(root.env, **(env or {}))
         binary = root.p("/opt/varnel/foundation/bin/vokhostd")
-        argv = list(wrap) + ([binary] if wrap else ["vokhostd"]) + list(args)
+        argv = list(wrap) + ([binary] if wrap or by_path else ["vokhostd"]) + list(args)
         self.proc = root.spawn(argv, executable=None if wrap else binary, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.err = []
@@ -171,6 +171,26 @@ def test_command_line_errors_and_usage():
         assert slow.wait_exit() == 0 and slow.stderr_text() == bad, slow.stderr_text()
         assert time.monotonic() - started >= 5.0
         assert not os.path.exists(root.p(HOST)), os.listdir(root.p(REGISTRY))
+
+
+def test_each_message_is_a_record_named_by_the_base_name():
+    """Started by its full path: every line has the stamp and the prefix with
+    the base name, and names the program by it; the usage is nine records."""
+    usage = USAGE.splitlines()
+    cases = [
+        (["-z"], ["vokhostd: Unknown command line option: z  (SMUX3022)"] + usage),
+        (["-h"], usage),
+        (["-p", "-5"], ["vokhostd: Invalid polling rate  (SMUX3002)"]),
+    ]
+    with vnltest.Root() as root:
+        hosts = [(Host(root, args, by_path=True), want) for args, want in cases]
+        for h, want in hosts:
+            assert h.wait_exit() == 0
+            prefix = r"\w{3} \d\d \d\d:\d\d:\d\d %s vokhostd\[%d\]: " % (re.escape(os.uname().nodename), h.proc.pid)
+            lines = "".join(h.err).split("\n")
+            assert lines[-1] == "" and len(lines) - 1 == len(want), h.err
+            for line, text in zip(lines, want):
+                assert re.fullmatch(prefix + re.escape(text), line), (line, text)
 
 
 def test_registry_objects_on_this_machine():
@@ -314,6 +334,24 @@ def test_registry_objects_on_this_machine():
         assert h.stderr_text() == ("open_file FAILED\nReadPhysMem failed\n"
                                    "vokhostd: Can't popen object: pkginfo  (SMUX3023)\n"), h.stderr_text()
         assert not os.path.exists(root.p(HOST))
+
+
+def test_a_lingering_pkginfo_is_ended_and_its_answer_used():
+    """pkginfo prints its answer and then sleeps with its output open: each of
+    the start's two runs is ended about 5 seconds after the answer, and the
+    start, with its own 5-second sleep, is done within 20 seconds."""
+    with vnltest.Root() as root:
+        vnltest.linger_after(root, "/usr/bin/pkginfo", "/tmp/pkginfo.pids")
+        started = time.monotonic()
+        h = Host(root, ["-p", "1"], env={})
+        wait_objects(root, timeout=20)
+        assert time.monotonic() - started < 20
+        common = read_object(host_file(root, "common.1"))["items"]
+        assert common["vnlHoOsCommonModuleVersion"][4] == b"7.80\0\0"
+        assert read_object(host_file(root, "misc"))["items"]["vnlHoSwVerAgentsVer"][4] == b"7.80" + bytes(7)
+        ran = vnltest.ended(root, "/tmp/pkginfo.pids")
+        assert ran and len(ran) == 2, open(root.p("/tmp/pkginfo.pids")).read()
+        assert h.stop() == 0
 
 
 def test_status_array_entries_from_the_local_snmp_daemon():
@@ -564,7 +602,8 @@ def test_guid_and_rom_versions_from_the_simulated_machine():
 
 
 if __name__ == "__main__":
-    vnltest.main([test_command_line_errors_and_usage, test_registry_objects_on_this_machine,
+    vnltest.main([test_command_line_errors_and_usage, test_each_message_is_a_record_named_by_the_base_name,
+                  test_registry_objects_on_this_machine, test_a_lingering_pkginfo_is_ended_and_its_answer_used,
                   test_status_array_entries_from_the_local_snmp_daemon,
                   test_sets_through_the_manager_and_the_user_trap,
                   test_mounted_file_system_comes_and_goes,
