@@ -103,20 +103,22 @@ void MachineClock::advance(std::uint64_t us) {
     cv_.notify_all();
 }
 
-void MachineClock::spend(std::uint64_t us) {
+bool MachineClock::spend(std::uint64_t us, const std::function<bool()> &stop) {
     std::unique_lock lk(m_);
     if (manual_) {
         manual_now_ += us;
         ++generation_;
         cv_.notify_all();
-        return;
+        return true;
     }
     std::uint64_t due = now_locked() + us;
     while (!manual_ && now_locked() < due) {
         lk.unlock();
+        if (stop && stop()) return false;
         std::this_thread::yield();
         lk.lock();
     }
+    return true;
 }
 
 bool MachineClock::sleep_until(std::uint64_t due_us, const std::function<bool()> &stop) {

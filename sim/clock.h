@@ -39,8 +39,9 @@ public:
     // their due times; in scaled mode this is a jump.
     void advance(std::uint64_t us);
     // Time spent by a busy-waiting processor: moves manual time without
-    // running timers (they run at the next advance); in scaled mode waits.
-    void spend(std::uint64_t us);
+    // running timers (they run at the next advance); in scaled mode waits,
+    // or ends early once `stop()` returns true. True when all of it was spent.
+    bool spend(std::uint64_t us, const std::function<bool()> &stop = {});
 
     // Blocks until the clock reaches `due_us` or `stop()` returns true (checked
     // whenever the clock moves or interrupt() is called). Returns true when the time came.

@@ -2,6 +2,7 @@
 #include "sim/control.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,9 +88,9 @@ void ControlServer::loop() {
         pollfd pf[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
         if (poll(pf, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (pf[0].revents) return;
+        if (pf[0].revents) break;
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         timeval tv{5, 0};
@@ -97,17 +98,32 @@ void ControlServer::loop() {
         std::string line;
         char ch;
         while (line.size() < 4096 && recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
-        write_all(c, answer(line));
+        busy_ = true;
+        const std::string reply = answer(line);
+        busy_ = false;
+        write_all(c, reply);
         ::close(c);
     }
+    ended_ = true;
 }
 
-void ControlServer::stop() {
+void ControlServer::stop(int wait_ms) {
     if (wake_[1] >= 0) {
         char b = 1;
         (void)!write(wake_[1], &b, 1);
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        for (int waited = 0; !ended_ && waited < wait_ms; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ended_) {
+            // still inside a handler: its descriptors stay open for it
+            thread_.detach();
+            unlink(path_.c_str());
+            fd_ = wake_[0] = wake_[1] = -1;
+            return;
+        }
+        thread_.join();
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         unlink(path_.c_str());

@@ -2,6 +2,7 @@
 // ("clock jump 300"), answered with "ok" and a body, or "error: <why>".
 // simctl is its command-line client; tests and the demo inject events here.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,7 +20,12 @@ public:
     void on(const std::string &command, Handler fn);
     // Binds `path` with mode 0600: only the machine's owner may drive it.
     bool start(const std::string &path, std::string *error);
-    void stop();
+    // Stops answering and removes the socket. A request whose handler does
+    // not return within `wait_ms` (one inside a driver that never comes
+    // back) is left to end with the process.
+    void stop(int wait_ms = 2000);
+    // A handler is running now.
+    bool busy() const { return busy_; }
 
     // The answer to one request line (also used by tests).
     std::string answer(const std::string &line);
@@ -31,6 +37,8 @@ private:
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     std::thread thread_;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> ended_{false};
 };
 
 // Client side: sends `line`, returns false when the socket cannot be reached.

@@ -49,6 +49,21 @@ std::uint64_t Journal::add(const std::string &kind, const std::string &level, co
     return next_ - 1;
 }
 
+void Journal::set_wanted(const std::string &kind, bool on) {
+    std::lock_guard lk(wanted_m_);
+    if (on)
+        wanted_.insert(kind);
+    else
+        wanted_.erase(kind);
+    any_wanted_ = !wanted_.empty();
+}
+
+bool Journal::wanted(const std::string &kind) const {
+    if (!any_wanted_) return false;
+    std::lock_guard lk(wanted_m_);
+    return wanted_.count(kind) != 0;
+}
+
 std::vector<JournalEntry> Journal::since(std::uint64_t after_seq) const {
     std::lock_guard lk(m_);
     std::vector<JournalEntry> out;

@@ -1,12 +1,15 @@
 // What the drivers did, in order, for tests to read: console lines first
 // (later: IML store, CRU calls, LED states, shutdown and power-off requests).
-// Each entry is also appended to the journal file when one is set.
+// Each entry is also appended to the journal file when one is set. Some
+// kinds (the hardware traces) are kept only while they are wanted.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,11 @@ public:
     void set_echo(bool on) { echo_ = on; }
 
     std::uint64_t add(const std::string &kind, const std::string &level, const std::string &text);
+
+    // The kinds a source adds only while they are wanted (off at first);
+    // the source asks before it formats its entry.
+    void set_wanted(const std::string &kind, bool on);
+    bool wanted(const std::string &kind) const;
     std::vector<JournalEntry> since(std::uint64_t after_seq = 0) const;
     std::vector<JournalEntry> of_kind(const std::string &kind) const;
     int count(const std::string &kind, const std::string &text) const;
@@ -49,6 +57,9 @@ private:
     std::function<std::uint64_t()> now_;
     std::FILE *file_ = nullptr;
     bool echo_ = false;
+    mutable std::mutex wanted_m_;
+    std::set<std::string> wanted_;
+    std::atomic<bool> any_wanted_{false};   // the common case needs no lock
 };
 
 }  // namespace sim

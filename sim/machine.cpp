@@ -1,10 +1,24 @@
 // The simulated machine.
 #include "sim/machine.h"
 
+#include <cstdio>
+
 namespace sim {
 
 Machine::Machine() {
     journal.set_time_source([this] { return clock.now_us(); });
+    ports.set_observer([this](std::uint16_t port, int width, std::uint32_t value) {
+        if (!journal.wanted("port")) return;
+        char text[64];
+        std::snprintf(text, sizeof text, "port 0x%x width %d value 0x%x", port, width, value);
+        journal.add("port", "", text);
+    });
+}
+
+void Machine::reset(const std::string &cause) {
+    ++resets_;
+    journal.add("reset", "", cause);
+    clock.interrupt();
 }
 
 bool Machine::apply(const MachineProfile &p, std::string *error) {

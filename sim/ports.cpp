@@ -37,15 +37,21 @@ std::uint32_t PortSpace::in(std::uint16_t port, int width) {
     return ops.read(port, width) & mask;
 }
 
+void PortSpace::set_observer(PortObserver fn) {
+    std::lock_guard lk(m_);
+    observer_ = std::move(fn);
+}
+
 void PortSpace::out(std::uint16_t port, int width, std::uint32_t value) {
     PortOps ops;
+    PortObserver seen;
     {
         std::lock_guard lk(m_);
-        const Range *r = find(port);
-        if (!r || !r->ops.write) return;
-        ops = r->ops;
+        seen = observer_;
+        if (const Range *r = find(port)) ops = r->ops;
     }
-    ops.write(port, width, value);
+    if (seen) seen(port, width, value & (width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu));
+    if (ops.write) ops.write(port, width, value);
 }
 
 }  // namespace sim

@@ -14,8 +14,12 @@ struct PortOps {
     std::function<void(std::uint16_t port, int width, std::uint32_t value)> write;
 };
 
+// Sees every port write, claimed or not (the journal's "port" kind).
+using PortObserver = std::function<void(std::uint16_t port, int width, std::uint32_t value)>;
+
 class PortSpace {
 public:
+    void set_observer(PortObserver fn);
     // Claims [base, base+count); false when it overlaps a claimed range.
     bool add(std::uint16_t base, std::uint32_t count, PortOps ops, std::string name = {});
     // A port that reads as a fixed value (e.g. an id register); writes ignored.
@@ -33,6 +37,7 @@ private:
     const Range *find(std::uint16_t port);
     std::mutex m_;
     std::vector<Range> ranges_;
+    PortObserver observer_;
 };
 
 }  // namespace sim

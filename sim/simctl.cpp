@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr,
                      "usage: simctl [--socket PATH] COMMAND [ARGS...]\n"
                      "commands: ping, clock, clock jump SECONDS, clock multiple N, journal [AFTER],\n"
-                     "          clients, nodes, stop\n");
+                     "          clients, nodes, stop, nmi, mce, mca, poweroff, gpi, interrupt,\n"
+                     "          trace [asic|rom|port on|off], i2c BUS [ADDRESS] FAULT on|off [ARGS]\n");
         return 2;
     }
     std::string line;

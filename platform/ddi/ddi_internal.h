@@ -17,8 +17,17 @@ struct ThreadCtx {
     bool in_intr = false;   // interrupt handler or timeout function
     Proc *proc = nullptr;
     int cpu = 0;
+    // Inside the kernel's callbacks: a machine reset after `resets_at_entry`
+    // ends them at their next busy-wait.
+    bool resettable = false;
+    std::uint64_t resets_at_entry = 0;
 };
 extern thread_local ThreadCtx t_ctx;
+
+// Thrown by a busy-wait of a processor the machine reset; caught where the
+// kernel called the callbacks, never seen by a driver.
+struct MachineReset {};
+bool reset_since_entry();
 
 [[noreturn]] void check_failed(const char *what, const char *file, int line);
 #define DDI_CHECK(cond, what) \

@@ -207,14 +207,28 @@ int attached_interrupts() {
     return static_cast<int>(g_intrs.size());
 }
 
-int run_callbacks(int type) {
+int run_callbacks(int type, bool *reset) {
     std::vector<Callback> hit;
     {
         std::lock_guard lk(g_m);
         for (auto &c : g_callbacks)
             if (c.type == type) hit.push_back(c);
     }
-    for (auto &c : hit) c.fn(c.arg);
+    if (reset) *reset = false;
+    const ThreadCtx saved = t_ctx;
+    t_ctx.resettable = true;
+    t_ctx.resets_at_entry = machine()->resets();
+    try {
+        for (auto &c : hit) c.fn(c.arg);
+    } catch (const MachineReset &) {
+        // The machine reset under a callback: it and the ones after it are over.
+        // Locks it held stay held; the drivers' state is as the reset found it.
+        t_ctx = saved;
+        if (reset) *reset = true;
+        return static_cast<int>(hit.size());
+    }
+    t_ctx.resettable = saved.resettable;
+    t_ctx.resets_at_entry = saved.resets_at_entry;
     return static_cast<int>(hit.size());
 }
 
@@ -222,10 +236,10 @@ namespace {
 thread_local const mca_info_t *t_mca_info = nullptr;
 }
 
-int run_mca_callbacks(const mca_info_t &info) {
+int run_mca_callbacks(const mca_info_t &info, bool *reset) {
     const mca_info_t *saved = t_mca_info;
     t_mca_info = &info;
-    int n = run_callbacks(DRV_CB_MCA);
+    int n = run_callbacks(DRV_CB_MCA, reset);
     t_mca_info = saved;
     return n;
 }

@@ -85,10 +85,12 @@ std::vector<rm_key_t> rm_keys_of(const std::string &driver);
 // Calls every handler attached to `irq` at pldisk; answers how many claimed it (0).
 int raise_interrupt(uint_t irq);
 int attached_interrupts();
-// Runs the callbacks of one attach type (DRV_CB_NMI, ...); answers how many ran.
-int run_callbacks(int type);
+// Runs the callbacks of one attach type (DRV_CB_NMI, ...); answers how many
+// there were. A machine reset while they run ends them where they busy-wait
+// (*reset is then true): the call returns as the processor would restart.
+int run_callbacks(int type, bool *reset = nullptr);
 // Runs the DRV_CB_MCA callbacks with `info` as the machine check's information.
-int run_mca_callbacks(const mca_info_t &info);
+int run_mca_callbacks(const mca_info_t &info, bool *reset = nullptr);
 int callbacks(int type);
 std::vector<std::pair<int, int>> shutdown_requests();
 

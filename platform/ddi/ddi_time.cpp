@@ -65,11 +65,15 @@ void delay(long ticks) {
     clock.sleep_until(clock.now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick);
 }
 
+bool ddi::reset_since_entry() { return t_ctx.resettable && machine()->resets() != t_ctx.resets_at_entry; }
+
+// A processor the machine reset spins no more: its busy-wait does not
+// return to the driver, the kernel's callback runner takes over.
 void drv_usecwait(long usec) {
     counters().usecwaits++;
     counters().last_usecwait = usec;
-    if (usec <= 0) return;
-    machine()->clock.spend(static_cast<std::uint64_t>(usec));
+    const bool spent = usec <= 0 || machine()->clock.spend(static_cast<std::uint64_t>(usec), reset_since_entry);
+    if (!spent || reset_since_entry()) throw MachineReset{};
 }
 
 int drv_getparm(ulong_t parm, void *value) {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,8 +22,11 @@ using namespace devio_wire;
 
 namespace {
 
+// Offsets travel as 32 bits: a node's positions end at 4 GB.
+constexpr off64_t kEndOfOffsets = 0x100000000ll;
+
 struct FdState {
-    off_t offset = 0;
+    off64_t offset = 0;
 };
 std::mutex g_m;
 std::map<int, FdState> g_fds;
@@ -165,7 +169,7 @@ int devio_ioctl(int fd, int cmd, ...) {
 }
 
 static ssize_t transfer(int fd, std::uint32_t op, const void *buf, size_t len) {
-    off_t off;
+    off64_t off;
     {
         std::lock_guard lk(g_m);
         auto it = g_fds.find(fd);
@@ -175,7 +179,9 @@ static ssize_t transfer(int fd, std::uint32_t op, const void *buf, size_t len) {
         }
         off = it->second.offset;
     }
+    if (off >= kEndOfOffsets) return 0;
     if (len > 0x7FFFFFFF) len = 0x7FFFFFFF;
+    if (static_cast<off64_t>(len) > kEndOfOffsets - off) len = static_cast<size_t>(kEndOfOffsets - off);
     int n = request(fd, op, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf)),
                     static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(off));
     if (n > 0) {
@@ -189,24 +195,35 @@ static ssize_t transfer(int fd, std::uint32_t op, const void *buf, size_t len) {
 ssize_t devio_read(int fd, void *buf, size_t len) { return transfer(fd, READ, buf, len); }
 ssize_t devio_write(int fd, const void *buf, size_t len) { return transfer(fd, WRITE, buf, len); }
 
-off_t devio_lseek(int fd, off_t offset, int whence) {
+// Moves the position; a position beyond `limit` fails with `too_far` and moves nothing.
+static off64_t seek(int fd, off64_t offset, int whence, off64_t limit, int too_far) {
     std::lock_guard lk(g_m);
     auto it = g_fds.find(fd);
     if (it == g_fds.end()) {
         errno = EBADF;
         return -1;
     }
-    off_t next;
+    off64_t next;
     if (whence == SEEK_SET) next = offset;
     else if (whence == SEEK_CUR) next = it->second.offset + offset;
     else {
         errno = EINVAL;
         return -1;
     }
-    if (next < 0) {
+    if (next < 0 || next > kEndOfOffsets) {
         errno = EINVAL;
+        return -1;
+    }
+    if (next > limit) {
+        errno = too_far;
         return -1;
     }
     it->second.offset = next;
     return next;
+}
+
+off64_t devio_lseek64(int fd, off64_t offset, int whence) { return seek(fd, offset, whence, kEndOfOffsets, EINVAL); }
+
+off_t devio_lseek(int fd, off_t offset, int whence) {
+    return static_cast<off_t>(seek(fd, offset, whence, std::numeric_limits<off_t>::max(), EOVERFLOW));
 }

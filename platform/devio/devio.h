@@ -18,4 +18,7 @@ int devio_ioctl(int fd, int cmd, ...);
 ssize_t devio_read(int fd, void *buf, size_t len);
 ssize_t devio_write(int fd, const void *buf, size_t len);
 // SEEK_SET and SEEK_CUR; the node keeps no size, so SEEK_END is EINVAL.
+// A node's offsets run to 4 GB (physical memory): a position that off_t
+// cannot hold is EOVERFLOW here and reached through devio_lseek64.
 off_t devio_lseek(int fd, off_t offset, int whence);
+off64_t devio_lseek64(int fd, off64_t offset, int whence);

@@ -1,6 +1,7 @@
 // The ASIC, I2C device and CRU models of a machine profile.
 #include "sim/asic/asic_models.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace sim {
@@ -40,6 +41,13 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
             if (e != "nubrel" && e != "pildor") throw std::runtime_error("unknown asic.engines " + e);
             out->asic = std::make_unique<MgmtAsic>(m.clock, gen, e == "pildor" ? AsicEngines::pildor : AsicEngines::nubrel);
             out->asic->tracing = false;
+            out->asic->on_asr_expired = [&m] { m.reset("ASR timer expired"); };
+            out->asic->on_write = [&m](const MgmtAsic::Access &w) {
+                if (!m.journal.wanted("asic")) return;
+                char text[64];
+                std::snprintf(text, sizeof text, "register %u width %d value 0x%x", w.offset, w.width, w.value);
+                m.journal.add("asic", "", text);
+            };
             if (a.contains("memory") && !out->asic->attach_memory(m.phys, num(a["memory"], "asic.memory")))
                 throw std::runtime_error("asic.memory overlaps another region");
             if (a.contains("ports") &&

@@ -1,6 +1,8 @@
 // Builds the management ASIC, its I2C devices and the CRU service of a
 // machine from the profile, and installs the CRU service as the firmware's
 // "$CRU" handler. simkernel and tests call it after the firmware is loaded.
+// The ASIC's watchdog pulls the machine's reset line when it runs out, and
+// its register writes go to the journal (kind "asic") while that is wanted.
 //
 // Profile keys (numbers may be JSON numbers or "0x..." strings):
 //   "asic": {"generation": "classic" | "later_a" | "later_b",

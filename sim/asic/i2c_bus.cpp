@@ -49,7 +49,20 @@ bool RegisterDevice::general_call(std::uint8_t byte) {
     return true;
 }
 
+I2cDevice *I2cBus::device(std::uint8_t address) const {
+    auto it = devices_.find(address & 0xFE);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+void I2cBus::set_nak(std::uint8_t address, bool on) {
+    if (on)
+        naks_.insert(address & 0xFE);
+    else
+        naks_.erase(address & 0xFE);
+}
+
 bool I2cBus::take_bus_error() {
+    if (bus_errors_always_) return true;
     if (bus_errors_ <= 0) return false;
     --bus_errors_;
     return true;
@@ -63,6 +76,7 @@ bool I2cBus::start(std::uint8_t a) {
     sending_ = false;
     cur_ = nullptr;
     if (general_) return !reading_;
+    if (naks_.count(a & 0xFE)) return false;
     auto it = devices_.find(a & 0xFE);
     if (it == devices_.end()) return false;
     if (!it->second->start(reading_)) return false;

@@ -1,10 +1,12 @@
 // Simulated I2C bus: addressed devices, general call, and fault hooks
-// (a device that never acknowledges, bus errors on the next transfers, a
-// hung bus). The engine models drive it one condition at a time.
+// (a device or an address that never acknowledges, bus errors on the next
+// or on every transfer, a hung bus, a register whose value changes between
+// reads). The engine models drive it one condition at a time.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ public:
     std::uint8_t &reg(std::uint8_t r) { return regs_[r]; }
     // Reads of `r` answer a and b in turn (a value that changes between reads).
     void alternate(std::uint8_t r, std::uint8_t a, std::uint8_t b) { alt_[r] = {a, b, 0}; }
+    void steady(std::uint8_t r) { alt_.erase(r); }
+    void steady_all() { alt_.clear(); }
     void set_nak(bool on) { nak_ = on; }
     int starts() const { return starts_; }
     int reads() const { return reads_; }
@@ -73,9 +77,17 @@ public:
     // `address` in bus form (7-bit address << 1).
     void attach(std::uint8_t address, I2cDevice *dev) { devices_[address & 0xFE] = dev; }
     void detach(std::uint8_t address) { devices_.erase(address & 0xFE); }
+    I2cDevice *device(std::uint8_t address) const;
 
     // The next `n` transfers end with a bus error.
     void inject_bus_errors(int n) { bus_errors_ = n; }
+    // Every transfer ends with a bus error while on.
+    void set_bus_errors(bool on) { bus_errors_always_ = on; }
+    bool bus_errors() const { return bus_errors_always_; }
+    // Starts addressed to `address` are not acknowledged while on, whatever
+    // device (if any) answers there.
+    void set_nak(std::uint8_t address, bool on);
+    bool naks(std::uint8_t address) const { return naks_.count(address & 0xFE) != 0; }
     // A hung bus: nothing completes and the bus never shows free.
     void set_hung(bool on) { hung_ = on; }
     bool hung() const { return hung_; }
@@ -103,6 +115,8 @@ private:
     bool busy_ = false;
     bool hung_ = false;
     int bus_errors_ = 0;
+    bool bus_errors_always_ = false;
+    std::set<std::uint8_t> naks_;
     std::vector<std::string> log_;
 };
 

@@ -38,18 +38,22 @@ std::vector<MgmtAsic::Access> MgmtAsic::writes() const {
 }
 
 std::uint32_t MgmtAsic::read(std::uint32_t off, int width) {
+    std::lock_guard lk(m_);
     const std::uint32_t v = reg_read(off % ASIC_MODEL_SPAN, width);
     if (tracing) trace.push_back({false, off, width, v});
     return v;
 }
 
 void MgmtAsic::write(std::uint32_t off, int width, std::uint32_t v) {
+    std::lock_guard lk(m_);
     if (tracing) trace.push_back({true, off, width, v});
+    if (on_write) on_write({true, off, width, v});
     reg_write(off % ASIC_MODEL_SPAN, width, v);
     check_irq();
 }
 
 void MgmtAsic::set_gpi(int line, bool level) {
+    std::lock_guard lk(m_);
     const int bank = line / 32;
     const std::uint32_t bit = 1u << (line % 32);
     const bool was = input_[bank] & bit;
@@ -166,6 +170,7 @@ void MgmtAsic::reg_write(std::uint32_t off, int width, std::uint32_t v) {
     case 91:
         plain_[91] = static_cast<std::uint8_t>(v);
         asr_high_next_ = false;   // a control write starts a new count
+        if (v & 1) stop_asr();    // and stops the running one: 1 alone is the stop
         return;
     case 100: if (later()) { enable_[1] = v; return; } break;
     case 104: if (later()) { status_[1] &= ~v; return; } break;
@@ -203,10 +208,23 @@ void MgmtAsic::load_asr() {
     asr_expired_ = false;
     if (asr_timer_) clock_.cancel_timer(asr_timer_);
     asr_due_ = clock_.now_us() + asr_count_ * ASR_UNIT_US;
-    asr_timer_ = clock_.add_timer(asr_due_, [this] {
-        asr_timer_ = 0;
-        asr_expired_ = true;
+    const int load = asr_loads_ + asr_stops_;
+    asr_timer_ = clock_.add_timer(asr_due_, [this, load] {
+        {
+            std::lock_guard lk(m_);
+            if (load != asr_loads_ + asr_stops_) return;   // reloaded or stopped while on its way
+            asr_timer_ = 0;
+            asr_expired_ = true;
+        }
+        // the watchdog's whole purpose: the server is reset
+        if (on_asr_expired) on_asr_expired();
     });
+}
+
+void MgmtAsic::stop_asr() {
+    if (asr_timer_) clock_.cancel_timer(asr_timer_);
+    asr_timer_ = 0;
+    ++asr_stops_;
 }
 
 // ---- Pildor engines -------------------------------------------------------------------------

@@ -3,13 +3,16 @@
 // buses. Reached through a memory window and through I/O ports; every
 // access can be traced. Models: GPI lines with enable, status and routing
 // (the index read-back protocol of registers 76 and 78), one level
-// interrupt, the ASR watchdog counting on the machine clock, the scan chain,
-// the data windows, the semaphore registers, the classic ECC/FERR sources,
-// the control registers and the engines.
+// interrupt, the ASR watchdog counting on the machine clock (it resets the
+// machine when it runs out), the scan chain, the data windows, the
+// semaphore registers, the classic ECC/FERR sources, the control registers
+// and the engines. Accesses, the watchdog and outside changes (faults) are
+// serialised by one lock.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "sim/asic/i2c_bus.h"
@@ -49,6 +52,12 @@ public:
     std::vector<Access> trace;
     bool tracing = true;
     std::vector<Access> writes() const;
+    // Sees every register write, whichever way it came (the journal's "asic" kind).
+    std::function<void(const Access &)> on_write;
+
+    // Holds off register accesses and the watchdog while the caller changes
+    // the model from outside (the control socket's faults).
+    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(m_); }
 
     // ---- GPI lines ----
     void set_gpi(int line, bool level);          // a change marks the line's status bit
@@ -65,14 +74,25 @@ public:
     int irq_rises = 0;
 
     // ---- ASR watchdog ----
+    // Called (outside the lock) when the watchdog runs out: the machine's reset line.
+    std::function<void()> on_asr_expired;
     std::uint16_t asr_loaded() const { return asr_count_; }
     int asr_loads() const { return asr_loads_; }
+    bool asr_running() const { return asr_timer_ != 0; }
     bool asr_expired() const { return asr_expired_; }
     std::uint64_t asr_due_us() const { return asr_due_; }
 
     // ---- classic ECC / FERR ----
-    void raise_ecc() { ecc_pending_ = true; check_irq(); }
-    void raise_ferr() { ferr_pending_ = true; check_irq(); }
+    void raise_ecc() {
+        std::lock_guard lk(m_);
+        ecc_pending_ = true;
+        check_irq();
+    }
+    void raise_ferr() {
+        std::lock_guard lk(m_);
+        ferr_pending_ = true;
+        check_irq();
+    }
     bool ecc_enabled() const { return ecc_enabled_; }
     bool ferr_enabled() const { return ferr_enabled_; }
 
@@ -121,8 +141,10 @@ private:
     void nubrel_write(std::uint32_t off, std::uint8_t v);
     void nubrel_transfer_status(bool ok);
     void load_asr();
+    void stop_asr();
     void check_irq();
 
+    mutable std::recursive_mutex m_;
     MachineClock &clock_;
     AsicGeneration gen_;
     AsicEngines eng_;
@@ -135,6 +157,7 @@ private:
     bool asr_high_next_ = false;
     std::uint16_t asr_count_ = 0;
     int asr_loads_ = 0;
+    int asr_stops_ = 0;
     bool asr_expired_ = false;
     std::uint64_t asr_due_ = 0, asr_timer_ = 0;
     bool ecc_pending_ = false, ecc_enabled_ = false, ferr_pending_ = false, ferr_enabled_ = false;

@@ -1,6 +1,7 @@
 // The simulated firmware: ROM image builder, ROM services, variables, CPUs.
 #include "sim/firmware/firmware.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -381,6 +382,16 @@ void Firmware::set_handler(Service s, Handler fn) {
 }
 
 void Firmware::call(RomRegs &r, const void *entry, int kind) {
+    const std::uint32_t ax = r.eax & 0xFFFF;
+    const std::string what = run(r, entry, kind);
+    if (!m_.journal.wanted("rom")) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s ax 0x%04x result ax 0x%04x carry %u", what.c_str(), ax, r.eax & 0xFFFF,
+                  r.eflags & ROM_CARRY);
+    m_.journal.add("rom", "", text);
+}
+
+std::string Firmware::run(RomRegs &r, const void *entry, int kind) {
     const auto *code = static_cast<const std::uint8_t *>(entry);
     if (!code || std::memcmp(code, kStubMark, sizeof kStubMark) != 0) {
         // Not ROM code of ours: a real processor would fault here.
@@ -388,14 +399,15 @@ void Firmware::call(RomRegs &r, const void *entry, int kind) {
         record("?", kind, r.eax);
         r.eflags |= ROM_CARRY;
         r.eax = (r.eax & 0xFFFF00FF) | 0x8600;
-        return;
+        return "?";
     }
     r.es = r.ds;
     const std::uint8_t type = code[6], index = code[7];
     if (type == STUB_DIRECTORY) {
-        record("dir" + std::to_string(index), kind, r.eax);
+        const std::string name = "dir" + std::to_string(index);
+        record(name, kind, r.eax);
         directory(index, r);
-        return;
+        return name;
     }
     auto s = static_cast<Service>(index);
     record(service_name(s), kind, r.eax);
@@ -407,20 +419,20 @@ void Firmware::call(RomRegs &r, const void *entry, int kind) {
     }
     if (h) {
         h(r);
-        return;
+        return service_name(s);
     }
     switch (s) {
     case Service::evs:
     case Service::clm:
     case Service::int15:
         environment(r);
-        return;
+        return service_name(s);
     case Service::pci:
         if ((r.eax & 0xFFFF) == 0xB181) {
             r.eax &= 0xFFFF00FF;
             r.edx = 0x20494350;   // "PCI "
             r.eflags &= ~ROM_CARRY;
-            return;
+            return service_name(s);
         }
         break;
     default:
@@ -429,6 +441,7 @@ void Firmware::call(RomRegs &r, const void *entry, int kind) {
     // function not supported
     r.eax = (r.eax & 0xFFFF00FF) | 0x8600;
     r.eflags |= ROM_CARRY;
+    return service_name(s);
 }
 
 void Firmware::directory(int index, RomRegs &r) {

@@ -77,7 +77,9 @@ public:
     // variables and CPUs from the profile document; false with a reason.
     bool load(const nlohmann::json &profile, std::string *error);
 
-    // Runs the ROM code at `entry` (a host address in this process).
+    // Runs the ROM code at `entry` (a host address in this process). Each
+    // call goes to the journal as kind "rom" (service, AX, the AX and carry
+    // it returned) while that is wanted.
     void call(RomRegs &r, const void *entry, int kind);
 
     // ROM services with device models of their own ("$EVT", "$CRU").
@@ -122,6 +124,8 @@ private:
     };
 
     bool build(const nlohmann::json &rom, std::string *error);
+    // The call itself; answers the name of what was called.
+    std::string run(RomRegs &r, const void *entry, int kind);
     void directory(int index, RomRegs &r);
     void environment(RomRegs &r);
     void record(const std::string &what, int kind, std::uint32_t eax);

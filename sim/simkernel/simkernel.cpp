@@ -8,6 +8,7 @@
 //
 // --early-init readies the driver's channels at start (ROM interface,
 // health data, services table, event log) in place of the worker daemon.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/simkernel/channel_nodes.h"
+#include "sim/simkernel/hardware_controls.h"
 #include "sim/simkernel/loop_node.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/simkernel/worker_controls.h"
@@ -199,6 +201,7 @@ int main(int argc, char **argv) {
             if (v.name == "IRQ" && v.bytes.size() >= 4) std::memcpy(&irq, v.bytes.data(), 4);
         sim::add_worker_controls(control, machine, firmware, asic_models.get(), irq);
     }
+    sim::add_hardware_controls(control, machine, asic_models.get());
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");
@@ -221,16 +224,26 @@ int main(int argc, char **argv) {
     control.stop();
     nodes.stop();
     // Callers hung up; give requests a moment to leave the drivers. A request
-    // still inside one (a long wait) keeps the instances: they are not removed
-    // under it, and the process ends around it.
+    // still inside one (a long wait), or a control command still inside a
+    // callback, keeps the instances: they are not removed under it, and the
+    // process ends around it. Removal itself runs on a thread of its own and
+    // is given a bounded time, so that no driver thread keeps simkernel from
+    // stopping.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (nodes.busy() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (nodes.busy() == 0) {
-        for (const ddi_module *m : ddi::modules()) {
-            ddi::remove_boards(m->name);
-            ddi::unload_module(m->name);
-        }
+    if (nodes.busy() == 0 && !control.busy()) {
+        static std::atomic<bool> removed{false};
+        std::thread([] {
+            for (const ddi_module *m : ddi::modules()) {
+                ddi::remove_boards(m->name);
+                ddi::unload_module(m->name);
+            }
+            removed = true;
+        }).detach();
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!removed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     machine.journal.add("kernel", "", "stopped");
     machine.journal.set_file("");

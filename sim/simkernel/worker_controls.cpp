@@ -51,11 +51,18 @@ std::uint64_t num(const std::string &s) {
     return v;
 }
 
+// What running the callbacks came to: how many ran, or the machine reset under them.
+std::string ran(int n, bool reset) { return reset ? "reset" : "ran " + std::to_string(n); }
+
 // Runs the NMI callbacks on `cpu`; a processor other than the first may
 // park inside them, so only the first is waited for.
 std::string fire_nmi(int cpu) {
     if (cpu < 0 || cpu >= ddi_cpu_count()) throw std::runtime_error("no processor " + std::to_string(cpu));
-    if (cpu == 0) return "ran " + std::to_string(ddi::run_callbacks(DRV_CB_NMI));
+    if (cpu == 0) {
+        bool reset = false;
+        const int n = ddi::run_callbacks(DRV_CB_NMI, &reset);
+        return ran(n, reset);
+    }
     std::thread([cpu] {
         ddi_bind_cpu(cpu);
         ddi::run_callbacks(DRV_CB_NMI);
@@ -116,14 +123,18 @@ void add_worker_controls(ControlServer &control, Machine &m, Firmware &fw, AsicM
                 info.addr_lo = static_cast<std::uint32_t>(a);
                 info.addr_hi = static_cast<std::uint32_t>(a >> 32);
             }
-            return "ran " + std::to_string(ddi::run_mca_callbacks(info));
+            bool reset = false;
+            const int n = ddi::run_mca_callbacks(info, &reset);
+            return ran(n, reset);
         } catch (const std::exception &e) {
             *ok = false;
             return e.what();
         }
     });
     control.on("poweroff", [](const std::vector<std::string> &, bool *) {
-        return "ran " + std::to_string(ddi::run_callbacks(DRV_CB_POWEROFF));
+        bool reset = false;
+        const int n = ddi::run_callbacks(DRV_CB_POWEROFF, &reset);
+        return ran(n, reset);
     });
     control.on("gpi", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
         try {

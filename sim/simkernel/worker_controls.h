@@ -8,6 +8,7 @@
 //   mce CPU BANK STATUS          writes a machine-check bank status register
 //   mca [ADDRESS]                the kernel's machine-check callbacks (address valid when given)
 //   poweroff                     the kernel's power-off callbacks
+// The callbacks answer "ran N", or "reset" when the machine reset under them.
 //   gpi LINE 0|1                 sets a GPI input of the management ASIC
 //   interrupt                    raises the ASIC's interrupt line once
 #pragma once

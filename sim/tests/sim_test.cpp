@@ -170,6 +170,51 @@ TEST(Journal, EntriesAreNumberedTimedAndEscaped) {
     EXPECT_TRUE(m.journal.since(1).empty());
 }
 
+// The hardware traces are off until wanted; port writes are seen claimed or not.
+TEST(Journal, WantedKindsAndThePortTrace) {
+    Machine m;
+    std::uint32_t claimed = 0;
+    PortOps ops;
+    ops.write = [&](std::uint16_t, int, std::uint32_t v) { claimed = v; };
+    ASSERT_TRUE(m.ports.add(0x70, 2, ops));
+    m.ports.out(0x70, 1, 0x80);
+    EXPECT_FALSE(m.journal.wanted("port"));
+    EXPECT_TRUE(m.journal.of_kind("port").empty());
+    m.journal.set_wanted("port", true);
+    EXPECT_TRUE(m.journal.wanted("port"));
+    EXPECT_FALSE(m.journal.wanted("rom"));
+    m.ports.out(0x70, 1, 0x180);   // the width's bits only
+    EXPECT_EQ(claimed, 0x180u);    // the device sees what was written
+    m.ports.out(0x2E, 2, 0x1234);  // unclaimed: seen all the same
+    m.journal.set_wanted("port", false);
+    m.ports.out(0x71, 1, 1);
+    std::vector<std::string> texts;
+    for (auto &e : m.journal.of_kind("port")) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"port 0x70 width 1 value 0x80", "port 0x2e width 2 value 0x1234"}));
+}
+
+// A reset is journalled and counted; busy time in a scaled clock ends early when asked to.
+TEST(Machine, ResetLineAndABusyWaitThatStops) {
+    Machine m;
+    EXPECT_EQ(m.resets(), 0u);
+    m.reset("ASR timer expired");
+    m.reset("again");
+    EXPECT_EQ(m.resets(), 2u);
+    EXPECT_EQ(m.journal.count("reset", "ASR timer expired"), 1);
+
+    m.clock.set_scaled(1.0);
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m.clock.spend(3600ull * 1000000, [&] { return stop.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    t.join();
+    EXPECT_TRUE(m.clock.spend(1000, [] { return false; }));
+}
+
 TEST(MachineProfile, TheDefaultProfileLoads) {
     MachineProfile p;
     std::string err;

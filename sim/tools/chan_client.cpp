@@ -10,7 +10,7 @@
 //   chan_client [--uid N] evt remark NUMBER SEV CLASS CODE
 //   chan_client [--uid N] evt raw LENGTH CHOICE ENTRYLEN  (a head claiming LENGTH bytes)
 //   chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2]]
-//   chan_client [--uid N] mgmt TYPE WANTS ID
+//   chan_client [--uid N] mgmt TYPE WANTS ID [BYTE...]   BYTEs: request index bytes 1-7
 //   chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE
 //   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN
 //   chan_client smbios [TYPE N]
@@ -147,12 +147,12 @@ int dt(int argc, char **argv) {
     return 0;
 }
 
-int mgmt(char **argv) {
+int mgmt(int argc, char **argv) {
     int fd = open_node("/dev/hwtbl");
     MGMTINFO_INPUTOUTPUT b{};
     b.MgmtInput.usTypeofData = static_cast<std::uint16_t>(num(argv[0]));
     b.MgmtInput.usSizeofDataAppWants = static_cast<std::uint16_t>(num(argv[1]));
-    b.MgmtInput.ucIndex[0] = static_cast<std::uint8_t>(num(argv[2]));
+    for (int k = 2; k < argc && k < 10; ++k) b.MgmtInput.ucIndex[k - 2] = static_cast<std::uint8_t>(num(argv[k]));
     result(devio_ioctl(fd, DT_MGMTINFO_CMD, &b));
     const std::uint16_t has = b.MgmtOutput.usSizeofDataDriverHas;
     std::printf(" has=%u data=%s\n", has, hex(&b.MgmtOutput.FirstByteOfData, has < 1025 ? has : 1025).c_str());
@@ -214,7 +214,7 @@ int main(int argc, char **argv) {
     }
     if (cmd == "evt" && rest >= 1) return evt(rest, args);
     if (cmd == "dt" && rest >= 2) return dt(rest, args);
-    if (cmd == "mgmt" && rest >= 3) return mgmt(args);
+    if (cmd == "mgmt" && rest >= 3) return mgmt(rest, args);
     if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(args);
     if (cmd == "rom-read" && rest >= 2) {
         std::vector<char> buf(num(args[1]) + 1, 0);

@@ -6,6 +6,7 @@
 //   devio_client sleepcopy NODE SECONDS  (simloop: uninterruptible sleep, then copy out)
 //   devio_client sigsleep NODE SECONDS   (simloop: interruptible sleep; SIGALRM after 1 s)
 //   devio_client rw NODE                 (simloop: write, seek, read back)
+//   devio_client peek NODE OFFSET LEN    (read LEN bytes at a 32-bit offset: /dev/mem)
 // Prints "result=R errno=E" (and what was copied) and a "ready" line before
 // a request that waits.
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/devio/devio.h"
 #include "sim/simkernel/loop_node.h"
@@ -100,6 +102,24 @@ int main(int argc, char **argv) {
         sigaction(SIGALRM, &sa, nullptr);
         alarm(1);
         report(devio_ioctl(fd, sim::SIMLOOP_SLEEP_SIG, reinterpret_cast<void *>(std::strtoul(argv[i + 2], nullptr, 0))));
+        return 0;
+    }
+    if (cmd == "peek" && i + 3 < argc) {
+        int fd = open_node(node, "ro");
+        const off64_t at = static_cast<off64_t>(std::strtoull(argv[i + 2], nullptr, 0));
+        std::vector<unsigned char> buf(std::strtoul(argv[i + 3], nullptr, 0));
+        if (devio_lseek64(fd, at, SEEK_SET) != at) {
+            report(-1);
+            return 0;
+        }
+        report(static_cast<int>(devio_read(fd, buf.data(), buf.size())));
+        std::string hex;
+        char b[3];
+        for (unsigned char c : buf) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        std::printf("data=%s\n", hex.c_str());
         return 0;
     }
     if (cmd == "rw") {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -285,6 +286,37 @@ TEST_F(Ddi, InterruptsCallbacksWeakSymbolsCpusAndPorts) {
     drv_shutdown(0, 1);
     ASSERT_EQ(ddi::shutdown_requests().size(), 1u);
     EXPECT_EQ(m.journal.count("shutdown", "0 1"), 1);
+}
+
+// A machine reset ends the kernel's callbacks where they busy-wait, as a
+// processor restarts; busy-waits outside them, and callbacks run after it,
+// go on as before.
+TEST_F(Ddi, ResetEndsTheCallbacksThatSpin) {
+    auto spin = [](void *) -> int {
+        for (;;) drv_usecwait(1000);
+    };
+    auto count = [](void *arg) -> int { return ++*static_cast<int *>(arg); };
+    int later = 0;
+    ASSERT_EQ(drv_callback(DRV_CB_POWEROFF, spin, nullptr), 0);
+    ASSERT_EQ(drv_callback(DRV_CB_POWEROFF, count, &later), 0);
+    bool reset = false;
+    int ran = 0;
+    const long before = ddi::counters().usecwaits;
+    std::thread cpu([&] { ran = ddi::run_callbacks(DRV_CB_POWEROFF, &reset); });
+    for (int i = 0; i < 5000 && ddi::counters().usecwaits < before + 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(ddi::counters().usecwaits, before + 10);
+    m.reset("test");
+    cpu.join();
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(later, 0);   // the one after it never ran
+    drv_usecwait(10);      // not in a callback: nothing ends
+
+    ASSERT_EQ(drv_callback(DRV_CB_POWEROFF_DETACH, spin, nullptr), 0);
+    EXPECT_EQ(ddi::run_callbacks(DRV_CB_POWEROFF, &reset), 1);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(later, 1);
 }
 
 }  // namespace

@@ -112,9 +112,36 @@ TEST(Devio, NestedCopiesResultAndErrno) {
     EXPECT_STREQ(text, "NESTED");
     EXPECT_EQ(devio_ioctl(fd, 1, 0), -1);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(devio_lseek(fd, 10, SEEK_SET), 10);
-    EXPECT_EQ(devio_lseek(fd, -4, SEEK_CUR), 6);
-    EXPECT_EQ(devio_lseek(fd, 0, SEEK_END), -1);
+    // positions: off_t up to 2 GB, the 64-bit call up to the 4 GB of a node's offsets
+    struct Seek {
+        bool wide;
+        off64_t offset;
+        int whence;
+        off64_t answer;   // -1: refused with `error`, the position unchanged
+        int error;
+    } seeks[] = {
+        {false, 10, SEEK_SET, 10, 0},
+        {false, -4, SEEK_CUR, 6, 0},
+        {false, 0, SEEK_END, -1, EINVAL},
+        {false, -7, SEEK_CUR, -1, EINVAL},
+        {false, 0x7FFFFFFF, SEEK_SET, 0x7FFFFFFF, 0},
+        {false, 1, SEEK_CUR, -1, EOVERFLOW},
+        {true, 1, SEEK_CUR, 0x80000000ll, 0},
+        {false, 0, SEEK_CUR, -1, EOVERFLOW},
+        {true, 0xFEB00000ll, SEEK_SET, 0xFEB00000ll, 0},
+        {true, 0x100000001ll, SEEK_SET, -1, EINVAL},
+        {true, 0x100000000ll, SEEK_SET, 0x100000000ll, 0},
+        {true, -0x100000000ll, SEEK_CUR, 0, 0},
+    };
+    for (const Seek &c : seeks) {
+        SCOPED_TRACE(testing::Message() << c.offset << " whence " << c.whence);
+        errno = 0;
+        const off64_t got = c.wide ? devio_lseek64(fd, c.offset, c.whence) : devio_lseek(fd, static_cast<off_t>(c.offset), c.whence);
+        EXPECT_EQ(got, c.answer);
+        if (c.answer < 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
     EXPECT_EQ(devio_close(fd), 0);
     EXPECT_EQ(devio_close(fd), -1);
     EXPECT_EQ(errno, EBADF);

@@ -1,8 +1,10 @@
 // The ASIC models built from a profile, the register protocols the driver
-// relies on, and the CRU service as the firmware's "$CRU".
+// relies on, the watchdog's reset, the I2C faults, and the CRU service as
+// the firmware's "$CRU".
 #include <gtest/gtest.h>
 
 #include "sim/asic/asic_models.h"
+#include "sim/asic/i2c_faults.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ TEST(SimAsic, CruServiceAnswersAsTheFirmwaresCru) {
     // the service code stub the driver calls: mark, kind, service
     const std::uint8_t stub[8] = {0x0F, 0x0B, 'V', 'S', 'V', 'C', sim::STUB_SERVICE,
                                   static_cast<std::uint8_t>(sim::Service::cru)};
+    m.journal.set_wanted("rom", true);
     sim::RomRegs r{};
     r.eax = 0x0608;   // second health LED: read
     fw.call(r, stub, 2);
@@ -106,6 +109,151 @@ TEST(SimAsic, CruServiceAnswersAsTheFirmwaresCru) {
     ASSERT_EQ(models->cru.calls.size(), 3u);
     EXPECT_EQ(m.journal.count("led", "health led 1 failed"), 1);
     EXPECT_EQ(m.journal.of_kind("cru").size(), 3u);
+    // each call once in the ROM trace: service, AX, the AX and carry it came back with
+    std::vector<std::string> rom;
+    for (auto &e : m.journal.of_kind("rom")) rom.push_back(e.text);
+    EXPECT_EQ(rom, (std::vector<std::string>{"$CRU ax 0x0608 result ax 0x0001 carry 0",
+                                             "$CRU ax 0x0603 result ax 0x0003 carry 0",
+                                             "$CRU ax 0x0f01 result ax 0x0101 carry 1"}));
+}
+
+// The watchdog resets the machine when it runs out; 1 written alone to its
+// control register stops it. Every register write, by window or by port, is
+// one "asic" line while that is wanted.
+TEST(SimAsic, WatchdogResetsTheMachineAndWritesAreTraced) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"asic": {"ports": "0x1800"}})"), &err);
+    ASSERT_NE(models, nullptr) << err;
+    sim::MgmtAsic &a = *models->asic;
+    auto load = [&](std::uint16_t count) {   // 128 ms units
+        m.ports.out(0x1800 + 91, 1, 1);
+        m.ports.out(0x1800 + 88, 1, count & 0xFF);
+        m.ports.out(0x1800 + 88, 1, count >> 8);
+    };
+    m.journal.set_wanted("asic", true);
+    load(0x0102);
+    m.journal.set_wanted("asic", false);
+    std::vector<std::string> asic;
+    for (auto &e : m.journal.of_kind("asic")) asic.push_back(e.text);
+    EXPECT_EQ(asic, (std::vector<std::string>{"register 91 width 1 value 0x1", "register 88 width 1 value 0x2",
+                                              "register 88 width 1 value 0x1"}));
+    EXPECT_TRUE(a.asr_running());
+    m.clock.advance(258ull * 128000 - 1);
+    EXPECT_EQ(m.resets(), 0u);
+    m.clock.advance(1);
+    EXPECT_TRUE(a.asr_expired());
+    EXPECT_EQ(m.resets(), 1u);
+    EXPECT_EQ(m.journal.count("reset", "ASR timer expired"), 1);
+    m.clock.advance(3600ull * 1000000);   // it counts no more
+    EXPECT_EQ(m.resets(), 1u);
+
+    load(10);
+    m.ports.out(0x1800 + 91, 1, 1);       // stopped
+    EXPECT_FALSE(a.asr_running());
+    m.clock.advance(3600ull * 1000000);
+    EXPECT_EQ(m.resets(), 1u);
+    load(10);                             // and started again
+    m.clock.advance(1280000);
+    EXPECT_EQ(m.resets(), 2u);
+    EXPECT_EQ(m.journal.of_kind("asic").size(), 3u);
+}
+
+TEST(SimAsic, I2cFaultsFromControlWords) {
+    using K = sim::I2cFault::Kind;
+    struct Good {
+        std::vector<std::string> words;
+        int bus, address;
+        K kind;
+        bool on;
+        int reg, a, b;
+    } good[] = {
+        {{"0", "hang", "on"}, 0, -1, K::hang, true, -1, 0, 0},
+        {{"1", "buserror", "off"}, 1, -1, K::bus_error, false, -1, 0, 0},
+        {{"0", "0xa1", "nak", "on"}, 0, 0xA0, K::nak, true, -1, 0, 0},
+        {{"0", "0x92", "change", "on", "3", "0x11", "0x22"}, 0, 0x92, K::change, true, 3, 0x11, 0x22},
+        {{"0", "0x92", "change", "off", "3"}, 0, 0x92, K::change, false, 3, 0, 0},
+        {{"0", "0x92", "change", "off"}, 0, 0x92, K::change, false, -1, 0, 0},
+    };
+    for (auto &c : good) {
+        SCOPED_TRACE(c.words.size() > 2 ? c.words[2] : c.words[1]);
+        sim::I2cFault f;
+        std::string err;
+        ASSERT_TRUE(sim::parse_i2c_fault(c.words, &f, &err)) << err;
+        EXPECT_EQ(f.bus, c.bus);
+        EXPECT_EQ(f.address, c.address);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.on, c.on);
+        EXPECT_EQ(f.reg, c.reg);
+        EXPECT_EQ(f.a, c.a);
+        EXPECT_EQ(f.b, c.b);
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"0"}, {"0", "hang"}, {"x", "hang", "on"}, {"256", "hang", "on"}, {"0", "0xa0", "hang", "on"},
+        {"0", "nak", "on"}, {"0", "0xa0", "nak", "yes"}, {"0", "0xa0", "frob", "on"}, {"0", "hang", "on", "1"},
+        {"0", "0xa0", "change", "on", "1", "2"}, {"0", "0xa0", "change", "on", "1", "2", "256"},
+        {"0", "0xa0", "change", "off", "1", "2"},
+    };
+    for (auto &w : bad) {
+        sim::I2cFault f;
+        f.bus = 7;
+        std::string err;
+        EXPECT_FALSE(sim::parse_i2c_fault(w, &f, &err)) << testing::PrintToString(w);
+        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(f.bus, 7);   // untouched
+    }
+}
+
+// Faults reach the buses and devices the engines drive, and nothing else.
+TEST(SimAsic, I2cFaultsAppliedToTheBuses) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"asic": {"engines": "pildor",
+        "devices": [{"engine": 0, "address": "0x92", "bytes": "19"}, {"engine": 0, "address": "0xa0", "kind": "eeprom"}]}})"),
+                                         &err);
+    ASSERT_NE(models, nullptr) << err;
+    sim::I2cBus &bus = models->asic->bus(0);
+    auto apply = [&](std::vector<std::string> words) {
+        sim::I2cFault f;
+        return sim::parse_i2c_fault(words, &f, &err) && sim::apply_i2c_fault(*models, f, &err);
+    };
+    auto read = [&](std::uint8_t address) {   // register 0 of a device; -1 without an acknowledge
+        if (!bus.start(address) || !bus.write(0) || !bus.start(address | 1)) {
+            bus.stop();
+            return -1;
+        }
+        const int v = bus.read(false);
+        bus.stop();
+        return v;
+    };
+    ASSERT_TRUE(apply({"0", "0xa0", "nak", "on"})) << err;
+    EXPECT_EQ(read(0xA0), -1);
+    EXPECT_EQ(read(0x92), 0x19);
+    ASSERT_TRUE(apply({"0", "0xa0", "nak", "off"})) << err;
+    EXPECT_EQ(read(0xA0), 0);
+    ASSERT_TRUE(apply({"0", "0x92", "change", "on", "0", "1", "2"})) << err;
+    EXPECT_EQ(read(0x92), 1);
+    EXPECT_EQ(read(0x92), 2);
+    ASSERT_TRUE(apply({"0", "0x92", "change", "off"})) << err;
+    EXPECT_EQ(read(0x92), 0x19);
+    ASSERT_TRUE(apply({"1", "hang", "on"})) << err;
+    EXPECT_TRUE(models->asic->bus(1).hung());
+    EXPECT_FALSE(bus.hung());
+    ASSERT_TRUE(apply({"0", "buserror", "on"})) << err;
+    EXPECT_TRUE(bus.take_bus_error());
+    EXPECT_TRUE(bus.take_bus_error());
+    ASSERT_TRUE(apply({"0", "buserror", "off"})) << err;
+    EXPECT_FALSE(bus.take_bus_error());
+    // not there: an error, and nothing changes
+    for (auto w : {std::vector<std::string>{"2", "hang", "on"}, {"0", "0x50", "change", "on", "0", "1", "2"}}) {
+        EXPECT_FALSE(apply(w));
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_EQ(read(0x92), 0x19);
+    sim::AsicModels none;
+    sim::I2cFault f;
+    ASSERT_TRUE(sim::parse_i2c_fault({"0", "hang", "on"}, &f, &err));
+    EXPECT_FALSE(sim::apply_i2c_fault(none, f, &err));
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(BringUp, InitialiseOnTheDefaultMachineAndRemoveWithoutInitialise) {
     EXPECT_NE(inst->pMcaData, nullptr);
     EXPECT_GT(inst->ulPollPeriod, 0u);
     EXPECT_LE(inst->ulPollPeriod, 60u);
-    EXPECT_EQ(d.k->machine().clock.pending_timers(), 2);
+    EXPECT_EQ(d.k->machine().clock.pending_timers(), 3);   // poll, one minute, and the ASR watchdog counting
+    EXPECT_TRUE(d.models->asic->asr_running());
     EXPECT_TRUE(d.fw->variable("QXPHOB", nullptr));
     EXPECT_EQ(d.count("tovek: SHAFT Parsing failed!!"), 0);
     EXPECT_EQ(d.count("tovek: Unable to initialize the zorv MerVanta Kelvaro ASIC!"), 0);
