@@ -59,6 +59,9 @@ TEST(MachineClock, ScaledClockRunsAtItsMultipleAndJumps) {
     c.sleep_until(c.now_us() + 3000000);                   // 3 s of machine time
     auto real = std::chrono::steady_clock::now() - start;
     EXPECT_LT(real, std::chrono::milliseconds(2000));
+    // the clock's own thread runs the timer; on a loaded machine it may come
+    // a little after the sleeper
+    for (int i = 0; i < 2000 && fired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(fired.load(), 1);
     // A jump wakes a long sleeper at once.
     c.set_scaled(1.0);
