@@ -53,16 +53,44 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
             if (a.contains("ports") &&
                 !out->asic->attach_ports(m.ports, static_cast<std::uint16_t>(num(a["ports"], "asic.ports"))))
                 throw std::runtime_error("asic.ports overlap other ports");
+            for (const auto &line : a.value("gpi", nlohmann::json::array())) {
+                const auto l = num(line, "asic.gpi");
+                if (l >= 64) throw std::runtime_error("no GPI line " + std::to_string(l));
+                out->asic->preset_gpi(static_cast<int>(l), true);
+            }
             for (const auto &d : a.value("devices", nlohmann::json::array())) {
                 const std::string kind = d.value("kind", "registers");
+                const int engine = static_cast<int>(num(d.value("engine", nlohmann::json(0)), "device.engine"));
+                const auto address = static_cast<std::uint8_t>(num(d.at("address"), "device.address") & 0xFE);
+                const auto at = std::make_pair(engine & 1, address);
+                if (kind == "lm75") {
+                    auto chip = std::make_unique<Lm75>();
+                    chip->set_temperature(d.value("degrees", 25));
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->lm75s[at] = std::move(chip);
+                    continue;
+                }
+                if (kind == "max1617") {
+                    auto chip = std::make_unique<Max1617>();
+                    chip->set_local(d.value("local", 25));
+                    chip->set_remote(d.value("remote", 25));
+                    chip->set_open_diode(d.value("open_diode", false));
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->max1617s[at] = std::move(chip);
+                    auto &ara = out->alert_responses[engine & 1];
+                    if (!ara) {
+                        ara = std::make_unique<AlertResponse>();
+                        out->asic->bus(engine).attach(AlertResponse::ADDRESS, ara.get());
+                    }
+                    continue;
+                }
                 if (kind != "registers" && kind != "eeprom") throw std::runtime_error("unknown device kind " + kind);
                 auto dev = kind == "eeprom" ? std::make_unique<Eeprom256>()
                                             : std::make_unique<RegisterDevice>(d.value("address_bytes", 1));
                 const auto bytes = hex_bytes(d.value("bytes", ""));
                 for (std::size_t i = 0; i < bytes.size() && i < 256; ++i) dev->reg(static_cast<std::uint8_t>(i)) = bytes[i];
                 dev->set_nak(d.value("nak", false));
-                const int engine = static_cast<int>(num(d.value("engine", nlohmann::json(0)), "device.engine"));
-                out->asic->bus(engine).attach(static_cast<std::uint8_t>(num(d.at("address"), "device.address")), dev.get());
+                out->asic->bus(engine).attach(address, dev.get());
                 out->devices.push_back(std::move(dev));
             }
         }

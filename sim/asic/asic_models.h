@@ -9,12 +9,18 @@
 //            "engines": "nubrel" | "pildor",
 //            "memory": "0xFE000000",            window base (optional)
 //            "ports": "0x1800",                 I/O base (optional)
+//            "gpi": [22, ...],                  lines that read 1 at power-on
 //            "devices": [{"engine": 0, "address": "0x58",      bus form
 //                         "kind": "registers" | "eeprom",
-//                         "address_bytes": 1, "bytes": "hex", "nak": false}]},
+//                         "address_bytes": 1, "bytes": "hex", "nak": false},
+//                        {"engine": 0, "address": "0x92", "kind": "lm75", "degrees": 25},
+//                        {"engine": 0, "address": "0x30", "kind": "max1617",
+//                         "local": 30, "remote": 40, "open_diode": false}]},
+//            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
 //           "unsupported": [[7, 4], ...]}       probes answered with the carry set
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "sim/asic/cru_service.h"
 #include "sim/asic/i2c_bus.h"
 #include "sim/asic/mgmt_asic.h"
+#include "sim/asic/temp_chips.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -31,6 +38,10 @@ namespace sim {
 struct AsicModels {
     std::unique_ptr<MgmtAsic> asic;                       // null without an "asic" key
     std::vector<std::unique_ptr<RegisterDevice>> devices;
+    // The temperature chips by (engine, address in bus form).
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Lm75>> lm75s;
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Max1617>> max1617s;
+    std::map<int, std::unique_ptr<AlertResponse>> alert_responses;   // by engine
     CruService cru;
 };
 

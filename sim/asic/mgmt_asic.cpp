@@ -65,6 +65,15 @@ void MgmtAsic::set_gpi(int line, bool level) {
     check_irq();
 }
 
+void MgmtAsic::preset_gpi(int line, bool level) {
+    std::lock_guard lk(m_);
+    const std::uint32_t bit = 1u << (line % 32);
+    if (level)
+        input_[line / 32] |= bit;
+    else
+        input_[line / 32] &= ~bit;
+}
+
 bool MgmtAsic::irq() const {
     if (status_[0] & enable_[0]) return true;
     if (later() && (status_[1] & enable_[1])) return true;

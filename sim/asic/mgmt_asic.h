@@ -61,6 +61,7 @@ public:
 
     // ---- GPI lines ----
     void set_gpi(int line, bool level);          // a change marks the line's status bit
+    void preset_gpi(int line, bool level);       // the level at power-on: no change is marked
     std::uint8_t routing(int line) const { return route_[line & 31]; }
     std::uint8_t mode(int line) const { return mode_[line % 48]; }
     void set_routing(int line, std::uint8_t v) { route_[line & 31] = v; }

@@ -1,6 +1,9 @@
 // simkernel's trace switches and I2C faults.
 #include "sim/simkernel/hardware_controls.h"
 
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,36 @@ bool traced_kind(const std::string &kind) {
         if (kind == k) return true;
     return false;
 }
+// A number of the control's words: decimal or 0x hex, within [lo, hi].
+bool word_number(const std::string &w, long lo, long hi, long *out) {
+    if (w.empty()) return false;
+    char *end = nullptr;
+    const long v = std::strtol(w.c_str(), &end, 0);
+    if (*end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// The chip of `table` the first two words name, or null with a reason.
+template <class Chip>
+Chip *chip_at(std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Chip>> &table, const std::vector<std::string> &w,
+              const char *name, std::string *error) {
+    long engine = 0, address = 0;
+    if (w.size() < 2 || !word_number(w[0], 0, 1, &engine) || !word_number(w[1], 0, 255, &address)) {
+        *error = std::string("usage: ") + name;
+        return nullptr;
+    }
+    auto it = table.find({int(engine), std::uint8_t(address & 0xFE)});
+    if (it == table.end()) {
+        *error = std::string("no ") + name + " at " + w[1] + " on bus " + w[0];
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+constexpr const char *LM75_USAGE = "lm75 ENGINE ADDRESS DEGREES";
+constexpr const char *MAX1617_USAGE = "max1617 ENGINE ADDRESS local|remote DEGREES | max1617 ENGINE ADDRESS open-diode 0|1";
+
 }  // namespace
 
 void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *models) {
@@ -30,6 +63,46 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
         std::string out;
         for (const char *k : kTraced) out += std::string(k) + (m.journal.wanted(k) ? " on\n" : " off\n");
         return out;
+    });
+    control.on("lm75", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        std::string error = "the machine has no management ASIC";
+        long degrees = 0;
+        Lm75 *chip = models && models->asic ? chip_at(models->lm75s, args, "lm75", &error) : nullptr;
+        if (chip && (args.size() != 3 || !word_number(args[2], -128, 127, &degrees))) {
+            chip = nullptr;
+            error = std::string("usage: ") + LM75_USAGE;
+        }
+        if (!chip) {
+            *ok = false;
+            return error;
+        }
+        auto hold = models->asic->hold();
+        chip->set_temperature(int(degrees));
+        return "ok";
+    });
+    control.on("max1617", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        std::string error = "the machine has no management ASIC";
+        Max1617 *chip = models && models->asic ? chip_at(models->max1617s, args, "max1617", &error) : nullptr;
+        long v = 0;
+        const bool diode = args.size() == 4 && args[2] == "open-diode" && word_number(args[3], 0, 1, &v);
+        const bool channel = args.size() == 4 && (args[2] == "local" || args[2] == "remote") &&
+                             word_number(args[3], -128, 127, &v);
+        if (chip && !diode && !channel) {
+            chip = nullptr;
+            error = std::string("usage: ") + MAX1617_USAGE;
+        }
+        if (!chip) {
+            *ok = false;
+            return error;
+        }
+        auto hold = models->asic->hold();
+        if (diode)
+            chip->set_open_diode(v != 0);
+        else if (args[2] == "local")
+            chip->set_local(int(v));
+        else
+            chip->set_remote(int(v));
+        return "ok";
     });
     control.on("i2c", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
         I2cFault fault;

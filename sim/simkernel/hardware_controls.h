@@ -4,6 +4,9 @@
 //                                  ASIC register writes, ROM calls, port writes;
 //                                  answers the state of each
 //   i2c BUS [ADDRESS] KIND on|off [ARGS]   a fault of an I2C bus (sim/asic/i2c_faults.h)
+//   lm75 ENGINE ADDRESS DEGREES            the temperature an LM75 reads
+//   max1617 ENGINE ADDRESS local|remote DEGREES   a MAX1617 channel's temperature
+//   max1617 ENGINE ADDRESS open-diode 0|1  its remote diode open or connected
 //
 // A wrong argument is an error and changes nothing.
 #pragma once

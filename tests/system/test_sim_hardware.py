@@ -9,56 +9,23 @@ import re
 import signal
 import subprocess
 
-from vnltest import Root, main, wait_for
+from vnltest import Root, SimMachine, main, wait_for
 
 ENABLE = "tovek: \\n********* ENABLE  ASR ************"
 PROCESS = "tovek: \\n********* Processing Asr ************"
 POLL = "tovek: Processing POLLING Interrupt"
 
 
-class Machine:
-    """simkernel (on `profile`, or the installed default) and, with `daemon`,
-    tovekd with the driver's debug output on."""
+class Machine(SimMachine):
+    """The default machine (or `profile`) with tovekd and the driver's debug
+    output on, once its ASR is enabled and polled."""
 
     def __init__(self, root, multiple, daemon=True, profile=None):
-        self.root = root
-        self.bin = root.p("/opt/varnel/sim/bin/")
-        argv = [self.bin + "simkernel", "--clock-multiple", str(multiple)]
-        if profile:
-            argv += ["--profile", profile]
-        self.kernel = root.spawn(argv, stderr=subprocess.DEVNULL)
-        assert self.kernel.stdout.readline() == "simkernel ready\n"
-        self.daemon = None
+        super().__init__(root, multiple, daemon, profile)
         if daemon:
-            self.daemon = root.spawn([self.bin + "tovekd", "--flags", "0x10000"], stderr=subprocess.STDOUT)
-            assert self.daemon.stdout.readline().startswith("information 0")
             # the first poll re-reads the ASR settings; the later ones keep the watchdog alive
             wait_for(lambda: self.count("console", ENABLE) >= 1 and self.count("console", PROCESS) >= 1,
                      timeout=20, what="the ASR enabled and polled")
-
-    def run(self, *args):
-        return self.root.run([self.bin + "simctl"] + [str(a) for a in args])
-
-    def ctl(self, *args):
-        out = self.run(*args)
-        assert out.returncode == 0, out
-        return out.stdout.strip()
-
-    def last(self):
-        rows = self.ctl("journal").splitlines()
-        return int(rows[-1].split("\t")[0]) if rows else 0
-
-    def journal(self, kind=None, after=0):
-        rows = [line.split("\t") for line in self.ctl("journal", after).splitlines()]
-        return [r[4] for r in rows if len(r) >= 5 and (kind is None or r[2] == kind)]
-
-    def count(self, kind, text):
-        return self.journal(kind).count(text)
-
-    def chan(self, *args):
-        out = self.root.run([self.root.tool("chan_client")] + [str(a) for a in args])
-        assert out.returncode == 0, out
-        return dict(kv.split("=", 1) for kv in out.stdout.split())
 
 
 def eeprom_read(m, address=0xA1):
@@ -160,7 +127,7 @@ def test_i2c_faults_on_the_eeprom_bus():
             (["0", "0xa0", "nak", "on"], [(0xA1, None), (0x93, "19")]),   # only the EEPROM stops answering
             (["0", "hang", "on"], [(0xA1, None), (0x93, None)]),
             (["0", "buserror", "on"], [(0xA1, None), (0x93, None)]),
-            (["0", "0x92", "change", "on", "0", "0x11", "0x22"], [(0x93, "11"), (0x93, "22"), (0x93, "11")]),
+            (["0", "0xa0", "change", "on", "0", "0x11", "0x22"], [(0xA1, "11"), (0xA1, "22"), (0x93, "19"), (0xA1, "11")]),
         ]
         for fault, reads in cases:
             assert m.ctl("i2c", *fault) == "ok", fault

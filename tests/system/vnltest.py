@@ -452,6 +452,49 @@ class SmuxMaster:
         return False
 
 
+class SimMachine:
+    """simkernel on `profile` (or the installed default) at `multiple` times
+    real time and, with `daemon`, tovekd lending the driver its worker
+    (`flags` its debug flags); simctl, the journal and chan_client."""
+
+    def __init__(self, root, multiple, daemon=True, profile=None, flags="0x10000"):
+        self.root = root
+        self.bin = root.p("/opt/varnel/sim/bin/")
+        argv = [self.bin + "simkernel", "--clock-multiple", str(multiple)]
+        if profile:
+            argv += ["--profile", profile]
+        self.kernel = root.spawn(argv, stderr=subprocess.DEVNULL)
+        assert self.kernel.stdout.readline() == "simkernel ready\n"
+        self.daemon = None
+        if daemon:
+            self.daemon = root.spawn([self.bin + "tovekd", "--flags", flags], stderr=subprocess.STDOUT)
+            assert self.daemon.stdout.readline().startswith("information 0")
+
+    def run(self, *args):
+        return self.root.run([self.bin + "simctl"] + [str(a) for a in args])
+
+    def ctl(self, *args):
+        out = self.run(*args)
+        assert out.returncode == 0, out
+        return out.stdout.strip()
+
+    def last(self):
+        rows = self.ctl("journal").splitlines()
+        return int(rows[-1].split("\t")[0]) if rows else 0
+
+    def journal(self, kind=None, after=0):
+        rows = [line.split("\t") for line in self.ctl("journal", after).splitlines()]
+        return [r[4] for r in rows if len(r) >= 5 and (kind is None or r[2] == kind)]
+
+    def count(self, kind, text):
+        return self.journal(kind).count(text)
+
+    def chan(self, *args):
+        out = self.root.run([self.root.tool("chan_client")] + [str(a) for a in args])
+        assert out.returncode == 0, out
+        return dict(kv.split("=", 1) for kv in out.stdout.split())
+
+
 def linger_after(root, command, pids):
     """Wraps one of the root's stand-in commands: it does its work, writes a
     line, notes its process id in the file `pids` and then sleeps with its

@@ -615,7 +615,7 @@ struct PRIVPOWERSWITCHDATA {
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVTEMPERATUREDDATA {
-    std::uint8_t ucKind[64];
+    alignas(4) std::uint8_t ucKind[96];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct FANPRIVDATA {
@@ -666,11 +666,11 @@ struct PRIVMEMORYDATA {
 // The ASIC block (ASICDATA, with ASICTABLEINFO) is in driver/core/data/asic_data.h.
 // FTRSTATE, the dispatch scratch, is in driver/core/data/ftr_data.h.
 struct PRIVSHUTDOWNDATA {
-    std::uint8_t ucKind[64];
+    alignas(4) std::uint8_t ucKind[64];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVSMALLKINDDATA {
-    std::uint8_t ucKind[32];
+    alignas(4) std::uint8_t ucKind[32];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 

@@ -390,7 +390,7 @@ std::uint32_t log_memory(HEALTH_DATA *hd, std::uint32_t a, std::uint8_t board, s
     } else {
         n = OsimlRedirectIMLEvent(hd, e, IML_SOURCE, 0);
     }
-    if (OSPtrs.AsyncNotify) OSPtrs.AsyncNotify();
+    if (OSPtrs.AsyncNotify) OSPtrs.AsyncNotify(IML_ASYNC_NOTIFY);
     return n;
 }
 
@@ -417,7 +417,7 @@ std::uint32_t log_ecc(HEALTH_DATA *hd, std::uint32_t a, int i, std::uint8_t bank
         b->ucLoggedBits |= 0x21;
         b->ulEvtNum = n;
     }
-    if (OSPtrs.AsyncNotify) OSPtrs.AsyncNotify();
+    if (OSPtrs.AsyncNotify) OSPtrs.AsyncNotify(IML_ASYNC_NOTIFY);
     return n;
 }
 

@@ -111,6 +111,9 @@ IMLSMALLBOOK *OsimlHealthRequestBook(HEALTH_DATA *hd);
 IMLMEMBOOK *OsimlMemoryBook(HEALTH_DATA *hd);
 IMLECCBANK *OsimlEccBank(HEALTH_DATA *hd, int index, int bank);
 
+// What the services table's AsyncNotify is told after a memory or ECC entry.
+constexpr int IML_ASYNC_NOTIFY = 32;
+
 // ---- interfaces -----------------------------------------------------------------------------------
 void OsimlLogEvent(HEALTH_DATA *hd, const OSACTION_INFO *req, std::uint8_t index, std::uint8_t detail);
 std::uint32_t OsimlLogShutdownRequest(HEALTH_DATA *hd, SHUTDOWNLISTNODE *node, std::uint8_t cancel);

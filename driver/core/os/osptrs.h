@@ -32,7 +32,7 @@ struct OSUTILITYHANDLERS {
     int (*GetEvAsrStruct)(void *buffer, std::uint32_t size);                           // 17
     int (*GetEvAsrEnable)(std::uint8_t *enable);                                       // 18
     int (*CRURequest)(CMN_REGISTERS *regs);                                            // 19
-    void (*AsyncNotify)();                                                             // 20
+    void (*AsyncNotify)(int code);                                                     // 20
     std::int32_t (*ImlLog)(EVT_HEADER *entry, int match);                              // 21
     std::int32_t (*ImlModify)(EVT_HEADER *entry);                                      // 22
     int (*ImlGetDate)(EVT_TIME_STAMP *stamp);                                          // 23

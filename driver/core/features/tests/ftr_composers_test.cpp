@@ -159,9 +159,14 @@ TEST_F(Composers, EccBankLoggedOnceUntilCleared) {
     b->ucInUse = 1;
     b->ucSlot = 1;
     b->ucModule = 6;
+    bench.record_notifies();
     log(DEV_ECC, 4, 0, 2);
     log(DEV_ECC, 4, 0, 2);
     ASSERT_EQ(iml().size(), 1u);
+    // the entry is told to the operating system; the suppressed one is not
+    ASSERT_EQ(bench.notifies().size(), 1u);
+    EXPECT_EQ(bench.notifies()[0].slot, 20);
+    EXPECT_EQ(bench.notifies()[0].value, IML_ASYNC_NOTIFY);
     EXPECT_EQ(iml()[0].cls, 3);
     EXPECT_EQ(iml()[0].code, 1);
     EXPECT_EQ(iml()[0].data, (std::vector<std::uint8_t>{1, 6, 0}));

@@ -43,6 +43,10 @@ nlohmann::json bench_profile() {
     return p;
 }
 
+void set_auto_shutdown(nlohmann::json &profile, bool on) {
+    profile["firmware"]["variables"]["QXHCSM"] = {{"hex", on ? "01" : "00"}};
+}
+
 namespace {
 constexpr std::uint32_t GPI_IN0_ADDR = 0x1000 + ASIC_GPI_IN0;
 constexpr std::uint32_t GPI_IN1_ADDR = 0x1000 + ASIC_GPI_IN1;
@@ -53,6 +57,7 @@ KindBench::KindBench(const nlohmann::json &profile) : k_(profile.dump()), fw_(k_
     std::string err;
     const bool loaded = fw_.load(profile, &err);
     EXPECT_TRUE(loaded) << err;
+    cru_service_.install(fw_);
     sim::install_firmware(&fw_);
     if (k_.load("tovek") == 0 && k_.add_boards("tovek") == 1) inst_ = static_cast<TOVEK_DATA *>(k_.instance("tovek"));
     EXPECT_NE(inst_, nullptr);
@@ -73,6 +78,7 @@ KindBench::KindBench(const nlohmann::json &profile) : k_(profile.dump()), fw_(k_
     OSPtrs.ScheduleOSShutdown = record_schedule;
     OSPtrs.CancelOSShutdown = record_cancel;
     OSPtrs.CRURequest = record_cru;
+    record_notifies(false);
 
     // the scripted ASIC
     ASICDATA &a = hd_->AsicData;
@@ -88,6 +94,7 @@ KindBench::~KindBench() {
     if (detach_) detach_(this);
     OsasmFreeAllListFtr(&hd_->AsicData);
     OSC_ImlHandler = nullptr;
+    record_notifies(false);
     if (inst_) {
         inst_->pHealthData = nullptr;
         if (inst_->pRomInterface) {
@@ -283,8 +290,36 @@ int KindBench::record_cancel() {
 int KindBench::record_cru(CMN_REGISTERS *regs) {
     KindBench *b = current_;
     if (!b) return 0;
-    if (regs) b->cru_.push_back(regs->u1.l);
+    if (regs) {
+        CruCall c{regs->u1.l, regs->u2.l, regs->u1.b.h, regs->u1.b.l, 0, 0};
+        if (c.function == 6 && c.subfunction >= 1 && c.subfunction <= 3) c.led = 1, c.state = c.subfunction - 1;
+        if (c.function == 6 && c.subfunction >= 5 && c.subfunction <= 7) c.led = 2, c.state = c.subfunction - 5;
+        b->cru_.push_back(c);
+    }
     return b->real_cru_ ? b->real_cru_(regs) : 0;
+}
+
+namespace {
+
+void note(int slot, int value, std::string text = {}) {
+    if (KindBench *b = KindBench::current()) b->notifies().push_back({slot, value, std::move(text)});
+}
+void async_notify(int code) { note(20, code); }
+void os_display(const char *t, std::uint32_t n) { note(29, int(n), std::string(t ? t : "", t ? n : 0)); }
+void power_switch_notify(int v) { note(30, v); }
+void power_off_notify() { note(31, 0); }
+void gen_int_notify(int v) { note(37, v); }
+void indicator_notify(int v) { note(38, v); }
+
+}  // namespace
+
+void KindBench::record_notifies(bool on) {
+    OSPtrs.AsyncNotify = on ? async_notify : nullptr;
+    OSPtrs.OsDisplay = on ? os_display : nullptr;
+    OSPtrs.PowerSwitchNotify = on ? power_switch_notify : nullptr;
+    OSPtrs.PowerOffNotify = on ? power_off_notify : nullptr;
+    OSPtrs.GenIntNotify = on ? gen_int_notify : nullptr;
+    OSPtrs.IndicatorNotify = on ? indicator_notify : nullptr;
 }
 
 // ---- descriptors -----------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "driver/core/features/ftrhnd.h"
 #include "driver/core/data/health_data.h"
 #include "driver/core/os/osptrs.h"
+#include "sim/asic/cru_service.h"
 #include "sim/asic/mgmt_asic.h"
 #include "sim/firmware/firmware.h"
 #include "sim/harness/kernel_harness.h"
@@ -55,8 +56,30 @@ struct ShutdownCall {
     std::uint32_t reason;       // scheduled reason (0 for cancels)
 };
 
+// One call of the CRU service: its EAX and EBX, the function (AH) and
+// subfunction (AL), and for a health LED set (function 6, subfunctions 1-3
+// and 5-7) the LED (1 or 2) and the state asked for (0 OK, 1 degraded,
+// 2 failed); led 0 for every other call.
+struct CruCall {
+    std::uint32_t eax, ebx;
+    std::uint8_t function, subfunction;
+    int led, state;
+};
+
+// A call of one of the services table's optional notification slots:
+// 20 AsyncNotify, 29 OsDisplay (the text), 30 PowerSwitchNotify,
+// 31 PowerOffNotify, 37 GenIntNotify, 38 IndicatorNotify.
+struct NotifyCall {
+    int slot;
+    int value;
+    std::string text;
+};
+
 // A machine profile with the firmware variables the kinds read.
 nlohmann::json bench_profile();
+// The firmware's automatic shutdown setting ("QXHCSM" bit 0); without the
+// variable the services table answers that it is on.
+void set_auto_shutdown(nlohmann::json &profile, bool on);
 
 class KindBench {
 public:
@@ -67,6 +90,8 @@ public:
 
     HEALTH_DATA *hd() { return hd_.get(); }
     sim::Firmware &firmware() { return fw_; }
+    // The firmware's CRU service ("$CRU"): LEDs, indicator, probes.
+    sim::CruService &cru() { return cru_service_; }
     sim::KernelHarness &kernel() { return k_; }
     bool ready() const { return ready_; }
 
@@ -117,7 +142,11 @@ public:
     std::vector<AsicCall> &asic_calls() { return asic_; }
     std::vector<RegWrite> &reg_writes() { return writes_; }
     std::vector<ShutdownCall> &shutdowns() { return shutdowns_; }
-    std::vector<std::uint32_t> &cru_calls() { return cru_; }   // EAX of every CRU request
+    std::vector<CruCall> &cru_calls() { return cru_; }
+    // Fills the optional notification slots with recorders (they are empty
+    // unless a test asks), or empties them again.
+    void record_notifies(bool on = true);
+    std::vector<NotifyCall> &notifies() { return notifies_; }
     // The GPI input registers (lines 0-31, 32-63) the scripted ASIC answers.
     std::uint32_t gpi_input[2] = {0, 0};
     // Result of the scripted pOSadvsm (1 done).
@@ -139,6 +168,7 @@ private:
 
     sim::KernelHarness k_;
     sim::Firmware fw_;
+    sim::CruService cru_service_;
     std::unique_ptr<sim::MgmtAsic> model_;
     void (*detach_)(KindBench *) = nullptr;   // the ASIC's shutdown, when attached
     TOVEK_DATA *inst_ = nullptr;
@@ -148,7 +178,8 @@ private:
     std::vector<AsicCall> asic_;
     std::vector<RegWrite> writes_;
     std::vector<ShutdownCall> shutdowns_;
-    std::vector<std::uint32_t> cru_;
+    std::vector<CruCall> cru_;
+    std::vector<NotifyCall> notifies_;
     std::uint32_t next_number_ = 100;
     int (*real_schedule_)(SHUTDOWNLISTNODE *) = nullptr;
     int (*real_cancel_)() = nullptr;

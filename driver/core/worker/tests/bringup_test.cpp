@@ -42,7 +42,9 @@ TEST(BringUp, BoardAcceptanceTable) {
         if (c.eisa) d.profile["rom"]["eisa_port_id"] = c.eisa;
         EXPECT_EQ(d.boot(), c.add);
         EXPECT_EQ(tovekw_drvinfo.drv_ops->d_config(CFG_VERIFY, nullptr, 1), c.verify);
-        if (c.message) EXPECT_EQ(d.count(c.message), 1);
+        if (c.message) {
+            EXPECT_EQ(d.count(c.message), 1);
+        }
         const int banner = d.count("tovek:   zorv MerVanta Kelvaro Driver (rev 7.811d)");
         EXPECT_EQ(banner, c.add == 0 ? 1 : 0);
         if (c.add == 0) {

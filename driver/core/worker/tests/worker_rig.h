@@ -75,9 +75,14 @@ struct Driver {
         if (k->load("tovek") != 0) throw std::runtime_error("tovek did not load");
         std::vector<std::string> errors;
         int added = ddi::add_boards("tovek", &errors);
-        pump = std::thread([this] {
+        // Time moves while someone sleeps on the clock or waits for an I2C
+        // engine (whose interrupt is not live during bring-up: each wait
+        // ends on its time limit).
+        TOVEK_DATA *i = added ? inst() : nullptr;
+        pump = std::thread([this, i] {
             while (!quit) {
-                if (pumping && k->clock().sleepers() > 0) k->clock().advance(10000);
+                const bool iic = i && i->pLocks && ddi::sv_sleepers(i->pLocks->pIicSemaphore) > 0;
+                if (pumping && (k->clock().sleepers() > 0 || iic)) k->clock().advance(10000);
                 else std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
