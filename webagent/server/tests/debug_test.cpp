@@ -16,17 +16,20 @@ namespace {
 
 class KivoDebug : public DebugFileTest {};
 
-// Runs `body` with standard input reading `input` and standard output
-// going to a file; returns what was written there.
+// Runs `body` with standard input reading `input` from a pipe and standard
+// output going to a file; returns what was written there.
 std::string with_console(const std::string &input, const std::function<void()> &body) {
-    std::string in = vnl_test::root() + "/console.in", out = vnl_test::root() + "/console.out";
-    write_file(in, input);
+    std::string out = vnl_test::root() + "/console.out";
+    int in[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    close(in[1]);
     std::fflush(stdout);
     int savedIn = dup(0), savedOut = dup(1);
-    int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(i, 0);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in[0], 0);
     dup2(o, 1);
-    close(i);
+    close(in[0]);
     close(o);
     clearerr(stdin);
     body();

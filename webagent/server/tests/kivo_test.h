@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/test_root.h"
 #include "webagent/server/debug.h"
