@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import subprocess
+import signal
 import time
 
 from vnltest import wait_for
@@ -132,3 +133,32 @@ class SyslogSink:
 
     def close(self):
         self.sock.close()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+class Daemon:
+    """imlxd started under the root; `pid` is its child's, from the system log."""
+
+    def __init__(self, root, sink, *args):
+        self.root, self.sink = root, sink
+        pattern = r"imlxd\[(\d+)\]: zorv MerVanta Console daemon Initializing$"
+        before = len([d for d in sink.datagrams() if re.search(pattern, d)])
+        self.out = tool(root, "imlxd", *args)
+        got = wait_for(lambda: [d for d in sink.datagrams() if re.search(pattern, d)][before:], what="the child")
+        self.pid = int(re.search(pattern, got[0]).group(1))
+
+    def stop(self):
+        if alive(self.pid):
+            os.kill(self.pid, signal.SIGKILL)
+
+
+def write(root, path, text):
+    with open(root.p(path), "w") as f:
+        f.write(text)

@@ -9,39 +9,12 @@ import re
 import signal
 import socket
 
-from imlsys import Machine, SyslogSink, tool
+from imlsys import Daemon, Machine, SyslogSink, alive, tool, write
 from vnltest import Root, main, wait_for
 
 STAMP = r"[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d"
 STARTED = "imlxd: zorv MerVanta Event Logging daemon started . . .\n"
 PAGE = "https://%s:2381" % socket.gethostname()
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-
-
-class Daemon:
-    """imlxd started under the root; `pid` is its child's, from the system log."""
-
-    def __init__(self, root, sink, *args):
-        self.root, self.sink = root, sink
-        self.out = tool(root, "imlxd", *args)
-        got = sink.wait(r"imlxd\[\d+\]: zorv MerVanta Console daemon Initializing$")
-        self.pid = int(re.search(r"imlxd\[(\d+)\]", got[-1]).group(1))
-
-    def stop(self):
-        if alive(self.pid):
-            os.kill(self.pid, signal.SIGKILL)
-
-
-def write(root, path, text):
-    with open(root.p(path), "w") as f:
-        f.write(text)
 
 
 def mails(root):
