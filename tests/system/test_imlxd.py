@@ -52,6 +52,8 @@ def test_reported_changes_console_mail_and_stop():
                 (("append", 5, 93, 2), "NOTICE: tovek: Unknown Event (Class 5, Code 93)", False),
                 (("append", 6, 1, 3), "NOTICE: tovek: Unrecoverable Host Bus Address Parity error", False),
                 (("append", 6, 95, 5), "ERROR: tovek: Unknown Event (Class 6, Code 95)", False),
+                # longer than the 256 bytes forwarded: read no further than what came
+                (("append", 5, 94, 2, 400), "NOTICE: tovek: Unknown Event (Class 5, Code 94)", False),
                 (("append", 33, 2, 15), None, False),  # a maintenance note: nothing at all
                 (("clear",), None, False),             # no entry
                 (("append", 2, 1, 15), "WARNING: tovek: " + unknown, True),
