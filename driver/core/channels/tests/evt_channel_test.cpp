@@ -208,7 +208,7 @@ TEST_F(EvtChannel, InformationValueAndItsTooSmallAnswer) {
     EXPECT_EQ(info.info()->EvtNumber, 2u);
     m.store.set_info_answer(136);
     Request again(EVT_CHOICE_INFO, 28, 77);
-    EXPECT_EQ(pass(again), 0);
+    EXPECT_EQ(pass(again), EVT_TOO_SMALL);
     EXPECT_EQ(again.info()->EvtNumber, 77u);
     EVT_HEADER h{};
     h.wEvtLength = sizeof h;
