@@ -80,7 +80,7 @@ def test_reported_changes_console_mail_and_stop():
             assert [(x["program"], x["argv"]) for x in got] == [("mail", ["-s", PAGE, a]) for _ in range(len(mailed) // 3)
                                                                   for a in ("a@x", "b@y", "c@z")], got
             assert [x["stdin"] for x in got] == [l + "\n\n" + PAGE + "\n" for l in mailed], got
-            assert glob.glob(r.p("/tmp/mail.*")) == []
+            wait_for(lambda: glob.glob(r.p("/tmp/mail.*")) == [], what="the mail body's removal")
             # -t: the child ends
             out = tool(r, "imlxd", "-t")
             assert (out.returncode, out.stdout) == (0, ""), out
