@@ -18,6 +18,7 @@ constexpr const char *kRoots[] = {
     "/tmp/vnlalarm",
     "/tmp/.no_scsi_found",
     "/tmp/vnlmail.*",      // send_mail's text file
+    "/tmp/mail.*",         // the event-log daemon's mail body
     "/etc/imlxd*",          // the event-log daemon's /etc/imlxd?.conf files
     "/etc/nd",
     "/etc/inst/nd",

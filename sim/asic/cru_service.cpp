@@ -18,10 +18,17 @@ CruService::CruService() {
     // support probes: subfunction 4 of most functions, 2/3, 6/8
     for (std::uint8_t f : {1, 3, 4, 5, 7, 8, 11}) set_function(f, 4, ok);
     set_function(2, 3, ok);
+    // the indicator (UID light): 1 on, 2 off, 3 blink set it; 4 reads it
+    // (0 off, 1 on, 2 blinking)
     set_function(1, 4, [this](RomRegs &r) -> std::uint8_t {
         set_al(r, indicator);
         return 0;
     });
+    for (auto [sub, state] : {std::pair<std::uint8_t, std::uint8_t>{1, 1}, {2, 0}, {3, 2}})
+        set_function(1, sub, [this, state](RomRegs &) -> std::uint8_t {
+            indicator = state;
+            return 0;
+        });
     for (std::uint8_t s = 0; s <= 1; ++s) set_function(3, s, ok);
     set_function(4, 1, [this](RomRegs &r) -> std::uint8_t {
         failing_processor = static_cast<int>(r.ebx & 0xFFFF);

@@ -6,6 +6,7 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/ddi/ddi_kernel.h"
+#include "sim/imlx/imlx_events.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -50,6 +51,7 @@ int kcb_interface(void *request) {
         if (g_forwards.size() == kMaxForwards) g_forwards.erase(g_forwards.begin());
         g_forwards.push_back(f);
     }
+    imlx_events_post(f.words[1], f.entry.data(), f.entry.size());
     note("forward code " + std::to_string(f.words[1]) + " match " + std::to_string(f.words[2]) + " number " +
          std::to_string(f.words[3]) + " length " + std::to_string(len));
     return 0;

@@ -1,7 +1,8 @@
 // Stand-in for the outside event-log driver that the system management
 // driver hands its log handler and every log change to. It publishes the
 // two weak entries, keeps the registered handler, and records each call
-// (also in the journal, kind "imlx").
+// (also in the journal, kind "imlx"); the changes also go to the queue of
+// its device /dev/vnlevt (imlx_events.h).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -9,6 +9,7 @@
 #include "driver/core/os/rom.h"
 #include "driver/core/channels/tovek_chan.h"
 #include "sim/firmware/evt_store.h"
+#include "sim/simkernel/vnlevt_node.h"
 #include "vnl/vnl_path.h"
 
 namespace sim {
@@ -37,7 +38,8 @@ int PhysMemNode::read(std::uintptr_t user, std::uint32_t len, std::uint32_t offs
 }
 
 bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error) {
-    return nodes.add(vnl_path("/dev/mem"), std::make_shared<PhysMemNode>(m), error);
+    return nodes.add(vnl_path("/dev/mem"), std::make_shared<PhysMemNode>(m), error) &&
+           nodes.add(vnl_path("/dev/vnlevt"), std::make_shared<VnlevtNode>(), error);
 }
 
 void install_iml_store(Firmware &fw, Machine &m, const nlohmann::json &profile) {

@@ -1,5 +1,6 @@
 // What simkernel adds for the driver's channels: the /dev/mem node on the
-// simulated physical memory, the "$EVT" IML store, and (with --early-init)
+// simulated physical memory, the outside event-log driver's /dev/vnlevt,
+// the "$EVT" IML store, and (with --early-init)
 // a stand-in for the driver's bring-up that readies the channels before
 // the worker daemon's initialise exists.
 #pragma once
@@ -27,7 +28,7 @@ private:
     Machine &m_;
 };
 
-// Adds /dev/mem under the root; false with a reason.
+// Adds /dev/mem and /dev/vnlevt under the root; false with a reason.
 bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error);
 // The firmware's event-log service from the profile's "iml" key.
 void install_iml_store(Firmware &fw, Machine &m, const nlohmann::json &profile);

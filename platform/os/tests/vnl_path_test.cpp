@@ -20,6 +20,8 @@ TEST_F(VnlPath, PrefixesOnlyListedRoots) {
         {"/var/spool/other", "/var/spool/other"},
         {"/opt/varnel/foundation", "/tmp/vr/opt/varnel/foundation"},
         {"/etc/imlxdm.conf", "/tmp/vr/etc/imlxdm.conf"},
+        {"/tmp/mail.1234", "/tmp/vr/tmp/mail.1234"},
+        {"/tmp/mailbox", "/tmp/mailbox"},
         {"/etc/passwd", "/etc/passwd"},
         {"/proc/stat", "/proc/stat"},
         {"/usr/bin/pkginfo", "/tmp/vr/usr/bin/pkginfo"},

@@ -256,4 +256,22 @@ TEST(SimAsic, I2cFaultsAppliedToTheBuses) {
     EXPECT_FALSE(sim::apply_i2c_fault(none, f, &err));
 }
 
+TEST(SimAsic, CruIndicatorCallsSetWhatItsReadAnswers) {
+    sim::CruService cru;
+    auto call = [&](std::uint32_t eax) {
+        sim::RomRegs r{};
+        r.eax = eax;
+        cru.call(r);
+        EXPECT_EQ(r.eflags & sim::ROM_CARRY, 0u) << std::hex << eax;
+        EXPECT_EQ((r.eax >> 8) & 0xFF, 0u) << std::hex << eax;
+        return r.eax & 0xFF;
+    };
+    // subfunction, state the read then answers (0 off, 1 on, 2 blinking)
+    for (auto [sub, state] : {std::pair{1u, 1u}, {3u, 2u}, {2u, 0u}, {3u, 2u}, {1u, 1u}}) {
+        call(0x0100 | sub);
+        EXPECT_EQ(call(0x0104), state) << sub;
+        EXPECT_EQ(cru.indicator, state);
+    }
+}
+
 }  // namespace

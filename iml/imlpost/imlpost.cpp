@@ -1,0 +1,300 @@
+// imlpost's requests and operations.
+#include "imlpost.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "eventstr.h"
+#include "messages.h"
+#include "platform/devio/devio.h"
+#include "vnl/run_program.h"
+#include "vnl/tovek_records.h"
+
+char DataTablePath[64];
+char EventLogPath[64];
+int ImlSize;
+
+namespace {
+
+constexpr std::uint32_t READ_BLOCK = 312;
+constexpr std::uint32_t READ_ROOM = 284;
+constexpr std::uint32_t CLEAR_BLOCK = 56;
+constexpr std::uint32_t REPAIR_BLOCK = 32000;
+constexpr std::uint32_t REQUEST_MAX = sizeof(LOG_INFO) + 0xFFFF;   // the most the channel takes
+constexpr std::size_t TEXT_SIZE = 256;
+
+struct EVENTLOGHEADER {
+    std::uint8_t ucLogType;
+    std::uint8_t ucDataAvailable;
+    std::uint8_t ucNumSupportedByChassis;
+};
+
+struct Request {
+    std::vector<std::uint8_t> block;
+    explicit Request(std::size_t size) : block(size, 0) {}
+    LOG_INFO *info() { return reinterpret_cast<LOG_INFO *>(block.data()); }
+    EVT_LOG_ENTRY *entry() { return reinterpret_cast<EVT_LOG_ENTRY *>(block.data() + sizeof(LOG_INFO)); }
+};
+
+int passthrough(int fd, Request &q) {
+    return devio_ioctl(fd, EVT_PASSTHROUGH, q.block.data()) == -1 ? errno : 0;
+}
+
+void set_read(Request &q, std::uint32_t number, std::uint32_t room) {
+    std::fill(q.block.begin(), q.block.end(), 0);
+    q.info()->length = static_cast<std::uint32_t>(q.block.size());
+    q.info()->choice = EVT_CHOICE_READ;
+    q.info()->EvtNumber = number;
+    q.entry()->Hdr.wEvtLength = static_cast<std::uint16_t>(room);
+}
+
+// The entry at or after `number`. A buffer too small is grown once to the
+// length the driver reports; failing again (or beyond the channel), the
+// message, and *skip_to names the entry to step over.
+int read_entry(int fd, Request &q, std::uint32_t number, std::uint32_t *skip_to) {
+    q.block.assign(READ_BLOCK, 0);
+    set_read(q, number, READ_ROOM);
+    int r = passthrough(fd, q);
+    if (r != EVT_TOO_SMALL) return r;
+    const std::uint32_t need = q.entry()->Hdr.wEvtLength;
+    const std::uint32_t at = q.entry()->Hdr.dwEvtNumber;
+    if (need > READ_ROOM && sizeof(LOG_INFO) + need <= REQUEST_MAX) {
+        q.block.assign(sizeof(LOG_INFO) + need, 0);
+        set_read(q, number, need);
+        r = passthrough(fd, q);
+        if (r != EVT_TOO_SMALL) return r;
+    }
+    std::fputs(IP_TOO_SMALL, stderr);
+    *skip_to = at >= number ? at : number;
+    return EVT_TOO_SMALL;
+}
+
+std::string entry_text(const EVT_LOG_ENTRY *e) {
+    char text[TEXT_SIZE] = {};
+    TranslateEventLogMessage(e, text, sizeof text);
+    for (char *p = text; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x80) *p = ' ';
+    return text;
+}
+
+const char *severity_name(std::uint8_t severity) {
+    switch (severity) {
+    case EVT_SEV_INFO:
+    case EVT_SEV_INFO2: return "Information";
+    case EVT_SEV_REPAIRED: return "Repaired";
+    case EVT_SEV_CAUTION: return "Caution";
+    case EVT_SEV_CRITICAL: return "Critical";
+    default: return "Unknown";
+    }
+}
+
+std::string stamp(const EVT_TIME_STAMP &t) {
+    char out[64];
+    std::snprintf(out, sizeof out, IP_TIME, t.bHour, t.bMinute, t.bMonth, t.bDay, t.bCentury, t.bYear);
+    return out;
+}
+
+int open_path(const char *path) {
+    int fd = devio_open(path, O_RDONLY);
+    if (fd < 0) std::printf(IP_UNABLE_TO_OPEN, path);
+    return fd;
+}
+
+// True when a line of "/bin/ps -U root" names the daemon.
+bool daemon_runs(const char *name) {
+    static const char *const argv[] = {"/bin/ps", "-U", "root", nullptr};
+    std::vector<char> out(256 * 1024);
+    run_request rq;
+    rq.argv = argv;
+    rq.output = out.data();
+    rq.output_size = out.size();
+    run_result rs;
+    if (run_program(rq, &rs) != 0 || rs.exit_status != 0) return false;
+    for (const char *line = out.data(); *line;) {
+        const char *end = std::strchr(line, '\n');
+        const std::string one(line, end ? static_cast<std::size_t>(end - line) : std::strlen(line));
+        if (one.find(name) != std::string::npos) return true;
+        if (!end) break;
+        line = end + 1;
+    }
+    return false;
+}
+
+// A field of the request line as a number; a field that is not there reads as `missing`.
+int number_field(const std::vector<std::string> &fields, std::size_t i, int missing) {
+    return i < fields.size() ? std::atoi(fields[i].c_str()) : missing;
+}
+
+}  // namespace
+
+void do_init(int num) {
+    if (num == -1) {
+        std::snprintf(DataTablePath, sizeof DataTablePath, "/dev/hwtbl");
+        std::snprintf(EventLogPath, sizeof EventLogPath, "/dev/imlx");
+    } else {
+        std::snprintf(DataTablePath, sizeof DataTablePath, "/dev/hwtbl0.%d", num);
+        std::snprintf(EventLogPath, sizeof EventLogPath, "/dev/imlx0.%d", num);
+    }
+    int fd = devio_open(DataTablePath, O_RDONLY);
+    if (fd < 0) {
+        std::printf(IP_CANNOT_OPEN, DataTablePath);
+        return;
+    }
+    if (!daemon_runs("tovekd")) {
+        std::fputs(IP_NO_TOVEKD, stdout);
+        devio_close(fd);
+        return;
+    }
+    if (!daemon_runs("imlxd")) {
+        std::fputs(IP_NO_IMLXD, stdout);
+        devio_close(fd);
+        return;
+    }
+    EVENTLOGHEADER header{};
+    DT_IOCTL req{};
+    req.DtHdr.size = sizeof header;
+    req.DtHdr.DT_Type = DT_EVENTLOGHEADER;
+    req.pData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&header));
+    if (devio_ioctl(fd, DT_IOCTL_CMD, &req) == -1) {
+        std::fputs(IP_SUPPORT_IOCTL, stdout);
+    } else if (header.ucDataAvailable == 0) {
+        std::fputs(IP_NO_IML, stdout);
+        devio_close(fd);
+        return;
+    }
+    devio_close(fd);
+    print_entire_log();
+}
+
+// Every listing sets the size figure anew: 312 bytes an entry listed.
+void print_entire_log() {
+    int fd = open_path(EventLogPath);
+    if (fd < 0) return;
+    Request q(READ_BLOCK);
+    ImlSize = 0;
+    std::uint32_t n = 0;
+    for (;;) {
+        std::uint32_t skip_to = n;
+        int r = read_entry(fd, q, n, &skip_to);
+        if (r == EVT_OK) {
+            const EVT_LOG_ENTRY *e = q.entry();
+            if (e->Hdr.dwEvtNumber > n) n = e->Hdr.dwEvtNumber;
+            std::printf(IP_ENTRY, entry_text(e).c_str(), EventClassName(e->Hdr.wClass),
+                        severity_name(e->Hdr.bSeverity), e->Hdr.dwCount, stamp(e->Hdr.UpdateTime).c_str(),
+                        stamp(e->Hdr.InitTime).c_str(), e->Hdr.dwEvtNumber);
+            ImlSize += static_cast<int>(READ_BLOCK);
+        } else if (r == EVT_NO_MORE) {
+            break;
+        } else if (r == EVT_TOO_SMALL) {
+            n = skip_to;
+        } else {
+            std::fputs(IP_INVALID_CODE, stderr);
+            std::fputs(IP_INVALID_CODE, stdout);
+            break;
+        }
+        if (n == 0xFFFFFFFF) break;
+        ++n;
+    }
+    devio_close(fd);
+    if (n == 0) std::fputs(IP_EMPTY, stdout);
+}
+
+void mark_repaired(const char *path, std::uint32_t number) {
+    int fd = open_path(path);
+    if (fd < 0) return;
+    Request q(REPAIR_BLOCK);
+    int r = EVT_NO_ENTRY;
+    // A number the driver does not hold: the next ones, a bounded few.
+    for (int tries = 0; tries <= REPAIR_SEARCH_MAX && r == EVT_NO_ENTRY; ++tries, ++number) {
+        set_read(q, number, REPAIR_BLOCK - sizeof(LOG_INFO));
+        r = passthrough(fd, q);
+        if (number == 0xFFFFFFFF) break;
+    }
+    if (r != 0) {
+        std::printf(IP_REPAIR_FAILED, r);
+        devio_close(fd);
+        return;
+    }
+    EVT_HEADER &h = q.entry()->Hdr;
+    h.bSeverity = h.bSeverity == EVT_SEV_REPAIRED ? EVT_SEV_CRITICAL : EVT_SEV_REPAIRED;
+    q.info()->length = h.wEvtLength + sizeof(LOG_INFO);
+    q.info()->choice = EVT_CHOICE_MODIFY;
+    q.info()->match_code = 0;
+    q.info()->EvtNumber = h.dwEvtNumber;
+    if (int m = passthrough(fd, q)) std::printf(IP_MODIFY_FAILED, m);
+    devio_close(fd);
+}
+
+void clear_iml_log(const char *path) {
+    int fd = devio_open(path, O_RDONLY);
+    if (fd < 0) {
+        std::printf(IP_UNABLE_TO_OPEN, path);
+        std::fprintf(stderr, IP_UNABLE_TO_OPEN "\n", path);
+        return;
+    }
+    Request q(CLEAR_BLOCK);
+    q.info()->length = CLEAR_BLOCK;
+    q.info()->choice = EVT_CHOICE_CLEAR;
+    if (int r = passthrough(fd, q)) {
+        std::printf(IP_CLEAR_FAILED, r);
+        std::fprintf(stderr, IP_CLEAR_FAILED "\n", r);
+    }
+    devio_close(fd);
+}
+
+void append_entry(const char *path, const char *text, int num) {
+    int fd = open_path(path);
+    if (fd < 0) return;
+    const std::size_t len = std::strlen(text);
+    Request q(len + 57);
+    EVT_HEADER &h = q.entry()->Hdr;
+    h.wEvtLength = static_cast<std::uint16_t>(len + 30);
+    h.bSeverity = EVT_SEV_INFO;
+    h.wClass = 33;
+    h.wCode = num == 3 ? 2 : 1;
+    h.dwCount = 1;
+    std::memcpy(q.block.data() + sizeof(LOG_INFO) + sizeof(EVT_HEADER), text, len + 1);
+    q.info()->length = h.wEvtLength + sizeof(LOG_INFO);
+    q.info()->choice = EVT_CHOICE_APPEND;
+    if (int r = passthrough(fd, q)) std::printf(IP_APPEND_FAILED, r);
+    devio_close(fd);
+}
+
+void GetCurrentImlSize() { std::printf(IP_SIZE, ImlSize); }
+
+bool imlpost_request_line(const char *line) {
+    if (std::strncmp(line, "exit", 4) == 0) return false;
+    if (std::strlen(line) < 2) return true;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // op*text*num; a field that is not there: op none, text empty, num -1
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        std::size_t star = text.find('*', at);
+        fields.push_back(text.substr(at, star == std::string::npos ? std::string::npos : star - at));
+        if (star == std::string::npos) break;
+        at = star + 1;
+    }
+    const int op = number_field(fields, 0, 0);
+    const std::string field_text = fields.size() > 1 ? fields[1] : "";
+    const int num = number_field(fields, 2, -1);
+    switch (op) {
+    case 1:
+    case 3: print_entire_log(); break;
+    case 2: mark_repaired(EventLogPath, static_cast<std::uint32_t>(std::strtoul(field_text.c_str(), nullptr, 10))); break;
+    case 4: clear_iml_log(EventLogPath); break;
+    case 5: append_entry(EventLogPath, field_text.c_str(), num); break;
+    case 6: do_init(num); break;
+    case 7: GetCurrentImlSize(); break;
+    default: std::fputs(IP_NO_SUCH_OPTION, stdout); break;
+    }
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    return true;
+}
