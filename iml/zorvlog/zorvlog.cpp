@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eventstr.h"
+#include "evt_client.h"
 #include "messages.h"
 #include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
@@ -28,82 +29,24 @@ constexpr const char *HWTBL_DEVICE = "/dev/hwtbl";
 constexpr std::uint32_t READ_BLOCK = 312;        // the head and 296 bytes of entry
 constexpr std::uint32_t READ_ROOM = 284;         // wEvtLength of a read: the room for the entry
 constexpr std::uint32_t CLEAR_BLOCK = 56;
-constexpr std::uint32_t REQUEST_MAX = sizeof(LOG_INFO) + 0xFFFF;   // the most the channel takes
 constexpr std::size_t NOTE_MAX = 200;
-constexpr std::size_t TEXT_SIZE = 256;
 
 const char *g_program = "zorvlog";
 
 void print_usage() { std::fprintf(stderr, ZL_USAGE, g_program); }
 
-struct EVENTLOGHEADER {
-    std::uint8_t ucLogType;
-    std::uint8_t ucDataAvailable;
-    std::uint8_t ucNumSupportedByChassis;
-};
+using Request = EvtRequest;
 
-// One event-log request: head and entry in a zeroed block.
-struct Request {
-    std::vector<std::uint8_t> block;
-    explicit Request(std::size_t size) : block(size, 0) {}
-    LOG_INFO *info() { return reinterpret_cast<LOG_INFO *>(block.data()); }
-    EVT_LOG_ENTRY *entry() { return reinterpret_cast<EVT_LOG_ENTRY *>(block.data() + sizeof(LOG_INFO)); }
-    std::uint32_t room() const { return static_cast<std::uint32_t>(block.size() - sizeof(LOG_INFO)); }
-};
+int passthrough(int fd, Request &q) { return EvtPassthrough(fd, q); }
 
-// The driver's result: 0, or the error number of a failed call.
-int passthrough(int fd, Request &q) {
-    return devio_ioctl(fd, EVT_PASSTHROUGH, q.block.data()) == -1 ? errno : 0;
-}
-
-void set_read(Request &q, std::uint32_t number, std::uint32_t length, std::uint32_t room) {
-    std::fill(q.block.begin(), q.block.end(), 0);
-    q.info()->length = length;
-    q.info()->choice = EVT_CHOICE_READ;
-    q.info()->EvtNumber = number;
-    q.entry()->Hdr.wEvtLength = static_cast<std::uint16_t>(room);
-}
-
-// Reads the entry at or after `number` into q. A buffer too small is grown
-// once to the length the driver reports; that read failing too, or a length
-// beyond the channel, prints the message and leaves *skip_to past the entry.
+// Reads the entry at or after `number` into q (see EvtReadEntry).
 int read_entry(int fd, Request &q, std::uint32_t number, std::uint32_t *skip_to) {
-    q.block.assign(READ_BLOCK, 0);
-    set_read(q, number, READ_BLOCK, READ_ROOM);
-    int r = passthrough(fd, q);
-    if (r != EVT_TOO_SMALL) return r;
-    const std::uint32_t need = q.entry()->Hdr.wEvtLength;
-    const std::uint32_t at = q.entry()->Hdr.dwEvtNumber;
-    if (need > READ_ROOM && sizeof(LOG_INFO) + need <= REQUEST_MAX) {
-        q.block.assign(sizeof(LOG_INFO) + need, 0);
-        set_read(q, number, static_cast<std::uint32_t>(q.block.size()), need);
-        r = passthrough(fd, q);
-        if (r != EVT_TOO_SMALL) return r;
-    }
-    std::fputs(ZL_TOO_SMALL, stderr);
-    *skip_to = at >= number ? at : number;
-    return EVT_TOO_SMALL;
+    return EvtReadEntry(fd, q, number, READ_BLOCK, READ_ROOM, skip_to, ZL_TOO_SMALL);
 }
 
-// The entry's text, made printable.
-std::string entry_text(const EVT_LOG_ENTRY *e) {
-    char text[TEXT_SIZE] = {};
-    TranslateEventLogMessage(e, text, sizeof text);
-    for (char *p = text; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x80) *p = ' ';
-    return text;
-}
+std::string entry_text(const EVT_LOG_ENTRY *e) { return EvtEntryText(e); }
 
-const char *GetSeverity(std::uint8_t severity) {
-    switch (severity) {
-    case EVT_SEV_INFO:
-    case EVT_SEV_INFO2: return "Information";
-    case EVT_SEV_REPAIRED: return "Repaired";
-    case EVT_SEV_CAUTION: return "Caution";
-    case EVT_SEV_CRITICAL: return "Critical";
-    default: return "Unknown";
-    }
-}
+const char *GetSeverity(std::uint8_t severity) { return EvtSeverityName(severity); }
 
 std::string stamp(const EVT_TIME_STAMP &t, const char *format) {
     char out[64];
