@@ -116,7 +116,7 @@ class Root:
         return self.path + target_path
 
     def tool(self, name):
-        for sub in ("tests/tools", "sim", "platform/cmds", "framework", "platform/smux"):
+        for sub in ("tests/tools", "sim", "platform/cmds", "framework", "platform/smux", "webagent/host"):
             cand = os.path.join(BUILD_DIR, sub, name)
             if os.path.exists(cand):
                 return cand
@@ -521,6 +521,24 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
             return value
         time.sleep(interval)
     raise AssertionError("timed out waiting for " + what)
+
+
+def private_network():
+    """Runs the calling script again in a network namespace of its own, with
+    its loopback up, so fixed ports such as 2301 are its own; True in that
+    copy. Prints why and returns False where no namespace can be made."""
+    if os.environ.get("VNL_PRIVATE_NETWORK") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return True
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        print("skipped: needs root, unshare and ip for a network namespace of its own")
+        return False
+    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("skipped: no network namespace can be made here")
+        return False
+    env = dict(os.environ, VNL_PRIVATE_NETWORK="1")
+    argv = ["unshare", "--net", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
+    sys.exit(subprocess.run(argv, env=env).returncode)
 
 
 def main(tests):

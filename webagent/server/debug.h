@@ -19,6 +19,7 @@ constexpr uint32_t KIVO_DEBUG_BASIC = 0x200;
 constexpr uint32_t KIVO_DEBUG_PORT = 0x400;
 constexpr uint32_t KIVO_DEBUG_MEMORYSUMMARY = 0x800;
 constexpr uint32_t KIVO_DEBUG_MEMORYTRACE = 0x8000;
+constexpr uint32_t KIVO_DEBUG_SHUTDOWN = 0x200000;
 
 struct DebugCategoryEntry {
     const char *Name;

@@ -17,6 +17,17 @@
 
 namespace kivo_test {
 
+// True when the process runs in a network namespace of its own (the tests'
+// main made it). Tests that bind a port or look a name up need it: outside,
+// port 2301 is shared and a look-up would reach the machine's resolver.
+bool private_network();
+
+#define KIVO_NEED_PRIVATE_NETWORK()                                                                \
+    do {                                                                                           \
+        if (!kivo_test::private_network())                                                         \
+            GTEST_SKIP() << "needs a network namespace of its own (root, unshare)";               \
+    } while (0)
+
 inline const bool kSectionsReady = (vnl_test::root(), OSInitializeCriticalSections("test", __LINE__), true);
 
 inline std::string read_file(const std::string &path) {

@@ -1,0 +1,493 @@
+// Listening: port selection, the listening socket and the port tests; the
+// connection thread and the request threads with their active list, held
+// requests and per-peer connection records.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "webagent/app/configuration.h"
+#include "webagent/server/debug.h"
+#include "webagent/server/os.h"
+#include "webagent/server/pool.h"
+#include "webagent/server/time_text.h"
+#include "webagent/server/working_set.h"
+
+static const char kFile[] = "http";
+
+namespace {
+
+uint32_t now() { return uint32_t(OSGetTime()); }
+
+bool override_address(const KIVOWorkingSet *ws) {
+    return ws && ws->StartupBlock && (ws->StartupBlock->StartupFlags & KIVO_STARTUP_OVERRIDE);
+}
+
+// The bind address: the block's override with flag 0x40, else any.
+in_addr_t bind_address(const KIVOWorkingSet *ws) {
+    return override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_ANY);
+}
+
+int *request_socket(HTTPRequestPacket *request) {
+    return reinterpret_cast<int *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Socket));
+}
+
+unsigned long *request_thread(HTTPRequestPacket *request) {
+    return reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Thread));
+}
+
+// An accept that finds no descriptor left waits this long, in 10 ms steps.
+void pause_100ms() {
+    for (int i = 0; i < 10; ++i) OSSleep(10);
+}
+
+}  // namespace
+
+int VnlKivoTakeSocket(int *socket) { return __atomic_exchange_n(socket, -1, __ATOMIC_SEQ_CST); }
+
+// ---- port selection and listening ------------------------------------------------
+
+int SelectPort(KIVOWorkingSet *ws) {
+    KIVOStartupBlock *b = ws->StartupBlock;
+    uint32_t flags = b->StartupFlags;
+    uint32_t old = 0;
+    if (ws->Port & KIVO_PORT_RESELECT) {
+        old = ws->Port & 0xFFFF;
+        ws->Port = 0;
+    }
+    if (flags & KIVO_STARTUP_ALTERNATE) {
+        b->PrimaryPort = 0;
+        b->FirstPort = uint16_t(ws->AlternateFirstPort);
+        b->LastPort = uint16_t(ws->AlternateLastPort);
+    }
+    if (!b->PrimaryPort && !b->FirstPort && !b->LastPort) {
+        b->PrimaryPort = uint16_t(ws->WBEMPort);
+        b->FirstPort = uint16_t(ws->SecondaryFirstPort);
+        b->LastPort = uint16_t(ws->SecondaryLastPort);
+    }
+    if (ws->Port == 0 && (flags & KIVO_STARTUP_TRY_PRIMARY) && !(flags & KIVO_STARTUP_ALTERNATE))
+        b->PrimaryPort = uint16_t(ws->WBEMPort);
+    uint16_t primary = b->PrimaryPort, first = b->FirstPort, last = b->LastPort;
+    uint16_t base = primary ? primary : first;
+    uint16_t upper = last ? last : base;
+
+    bool keep = (ws->Port & KIVO_PORT_KEEP) != 0;
+    if (keep) {
+        ws->Port &= 0xFFFF;
+        uint16_t p = uint16_t(ws->Port);
+        if (p != primary && !(p >= first && p <= last)) ws->Port = 0;
+    }
+    int ended = keep ? 1 : 0;
+
+    uint16_t candidate;
+    if (ws->Port != 0) {
+        candidate = uint16_t(ws->Port);
+        if (!keep) candidate = candidate == primary ? first : uint16_t(candidate + 1);
+    } else {
+        candidate = base;
+    }
+    if (candidate == 0) return ended;
+    if (candidate != primary && candidate > upper) return ended;
+    if (candidate == ws->Port) return ended;
+    ws->Port = candidate;
+    if (old != 0 && old == candidate) return ended;
+    return 1;
+}
+
+int ConnectPort(KIVOWorkingSet *ws) {
+    static const char fn[] = "ConnectPort";
+    OSCriticalSection(2, kFile, __LINE__);
+    int result = 0;
+    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+    if (s == -1) {
+        int saved = errno;
+        result = OSGetLastSocketError("socket");
+        // Out of descriptors reads as no error there; here it is one.
+        if (result == 0) result = saved ? saved : EMFILE;
+        DebugOutput("%s[%dw]: error %d\n", fn, ws->ListenSocket, result);
+    } else {
+        struct sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = bind_address(ws);
+        bool tried = false;
+        while (SelectPort(ws)) {
+            tried = true;
+            address.sin_port = htons(uint16_t(ws->Port));
+            if (OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+                if (OSListen(s, 5) != 0) {
+                    result = OSGetLastSocketError("listen");
+                } else {
+                    result = 0;
+                    if (DebugCategory(KIVO_DEBUG_PORT | KIVO_DEBUG_STARTUP))
+                        DebugOutput("%s[%dw]: listening at %d\n", fn, s, int(ws->Port & 0xFFFF));
+                }
+                break;
+            }
+            result = OSGetLastSocketError("bind");
+            if (!OSSocketPortInUse(result)) break;
+        }
+        // No candidate at all: an error, not an unbound socket taken for success.
+        if (!tried) result = EADDRNOTAVAIL;
+    }
+    ws->ListenSocket = s;
+    ws->Flags |= KIVO_FLAG_LISTENING;
+    OSEndCriticalSection(2, kFile, __LINE__);
+    return result;
+}
+
+int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *ws) {
+    static const char fn[] = "VnlKivoIsPortBound";
+    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+    if (s == -1) return 0;
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = bind_address(ws);
+    address.sin_port = htons(uint16_t(port));
+    int result = OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    if (DebugCategory(KIVO_DEBUG_PORT))
+        DebugOutput("%s[%d]: %s\n", fn, s, result == 0 ? "free" : "in use");
+    OSCloseSocket(s);
+    return result;
+}
+
+int AreWeListening(unsigned int port, KIVOWorkingSet *ws) {
+    static const char fn[] = "AreWeListening";
+    if (!ws || !ws->StartupBlock) return 0;
+    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+    if (s == -1) return 0;
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr =
+        override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    int result = 0;
+    bool trace = DebugCategory(KIVO_DEBUG_PORT) != 0;
+    if (OSConnect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+        if (trace) DebugOutput("%s[%d]: connected 127.0.0.1:%u %s", fn, s, port, VnlKivoLocalTimeStamp());
+        result = 1;
+    } else {
+        int error = errno;
+        if (OSSocketTimedOut(error) || OSSocketPortInUse(error)) {
+            if (trace) DebugOutput("%s[%d]: error %d 127.0.0.1:%u %s", fn, s, error, port, VnlKivoLocalTimeStamp());
+            result = 1;
+        } else if (trace) {
+            DebugOutput("%s[%d]: error %d\n", fn, s, error);
+        }
+    }
+    OSCloseSocket(s);
+    return result;
+}
+
+void WaitTillNetworkUp(KIVOWorkingSet *ws) {
+    static const char fn[] = "WaitTillNetworkUp";
+    for (;;) {
+        int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+        if (s != -1) {
+            if (DebugCategory(KIVO_DEBUG_PORT)) DebugOutput("%s[%d]: ok\n", fn, s);
+            OSCloseSocket(s);
+            return;
+        }
+        DebugOutput("%s[%d]: error %d\n", fn, s, OSGetLastSocketError("socket"));
+        if (ws->Flags & KIVO_FLAG_SHUT_DOWN) return;
+        OSSleep(1000);
+    }
+}
+
+// ---- connection thread ---------------------------------------------------------
+
+namespace {
+
+// Step 4: the request packet and its thread, under critical section 2.
+// 1 when the packet could not be had.
+int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
+    uint32_t group = KIVO_FREE_GROUP;
+    auto *request = static_cast<HTTPRequestPacket *>(
+        VnlKivoCallocMemory(&ws->PoolRoot, &group, 1, sizeof(HTTPRequestPacket), kFile, __LINE__));
+    if (!request) {
+        OSCloseSocket(s);
+        return 1;
+    }
+    request->Size = sizeof(HTTPRequestPacket);
+    request->PoolGroup = group;
+    request->Socket = s;
+    request->ConnectionNumber = s;
+    request->PeerAddress = peer.sin_addr.s_addr;
+    request->PeerPort = peer.sin_port;
+    const auto *octet = reinterpret_cast<const uint8_t *>(&peer.sin_addr.s_addr);
+    std::snprintf(request->PeerAddressText, sizeof request->PeerAddressText, "%d.%d.%d.%d", octet[0], octet[1],
+                  octet[2], octet[3]);
+    request->WorkingSet = ws;
+    request->BodyFileDescriptor = -1;
+    VnlKivoNamePool(ws->PoolRoot, group, request->PeerAddressText, kFile, __LINE__);
+    request->Connection = OpenConnectionStatistics(ws, request);
+    if (ws->Flags & KIVO_FLAG_REQUEST_LOGGING) OpenConnectionLog(request);
+    ++ws->RequestThreads;
+    unsigned long id = OSStartThread("HTTPRequestThread", HTTPRequestThread, int(ws->StackSize), request);
+    if (id == 0) {
+        // No thread: nothing would ever count it out or free the packet.
+        DebugOutput("KIVOConnection[%d]: no request thread\n", s);
+        --ws->RequestThreads;
+        if (request->Connection) request->Connection->Request = nullptr;
+        OSCloseSocket(s);
+        VnlKivoClearPool(ws->PoolRoot, group, kFile, __LINE__);
+        return 0;
+    }
+    __atomic_store_n(request_thread(request), id, __ATOMIC_RELEASE);
+    return 0;
+}
+
+}  // namespace
+
+void KIVOConnection(void *argument) {
+    static const char fn[] = "KIVOConnection";
+    auto *ws = static_cast<KIVOWorkingSet *>(argument);
+    bool trace = DebugCategory(KIVO_DEBUG_SOCKET) != 0;
+    if (trace) DebugOutput("%s[%dw]: signaling\n", fn, ws->ListenSocket);
+    OSSignalSemaphoreEvent(ws->StartedEvent, kFile, __LINE__);
+
+    int result = 0;
+    do {
+        trace = DebugCategory(KIVO_DEBUG_SOCKET) != 0;
+        if (trace) DebugOutput("%s[%dw]: waiting\n", fn, ws->ListenSocket);
+        struct sockaddr_in peer;
+        std::memset(&peer, 0, sizeof peer);
+        socklen_t length = sizeof peer;
+        int s = OSAccept(ws->ListenSocket, reinterpret_cast<struct sockaddr *>(&peer), &length);
+        if (s != -1) {
+            if (trace) DebugOutput("%s[%d]: opened %s", fn, s, VnlKivoLocalTimeStamp());
+            uint32_t pools = PoolCount[ws->PoolRoot];
+            if (pools >= KIVO_POOL_LIMIT) {
+                DebugOutput("%s[%dw]: Lot of memory held (%d pools), release now\n", fn, ws->ListenSocket, int(pools));
+                OSCriticalSection(2, kFile, __LINE__);
+                ws->Flags |= KIVO_FLAG_RELEASE_MEMORY;
+                OSEndCriticalSection(2, kFile, __LINE__);
+                OSCloseSocket(s);
+                continue;
+            }
+            OSCriticalSection(2, kFile, __LINE__);
+            result = start_request(ws, s, peer);
+            OSEndCriticalSection(2, kFile, __LINE__);
+            continue;
+        }
+
+        int saved = errno;
+        int code = OSGetLastSocketError("accept");
+        // Out of descriptors, for this process or the system: the
+        // connection waits in the backlog until a request thread ends.
+        if (saved == ENFILE) code = 0;
+        if (code == 0) {
+            if (trace) DebugOutput("%s[%dw]: ignore %d\n", fn, ws->ListenSocket, saved);
+            if (saved == EMFILE || saved == ENFILE) pause_100ms();
+            continue;
+        }
+        DebugOutput("%s[%dw]: error %d\n", fn, ws->ListenSocket, code);
+        int listening = VnlKivoTakeSocket(&ws->ListenSocket);
+        if (listening != -1) OSCloseSocket(listening);
+        bool marked = (ws->Port & (KIVO_PORT_KEEP | KIVO_PORT_RESELECT)) || (ws->Flags & KIVO_FLAG_RECONFIGURING);
+        // A shutdown never reconnects: it waits for this thread to end.
+        if (marked && !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN)) {
+            if (trace) DebugOutput("%s[%dw]: reconfiguring\n", fn, ws->ListenSocket);
+            WaitTillNetworkUp(ws);
+            int pass = 0;
+            uint32_t mode = ((ws->Flags & KIVO_FLAG_RECONNECT_ONLY) ? 0x6u : 0x2u) | 0x8u;
+            VnlKivoConfigureHTTPServer(ws, mode, &pass);
+            result = 0;
+        } else {
+            if (trace) DebugOutput("%s[%dw]: not reconfiguring\n", fn, ws->ListenSocket);
+            result = code;
+        }
+    } while (result == 0 && (ws->ListenSocket != -1 || (ws->Flags & KIVO_FLAG_RECONFIGURING)));
+
+    OSCriticalSection(2, kFile, __LINE__);
+    VnlKivoUpdateConfiguration(ws, 0);
+    OSEndCriticalSection(2, kFile, __LINE__);
+    if (DebugCategory(KIVO_DEBUG_SOCKET | KIVO_DEBUG_SHUTDOWN))
+        DebugOutput("%s[%dw]: shutdown\n", fn, ws->ListenSocket);
+    // The working set may be gone once this is signalled.
+    OSSignalSemaphoreEvent(ws->ConnectionEndedEvent, kFile, __LINE__);
+    OSEndThread("KIVOConnection");
+}
+
+// ---- request thread ------------------------------------------------------------
+
+void HTTPRequestThread(void *argument) {
+    static const char fn[] = "HTTPRequestThread";
+    auto *request = static_cast<HTTPRequestPacket *>(argument);
+    while (__atomic_load_n(request_thread(request), __ATOMIC_ACQUIRE) == 0) OSSleep(0);
+    AddRequestToActive(request);
+    KIVOWorkingSet *ws = request->WorkingSet;
+    int *socket = request_socket(request);
+
+    do {
+        VnlKivoUpdateRequestState(request, kFile, __LINE__);
+        char *buffer = request->ReceiveBuffer;
+        uint32_t size = request->ReceiveBufferSize, received = request->BytesReceived,
+                 consumed = request->BytesConsumed;
+        request->Result = VnlKivoRequestParser(request, &buffer, &size, &received, &consumed);
+        request->ReceiveBuffer = buffer;
+        request->ReceiveBufferSize = size;
+        request->BytesReceived = received;
+        request->BytesConsumed = consumed;
+        VnlKivoUpdateRequestState(request, kFile, __LINE__);
+        HoldRequest(request);
+        VnlKivoUpdateRequestState(request, kFile, __LINE__);
+        if (request->BodyFileName && request->BodyFileName[0]) {
+            if (request->BodyFileDescriptor > 0) close(request->BodyFileDescriptor);
+            request->BodyFileDescriptor = -1;
+            unlink(request->BodyFileName);
+            request->BodyFileName[0] = '\0';
+        }
+        bool trace = DebugCategory(KIVO_DEBUG_HTTP | KIVO_DEBUG_SOCKET) != 0;
+        if (request->Result == KIVO_RESULT_SHUTDOWN_SERVER || (*socket != -1 && !request->KeepAlive)) {
+            int s = VnlKivoTakeSocket(socket);
+            if (s != -1) {
+                OSCloseSocket(s);
+                if (trace) DebugOutput("%s[%d]: closed %s", fn, request->ConnectionNumber, VnlKivoLocalTimeStamp());
+            }
+        }
+        if (request->KeepAlive && *socket != -1 && trace)
+            DebugOutput("%s[%d]: keep alive\n", fn, request->ConnectionNumber);
+        request->BytesReceived = 0;
+        request->BytesConsumed = 0;
+        VnlKivoUpdateRequestState(request, kFile, __LINE__);
+    } while (request->KeepAlive && *socket != -1);
+
+    // The shutdown event is closed under section 2, so it is signalled there.
+    switch (request->Result) {
+    case KIVO_RESULT_SHUTDOWN_SERVER:
+        OSCriticalSection(2, kFile, __LINE__);
+        if (ws->Port != ws->WBEMPort) OSSignalSemaphoreEvent(ws->ShutdownEvent, kFile, __LINE__);
+        OSEndCriticalSection(2, kFile, __LINE__);
+        break;
+    case KIVO_RESULT_SHUTDOWN_PROXY:
+        OSCriticalSection(2, kFile, __LINE__);
+        OSSignalSemaphoreEvent(ws->ShutdownEvent, kFile, __LINE__);
+        OSEndCriticalSection(2, kFile, __LINE__);
+        break;
+    case KIVO_RESULT_RECONFIGURE:
+        OSCriticalSection(2, kFile, __LINE__);
+        ws->Flags |= KIVO_FLAG_RECONFIGURE;
+        OSEndCriticalSection(2, kFile, __LINE__);
+        break;
+    default:
+        break;
+    }
+
+    int number = request->ConnectionNumber;
+    for (;;) {
+        OSCriticalSection(2, kFile, __LINE__);
+        if (ws->RequestFreeHold == 0) {
+            if (request->Connection) request->Connection->Request = nullptr;
+            FreeHttpRequest(request);
+            OSEndCriticalSection(2, kFile, __LINE__);
+            break;
+        }
+        DebugOutput("%s[%d]: blocking\n", fn, number);
+        OSEndCriticalSection(2, kFile, __LINE__);
+        OSSleep(0);
+    }
+
+    OSCriticalSection(2, kFile, __LINE__);
+    if (ws->RequestThreads > 0) --ws->RequestThreads;
+    OSEndCriticalSection(2, kFile, __LINE__);
+    // From here on the working set may be gone.
+    OSEndThread("HTTPRequestThread");
+}
+
+// ---- active requests ------------------------------------------------------------
+
+void AddRequestToActive(HTTPRequestPacket *request) {
+    KIVOWorkingSet *ws = request->WorkingSet;
+    OSCriticalSection(2, kFile, __LINE__);
+    auto *node = static_cast<KivoActiveNode *>(
+        VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KivoActiveNode), kFile, __LINE__));
+    if (node) {
+        node->Request = request;
+        node->Time = now();
+        node->Next = ws->ActiveRequests;
+        ws->ActiveRequests = node;
+    }
+    request->ActiveNode = node;
+    OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+void RemoveRequestFromActive(HTTPRequestPacket *request) {
+    KivoActiveNode *node = request->ActiveNode;
+    if (!node) return;
+    KIVOWorkingSet *ws = request->WorkingSet;
+    for (KivoActiveNode **at = &ws->ActiveRequests; *at; at = &(*at)->Next) {
+        if (*at != node) continue;
+        *at = node->Next;
+        break;
+    }
+    request->ActiveNode = nullptr;
+    VnlKivoFreeMemory(node, kFile, __LINE__);
+}
+
+void VnlKivoUpdateRequestState(HTTPRequestPacket *request, const char *file, int line) {
+    static const char fn[] = "VnlKivoUpdateRequestState";
+    if (!request) return;
+    KivoActiveNode *node = request->ActiveNode;
+    if (!node) {
+        DebugOutput("%s[-]: error %s#%d\n", fn, file ? file : "unknown", line);
+        return;
+    }
+    node->File = file;
+    node->Line = uint32_t(line);
+    node->Time = now();
+}
+
+void FreeHttpRequest(HTTPRequestPacket *request) {
+    if (!request) return;
+    VnlKivoUpdateRequestState(request, kFile, __LINE__);
+    RemoveRequestFromActive(request);
+    uint32_t root = request->WorkingSet->PoolRoot, group = request->PoolGroup;
+    VnlKivoClearPool(root, group, kFile, __LINE__);
+}
+
+void HoldRequest(HTTPRequestPacket *request) {
+    KIVOWorkingSet *ws = request->WorkingSet;
+    for (;;) {
+        bool held = false;
+        OSCriticalSection(2, kFile, __LINE__);
+        const char *url = request->Url;
+        if (url) {
+            std::size_t n = std::strlen(url);
+            for (KivoHeldRequest *h = ws->HeldRequests; h && !held; h = h->Next)
+                held = h->Url && std::strlen(h->Url) == n && stricmp(h->Url, url) == 0;
+        }
+        OSEndCriticalSection(2, kFile, __LINE__);
+        if (!held) return;
+        OSSleep(1000);
+    }
+}
+
+KivoConnectionRecord *OpenConnectionStatistics(KIVOWorkingSet *ws, HTTPRequestPacket *request) {
+    KivoConnectionRecord *record = nullptr, *last = nullptr;
+    for (KivoConnectionRecord *r = ws->ConnectionStatistics; r; r = r->Next) {
+        last = r;
+        if (!record && r->Address == request->PeerAddress && r->Request == nullptr) record = r;
+    }
+    if (!record) {
+        record = static_cast<KivoConnectionRecord *>(
+            VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KivoConnectionRecord), kFile, __LINE__));
+        if (!record) return nullptr;
+        if (last) last->Next = record;
+        else ws->ConnectionStatistics = record;
+        record->Address = request->PeerAddress;
+        record->Port = request->PeerPort;
+        record->FirstConnection = now();
+    }
+    record->LastConnection = now();
+    record->Request = request;
+    record->Flags = 0;
+    if (VnlKivoCheckMemory(record->Url, kFile, __LINE__)) VnlKivoFreePointer(&record->Url, kFile, __LINE__);
+    return record;
+}
+
+// The request log has no writer: RequestLogging only reaches this hook.
+void OpenConnectionLog(HTTPRequestPacket *) {}
