@@ -210,6 +210,13 @@ int MachineClock::pending_timers() const {
     return static_cast<int>(timers_.size());
 }
 
+std::uint64_t MachineClock::next_timer_in() const {
+    std::lock_guard lk(m_);
+    if (timers_.empty()) return UINT64_MAX;
+    const std::uint64_t due = timers_.begin()->first, now = now_locked();
+    return due > now ? due - now : 0;
+}
+
 void MachineClock::timer_thread() {
     std::unique_lock lk(m_);
     while (!quit_) {

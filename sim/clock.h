@@ -62,6 +62,9 @@ public:
     std::uint64_t add_timer(std::uint64_t due_us, Callback fn);
     bool cancel_timer(std::uint64_t id);
     int pending_timers() const;
+    // Microseconds until the earliest pending timer is due (0 when it is
+    // due now); UINT64_MAX without one.
+    std::uint64_t next_timer_in() const;
 
 private:
     std::uint64_t now_locked() const;

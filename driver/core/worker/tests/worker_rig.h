@@ -75,14 +75,13 @@ struct Driver {
         if (k->load("tovek") != 0) throw std::runtime_error("tovek did not load");
         std::vector<std::string> errors;
         int added = ddi::add_boards("tovek", &errors);
-        // Time moves while someone sleeps on the clock or waits for an I2C
-        // engine (whose interrupt is not live during bring-up: each wait
-        // ends on its time limit).
-        TOVEK_DATA *i = added ? inst() : nullptr;
-        pump = std::thread([this, i] {
+        // Time moves while someone sleeps on the clock or a timer is due
+        // within a short wait (an I2C engine's, whose interrupt is not live
+        // during bring-up: each wait ends on its 100 ms bound).
+        pump = std::thread([this] {
             while (!quit) {
-                const bool iic = i && i->pLocks && ddi::sv_sleepers(i->pLocks->pIicSemaphore) > 0;
-                if (pumping && (k->clock().sleepers() > 0 || iic)) k->clock().advance(10000);
+                const bool soon = k->clock().next_timer_in() <= TOVEK_IIC_WAIT_USEC;
+                if (pumping && (k->clock().sleepers() > 0 || soon)) k->clock().advance(10000);
                 else std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
