@@ -2,7 +2,8 @@
 with tovekd: supply 2's monitor line failing through simctl gpi (the IML
 entries, the supply header), its return seen by the next poll; the UID
 light switched through simctl indicator and followed by the next poll; the
-indicator control's wrong arguments."""
+indicator control's wrong arguments; the default machine's power request
+and crash cart lines through simctl gpi."""
 import json
 import os
 
@@ -96,8 +97,31 @@ def test_the_uid_light_followed_by_the_poll():
             assert out.returncode == 1 and out.stderr.startswith("error: "), (args, out)
 
 
+def test_the_power_request_and_the_crash_cart_lines_of_the_default_machine():
+    with Root() as r:
+        m = started(r, None)
+
+        def request():
+            return m.chan("dt", 1902, 13, 0)["data"][4:6]
+
+        def cart():
+            return m.chan("dt", 2002, 4, 0)["data"][4:6]
+
+        assert request() == "03" and cart() == "00"   # the value at rest is 3 (lines 26 and 27 high)
+        before = m.last()
+        assert m.ctl("gpi", 26, 0) == "ok"
+        wait_for(lambda: request() == "02", what="the power request 2")
+        assert m.ctl("gpi", 27, 0) == "ok"
+        wait_for(lambda: request() == "00", what="the power request 0")
+        for level, seen in [(1, "01"), (0, "00"), (1, "01")]:
+            assert m.ctl("gpi", 23, level) == "ok"
+            wait_for(lambda: cart() == seen, what="the cart line %d" % level)
+        assert iml(m, before, "append") == []
+
+
 if __name__ == "__main__":
     main([
         test_a_supply_of_a_group_of_two_fails_and_heals,
         test_the_uid_light_followed_by_the_poll,
+        test_the_power_request_and_the_crash_cart_lines_of_the_default_machine,
     ])

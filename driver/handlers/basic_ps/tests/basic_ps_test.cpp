@@ -365,7 +365,7 @@ TEST(BasicPS, WorkingTestByMonitorKind) {
         SCOPED_TRACE(c.what);
         std::uint8_t *m = bench.hd()->PowerStats[2].Mechanisms;
         std::memset(m, 0, 32);
-        std::memcpy(m, c.mech.data(), c.mech.size());
+        if (!c.mech.empty()) std::memcpy(m, c.mech.data(), c.mech.size());
         FTRSTATE st{};
         st.ulStatus = c.status;
         EXPECT_EQ(BasicPSWorking(bench.hd(), 2, &st), c.working);

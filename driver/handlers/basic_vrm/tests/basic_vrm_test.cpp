@@ -226,7 +226,7 @@ TEST(BasicVrm, WorkingTestByMonitorKind) {
         SCOPED_TRACE(c.what);
         std::uint8_t *m = bench.hd()->DcDcStats[31].Mechanisms;
         std::memset(m, 0, 32);
-        std::memcpy(m, c.mech.data(), c.mech.size());
+        if (!c.mech.empty()) std::memcpy(m, c.mech.data(), c.mech.size());
         FTRSTATE st{};
         st.ulStatus = c.status;
         EXPECT_EQ(BasicVrmWorking(bench.hd(), 31, &st), c.working);
