@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/tables/fru_builder.h"
+
 namespace sim {
 
 namespace {
@@ -87,7 +89,15 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
                 if (kind != "registers" && kind != "eeprom") throw std::runtime_error("unknown device kind " + kind);
                 auto dev = kind == "eeprom" ? std::make_unique<Eeprom256>()
                                             : std::make_unique<RegisterDevice>(d.value("address_bytes", 1));
-                const auto bytes = hex_bytes(d.value("bytes", ""));
+                auto bytes = hex_bytes(d.value("bytes", ""));
+                if (d.contains("fru")) {
+                    // an IPMI FRU image built from the supply's model, serial and the rest
+                    tables::FruImage fru;
+                    std::string why;
+                    if (kind != "eeprom") throw std::runtime_error("a fru image needs an eeprom device");
+                    if (!tables::fru_from_json(d["fru"], &fru, &why)) throw std::runtime_error(why);
+                    bytes = tables::fru_image(fru);
+                }
                 for (std::size_t i = 0; i < bytes.size() && i < 256; ++i) dev->reg(static_cast<std::uint8_t>(i)) = bytes[i];
                 dev->set_nak(d.value("nak", false));
                 out->asic->bus(engine).attach(address, dev.get());

@@ -13,6 +13,9 @@
 //            "devices": [{"engine": 0, "address": "0x58",      bus form
 //                         "kind": "registers" | "eeprom",
 //                         "address_bytes": 1, "bytes": "hex", "nak": false},
+//                        {"engine": 0, "address": "0xa0", "kind": "eeprom",
+//                         "fru": {"model": "text", "serial": "text", ...}},   an IPMI FRU
+//                                                         image (sim/tables/fru_builder.h)
 //                        {"engine": 0, "address": "0x92", "kind": "lm75", "degrees": 25},
 //                        {"engine": 0, "address": "0x30", "kind": "max1617",
 //                         "local": 30, "remote": 40, "open_diode": false}]},

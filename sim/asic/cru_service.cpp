@@ -70,6 +70,7 @@ CruService::CruService() {
 }
 
 void CruService::call(RomRegs &r) {
+    auto held = hold();
     const std::uint8_t function = ah_of(r), sub = al_of(r);
     Call c{function, sub, r.ebx, r.ecx, 0, false};
     auto carry = carry_.find({function, sub});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ public:
     void remove_function(std::uint8_t function, std::uint8_t sub) { table_.erase({function, sub}); }
     // A call answered with the carry set and this AH (a failing probe).
     void set_carry(std::uint8_t function, std::uint8_t sub, std::uint8_t ah) { carry_[{function, sub}] = ah; }
+    void clear_carry(std::uint8_t function, std::uint8_t sub) { carry_.erase({function, sub}); }
+
+    // Held by every call; a control that changes the service from another
+    // thread holds it too.
+    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(m_); }
 
     int led(int which) const { return led_[which & 1]; }   // 0 OK, 1 degraded, 2 failed
     void set_led(int which, int state) { led_[which & 1] = state; }
@@ -57,6 +63,7 @@ private:
     int led_[2] = {0, 0};
     int led_sets_[2] = {0, 0};
     Journal *journal_ = nullptr;
+    std::recursive_mutex m_;
 };
 
 }  // namespace sim

@@ -104,6 +104,26 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
             chip->set_remote(int(v));
         return "ok";
     });
+    control.on("indicator", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        long state = 0;
+        const bool fail = args.size() == 2 && args[0] == "fail" && (args[1] == "on" || args[1] == "off");
+        if (!fail && (args.size() != 1 || !word_number(args[0], 0, 2, &state))) {
+            *ok = false;
+            return "usage: indicator 0|1|2 | indicator fail on|off";
+        }
+        if (!models) {
+            *ok = false;
+            return "the machine has no CRU service";
+        }
+        auto hold = models->cru.hold();
+        if (!fail)
+            models->cru.indicator = std::uint8_t(state);
+        else if (args[1] == "on")
+            models->cru.set_carry(1, 4, 1);
+        else
+            models->cru.clear_carry(1, 4);
+        return "ok";
+    });
     control.on("i2c", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
         I2cFault fault;
         std::string error;

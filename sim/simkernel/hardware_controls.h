@@ -7,6 +7,9 @@
 //   lm75 ENGINE ADDRESS DEGREES            the temperature an LM75 reads
 //   max1617 ENGINE ADDRESS local|remote DEGREES   a MAX1617 channel's temperature
 //   max1617 ENGINE ADDRESS open-diode 0|1  its remote diode open or connected
+//   indicator 0|1|2                        the state the CRU answers for the indicator
+//                                          (function 1 subfunction 4): off, on, blinking
+//   indicator fail on|off                  that query answered with the carry set
 //
 // A wrong argument is an error and changes nothing.
 #pragma once

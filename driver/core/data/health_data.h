@@ -607,8 +607,11 @@ struct IICMASTERPTRS {
 // Private records of the kinds: a reserved area, then (where the kind
 // has one) the eight mechanism slots.
 struct PRIVPOWERSUPPLYDDATA {
-    std::uint8_t ucKind[128];
+    alignas(4) std::uint8_t ucKind[128];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
+    // The kind's variant part: a sub-type 7 supply's FRU EEPROM image, or
+    // the Dravin kinds' view.
+    std::uint8_t ucVariant[256];
 };
 struct PRIVPOWERSWITCHDATA {
     std::uint8_t ucKind[64];
@@ -629,11 +632,11 @@ struct FANCTLRDATA {
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVINDCDATA {
-    std::uint8_t ucKind[32];
+    alignas(4) std::uint8_t ucKind[32];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVDCDCDATA {
-    std::uint8_t ucKind[64];
+    alignas(4) std::uint8_t ucKind[64];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVNVRAMDATA {

@@ -50,7 +50,7 @@ struct OSUTILITYHANDLERS {
     const char *(*GetSMBIOSStringByNumber)(const std::uint8_t *record, int number);    // 35
     int (*AddMemory)(HEALTH_DATA *hd);                                                 // 36
     void (*GenIntNotify)(int value);                                                   // 37
-    void (*IndicatorNotify)(int state);                                                // 38
+    void (*IndicatorNotify)(HEALTH_DATA *hd, int, int, int state, int kind);           // 38
     std::uint8_t (*InByteMem)(const volatile void *addr);                              // 39
     std::uint16_t (*InWordMem)(const volatile void *addr);                             // 40
     std::uint32_t (*InDwordMem)(const volatile void *addr);                            // 41

@@ -8,12 +8,13 @@
 #include "driver/core/tables/shaft.h"
 
 std::uint8_t KindInitReadPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs, FTR_STEP_FN read,
-                              FTRSTATE *state) {
+                              FTRSTATE *state, FTR_STEP_FN setup) {
     OSFEATUREHNDLERS block;
     STATEMACHINEBUNDLE bundle;
     std::memset(&block, 0, sizeof block);
     std::memset(&bundle, 0, sizeof bundle);
     std::memset(state, 0, sizeof *state);
+    block.pSetup = setup;
     block.pReadStatus = read;
     block.pVerifyStatus = OsHndHandlerVerify;
     block.pFtrMechs = mechs;

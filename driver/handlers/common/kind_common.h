@@ -16,11 +16,12 @@ struct KINDTHRESHSTATE {
     std::uint32_t ulThreshElapsed;      // seconds accumulated in the current window
 };
 
-// One private pass with `read` in ReadStatus and the framework's verify:
-// the status is read, read again and compared. 1 when the reading was
-// confirmed; `state` keeps the pass's readings for the presence test.
+// One private pass with `read` in ReadStatus and the framework's verify
+// (and `setup` in Setup, when given): the status is read, read again and
+// compared. 1 when the reading was confirmed; `state` keeps the pass's
+// readings for the presence test.
 std::uint8_t KindInitReadPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs, FTR_STEP_FN read,
-                              FTRSTATE *state);
+                              FTRSTATE *state, FTR_STEP_FN setup = nullptr);
 
 // Enable: a detected, available feature not yet enabled is switched on by
 // the framework; an enabled one counts as done; anything else fails. A

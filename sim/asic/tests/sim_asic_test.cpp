@@ -43,6 +43,27 @@ TEST(SimAsic, BuiltFromTheProfileAndReachedByMemoryAndPorts) {
     }
 }
 
+TEST(SimAsic, AnEepromFilledWithAFruImage) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"asic": {"devices": [
+        {"address": "0xa0", "kind": "eeprom", "fru": {"model": "PS-450W-A", "serial": "SN0042", "size": 256}}]}})"),
+                                         &err);
+    ASSERT_NE(models, nullptr) << err;
+    sim::RegisterDevice &e = *models->devices[0];
+    EXPECT_EQ(e.reg(0), 1);      // format
+    EXPECT_EQ(e.reg(4), 1);      // product area at 8
+    EXPECT_EQ(e.reg(8 + 5), 0xC9);   // after two empty fields, the model's nine bytes
+    EXPECT_EQ(e.reg(8 + 6), 'P');
+    EXPECT_EQ(e.reg(255), 0xFF);
+    for (const char *bad : {R"({"asic": {"devices": [{"address": "0x58", "fru": {"model": "M"}}]}})",
+                            R"({"asic": {"devices": [{"address": "0xa0", "kind": "eeprom", "fru": {"model": 1}}]}})"}) {
+        err.clear();
+        EXPECT_EQ(sim::build_asic_models(m, nullptr, nlohmann::json::parse(bad), &err), nullptr) << bad;
+        EXPECT_FALSE(err.empty());
+    }
+}
+
 TEST(SimAsic, IndexedRoutingAndModeReadBack) {
     sim::MachineClock clock;
     sim::MgmtAsic a(clock, AsicGeneration::later_b, AsicEngines::pildor);

@@ -1,6 +1,7 @@
 // The builders against hand-written tables.
 #include <gtest/gtest.h>
 
+#include "sim/tables/fru_builder.h"
 #include "sim/tables/shaft_builder.h"
 #include "sim/tables/smbios_builder.h"
 
@@ -71,6 +72,65 @@ TEST(TableBuilders, ProfileFormAndMalformedTables) {
     EXPECT_EQ(profile["rom"]["sit"]["bytes"], "0f080000000000000006");
     nlohmann::json bad = {{"rom", {{"shaft", {{"table", {{"regions", {{{"id", 2}, {"bytes", "0g"}}}}}}}}}}};
     EXPECT_FALSE(expand_tables(bad, &error));
+}
+
+// The supply of the golden FRU image.
+FruImage golden_supply() {
+    FruImage f;
+    f.manufacturer.text = "Varnel";
+    f.product.text = "Power Supply";
+    f.model.text = "PS-450W-A";
+    f.version.text = "B2";
+    f.serial.text = "SN0042";
+    return f;
+}
+
+TEST(FruBuilder, MatchesTheHandWrittenImage) {
+    EXPECT_EQ(to_hex(fru_image(golden_supply())), to_hex(fixture("fru_supply.hex")));
+
+    FruImage padded = golden_supply();
+    padded.size = 256;
+    const Bytes b = fru_image(padded);
+    ASSERT_EQ(b.size(), 256u);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 56), fixture("fru_supply.hex"));
+    EXPECT_EQ(b[56], 0xFF);
+    EXPECT_EQ(b[255], 0xFF);
+}
+
+TEST(FruBuilder, MultiRecordsAndLongFields) {
+    FruImage f = golden_supply();
+    f.model.text = std::string(70, 'M');   // a field holds 63 bytes
+    f.multirecords = {{1, {0x10, 0x11}}, {2, {}}};
+    const Bytes b = fru_image(f);
+    auto sum = [&](std::size_t from, std::size_t n) {
+        std::uint8_t s = 0;
+        for (std::size_t i = from; i < from + n; ++i) s = std::uint8_t(s + b[i]);
+        return s;
+    };
+    EXPECT_EQ(sum(0, 8), 0);
+    const std::size_t area = b[4] * 8u, records = b[5] * 8u;
+    EXPECT_EQ(sum(area, b[area + 1] * 8u), 0);
+    EXPECT_EQ(b[area + 3 + 7 + 13], 0xC0 | 63);
+    ASSERT_EQ(records, area + b[area + 1] * 8u);
+    // each record: type, format (bit 7 on the last), length, data and header checksums
+    EXPECT_EQ(Bytes(b.begin() + std::ptrdiff_t(records), b.begin() + std::ptrdiff_t(records) + 3), (Bytes{1, 0x02, 2}));
+    EXPECT_EQ(sum(records, 5), 0);
+    EXPECT_EQ(std::uint8_t(b[records + 3] + 0x10 + 0x11), 0);
+    EXPECT_EQ(Bytes(b.begin() + std::ptrdiff_t(records) + 7, b.begin() + std::ptrdiff_t(records) + 10), (Bytes{2, 0x82, 0}));
+    EXPECT_EQ(b.size(), records + 12);
+}
+
+TEST(FruBuilder, ProfileForm) {
+    FruImage f;
+    std::string error;
+    ASSERT_TRUE(fru_from_json(nlohmann::json::parse(R"({"manufacturer": "Varnel", "product": "Power Supply",
+        "model": "PS-450W-A", "version": "B2", "serial": "SN0042"})"), &f, &error)) << error;
+    EXPECT_EQ(fru_image(f), fixture("fru_supply.hex"));
+    for (const char *bad : {R"({"model": 7})", R"({"colour": "red"})", R"({"size": 300})", R"([1])"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(fru_from_json(nlohmann::json::parse(bad), &f, &error));
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 }  // namespace

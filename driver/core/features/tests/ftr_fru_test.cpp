@@ -8,53 +8,30 @@
 #include <vector>
 
 #include "driver/core/features/fru.h"
+#include "sim/tables/fru_builder.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void checksum(Bytes &b, std::size_t from, std::size_t to) {   // sets b[to - 1]
-    std::uint8_t s = 0;
-    for (std::size_t i = from; i + 1 < to; ++i) s = std::uint8_t(s + b[i]);
-    b[to - 1] = std::uint8_t(-s);
-}
-
-void field(Bytes &area, const std::string &text, std::uint8_t type = 3) {
-    area.push_back(std::uint8_t(type << 6 | text.size()));
-    area.insert(area.end(), text.begin(), text.end());
-}
+using Bytes = sim::tables::Bytes;
 
 // Header, a product area (version 1) with the given serial type, and two
 // multirecords of type 1 and one of type 2.
 Bytes image(const std::string &model, std::uint8_t serial_type = 3) {
-    Bytes area = {1, 0, 0};
-    field(area, "Maker");
-    field(area, "Supply");
-    field(area, model);
-    field(area, "B2");
-    field(area, "SN\x01" "42", serial_type);
-    area.push_back(0xC1);
-    while ((area.size() + 1) % 8) area.push_back(0);
-    area.push_back(0);
-    area[1] = std::uint8_t(area.size() / 8);
-    checksum(area, 0, area.size());
+    sim::tables::FruImage f;
+    f.manufacturer.text = "Maker";
+    f.product.text = "Supply";
+    f.model.text = model;
+    f.version.text = "B2";
+    f.serial = {"SN\x01" "42", serial_type};
+    f.multirecords = {{1, {0x10, 0x11}}, {2, {0x20}}, {1, {0x30, 0x31, 0x32}}};
+    return sim::tables::fru_image(f);
+}
 
-    Bytes b = {1, 0, 0, 0, 1, 0, 0, 0};
-    b.insert(b.end(), area.begin(), area.end());
-    b[5] = std::uint8_t(b.size() / 8);
-    auto record = [&](std::uint8_t type, Bytes data, bool last) {
-        const std::size_t at = b.size();
-        b.insert(b.end(), {type, std::uint8_t(last ? 0x82 : 0x02), std::uint8_t(data.size()), 0, 0});
-        std::uint8_t s = 0;
-        for (auto d : data) s = std::uint8_t(s + d);
-        b[at + 3] = std::uint8_t(-s);
-        checksum(b, at, at + 5);
-        b.insert(b.end(), data.begin(), data.end());
-    };
-    record(1, {0x10, 0x11}, false);
-    record(2, {0x20}, false);
-    record(1, {0x30, 0x31, 0x32}, true);
-    checksum(b, 0, 8);
+// The hand-written image of a supply (sim/tables/fixtures).
+Bytes golden() {
+    Bytes b;
+    std::string error;
+    EXPECT_TRUE(sim::tables::hex_file(std::string(VNL_TABLE_FIXTURES) + "/fru_supply.hex", &b, &error)) << error;
     return b;
 }
 
@@ -72,6 +49,24 @@ TEST(Fru, ProductFieldsFromAGoodImage) {
     EXPECT_EQ(std::string(wide), "B2");
     EXPECT_EQ(IPMIFRUGetSerialNumberString(b.data(), std::uint32_t(b.size()), wide, sizeof wide), 0u);
     EXPECT_EQ(std::string(wide), "SN.42");   // unprintable byte replaced
+}
+
+TEST(Fru, FieldsOfTheHandWrittenImage) {
+    const Bytes b = golden();
+    ASSERT_EQ(b.size(), 56u);
+    char buf[32];
+    struct Case {
+        std::uint32_t (*get)(const std::uint8_t *, std::uint32_t, char *, std::uint32_t);
+        const char *text;
+    };
+    for (const Case &c : {Case{IPMIFRUGetModelNumberString, "PS-450W-A"}, Case{IPMIFRUGetSerialNumberString, "SN0042"},
+                          Case{IPMIFRUGetProductVersionString, "B2"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.get(b.data(), std::uint32_t(b.size()), buf, sizeof buf), 0u);
+        EXPECT_EQ(std::string(buf), c.text);
+        // the size handed over bounds the read: one byte short of the area finds nothing
+        EXPECT_EQ(c.get(b.data(), std::uint32_t(b.size() - 1), buf, sizeof buf), 1u);
+    }
 }
 
 TEST(Fru, CorruptOrForeignImagesGiveNoField) {

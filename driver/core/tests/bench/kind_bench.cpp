@@ -309,7 +309,9 @@ void os_display(const char *t, std::uint32_t n) { note(29, int(n), std::string(t
 void power_switch_notify(int v) { note(30, v); }
 void power_off_notify() { note(31, 0); }
 void gen_int_notify(int v) { note(37, v); }
-void indicator_notify(int v) { note(38, v); }
+void indicator_notify(HEALTH_DATA *hd, int a, int b, int state, int kind) {
+    if (KindBench *k = KindBench::current()) k->notifies().push_back({38, state, {}, {a, b, state, kind}, hd});
+}
 
 }  // namespace
 

@@ -68,11 +68,14 @@ struct CruCall {
 
 // A call of one of the services table's optional notification slots:
 // 20 AsyncNotify, 29 OsDisplay (the text), 30 PowerSwitchNotify,
-// 31 PowerOffNotify, 37 GenIntNotify, 38 IndicatorNotify.
+// 31 PowerOffNotify, 37 GenIntNotify, 38 IndicatorNotify (value the state
+// code; args its four number arguments, hd its HEALTH_DATA).
 struct NotifyCall {
     int slot;
     int value;
     std::string text;
+    std::vector<int> args = {};
+    const HEALTH_DATA *hd = nullptr;
 };
 
 // A machine profile with the firmware variables the kinds read.
