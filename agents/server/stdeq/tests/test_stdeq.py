@@ -18,7 +18,7 @@ import vnltest
 from vnltest import OutputLines, Root, SimMachine, Snmpd, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "framework", "tests", "agent"))
-from agentrt import ACK, CONNECT, REFUSE, TEST, COMMIT, Manager  # noqa: E402
+from agentrt import ACK, CONNECT, DISCONNECT, REFUSE, TEST, COMMIT, Manager  # noqa: E402
 
 E = "1.3.6.1.4.1.48391"
 SE, SI = E + ".1", E + ".2"
@@ -499,16 +499,35 @@ def no_pwned(root):
         assert "PWNED" not in files, top
 
 
-def test_partition_search_without_a_system_partition():
-    """Sets off: no search at all. Sets on: the DOS partitions are mounted
-    one by one at /CFmnt, names and all handed over unchanged; none holds
-    cf.exe here, so the reboot items stay 3 and 10 and /CFmnt goes again."""
+def answer(mgr, pid, op, item, value):
+    """A set of the sinfo item from the scripted manager: ACK or REFUSE."""
+    mgr.set(pid, op, "stdeq/sinfo", item, "int", value)
+    while True:
+        got = mgr.recv(10)
+        assert got is not None, "no answer to the set"
+        if got["cmd"] in (ACK, REFUSE):
+            return got["cmd"]
+
+
+WALL = "The system is shutting down due to a Lumeris Console reboot command.  Shutdown in progress.\n"
+REBOOT_COMMANDS = [{"command": "/usr/sbin/wall", "argv": [], "stdin": WALL},
+                   {"command": "/etc/shutdown", "argv": ["-i6", "-y", "-g1"], "stdin": ""}]
+
+
+def test_partition_search_and_the_reboot_sets():
+    """Sets off: no search, every set refused. Sets on: the DOS partitions are
+    mounted one by one at /CFmnt, their names handed over unchanged; none
+    holds cf.exe here, so the reboot items stay 3 and 10, /CFmnt goes again
+    and only the plain reboot codes are taken; a committed reboot runs wall
+    and the shutdown at once and at every poll after it."""
     with Root() as r:
         wrap_mount(r)
         os.makedirs(r.p("/dev/dsk"))
         for name in ("c0t0d0p1;touch PWNED", "c0t0d0p2 $(touch PWNED)", "c1t0d0p1", "c0t0d0s1"):
             open(r.p("/dev/dsk/" + name), "w").close()
         m = machine(r, search_profile(r))
+        mgr = Manager(r, "server")
+        mgr.create()
         try:
             for args, reboot, flags, calls in (
                     (["-s", "NOT_OK"], 1, 0, []),
@@ -519,16 +538,45 @@ def test_partition_search_without_a_system_partition():
                                              "/CFmnt"],
                                             ["/sbin/umount", "/CFmnt"]])):
                 s = Stdeq(r, ["-p", "1"] + args, cwd=r.p("/tmp"))
+                mgr.accept(s, timeout=20)
                 collected(r)
                 si = items(r, "sinfo")
                 assert (num(si["vnlSiReboot"]), num(si["vnlSiRebootFlags"])) == (reboot, flags), args
                 assert mount_calls(r) == calls, mount_calls(r)
                 assert not os.path.exists(r.p("/CFmnt"))
+                if not calls:
+                    assert answer(mgr, s.pid, TEST, 0, 4) == REFUSE
+                    assert answer(mgr, s.pid, TEST, 18, 5) == REFUSE
+                    assert s.stop() == 0
+                    mgr.expect(DISCONNECT, timeout=10)
+                    continue
+                os.remove(r.p("/tmp/mount.log"))
+                # Test phase: the codes are checked and nothing runs.
+                for item, value, want in ((0, 6, ACK), (0, 4, ACK), (0, 5, REFUSE), (0, 3, REFUSE),
+                                          (27, 0x80000005 - 2 ** 32, REFUSE), (27, 0x80000009 - 2 ** 32, ACK),
+                                          (27, 0x80000010 - 2 ** 32, ACK), (27, 7, REFUSE)):
+                    assert answer(mgr, s.pid, TEST, item, value) == want, (item, value)
+                time.sleep(1.5)
+                assert commands(r) == [] and num(items(r, "sinfo")["vnlSiReboot"]) == 3
+                # A committed reboot: wall and the shutdown at once, then at every poll.
+                t0 = time.monotonic()
+                assert answer(mgr, s.pid, COMMIT, 0, 4) == ACK
+                wait_for(lambda: len(commands(r)) >= 2, 5, what="the reboot commands")
+                assert time.monotonic() - t0 < 1.0 and commands(r)[:2] == REBOOT_COMMANDS, commands(r)
+                wait_for(lambda: len(commands(r)) >= 4, 5, what="the reboot at the next poll")
+                assert commands(r)[2:4] == REBOOT_COMMANDS
+                assert num(items(r, "sinfo")["vnlSiReboot"]) == 4
+                # The immediate shutdown code runs the shutdown at once; the flags go to QXTBT1.
+                assert answer(mgr, s.pid, COMMIT, 0, 6) == ACK
+                wait_for(lambda: {"command": "/sbin/shutdown", "argv": ["-y"], "stdin": ""} in commands(r), 5,
+                         what="the immediate shutdown")
+                assert answer(mgr, s.pid, COMMIT, 27, 0x80000021 - 2 ** 32) == ACK
+                assert m.chan("rom-read", "QXTBT1", 2)["value"] == "0"   # 0x30
+                assert num(items(r, "sinfo")["vnlSiRebootFlags"]) == 0x80000021 - 2 ** 32
                 assert s.stop() == 0
-                if calls:
-                    os.remove(r.p("/tmp/mount.log"))
             no_pwned(r)
         finally:
+            mgr.close()
             stop_machine(m)
 
 
@@ -550,7 +598,7 @@ def vfat_image(path, with_cf_exe):
     return path
 
 
-def test_system_partition_found_and_the_reboot_sets():
+def test_system_partition_found():
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
         print("skipped: needs root, unshare and nsenter")
         return
@@ -594,28 +642,12 @@ def test_system_partition_found_and_the_reboot_sets():
             assert (num(si["vnlSiReboot"]), num(si["vnlSiRebootFlags"])) == (2, 14)
             assert not os.path.exists(r.p("/CFmnt"))
 
-            def set_(op, item, value):
-                mgr.set(pid, op, "stdeq/sinfo", item, "int", value)
-                while True:
-                    got = mgr.recv(10)
-                    assert got is not None, "no answer to the set"
-                    if got["cmd"] in (ACK, REFUSE):
-                        return got["cmd"]
-
-            # Test phase: codes are checked, nothing runs.
-            assert set_(TEST, 0, 6) == ACK and set_(TEST, 0, 5) == ACK and set_(TEST, 0, 3) == REFUSE
-            assert set_(TEST, 27, 0x80000005 - 2 ** 32) == ACK and set_(TEST, 27, 0x80000007 - 2 ** 32) == REFUSE
-            time.sleep(1.5)
-            assert commands(r) == []
-            # A committed reboot: wall and the shutdown at once, then at every poll.
-            assert set_(COMMIT, 0, 4) == ACK
-            wall = "The system is shutting down due to a Lumeris Console reboot command.  Shutdown in progress.\n"
-            first = wait_for(lambda: len(commands(r)) >= 2 and commands(r), 5, what="the reboot commands")
-            assert first[:2] == [{"command": "/usr/sbin/wall", "argv": [], "stdin": wall},
-                                 {"command": "/etc/shutdown", "argv": ["-i6", "-y", "-g1"], "stdin": ""}], first
-            wait_for(lambda: len(commands(r)) >= 4, 5, what="the reboot at the next poll")
-            assert commands(r)[2:4] == first[:2]
-            assert num(items(r, "sinfo")["vnlSiReboot"]) == 4
+            # With a system partition the partition reboot codes are taken too.
+            assert answer(mgr, pid, TEST, 0, 5) == ACK
+            assert answer(mgr, pid, TEST, 27, 0x80000005 - 2 ** 32) == ACK
+            assert answer(mgr, pid, COMMIT, 27, 0x80000006 - 2 ** 32) == ACK
+            assert m.chan("rom-read", "QXTBT1", 2)["value"] == "\x10"
+            wait_for(lambda: commands(r)[:2] == REBOOT_COMMANDS, 5, what="the reboot commands")
             no_pwned(r)
             assert s.stop() == 0
         finally:
@@ -632,5 +664,5 @@ if __name__ == "__main__":
         print("SKIP: the agent and the simulated machine's nodes need root")
         raise SystemExit(0)
     vnltest.main([test_command_line_errors_and_usage, test_default_profile_through_snmpd, test_machine_profiles,
-                  test_starts_that_fail_and_a_segment_left_behind, test_partition_search_without_a_system_partition,
-                  test_system_partition_found_and_the_reboot_sets])
+                  test_starts_that_fail_and_a_segment_left_behind, test_partition_search_and_the_reboot_sets,
+                  test_system_partition_found])
