@@ -359,6 +359,16 @@ def profile_rows(base):
     rows.append(("no BIOS and chassis structures: the system information table and a chipset", p, [], sit_only))
 
     p = json.loads(json.dumps(base))
+    p["rom"]["smbios"]["structures"] = [s for s in structures(p) if s.get("type") != 0]
+    set_bytes(p, "system ROM", "0xFFFF5", "00" * 8)
+
+    def no_date(r):
+        s, m = items(r, "sinfo"), items(r, "misc")
+        assert text(m["vnlSeSysRomVer"]) == "" and m["vnlSeBiosRomDataRaw"][4][:5] == b"\xf8\x03\xf8\x02\0"
+        assert s["vnlSiQuickTestRomDate"][4] == bytes(7) and num(s["vnlSiFlashRomSupport"]) == 2
+    rows.append(("no date anywhere: eight zero bytes at 0xFFFF5", p, [], no_date))
+
+    p = json.loads(json.dumps(base))
     set_bytes(p, "system ROM", "0xFFFD9", "45495341")   # "EISA"
     set_bytes(p, "system ROM", "0xFFFF5", {"text": "12/01/99"})
     p["rom"]["smbios"]["structures"] = [s for s in structures(p) if s.get("type") != 3]
