@@ -499,7 +499,7 @@ void Firmware::environment(RomRegs &r) {
         auto it = vars_.find(key);
         if (it == vars_.end()) return answer(0x88);
         std::size_t n = std::min<std::size_t>(r.ecx, it->second.size());
-        std::memcpy(buf, it->second.data(), n);
+        if (n) std::memcpy(buf, it->second.data(), n);
         // ECX answers the bytes copied: callers tell an empty variable by it.
         r.ecx = static_cast<std::uint32_t>(n);
         return answer(0);

@@ -60,7 +60,7 @@ int add_fixed_disk(int position, int type) {
     auto *d = data_of<fixed_disk_data>(o);
     const char *names[] = {"vnlSeFixedDiskIndex", "vnlSeFixedDiskType", "vnlSeFixedDiskCyls",
                            "vnlSeFixedDiskHeads", "vnlSeFixedDiskSectors", "vnlSeFixedDiskCapacity"};
-    long *values[] = {&d->index, &d->type, &d->cylinders, &d->heads, &d->sectors, &d->capacity};
+    void *values[] = {&d->index, &d->type, &d->cylinders, &d->heads, &d->sectors, &d->capacity};
     for (int i = 0; i < 6; ++i)
         item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, values[i], nullptr);
     d->index = position;

@@ -170,6 +170,18 @@ struct port_io {
 
 long bit0(std::uint8_t v) { return (v & 1) ? 3 : 2; }
 
+// The five port controls by number (serial A, serial B, parallel, diskette,
+// fixed disk): the record is packed, so they are set by name, not through pointers.
+void set_control(sinfo_data *d, int which, long value) {
+    switch (which) {
+    case 0: d->serial_a = value; break;
+    case 1: d->serial_b = value; break;
+    case 2: d->parallel = value; break;
+    case 3: d->floppy = value; break;
+    default: d->fixed_disk = value; break;
+    }
+}
+
 // Fixed-disk control of kinds 5 and 6: the first readable function of EISA slot 0.
 void slot0_disk_control(sinfo_data *d) {
     int slot = 0, kind = 0;
@@ -200,23 +212,21 @@ void sinfo_port_controls(sinfo_data *d) {
         }
     }
     if (k == 6) {
-        long *fields[] = {&d->serial_a, &d->serial_b, &d->parallel};
-        const std::uint8_t devices[] = {6, 5, 4};
+        const std::uint8_t devices[] = {6, 5, 4};   // serial A, serial B, parallel
         for (int i = 0; i < 3 && io.ok; ++i) {
             io.out(0x15C, 7);
             io.out(0x15D, devices[i]);
             io.out(0x15C, 0x30);
             std::uint8_t v = io.in(0x15D);
-            if (io.ok) *fields[i] = bit0(v);
+            if (io.ok) set_control(d, i, bit0(v));
         }
     } else if (k == 5) {
-        long *fields[] = {&d->serial_a, &d->serial_b, &d->parallel};
         const int bits[] = {1, 2, 0};
         for (int i = 0; i < 3 && io.ok; ++i) {
             std::uint8_t index = io.in(0x398) & 0x80;
             io.out(0x398, index);
             std::uint8_t v = io.in(0x399);
-            if (io.ok) *fields[i] = bit0(static_cast<std::uint8_t>(v >> bits[i]));
+            if (io.ok) set_control(d, i, bit0(static_cast<std::uint8_t>(v >> bits[i])));
         }
     }
     if (k == 5 || k == 6) {
@@ -264,8 +274,7 @@ void sinfo_port_controls(sinfo_data *d) {
     }
     if (const unsigned char *s = smb_find(194)) {
         const unsigned b = smb_byte(s, 4);
-        long *fields[] = {&d->serial_a, &d->serial_b, &d->parallel, &d->floppy, &d->fixed_disk};
-        for (int i = 0; i < 5; ++i) *fields[i] = (b >> i) & 1 ? 3 : 2;
+        for (int i = 0; i < 5; ++i) set_control(d, i, (b >> i) & 1 ? 3 : 2);
     }
 }
 
@@ -377,7 +386,7 @@ int compare_rom_date(const char *date, int month, int day, int year) {
 void rom_date_bytes(const unsigned char *q, std::size_t n, const char *text, unsigned char out[7]) {
     std::memset(out, 0, 7);
     unsigned char b[4] = {};
-    std::memcpy(b, q, n < sizeof b ? n : sizeof b);
+    if (n) std::memcpy(b, q, n < sizeof b ? n : sizeof b);
     if (n == 0 || (b[1] == 0xFF && b[2] == 0xFF && b[3] == 0xFF)) return;
     int year = 0, month = 0, day = 0;
     if (b[1] != 0) {

@@ -217,7 +217,7 @@ TEST(Segment, CreatedAttachedAgainAndRemovedAtTheLastDetach) {
     EXPECT_EQ(s->attach_count, 1);
     EXPECT_EQ(s->cpu_handshake, 1);
     EXPECT_EQ(s->ready, 1);
-    EXPECT_EQ(s->non_eisa, 0);
+    EXPECT_EQ(std::int32_t{s->non_eisa}, 0);
     EXPECT_EQ(std::memcmp(s->board_id, id, 5), 0);
     shmid_ds ds;
     ASSERT_EQ(shmctl(stdeq_segment_id(), IPC_STAT, &ds), 0);
@@ -245,8 +245,8 @@ TEST(Segment, CreatedAttachedAgainAndRemovedAtTheLastDetach) {
     EXPECT_EQ(s->pci_bus_count, 0);
     EXPECT_EQ(s->collection_done, 0);
     EXPECT_EQ(s->cpu_handshake, 1);
-    EXPECT_EQ(s->non_eisa, -1);
-    EXPECT_EQ(s->board_id_result, -1);
+    EXPECT_EQ(std::int32_t{s->non_eisa}, -1);
+    EXPECT_EQ(std::int32_t{s->board_id_result}, -1);
     EXPECT_EQ(std::memcmp(s->board_id, "XYZ12", 5), 0);   // an id not read leaves the bytes alone
     EXPECT_EQ(segment_attachments(key), 2);
     stdeq_segment_detach();
