@@ -525,7 +525,7 @@ REBOOT_COMMANDS = [{"command": "/usr/sbin/wall", "argv": [], "stdin": WALL},
 
 
 def test_partition_search_and_the_reboot_sets():
-    """Sets off: no search, every set refused. Sets on: the DOS partitions are
+    """Sets or reboots off: no search, no reboot set taken. Sets on: the DOS partitions are
     mounted one by one at /CFmnt, their names handed over unchanged; none
     holds cf.exe here, so the reboot items stay 3 and 10, /CFmnt goes again
     and only the plain reboot codes are taken; a committed reboot runs wall
@@ -541,13 +541,15 @@ def test_partition_search_and_the_reboot_sets():
         try:
             for args, reboot, flags, calls in (
                     (["-s", "NOT_OK"], 1, 0, []),
+                    (["-r", "NOT_OK"], 1, 0, []),
                     (["-s", "OK"], 3, 10, [["/sbin/mount", "-p"],
                                             ["/sbin/mount", "-F", "dosfs", "/dev/dsk/c0t0d0p1;touch PWNED", "/CFmnt"],
                                             ["/sbin/umount", "/CFmnt"],
                                             ["/sbin/mount", "-F", "dosfs", "/dev/dsk/c0t0d0p2 $(touch PWNED)",
                                              "/CFmnt"],
                                             ["/sbin/umount", "/CFmnt"]])):
-                s = Stdeq(r, ["-p", "1"] + args, cwd=r.p("/tmp"))
+                # A poll every 4 seconds: a reboot carried out at once is told from one at the next poll.
+                s = Stdeq(r, ["-p", "4"] + args, cwd=r.p("/tmp"))
                 mgr.accept(s, timeout=20)
                 collected(r)
                 si = items(r, "sinfo")
@@ -555,8 +557,9 @@ def test_partition_search_and_the_reboot_sets():
                 assert mount_calls(r) == calls, mount_calls(r)
                 assert not os.path.exists(r.p("/CFmnt"))
                 if not calls:
+                    # No search: no reboot code is taken; with sets off nothing at all.
                     assert answer(mgr, s.pid, TEST, 0, 4) == REFUSE
-                    assert answer(mgr, s.pid, TEST, 18, 5) == REFUSE
+                    assert answer(mgr, s.pid, TEST, 18, 5) == (REFUSE if "-s" in args else ACK)
                     assert s.stop() == 0
                     mgr.expect(DISCONNECT, timeout=10)
                     continue
@@ -572,8 +575,8 @@ def test_partition_search_and_the_reboot_sets():
                 t0 = time.monotonic()
                 assert answer(mgr, s.pid, COMMIT, 0, 4) == ACK
                 wait_for(lambda: len(commands(r)) >= 2, 5, what="the reboot commands")
-                assert time.monotonic() - t0 < 1.0 and commands(r)[:2] == REBOOT_COMMANDS, commands(r)
-                wait_for(lambda: len(commands(r)) >= 4, 5, what="the reboot at the next poll")
+                assert time.monotonic() - t0 < 2.5 and commands(r)[:2] == REBOOT_COMMANDS, commands(r)
+                wait_for(lambda: len(commands(r)) >= 4, 10, what="the reboot at the next poll")
                 assert commands(r)[2:4] == REBOOT_COMMANDS
                 assert num(items(r, "sinfo")["vnlSiReboot"]) == 4
                 # The immediate shutdown code runs the shutdown at once; the flags go to QXTBT1.
