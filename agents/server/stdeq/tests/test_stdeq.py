@@ -509,9 +509,9 @@ def no_pwned(root):
         assert "PWNED" not in files, top
 
 
-def answer(mgr, pid, op, item, value):
+def answer(mgr, pid, op, item, value, kind="int"):
     """A set of the sinfo item from the scripted manager: ACK or REFUSE."""
-    mgr.set(pid, op, "stdeq/sinfo", item, "int", value)
+    mgr.set(pid, op, "stdeq/sinfo", item, kind, value)
     while True:
         got = mgr.recv(10)
         assert got is not None, "no answer to the set"
@@ -569,6 +569,15 @@ def test_partition_search_and_the_reboot_sets():
                                           (27, 0x80000005 - 2 ** 32, REFUSE), (27, 0x80000009 - 2 ** 32, ACK),
                                           (27, 0x80000010 - 2 ** 32, ACK), (27, 7, REFUSE)):
                     assert answer(mgr, s.pid, TEST, item, value) == want, (item, value)
+                # The rack settings and the form factor are checked by value.
+                for item, value, want in ((25, 0, REFUSE), (25, 4, REFUSE), (18, 1, REFUSE), (18, 8, REFUSE),
+                                          (24, 90, ACK)):
+                    assert answer(mgr, s.pid, TEST, item, value) == want, (item, value)
+                assert answer(mgr, s.pid, TEST, 26, "m" * 256, "str") == REFUSE
+                assert answer(mgr, s.pid, COMMIT, 26, "m" * 255, "str") == ACK
+                assert answer(mgr, s.pid, COMMIT, 25, 3) == ACK
+                si = items(r, "sinfo")
+                assert text(si["vnlSiRackServerMasterName"]) == "m" * 255 and num(si["vnlSiRackServerShutdownRole"]) == 3
                 time.sleep(1.5)
                 assert commands(r) == [] and num(items(r, "sinfo")["vnlSiReboot"]) == 3
                 # A committed reboot: wall and the shutdown at once, then at every poll.
