@@ -141,6 +141,21 @@ class ServerManager(OutputLines):
         self.read_output()
 
 
+def end_agents(root):
+    """Ends the copies of vokstdeqd of this root that the manager started
+    (they outlive a manager that ends before they connect)."""
+    out = root.run([root.p("/bin/ps"), "-e"]).stdout.splitlines()[1:]
+    pids = [int(l.split()[0]) for l in out if l.split()[-1:] == ["vokstdeqd"]]
+    for pid in pids:
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.time() + 10
+    while pids and time.time() < deadline:
+        pids = [p for p in pids if os.path.exists("/proc/%d" % p)]
+        time.sleep(0.1)
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+
+
 def collected(root, timeout=20):
     """Until the start-up collection is written (common.1 comes last)."""
     return wait_for(lambda: os.path.exists(root.p(STDEQ + "/common.1")), timeout, what="stdeq objects")
@@ -272,6 +287,7 @@ def test_default_profile_through_snmpd():
             wait_for(lambda: not os.path.exists(r.p(STDEQ)) and segment(r) is None, 15,
                      what="the end's removals")
         finally:
+            end_agents(r)
             if mgr.proc.poll() is None:
                 mgr.proc.send_signal(signal.SIGTERM)
                 mgr.proc.wait(20)
