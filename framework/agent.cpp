@@ -162,6 +162,8 @@ bool agent_stop_requested() { return g_stop != 0; }
 
 void agent_clear_tick() { g_tick = 0; }
 
+void agent_raise_tick() { g_tick = 1; }
+
 void agent_pause() {
     sigset_t block, old;
     sigemptyset(&block);

@@ -64,6 +64,9 @@ void agent_arm_alarm();
 bool agent_take_tick();       // the tick flag, cleared
 bool agent_stop_requested();  // SIGINT or SIGTERM came
 void agent_clear_tick();
+// Raises the tick flag: the main loop calls get_data next, without waiting
+// for the alarm (a set callback that wants the poll at once).
+void agent_raise_tick();
 // Waits for a signal without losing one that came just before.
 void agent_pause();
 

@@ -29,6 +29,7 @@ bool Machine::apply(const MachineProfile &p, std::string *error) {
             if (error) *error = "memory region " + m.name + " overlaps another";
             return false;
         }
+        for (auto &[at, b] : m.bytes) phys.write(at, b.data(), static_cast<std::uint32_t>(b.size()));
     }
     return true;
 }

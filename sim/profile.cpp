@@ -25,6 +25,27 @@ void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// Hex digits (blanks allowed between bytes) or {"text": "..."}.
+std::vector<std::uint8_t> content_bytes(const nlohmann::json &v) {
+    std::vector<std::uint8_t> out;
+    if (v.is_object()) {
+        std::string t = v.at("text").get<std::string>();
+        out.assign(t.begin(), t.end());
+        return out;
+    }
+    std::string digits;
+    for (char c : v.get<std::string>())
+        if (c != ' ') digits += c;
+    if (digits.size() % 2) throw std::runtime_error("odd number of hex digits in memory bytes");
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        std::size_t used = 0;
+        unsigned long b = std::stoul(digits.substr(i, 2), &used, 16);
+        if (used != 2) throw std::runtime_error("bad hex digits in memory bytes: " + digits.substr(i, 2));
+        out.push_back(static_cast<std::uint8_t>(b));
+    }
+    return out;
+}
+
 void add_value(BoardProfile &board, const std::string &name, const nlohmann::json &v) {
     RmValue rv{name, {}};
     if (v.is_string()) {
@@ -69,6 +90,14 @@ bool parse_profile(const std::string &text, MachineProfile *out, std::string *er
                 mp.length = static_cast<std::uint32_t>(profile_number(m.at("length"), "memory.length"));
                 if (m.contains("fill")) mp.fill = static_cast<std::uint8_t>(profile_number(m["fill"], "memory.fill"));
                 mp.name = m.value("name", std::string());
+                if (m.contains("bytes"))
+                    for (auto it = m["bytes"].begin(); it != m["bytes"].end(); ++it) {
+                        std::uint64_t at = profile_number(it.key(), "memory.bytes");
+                        auto b = content_bytes(it.value());
+                        if (at < mp.base || at + b.size() > mp.base + mp.length)
+                            throw std::runtime_error("memory bytes at " + it.key() + " lie outside region " + mp.name);
+                        mp.bytes.emplace_back(at, std::move(b));
+                    }
                 p.memory.push_back(mp);
             }
         if (j.contains("boards"))

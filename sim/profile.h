@@ -6,7 +6,8 @@
 //     "name": "...",
 //     "clock": {"epoch": 1767225600},            optional; default: real time
 //     "cpus": [{"apic_id": 0}, ...],             at least one
-//     "memory": [{"base": "0xF0000", "length": "0x10000", "fill": 0, "name": "rom"}],
+//     "memory": [{"base": "0xF0000", "length": "0x10000", "fill": 0, "name": "rom",
+//                 "bytes": {"0xFFFF5": "hex" | {"text": "11/07/05"}}}],   contents by address
 //     "boards": [{"key": 1, "driver": "tovek",
 //                 "values": {"BRDID": "0x59CCB203",       text -> text value
 //                            "IRQ": 10,                    number -> 32-bit value
@@ -45,6 +46,7 @@ struct MemoryProfile {
     std::uint32_t length = 0;
     std::uint8_t fill = 0;
     std::string name;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> bytes;   // contents by address
 };
 
 struct MachineProfile {

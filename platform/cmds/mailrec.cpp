@@ -1,7 +1,10 @@
 // Stand-in for the target's mail commands (/bin/mailx, /bin/mail): nothing is
 // delivered; each message is appended to /var/spool/varnel/mail.log as one
 // JSON line {"program": ..., "argv": [...], "stdin": ...} so tests can read
-// what was sent.
+// what was sent. Installed as the shutdown commands (/etc/shutdown,
+// /sbin/shutdown) and wall (/usr/sbin/wall) it stops and tells nobody: each
+// run goes to /var/spool/varnel/commands.log as {"command": argv[0], "argv":
+// [...], "stdin": ...}.
 #include "vnl/vnl_path.h"
 
 #include <cerrno>
@@ -14,7 +17,8 @@
 
 namespace {
 
-constexpr const char *kLog = "/var/spool/varnel/mail.log";
+constexpr const char *kMailLog = "/var/spool/varnel/mail.log";
+constexpr const char *kCommandLog = "/var/spool/varnel/commands.log";
 
 std::string json(const std::string &s) {
     std::string out = "\"";
@@ -44,17 +48,23 @@ int main(int argc, char **argv) {
         if (n <= 0) break;
         text.append(buf, (size_t)n);
     }
-    const char *base = std::strrchr(argv[0], '/');
-    std::string rec = "{\"program\": " + json(base ? base + 1 : argv[0]) + ", \"argv\": [";
+    const char *slash = std::strrchr(argv[0], '/');
+    const char *base = slash ? slash + 1 : argv[0];
+    // Wrappers run it as "mail.real" and the like: the name up to a "." counts.
+    const std::string name(base, std::strcspn(base, "."));
+    const bool mail = name == "mail" || name == "mailx";
+    const char *file = mail ? kMailLog : kCommandLog;
+    std::string rec = mail ? "{\"program\": " + json(base) : "{\"command\": " + json(argv[0]);
+    rec += ", \"argv\": [";
     for (int i = 1; i < argc; ++i) rec += (i > 1 ? ", " : "") + json(argv[i]);
     rec += "], \"stdin\": " + json(text) + "}\n";
-    std::string path = vnl_path(kLog);
+    std::string path = vnl_path(file);
     std::string dir = path.substr(0, path.rfind('/'));
     for (std::size_t i = 1; i <= dir.size(); ++i)
         if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, rec.data(), rec.size()) != (ssize_t)rec.size()) {
-        std::fprintf(stderr, "mail: cannot record the message in %s\n", path.c_str());
+        std::fprintf(stderr, "%s: cannot record the %s in %s\n", base, mail ? "message" : "command", path.c_str());
         return 1;
     }
     close(fd);

@@ -24,6 +24,7 @@ constexpr const char *kRoots[] = {
     "/etc/inst/nd",
     "/etc/confnet.d",
     "/etc/shutdown",
+    "/CFmnt",               // the standard equipment agent's mount point for a partition search
     "/var/adm/metreg.data",
     "/usr/lib/netcfg",
     "/usr/bin/varnel",
@@ -42,6 +43,9 @@ constexpr const char *kRoots[] = {
     "/usr/sbin/swap",
     "/usr/sbin/ifconfig",
     "/sbin/shutdown",
+    "/usr/sbin/wall",
+    "/sbin/mount",
+    "/sbin/umount",
 };
 
 bool matches(std::string_view path, std::string_view root) {

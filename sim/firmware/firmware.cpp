@@ -131,6 +131,11 @@ bool Firmware::load(const nlohmann::json &profile, std::string *error) {
                     set_variable(it.key(), std::move(v));
                 }
             busy_ = static_cast<int>(num32(f, "busy_count", 0));
+            if (f.contains("serial_number")) {
+                serial_ = f["serial_number"].get<std::string>();
+                if (serial_.size() > 16) throw std::runtime_error("a serial number has at most 16 characters");
+                serial_set_ = true;
+            }
         }
         if (p.contains("cpus"))
             for (auto &c : p["cpus"]) {
@@ -494,7 +499,22 @@ void Firmware::environment(RomRegs &r) {
         auto it = vars_.find(key);
         if (it == vars_.end()) return answer(0x88);
         std::size_t n = std::min<std::size_t>(r.ecx, it->second.size());
-        std::memcpy(buf, it->second.data(), n);
+        if (n) std::memcpy(buf, it->second.data(), n);
+        // ECX answers the bytes copied: callers tell an empty variable by it.
+        r.ecx = static_cast<std::uint32_t>(n);
+        return answer(0);
+    }
+    if (fn == 0xD8A0) {   // serial number: ESI gets a length byte and up to 16 characters
+        auto *block = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
+        std::lock_guard lk(mu_);
+        if (!serial_set_ || !block) {
+            r.eax = (r.eax & 0xFFFFFF00) | 0x86;
+            r.eflags |= ROM_CARRY;
+            return;
+        }
+        std::memset(block, 0, 17);
+        block[0] = static_cast<std::uint8_t>(serial_.size());
+        std::memcpy(block + 1, serial_.data(), serial_.size());
         return answer(0);
     }
     if (fn == 0xD8A3) {   // ECC and NMI control: accepted; BH bit 0x20 reads the NMI source

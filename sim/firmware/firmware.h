@@ -24,7 +24,8 @@
 //     "virtual_eisa_id": {"address": "0xFE000", "bytes": "59CC00D7"},
 //     "eisa_port_id": "0x0216CC59"                            32-bit value of port 0xC80
 //   },
-//   "firmware": {"variables": {"QXHSTS": "1", "QXPHOB": {"hex": "01000000"}}, "busy_count": 0},
+//   "firmware": {"variables": {"QXHSTS": "1", "QXPHOB": {"hex": "01000000"}}, "busy_count": 0,
+//                "serial_number": "VNL0123456"},                 0xD8A0's block (at most 16 characters)
 //   "cpus": [{"apic_id": 0, "cpuid": {"0x1": ["0x6f6", 0, 0, "0x178bfbff"]},
 //             "msr": {"0x179": "0x105"}}]
 #pragma once
@@ -142,6 +143,8 @@ private:
     std::vector<RomCall> calls_;
     bool nmi_source_set_ = false;
     std::vector<std::uint8_t> nmi_source_;
+    bool serial_set_ = false;
+    std::string serial_;
 };
 
 // The firmware of the machine the drivers run on (one per process).

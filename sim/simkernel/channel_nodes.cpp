@@ -8,6 +8,7 @@
 #include "driver/core/os/osptrs.h"
 #include "driver/core/os/rom.h"
 #include "driver/core/channels/tovek_chan.h"
+#include "platform/devio/sysi86.h"
 #include "sim/firmware/evt_store.h"
 #include "sim/simkernel/vnlevt_node.h"
 #include "vnl/vnl_path.h"
@@ -37,9 +38,42 @@ int PhysMemNode::read(std::uintptr_t user, std::uint32_t len, std::uint32_t offs
     return 0;
 }
 
+int CmosNode::ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) {
+    if (cmd != RAMWIN_CMOS_READ) return EINVAL;
+    std::uint8_t req[2];
+    if (copyin(reinterpret_cast<void *>(arg), req, sizeof req)) return EFAULT;
+    if (!cmos_.read(req[0], &req[1])) return EINVAL;
+    return copyout(req, reinterpret_cast<void *>(arg), sizeof req) ? EFAULT : 0;
+}
+
+int PortNode::ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) {
+    port_request r;
+    if (copyin(reinterpret_cast<void *>(arg), &r, sizeof r)) return EFAULT;
+    if (r.port > 0xFFFF || (r.width != 1 && r.width != 2 && r.width != 4)) return EINVAL;
+    const auto port = static_cast<std::uint16_t>(r.port);
+    const int width = static_cast<int>(r.width);
+    if (cmd == PORT_NODE_OUT) {
+        m_.ports.out(port, width, r.value);
+        return 0;
+    }
+    if (cmd != PORT_NODE_IN) return EINVAL;
+    r.value = m_.ports.in(port, width);
+    return copyout(&r, reinterpret_cast<void *>(arg), sizeof r) ? EFAULT : 0;
+}
+
 bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error) {
-    return nodes.add(vnl_path("/dev/mem"), std::make_shared<PhysMemNode>(m), error) &&
-           nodes.add(vnl_path("/dev/vnlevt"), std::make_shared<VnlevtNode>(), error);
+    if (!nodes.add(vnl_path("/dev/mem"), std::make_shared<PhysMemNode>(m), error)) return false;
+    if (!nodes.add(vnl_path("/dev/vnlevt"), std::make_shared<VnlevtNode>(), error)) return false;
+    if (!install_legacy_ports(m, m.profile.raw, error)) return false;
+    std::shared_ptr<CmosNode> cmos;
+    try {
+        cmos = std::make_shared<CmosNode>(m.profile.raw);
+    } catch (const std::exception &e) {
+        *error = std::string("cmos: ") + e.what();
+        return false;
+    }
+    return nodes.add(vnl_path("/dev/ramwin"), cmos, error) &&
+           nodes.add(vnl_path("/dev/ports"), std::make_shared<PortNode>(m), error);
 }
 
 void install_iml_store(Firmware &fw, Machine &m, const nlohmann::json &profile) {

@@ -1,6 +1,7 @@
 // What simkernel adds for the driver's channels: the /dev/mem node on the
 // simulated physical memory, the outside event-log driver's /dev/vnlevt,
-// the "$EVT" IML store, and (with --early-init)
+// the CMOS node /dev/ramwin and the port node /dev/ports (with the legacy
+// port models), the "$EVT" IML store, and (with --early-init)
 // a stand-in for the driver's bring-up that readies the channels before
 // the worker daemon's initialise exists.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/machine.h"
+#include "sim/pc_legacy.h"
 #include "sim/simkernel/node_server.h"
 
 namespace sim {
@@ -28,7 +30,35 @@ private:
     Machine &m_;
 };
 
-// Adds /dev/mem and /dev/vnlevt under the root; false with a reason.
+// The CMOS device of the maker's driver package: ioctl 0x4301 with a 2-byte
+// request, byte 0 the index in, byte 1 the value out. Privileged callers only.
+constexpr int RAMWIN_CMOS_READ = 0x4301;
+class CmosNode : public NodeOps {
+public:
+    explicit CmosNode(const nlohmann::json &profile) { cmos_.load(profile); }
+    int open(int kflags, cred_t *cr) override { return drv_priv(cr); }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override;
+
+private:
+    Cmos cmos_;
+};
+
+// The machine's I/O ports for a process that raised its I/O privilege
+// (platform/devio/sysi86.h). Privileged callers only.
+class PortNode : public NodeOps {
+public:
+    explicit PortNode(Machine &m) : m_(m) {}
+    int open(int, cred_t *cr) override { return drv_priv(cr); }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override;
+
+private:
+    Machine &m_;
+};
+
+// Adds /dev/mem, /dev/vnlevt, /dev/ramwin and /dev/ports under the root and
+// the legacy port models of the profile; false with a reason.
 bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error);
 // The firmware's event-log service from the profile's "iml" key.
 void install_iml_store(Firmware &fw, Machine &m, const nlohmann::json &profile);

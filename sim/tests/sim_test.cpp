@@ -8,6 +8,7 @@
 
 #include "sim/control.h"
 #include "sim/machine.h"
+#include "sim/pc_legacy.h"
 
 using namespace sim;
 
@@ -159,6 +160,84 @@ TEST(MachineProfile, ResourceManagerValuesAndCpus) {
     EXPECT_NE(err.find("CPU"), std::string::npos);
     EXPECT_FALSE(parse_profile(R"({"cpus": [{"apic_id": "0xZZ"}]})", &p, &err));
     EXPECT_FALSE(parse_profile("{", &p, &err));
+}
+
+TEST(MachineProfile, MemoryContentsByAddress) {
+    MachineProfile p;
+    std::string err;
+    ASSERT_TRUE(parse_profile(R"({"cpus": [{}], "memory": [{"base": "0x0", "length": "0x1000", "name": "low",
+        "bytes": {"0x400": "f803 f802", "0x40E": "c09f", "0x800": {"text": "11/07/05"}}}]})", &p, &err)) << err;
+    Machine m;
+    ASSERT_TRUE(m.apply(p, &err)) << err;
+    std::uint8_t b[8];
+    ASSERT_TRUE(m.phys.read(0x400, b, 5));
+    EXPECT_EQ(std::vector<std::uint8_t>(b, b + 5), (std::vector<std::uint8_t>{0xF8, 0x03, 0xF8, 0x02, 0x00}));
+    ASSERT_TRUE(m.phys.read(0x40E, b, 2));
+    EXPECT_EQ(b[0] | b[1] << 8, 0x9FC0);
+    ASSERT_TRUE(m.phys.read(0x800, b, 8));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b), 8), "11/07/05");
+    for (const char *bad : {R"({"cpus": [{}], "memory": [{"base": 0, "length": 16, "bytes": {"0x0F": "0102"}}]})",
+                            R"({"cpus": [{}], "memory": [{"base": 0, "length": 16, "bytes": {"0x0": "012"}}]})",
+                            R"({"cpus": [{}], "memory": [{"base": 0, "length": 16, "bytes": {"0x0": "zz"}}]})"})
+        EXPECT_FALSE(parse_profile(bad, &p, &err)) << bad;
+}
+
+TEST(LegacyHardware, CmosBytes) {
+    Cmos c;
+    c.load(nlohmann::json::parse(R"({"cmos": "00 11 22"})"));
+    std::uint8_t v = 0xEE;
+    ASSERT_TRUE(c.read(2, &v));
+    EXPECT_EQ(v, 0x22);
+    ASSERT_TRUE(c.read(127, &v));
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(c.read(128, &v));
+    EXPECT_FALSE(c.read(-1, &v));
+    EXPECT_THROW(c.load(nlohmann::json::parse("{\"cmos\": \"" + std::string(258, '0') + "\"}")), std::exception);
+}
+
+TEST(LegacyHardware, ChipsetRegistersAndTheScanChain) {
+    Machine m;
+    std::string err;
+    ASSERT_TRUE(install_legacy_ports(m, nlohmann::json::parse(R"({
+        "chipset": {"c94": "0x5A", "c94_keeps": "0x03", "c9b": [1, 2, 3, 4], "c98": 8, "c99": 9, "c9a": 10,
+                    "index_15c": {"6": 1, "5": 0}, "index_398": {"0": "0x06", "3": "0x33"}},
+        "scan_chain": "a1 b2 c3"})"), &err)) << err;
+    // The select register: bits 0-1 as written, the rest as given.
+    EXPECT_EQ(m.ports.in(0xC94, 1), 0x58u);
+    m.ports.out(0xC94, 1, 0xF7);
+    EXPECT_EQ(m.ports.in(0xC94, 1), 0x5Bu);
+    EXPECT_EQ(m.ports.in(0xC9B, 1), 4u);
+    m.ports.out(0xC94, 1, 0x01);
+    EXPECT_EQ(m.ports.in(0xC9B, 1), 2u);
+    EXPECT_EQ(m.ports.in(0xC98, 4), 0x020A0908u);   // a wider read takes the ports after it
+    EXPECT_EQ(m.ports.in(0xDC94, 1), 0xFFu);        // not in the profile: open bus
+    // Logical devices behind 0x15C/0x15D.
+    for (auto [dev, active] : {std::pair{6, 1u}, {5, 0u}, {4, 0u}}) {
+        m.ports.out(0x15C, 1, 7);
+        m.ports.out(0x15D, 1, static_cast<std::uint32_t>(dev));
+        m.ports.out(0x15C, 1, 0x30);
+        EXPECT_EQ(m.ports.in(0x15D, 1), active) << dev;
+    }
+    // 0x399 by the index in 0x398, bit 7 aside.
+    m.ports.out(0x398, 1, 0x83);
+    EXPECT_EQ(m.ports.in(0x399, 1), 0x33u);
+    m.ports.out(0x398, 1, 0x80);
+    EXPECT_EQ(m.ports.in(0x399, 1), 0x06u);
+    // The chain: started by bit 0 of 0xC64, one byte a read of 0xC63, then all ones.
+    m.ports.out(0xC64, 1, m.ports.in(0xC64, 1) | 1);
+    EXPECT_EQ(m.ports.in(0xC63, 1), 0xA1u);
+    EXPECT_EQ(m.ports.in(0xC63, 1), 0xB2u);
+    m.ports.out(0xC64, 1, 1);   // still set: no restart
+    EXPECT_EQ(m.ports.in(0xC63, 1), 0xC3u);
+    EXPECT_EQ(m.ports.in(0xC63, 1), 0xFFu);
+    m.ports.out(0xC64, 1, 0);
+    m.ports.out(0xC64, 1, 1);
+    EXPECT_EQ(m.ports.in(0xC63, 1), 0xA1u);
+    // A second claim of the same ports is refused with a reason.
+    EXPECT_FALSE(install_legacy_ports(m, nlohmann::json::parse(R"({"scan_chain": "00"})"), &err));
+    EXPECT_FALSE(err.empty());
+    Machine other;
+    EXPECT_FALSE(install_legacy_ports(other, nlohmann::json::parse(R"({"chipset": {"c94": "0x1FF"}})"), &err));
 }
 
 TEST(Journal, EntriesAreNumberedTimedAndEscaped) {

@@ -1,6 +1,7 @@
 // A private VARNEL_ROOT for a unit-test binary: made before any test runs,
 // with the package directories the queue keys are made from, removed at exit
-// together with the System V queues keyed on it.
+// together with the System V queues and the server agents' shared segment
+// keyed on it.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,8 +10,12 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
 
 namespace vnl_test {
+
+// The server agents' segment key: ftok of the server package directory, project 10745.
+inline key_t segment_key(const std::string &root) { return ftok((root + "/opt/varnel/server").c_str(), 10745); }
 
 inline const std::string &root() {
     static std::string r = [] {
@@ -30,6 +35,7 @@ inline const std::string &root() {
                 key_t k = ftok((s + "/opt/varnel/" + pkgs[i]).c_str(), ids[i]);
                 if (k != -1 && msgget(k, 0) >= 0) clash = true;
             }
+            if (key_t k = segment_key(s); k != -1 && shmget(k, 0, 0) >= 0) clash = true;
             if (!clash) break;
         }
         std::filesystem::create_directories(s + "/etc/netmgt");
@@ -52,6 +58,8 @@ public:
             int q = k == -1 ? -1 : msgget(k, 0);
             if (q >= 0) msgctl(q, IPC_RMID, nullptr);
         }
+        if (key_t k = segment_key(root()); k != -1)
+            if (int id = shmget(k, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
         std::error_code ec;
         std::filesystem::remove_all(root(), ec);
     }

@@ -21,19 +21,21 @@ E = "1.3.6.1.4.1.48391"
 HOST_STATUS = E + ".11.2.11.1.0"
 HOST_VALUE = 42
 
-# program, peer identity (installed peer table), groups (name, number, prefix, registry dir)
+# program, peer identity (installed peer table), groups (name, number, prefix,
+# the registry sub-path of the group's revision scalars)
 BUILDS = {
-    "foundation": ("vokfdtnsmuxd", E + ".100.1", [("vnlThresholdMgmt", 10, "vnlTh", "thresh"),
-                                                  ("vnlHostOs", 11, "vnlHo", "host")]),
-    "server": ("voksvrsmuxd", E + ".100.2", [("vnlStdEquipment", 1, "vnlSe", "stdeq"),
-                                             ("vnlSystemInfo", 2, "vnlSys", "sysinfo"),
-                                             ("vnlHealth", 6, "vnlHe", "health"), ("vnlSm2", 9, "vnlSm2", "sm2")]),
-    "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray"),
-                                               ("vnlScsi", 5, "vnlScsi", "scsi"),
-                                               ("vnlSbScsiBus", 12, "vnlSb", "sbscsi"),
-                                               ("vnlSsStorageSys", 8, "vnlSs", "sssys"),
-                                               ("vnlFibreArray", 16, "vnlFca", "fca")]),
-    "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic")]),
+    "foundation": ("vokfdtnsmuxd", E + ".100.1", [("vnlThresholdMgmt", 10, "vnlTh", "thresh/mibrev"),
+                                                  ("vnlHostOs", 11, "vnlHo", "host/misc")]),
+    "server": ("voksvrsmuxd", E + ".100.2", [("vnlStdEquipment", 1, "vnlSe", "stdeq/misc"),
+                                             ("vnlSystemInfo", 2, "vnlSi", "stdeq/sinfo"),
+                                             ("vnlHealth", 6, "vnlHe", "health/mibrev"),
+                                             ("vnlSm2", 9, "vnlSm2", "sm2/mibrev")]),
+    "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray/mibrev"),
+                                               ("vnlScsi", 5, "vnlScsi", "scsi/mibrev"),
+                                               ("vnlSbScsiBus", 12, "vnlSb", "sbscsi/mibrev"),
+                                               ("vnlSsStorageSys", 8, "vnlSs", "sssys/mibrev"),
+                                               ("vnlFibreArray", 16, "vnlFca", "fca/mibrev")]),
+    "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic/mibrev")]),
 }
 TEXTS = {
     "foundation": ("Started Varnel Derodaruvo Zezaro SMUX Manager",
@@ -80,9 +82,9 @@ def revision_items(prefix, number):
 
 
 def mibrev_files(root, package):
-    for _, number, prefix, directory in BUILDS[package][2]:
-        if directory != "host":   # the host agent keeps them in host/misc
-            registry_file(root, package, directory + "/mibrev", revision_items(prefix, number))
+    for _, number, prefix, subpath in BUILDS[package][2]:
+        if subpath != "host/misc":   # written by host_misc with the status array
+            registry_file(root, package, subpath, revision_items(prefix, number))
 
 
 def host_misc(root):
@@ -156,10 +158,11 @@ def count_getone(root, oid):
 
 def snmp_root():
     """An installed root with the community table and getone wrapped to log its
-    calls; the foundation manager starts no agents (the test writes their files)."""
+    calls; the foundation and server managers start no agents (the test writes their files)."""
     r = Root()
-    with open(r.p("/opt/varnel/foundation/etc/smux/config"), "w") as f:
-        f.write("/* no agents */\n")
+    for package in ("foundation", "server"):
+        with open(r.p("/opt/varnel/%s/etc/smux/config" % package), "w") as f:
+            f.write("/* no agents */\n")
     with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
         f.write("ip public 127.0.0.1 READ\n")
     getone = r.p("/usr/bin/getone")
@@ -212,11 +215,11 @@ def test_four_managers_behind_snmpd():
             # One trap per package listing the major and the condition of its
             # first group; the server and storage managers get a second one.
             for package in BUILDS:
-                _, number, prefix, directory = BUILDS[package][2][0]
-                send_trap(r, package, 7000 + number, directory + "/mibrev", [0, 2], "%s trap text" % package)
+                _, number, prefix, subpath = BUILDS[package][2][0]
+                send_trap(r, package, 7000 + number, subpath, [0, 2], "%s trap text" % package)
             for package in ("server", "storage"):
-                _, number, _, directory = BUILDS[package][2][0]
-                send_trap(r, package, 8000 + number, directory + "/mibrev", [], "%s second" % package)
+                _, number, _, subpath = BUILDS[package][2][0]
+                send_trap(r, package, 8000 + number, subpath, [], "%s second" % package)
 
             for package in BUILDS:
                 program, identity, groups = BUILDS[package]
@@ -256,8 +259,8 @@ def test_four_managers_behind_snmpd():
             # A mail whose sub-path leaves the registry root is mailed only.
             send_trap(r, "server", 9001, "../../../../etc/netmgt/snmpd", [0], "server escaped")
             wait_for(lambda: any(x["stdin"] == "server escaped\n" for x in mails(r)), 10, what="escaped mail")
-            send_trap(r, "server", 9002, "stdeq/mibrev", [5], "server index")
-            send_trap(r, "server", 9003, "stdeq/mibrev", [], "server after")
+            send_trap(r, "server", 9002, "stdeq/misc", [5], "server index")
+            send_trap(r, "server", 9003, "stdeq/misc", [], "server after")
             sink.wait(r"Enterprise Specific Trap \(9003\)")
             assert "(9001)" not in sink.text() and "(9002)" not in sink.text()
             assert managers["server"].proc.poll() is None
@@ -345,8 +348,8 @@ def test_host_item_variants():
                 sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(BUILDS[package][1]), timeout=15)
             send_trap(r, "nic", 501, "nic/none", [], "nic unreadable")
             send_trap(r, "nic", 502, "nic/mibrev", [], "nic readable")
-            send_trap(r, "server", 503, "stdeq/mibrev", [1], "server first")
-            send_trap(r, "server", 504, "stdeq/mibrev", [1], "server second")
+            send_trap(r, "server", 503, "stdeq/misc", [1], "server first")
+            send_trap(r, "server", 504, "stdeq/misc", [1], "server second")
             log = sink.wait(r"Enterprise Specific Trap \(504\)")
             log = sink.wait(r"Enterprise Specific Trap \(502\)")
             assert "(501)" not in log, log

@@ -21,6 +21,7 @@ BUILD_DIR = os.environ.get("VNL_BUILD_DIR") or os.path.join(
 SOURCE_DIR = os.environ.get("VNL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
 
 PACKAGES = {"foundation": 0x16323, "server": 0x16324, "storage": 0x16325, "nic": 0x16326}
+SEGMENT_PROJECT = 10745   # the server agents' shared segment: ftok of the server package directory
 
 
 def ftok(path, proj_id):
@@ -37,6 +38,17 @@ def sysv_queues():
             fields = line.split()
             key, msqid, perms = int(fields[0]), int(fields[1]), int(fields[2], 8)
             out[key & 0xFFFFFFFF] = (msqid, perms)
+    return out
+
+
+def sysv_segments():
+    """{key: (id, mode, size)} of the live shared memory segments."""
+    out = {}
+    with open("/proc/sysvipc/shm") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            out[int(fields[0]) & 0xFFFFFFFF] = (int(fields[1]), int(fields[2], 8), int(fields[3]))
     return out
 
 
@@ -94,22 +106,28 @@ class Root:
 
     def _claim_queue_keys(self):
         """ftok keeps only 16 bits of the package directory's inode, so two
-        roots can get the same queue key. Claim this root's keys (under a lock
-        shared by every test process) and move a clashing directory to a fresh
-        inode until none clash."""
+        roots can get the same queue key. Claim this root's keys, the server
+        directory's segment key among them (under a lock shared by every test
+        process) and move a clashing directory to a fresh inode until none clash."""
         os.makedirs(CLAIMS_DIR, exist_ok=True)
         with open(os.path.join(CLAIMS_DIR, ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             for pkg in PACKAGES:
                 for _ in range(50):
-                    key = self.queue_key(pkg)
-                    if not _key_claimed(key) and key not in sysv_queues():
+                    keys = self._keys(pkg)
+                    if not any(_key_claimed(k) for k in keys) and keys[0] not in sysv_queues() and \
+                            not any(k in sysv_segments() for k in keys[1:]):
                         break
                     _reinode(self.p("/opt/varnel/" + pkg))
-                claim = os.path.join(CLAIMS_DIR, "%08x" % key)
-                with open(claim, "w") as f:
-                    f.write(str(os.getpid()))
-                self.claims.append(claim)
+                for key in keys:
+                    claim = os.path.join(CLAIMS_DIR, "%08x" % key)
+                    with open(claim, "w") as f:
+                        f.write(str(os.getpid()))
+                    self.claims.append(claim)
+
+    def _keys(self, pkg):
+        """The queue key of the package, and for the server the segment key."""
+        return [self.queue_key(pkg)] + ([self.segment_key()] if pkg == "server" else [])
 
     def p(self, target_path):
         """The path under the root of one of the target's absolute paths."""
@@ -138,6 +156,9 @@ class Root:
     def queue_key(self, package):
         return ftok(self.p("/opt/varnel/" + package), PACKAGES[package])
 
+    def segment_key(self):
+        return ftok(self.p("/opt/varnel/server"), SEGMENT_PROJECT)
+
     def cleanup(self):
         for proc in self.procs:
             if proc.poll() is None:
@@ -163,6 +184,12 @@ class Root:
                 continue
             if key in queues:
                 subprocess.run(["ipcrm", "-q", str(queues[key][0])], stderr=subprocess.DEVNULL)
+        try:
+            segment = sysv_segments().get(self.segment_key())
+        except OSError:
+            segment = None
+        if segment:
+            subprocess.run(["ipcrm", "-m", str(segment[0])], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.path, ignore_errors=True)
         for claim in self.claims:
             try:

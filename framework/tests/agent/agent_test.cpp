@@ -28,6 +28,18 @@ TEST(AgentReconnect, BackoffGrowsToItsCapAndNeedsAPeriod) {
     EXPECT_FALSE(agent_connected());
 }
 
+// A set callback that wants the poll at once raises the tick: the loop takes it once.
+TEST(AgentTick, RaisedTickIsTakenOnce) {
+    agent_clear_tick();
+    EXPECT_FALSE(agent_take_tick());
+    agent_raise_tick();
+    EXPECT_TRUE(agent_take_tick());
+    EXPECT_FALSE(agent_take_tick());
+    agent_raise_tick();
+    agent_clear_tick();
+    EXPECT_FALSE(agent_take_tick());
+}
+
 struct ObjectFixture : ::testing::Test {
     registry_object *obj = nullptr;
     void SetUp() override {

@@ -1,7 +1,9 @@
-"""The pkginfo and mail stand-ins as installed under a root, and the library
-calls that use them."""
+"""The pkginfo, mail, shutdown, wall, swver and mount stand-ins as installed
+under a root, and the library calls that use them."""
 import json
 import os
+import shutil
+import subprocess
 
 import vnltest
 
@@ -62,6 +64,61 @@ def test_mail_commands_record_argv_and_standard_input():
         assert leftovers == [], leftovers
 
 
+def test_shutdown_and_wall_record_their_runs():
+    with vnltest.Root() as root:
+        runs = [("/etc/shutdown", ["-i6", "-y", "-g1"], ""), ("/sbin/shutdown", ["-y"], ""),
+                ("/usr/sbin/wall", [], "going down\n")]
+        for command, args, stdin in runs:
+            r = root.run([root.p(command)] + args, input=stdin)
+            assert r.returncode == 0, r
+        with open(root.p("/var/spool/varnel/commands.log")) as f:
+            log = [json.loads(line) for line in f]
+        assert [(x["command"], x["argv"], x["stdin"]) for x in log] == \
+            [(root.p(c), a, i) for c, a, i in runs], log
+        assert mail_log(root) == []
+
+
+def test_swver_prints_the_server_packages_version():
+    with vnltest.Root() as root:
+        r = root.run([root.p("/opt/varnel/server/etc/swver")])
+        assert r.returncode == 0 and "Server Agents:7.80\n" in r.stdout, r
+
+
+def test_mount_lists_and_mounts_only_inside_the_root():
+    with vnltest.Root() as root:
+        mount, umount = root.p("/sbin/mount"), root.p("/sbin/umount")
+        os.makedirs(root.p("/CFmnt"))
+        refused = [
+            ([mount, "-F", "dosfs", "/etc/shutdown", "/CFmnt"], "not a block device"),   # a file inside the root
+            ([mount, "-F", "dosfs", "/../../dev/null", "/CFmnt"], "not a device file inside the root"),
+            ([mount, "-F", "dosfs", "/dev/../../../dev/null", "/CFmnt"], "not a device file inside the root"),
+            ([mount, "-F", "ext4", "/dev/null", "/CFmnt"], "usage"),
+            ([umount, "/"], "not mounted inside the root"),
+            ([umount, "/tmp/../.."], "not mounted inside the root"),
+        ]
+        for argv, want in refused:
+            r = root.run(argv)
+            assert r.returncode != 0 and want in r.stderr, (argv, r)
+        r = root.run([mount, "-p"])
+        assert r.returncode == 0, r
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            print("skipped: the mount table test needs root and unshare")
+            return
+        # In a namespace of its own: a tmpfs inside the root with a blank in its
+        # name is listed, escaped; what is mounted outside the root is not.
+        point = root.p("/tmp/a b")
+        os.makedirs(point)
+        script = 'mount -t tmpfs vnltmp "$1" && "$2" -p && "$3" "$4" && "$2" -p'
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                            point, mount, umount, point], capture_output=True, text=True, env=root.env,
+                           timeout=20)
+        assert r.returncode == 0, r
+        lines = r.stdout.splitlines()
+        assert lines[0].split()[:5] == ["vnltmp", "-", root.p("/tmp/a\\040b"), "tmpfs", "-"], lines
+        assert len(lines) == 1, lines
+
+
 if __name__ == "__main__":
     vnltest.main([test_pkginfo_answers_from_the_installed_list, test_check_package_version_through_pkginfo,
-                  test_mail_commands_record_argv_and_standard_input])
+                  test_mail_commands_record_argv_and_standard_input, test_shutdown_and_wall_record_their_runs,
+                  test_swver_prints_the_server_packages_version, test_mount_lists_and_mounts_only_inside_the_root])

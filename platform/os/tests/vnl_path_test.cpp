@@ -27,6 +27,11 @@ TEST_F(VnlPath, PrefixesOnlyListedRoots) {
         {"/usr/bin/pkginfo", "/tmp/vr/usr/bin/pkginfo"},
         {"/usr/bin/pkginfox", "/usr/bin/pkginfox"},
         {"/bin/mailx", "/tmp/vr/bin/mailx"},
+        {"/sbin/mount", "/tmp/vr/sbin/mount"},
+        {"/sbin/mountall", "/sbin/mountall"},
+        {"/usr/sbin/wall", "/tmp/vr/usr/sbin/wall"},
+        {"/CFmnt", "/tmp/vr/CFmnt"},
+        {"/CFmnt/cf.exe", "/tmp/vr/CFmnt/cf.exe"},
         {"relative/path", "relative/path"},
         {"//dev//x", "/tmp/vr//dev//x"},
         {"/tmp/vr/dev/hwtbl", "/tmp/vr/dev/hwtbl"},  // already rooted

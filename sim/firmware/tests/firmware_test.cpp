@@ -111,6 +111,58 @@ TEST(Firmware, VariableStore) {
     EXPECT_NE((r.eax >> 8) & 0xFF, 0u);
 }
 
+TEST(Firmware, VariableReadsAnswerTheBytesCopiedInEcx) {
+    Fixture f;
+    f.fw.set_busy(0);
+    f.fw.set_variable("QXHCSM", {});
+    const struct {
+        const char *name;
+        std::uint32_t ecx, want;
+    } cases[] = {{"QXPHOB", 2, 2}, {"QXPHOB", 256, 4}, {"QXHCSM", 256, 0}};
+    for (const auto &c : cases) {
+        std::uint8_t buf[256] = {};
+        sim::RomRegs r = regs(0xD8A4);
+        r.ecx = c.ecx;
+        r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(c.name));
+        r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf));
+        f.fw.call(r, f.at(0xF3030), 2);
+        EXPECT_FALSE(r.eflags & sim::ROM_CARRY) << c.name;
+        EXPECT_EQ(r.ecx, c.want) << c.name << " " << c.ecx;
+    }
+}
+
+TEST(Firmware, SerialNumberBlock) {
+    for (bool with : {true, false}) {
+        sim::Machine m;
+        sim::Firmware fw(m);
+        nlohmann::json p = profile();
+        if (with) p["firmware"]["serial_number"] = "VNL0602AB17";
+        std::string err;
+        ASSERT_TRUE(fw.load(p, &err)) << err;
+        std::uint8_t block[17];
+        std::memset(block, 0xEE, sizeof block);
+        sim::RomRegs r = regs(0xD8A0);
+        r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block));
+        fw.call(r, m.phys.plain(0xFF859, 8), 1);   // the INT 15h entry
+        if (with) {
+            EXPECT_FALSE(r.eflags & sim::ROM_CARRY);
+            EXPECT_EQ(block[0], 11);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(block + 1), 11), "VNL0602AB17");
+            EXPECT_EQ(block[12], 0);
+        } else {
+            EXPECT_TRUE(r.eflags & sim::ROM_CARRY);
+            EXPECT_EQ(r.eax & 0xFF, 0x86u);
+            EXPECT_EQ(block[0], 0xEE);
+        }
+    }
+    sim::Machine m;
+    sim::Firmware fw(m);
+    nlohmann::json p = profile();
+    p["firmware"]["serial_number"] = std::string(17, 'x');
+    std::string err;
+    EXPECT_FALSE(fw.load(p, &err));
+}
+
 TEST(Firmware, CallToAnAddressWithoutRomCodeFails) {
     Fixture f;
     std::uint8_t junk[8] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
