@@ -388,3 +388,17 @@ int wildcard_match(const char *text, const char *pattern) {
     while (*p == '*') ++p;
     return *p ? -1 : 0;
 }
+
+int count_ps_lines(const char *word) {
+    static char out[65536];
+    if (!word || read_command_output("/bin/ps -e", out, sizeof out) != 0) return 0;
+    int count = 0;
+    for (char *line = out; *line;) {
+        char *end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        if (std::strstr(line, word)) ++count;
+        if (!end) break;
+        line = end + 1;
+    }
+    return count;
+}

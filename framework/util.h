@@ -22,6 +22,11 @@
 // is then untouched). The exit status does not matter.
 int read_command_output(const char *command, char *buffer, int size);
 
+// How many lines of "/bin/ps -e" hold `word` (an agent's count of its own
+// copies, as "ps -e | grep word | wc -l" gives it, without a shell); 0 when
+// ps cannot run.
+int count_ps_lines(const char *word);
+
 // Writes text to a new private file under /tmp and runs the mail command
 // with its standard input from that file; 0 or -1.
 int send_mail(const char *mail_command, const char *text);

@@ -95,21 +95,8 @@ int parse_options(int argc, char **argv) {
     return 0;
 }
 
-// "/bin/ps -e | grep  vokstdeq| wc -l", without a shell: the lines of ps
-// that name this program.
-int running_instances() {
-    static char out[65536];
-    if (read_command_output("/bin/ps -e", out, sizeof out) != 0) return 0;
-    int count = 0;
-    for (char *line = out; *line;) {
-        char *end = std::strchr(line, '\n');
-        if (end) *end = '\0';
-        if (std::strstr(line, "vokstdeq")) ++count;
-        if (!end) break;
-        line = end + 1;
-    }
-    return count;
-}
+// "/bin/ps -e | grep  vokstdeq| wc -l", without a shell.
+int running_instances() { return count_ps_lines("vokstdeq"); }
 
 // The lines of a command's output.
 std::vector<std::string> output_lines(const char *command, int size) {
