@@ -65,6 +65,8 @@ def test_ignore_stop_reconnects_after_manager_restart():
         m.send(a.pid, STOP)
         # No disconnect mail: the agent drops the connection and tries again at once.
         assert m.expect(CONNECT)["sender"] == a.pid
+        # the line may be read a little after the mail: wait for it, then one only
+        a.wait_line(r"^before smux connect$")
         assert a.count(r"^before smux connect$") == 1
         # The manager goes away and comes back with a new queue.
         m.remove()
