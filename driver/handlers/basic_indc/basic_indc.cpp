@@ -24,11 +24,7 @@ bool valid(HEALTH_DATA *hd, std::uint8_t index) { return hd && index < MGMT_MAX_
 INDCBLOCKS &pub(HEALTH_DATA *hd, std::uint8_t i) { return hd->IndcsData[i]; }
 std::uint8_t *mechs(HEALTH_DATA *hd, std::uint8_t i) { return hd->IndcStats[i].Mechanisms; }
 
-bool bundle_indc(STATEMACHINEBUNDLE *b, std::uint8_t *index) {
-    if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState) return false;
-    *index = b->pCurrFtr->ucFtrIndex;
-    return *index < MGMT_MAX_INDICATORS;
-}
+bool bundle_indc(STATEMACHINEBUNDLE *b, std::uint8_t *index) { return KindBundleIndex(b, MGMT_MAX_INDICATORS, index); }
 
 // The CRU state request: the state byte after the call, and whether the
 // call succeeded.
@@ -146,9 +142,8 @@ void HandlerReadStatusBasicIndc(STATEMACHINEBUNDLE *b) {
     if (!bundle_indc(b, &index)) return;
     const std::uint8_t *m = mechs(b->pHealthData, index);
     INDC_OUT("\n********* READANDVERIFY ************");
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, m + MECHPOS_MEMBER0);
+    KindReadMonitorAndPresence(b, m);
     INDC_OUT("\nMonRet for Indc Monitor = %s", truth(b->pFtrState->ulStatus));
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, m + MECHPOS_PRESENCE));
     INDC_OUT("\nMonRet for Indc Detect = %s", (b->pFtrState->lAnalogReading & 0xFF) ? "TRUE" : "FASLE");
 }
 

@@ -30,17 +30,9 @@ const std::uint8_t *monitor(HEALTH_DATA *hd, std::uint8_t i) { return mechs(hd, 
 const std::uint8_t *presence(HEALTH_DATA *hd, std::uint8_t i) { return mechs(hd, i) + MECHPOS_PRESENCE; }
 
 bool failed(const POWERSUPPLYBLOCKS &p) { return p.CommonInfo.DeviceState & bit_PhysicallyFailed; }
-void set_failed(POWERSUPPLYBLOCKS &p, bool on) {
-    if (on)
-        p.CommonInfo.DeviceState |= bit_PhysicallyFailed;
-    else
-        p.CommonInfo.DeviceState &= std::uint16_t(~bit_PhysicallyFailed);
-}
+void set_failed(POWERSUPPLYBLOCKS &p, bool on) { KindSetDeviceBit(&p.CommonInfo, bit_PhysicallyFailed, on); }
 void set_present(POWERSUPPLYBLOCKS &p, bool on) {
-    if (on)
-        p.CommonInfo.DeviceState |= bit_PhysicallyPresent;
-    else
-        p.CommonInfo.DeviceState &= std::uint16_t(~bit_PhysicallyPresent);
+    KindSetDeviceBit(&p.CommonInfo, bit_PhysicallyPresent, on);
     p.PowerSupplyPower.ucPresent = on ? 1 : 0;
 }
 bool hot_plug(const POWERSUPPLYBLOCKS &p) { return p.PowerSupplyBasic.PsDescriptor & PSDESCRIPTOR::bit_HotPlug; }
@@ -53,11 +45,8 @@ OSACTION_INFO request(std::uint32_t action) {
     return r;
 }
 
-// The bundle's supply, when the bundle carries everything a step needs.
 bool bundle_supply(STATEMACHINEBUNDLE *b, std::uint8_t *index) {
-    if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState) return false;
-    *index = b->pCurrFtr->ucFtrIndex;
-    return *index < MGMT_MAX_POWER_SUPPLIES;
+    return KindBundleIndex(b, MGMT_MAX_POWER_SUPPLIES, index);
 }
 
 // The supply failed (or was found so by its event threshold): the failure
@@ -158,8 +147,7 @@ std::uint32_t HandlerDisableBasicPS(HEALTH_DATA *hd, std::uint8_t index, std::ui
 void HandlerReadStatusBasicPS(STATEMACHINEBUNDLE *b) {
     std::uint8_t index;
     if (!bundle_supply(b, &index)) return;
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, monitor(b->pHealthData, index));
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, presence(b->pHealthData, index)));
+    KindReadMonitorAndPresence(b, mechs(b->pHealthData, index));
 }
 
 // An ASIC line by its polarity (descriptor byte 3 bit 5: 1 works while

@@ -23,18 +23,10 @@ std::uint8_t *mechs(HEALTH_DATA *hd, std::uint8_t i) { return hd->TempStats[i].M
 const std::uint8_t *monitor(HEALTH_DATA *hd, std::uint8_t i) { return mechs(hd, i) + MECHPOS_MEMBER0; }
 const std::uint8_t *presence(HEALTH_DATA *hd, std::uint8_t i) { return mechs(hd, i) + MECHPOS_PRESENCE; }
 
-void set_present(COMMONFEATUREINFO &info, bool present) {
-    if (present)
-        info.DeviceState |= bit_PhysicallyPresent;
-    else
-        info.DeviceState &= std::uint16_t(~bit_PhysicallyPresent);
-}
+void set_present(COMMONFEATUREINFO &info, bool present) { KindSetDeviceBit(&info, bit_PhysicallyPresent, present); }
 
-// The bundle's sensor, when the bundle carries everything a step needs.
 bool bundle_sensor(STATEMACHINEBUNDLE *b, std::uint8_t *index) {
-    if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState) return false;
-    *index = b->pCurrFtr->ucFtrIndex;
-    return *index < MGMT_MAX_THERMAL_SENSORS;
+    return KindBundleIndex(b, MGMT_MAX_THERMAL_SENSORS, index);
 }
 
 // The supply a sub-type 12 sensor sits in, or -1 when its zone instance is
@@ -127,8 +119,7 @@ std::uint32_t HandlerDisableBasicTemp(HEALTH_DATA *hd, std::uint8_t index, std::
 void HandlerReadStatusBasicTemp(STATEMACHINEBUNDLE *b) {
     std::uint8_t index;
     if (!bundle_sensor(b, &index)) return;
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, monitor(b->pHealthData, index));
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, presence(b->pHealthData, index)));
+    KindReadMonitorAndPresence(b, mechs(b->pHealthData, index));
 }
 
 std::uint8_t BasicTempWorking(HEALTH_DATA *hd, std::uint8_t index, const FTRSTATE *state) {

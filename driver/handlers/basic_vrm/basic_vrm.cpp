@@ -24,12 +24,7 @@ std::uint8_t *mechs(HEALTH_DATA *hd, std::uint8_t i) { return hd->DcDcStats[i].M
 const std::uint8_t *monitor(HEALTH_DATA *hd, std::uint8_t i) { return mechs(hd, i) + MECHPOS_MEMBER0; }
 const std::uint8_t *presence(HEALTH_DATA *hd, std::uint8_t i) { return mechs(hd, i) + MECHPOS_PRESENCE; }
 
-void set_state(COMMONFEATUREINFO &c, std::uint16_t bit, bool on) {
-    if (on)
-        c.DeviceState |= bit;
-    else
-        c.DeviceState &= std::uint16_t(~bit);
-}
+void set_state(COMMONFEATUREINFO &c, std::uint16_t bit, bool on) { KindSetDeviceBit(&c, bit, on); }
 
 OSACTION_INFO request(std::uint32_t action) {
     OSACTION_INFO r;
@@ -39,11 +34,7 @@ OSACTION_INFO request(std::uint32_t action) {
     return r;
 }
 
-bool bundle_vrm(STATEMACHINEBUNDLE *b, std::uint8_t *index) {
-    if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState) return false;
-    *index = b->pCurrFtr->ucFtrIndex;
-    return *index < MGMT_MAX_DCDC;
-}
+bool bundle_vrm(STATEMACHINEBUNDLE *b, std::uint8_t *index) { return KindBundleIndex(b, MGMT_MAX_DCDC, index); }
 
 int parsed(HEALTH_DATA *hd) {
     return hd->DcDcHeader.ucNumSupportedByChassis < MGMT_MAX_DCDC ? hd->DcDcHeader.ucNumSupportedByChassis
@@ -124,8 +115,7 @@ std::uint32_t HandlerDisableBasicVrm(HEALTH_DATA *hd, std::uint8_t index, std::u
 void HandlerReadStatusBasicVrm(STATEMACHINEBUNDLE *b) {
     std::uint8_t index;
     if (!bundle_vrm(b, &index)) return;
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, monitor(b->pHealthData, index));
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, presence(b->pHealthData, index)));
+    KindReadMonitorAndPresence(b, mechs(b->pHealthData, index));
 }
 
 // An ASIC line by its polarity (descriptor byte 3 bit 5: 1 works while

@@ -78,6 +78,24 @@ void KindTakeOutOfService(STATEMACHINEBUNDLE *b) {
     b->ucFtrOk = 0;
 }
 
+bool KindBundleIndex(STATEMACHINEBUNDLE *b, int limit, std::uint8_t *index) {
+    if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState) return false;
+    *index = b->pCurrFtr->ucFtrIndex;
+    return *index < limit;
+}
+
+void KindReadMonitorAndPresence(STATEMACHINEBUNDLE *b, const std::uint8_t *mechs) {
+    b->pFtrState->ulStatus = OsHndHandlerRead(b, mechs + MECHPOS_MEMBER0);
+    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, mechs + MECHPOS_PRESENCE));
+}
+
+void KindSetDeviceBit(COMMONFEATUREINFO *info, std::uint16_t bit, bool on) {
+    if (on)
+        info->DeviceState |= bit;
+    else
+        info->DeviceState &= std::uint16_t(~bit);
+}
+
 bool KindIsAsicGpi(const std::uint8_t *mech) { return mech && mech[0] == MECH_ASIC && mech[1] == MECH_ASIC_GPI; }
 
 std::uint8_t KindMonitorPolarity(const std::uint8_t *mech) {

@@ -47,5 +47,14 @@ void KindTakeOutOfService(STATEMACHINEBUNDLE *bundle);
 std::uint8_t KindMonitorPolarity(const std::uint8_t *mech);
 bool KindIsAsicGpi(const std::uint8_t *mech);
 
+// The bundle's feature index, when the bundle carries what a step needs
+// (handler block, health data, dispatch scratch) and the index is below `limit`.
+bool KindBundleIndex(STATEMACHINEBUNDLE *bundle, int limit, std::uint8_t *index);
+// The reading most kinds take: the monitor (position 0) into ulStatus and
+// the presence or detect mechanism (position 64) into lAnalogReading.
+void KindReadMonitorAndPresence(STATEMACHINEBUNDLE *bundle, const std::uint8_t *mechs);
+// Sets or clears one DeviceState bit.
+void KindSetDeviceBit(COMMONFEATUREINFO *info, std::uint16_t bit, bool on);
+
 // Clears the twelve operation slots of a handler block.
 void KindClearSlots(OSFEATUREHNDLERS *block);

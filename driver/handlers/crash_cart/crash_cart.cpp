@@ -95,9 +95,8 @@ void HandlerReadStatusBasicCrashCart(STATEMACHINEBUNDLE *b) {
     if (!bundle_ok(b)) return;
     const std::uint8_t *m = mechs(b->pHealthData);
     CART_OUT("\n********* READANDVERIFY ************");
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, m + MECHPOS_MEMBER0);
+    KindReadMonitorAndPresence(b, m);
     CART_OUT("\nMonRet for CrashCart Monitor = %s", (b->pFtrState->ulStatus & 0xFF) ? "TRUE" : "FALSE");
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, m + MECHPOS_PRESENCE));
     CART_OUT("\nMonRet for CrashCart Detect = %s", (b->pFtrState->lAnalogReading & 0xFF) ? "TRUE" : "FASLE");
 }
 

@@ -109,8 +109,7 @@ std::uint32_t HandlerDisableBasicHealthRequest(HEALTH_DATA *hd, std::uint8_t ind
 void HandlerReadStatusBasicHealthRequest(STATEMACHINEBUNDLE *b) {
     if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState || b->pCurrFtr->ucFtrIndex != 0) return;
     HEALTH_DATA *hd = b->pHealthData;
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, mechs(hd) + MECHPOS_MEMBER0);
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, mechs(hd) + MECHPOS_PRESENCE));
+    KindReadMonitorAndPresence(b, mechs(hd));
     HR_OUT("\nMonitor = %s", truth(b->pFtrState->ulStatus));
     HR_OUT("\nDetect = %s", truth(std::uint32_t(b->pFtrState->lAnalogReading)));
 }

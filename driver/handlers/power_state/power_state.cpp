@@ -92,9 +92,8 @@ void HandlerReadStatusBasicPowerState(STATEMACHINEBUNDLE *b) {
     if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState || b->pCurrFtr->ucFtrIndex != 0) return;
     const std::uint8_t *m = mechs(b->pHealthData);
     PST_OUT("\n********* READANDVERIFY ************");
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, m + MECHPOS_MEMBER0);
+    KindReadMonitorAndPresence(b, m);
     PST_OUT("\nMonRet for PowerState Monitor = %s", truth(b->pFtrState->ulStatus));
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, m + MECHPOS_PRESENCE));
     PST_OUT("\nMonRet for PowerState Detect = %s", truth(std::uint32_t(b->pFtrState->lAnalogReading)));
 }
 

@@ -81,8 +81,7 @@ void HandlerReadStatusBasicShutDown(STATEMACHINEBUNDLE *b) {
     if (!b || !b->pCurrFtr || !b->pHealthData || !b->pFtrState || b->pCurrFtr->ucFtrIndex != 0) return;
     SHT_OUT("\n********* READANDVERIFY ************");
     HEALTH_DATA *hd = b->pHealthData;
-    b->pFtrState->ulStatus = OsHndHandlerRead(b, mechs(hd) + MECHPOS_MEMBER0);
-    b->pFtrState->lAnalogReading = std::int32_t(OsHndHandlerRead(b, mechs(hd) + MECHPOS_PRESENCE));
+    KindReadMonitorAndPresence(b, mechs(hd));
     SHT_OUT("\nMonitor = %s", truth(b->pFtrState->ulStatus));
     SHT_OUT("\nDetect = %s", truth(std::uint32_t(b->pFtrState->lAnalogReading)));
 }

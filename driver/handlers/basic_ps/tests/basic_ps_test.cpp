@@ -186,7 +186,9 @@ TEST(BasicPS, HotPlugInsertionAndRemoval) {
         const ftrbench::ImlRecord in = r.bench.iml()[0];
         EXPECT_EQ(in.length, 33);
         EXPECT_EQ(temprig::hex(in.data, 4), "01 00 00 01");
-        if (c.failing) EXPECT_EQ(r.bench.iml()[1].data[4], 0);   // bPsErrorId
+        if (c.failing) {
+            EXPECT_EQ(r.bench.iml()[1].data[4], 0);   // bPsErrorId
+        }
         EXPECT_EQ(r.ps(0).PowerSupplyPower.ucPresent, 1);
         EXPECT_EQ(r.bench.hd()->PowerHeader.ucTotalHealthyPresent, c.failing ? 0 : 1);
 

@@ -126,6 +126,8 @@ TEST(Max1617, OnlyTheAlertingSubtypeReleasesItsAlertAfterEachStatusRead) {
         const long status = count("S 30 W 02 Sr 31");
         EXPECT_GE(status, 2);   // Init and the first dispatched poll
         EXPECT_EQ(r.ara.receives(), sub == 13 ? status : 0);
-        if (sub == 13) EXPECT_EQ(count("S 18 Sr 19 Rn"), status) << ::testing::PrintToString(r.transfers());
+        if (sub == 13) {
+            EXPECT_EQ(count("S 18 Sr 19 Rn"), status) << ::testing::PrintToString(r.transfers());
+        }
     }
 }
