@@ -15,34 +15,13 @@
 #include "framework/smbios.h"
 #include "platform/ddi/ddi.h"
 #include "sim/simkernel/node_server.h"
+#include "tests/support/mem_node.h"
 #include "tests/support/test_root.h"
 #include "vnl/vnl_path.h"
 
 namespace {
 
-// Physical memory: a sparse map of byte runs; everything else reads 0xFF.
-class MemNode : public sim::NodeOps {
-public:
-    int open(int kflags, cred_t *) override { return (kflags & FWRITE) ? EACCES : 0; }
-    int close(int, cred_t *) override { return 0; }
-    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return EINVAL; }
-    int read(std::uintptr_t user, std::uint32_t len, std::uint32_t offset, int *count) override {
-        std::vector<std::uint8_t> out(len, 0xFF);
-        {
-            std::lock_guard lk(m);
-            for (auto &[base, bytes] : runs)
-                for (std::uint32_t i = 0; i < len; ++i) {
-                    std::uint64_t a = std::uint64_t(offset) + i;
-                    if (a >= base && a < base + bytes.size()) out[i] = bytes[a - base];
-                }
-        }
-        if (copyout(out.data(), reinterpret_cast<void *>(user), len)) return EFAULT;
-        *count = static_cast<int>(len);
-        return 0;
-    }
-    std::mutex m;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> runs;
-};
+using vnltest::MemNode;
 
 // ROM calls: the variable service over a map, with the last request kept.
 class NvfwNode : public sim::NodeOps {
@@ -133,15 +112,13 @@ const std::string kTable = "00040000" "41424300" "00"   // type 0, "ABC"
 class Smbios : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::lock_guard lk(nodes().mem->m);
-        nodes().mem->runs.clear();
+        nodes().mem->clear();
         table = hexb(kTable);
-        nodes().mem->runs[0x80000] = table;
+        nodes().mem->set(0x80000, table);
     }
     void TearDown() override { smbios_free(); }
     void place(std::uint32_t at, const std::vector<std::uint8_t> &bytes) {
-        std::lock_guard lk(nodes().mem->m);
-        nodes().mem->runs[at] = bytes;
+        nodes().mem->set(at, bytes);
     }
     std::vector<std::uint8_t> table;
 };

@@ -18,6 +18,7 @@
 #include "agents/server/common/hwaccess.h"
 #include "agents/server/common/segment.h"
 #include "agents/server/stdeq/hw.h"
+#include "tests/support/mem_node.h"
 #include "agents/server/stdeq/stdeq.h"
 #include "platform/devio/sysi86.h"
 #include "sim/machine.h"
@@ -30,37 +31,7 @@ namespace {
 
 // ---- nodes of the test ----
 
-// Physical memory: byte runs; everything else reads 0xFF.
-class MemNode : public sim::NodeOps {
-public:
-    int open(int, cred_t *) override { return 0; }
-    int close(int, cred_t *) override { return 0; }
-    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return EINVAL; }
-    int read(std::uintptr_t user, std::uint32_t len, std::uint32_t offset, int *count) override {
-        std::vector<std::uint8_t> out(len, 0xFF);
-        {
-            std::lock_guard lk(m);
-            for (auto &[base, bytes] : runs)
-                for (std::uint32_t i = 0; i < len; ++i) {
-                    std::uint64_t a = std::uint64_t(offset) + i;
-                    if (a >= base && a < base + bytes.size()) out[i] = bytes[a - base];
-                }
-        }
-        if (copyout(out.data(), reinterpret_cast<void *>(user), len)) return EFAULT;
-        *count = static_cast<int>(len);
-        return 0;
-    }
-    void set(std::uint32_t base, std::vector<std::uint8_t> bytes) {
-        std::lock_guard lk(m);
-        runs[base] = std::move(bytes);
-    }
-    void clear() {
-        std::lock_guard lk(m);
-        runs.clear();
-    }
-    std::mutex m;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> runs;
-};
+using vnltest::MemNode;
 
 // ROM calls: 0xD8A0 answers the block set here, or "not supported".
 class NvfwNode : public sim::NodeOps {
