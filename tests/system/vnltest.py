@@ -335,6 +335,40 @@ class OutputLines:
             return "\n".join(l for _, l in self.lines) if self.stamped else "\n".join(self.lines)
 
 
+class Daemon:
+    """Base for a wrapper of a spawned daemon (its `proc`, named `name`):
+    read_errors() starts a thread that keeps its standard error in `err`."""
+
+    name = None
+
+    def read_errors(self):
+        self.err = []
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.err.append(line)
+
+    def stderr_text(self):
+        """Standard error without the log prefixes."""
+        prefix = r"(?m)^\w{3} \d\d \d\d:\d\d:\d\d \S+ %s\[\d+\]: " % re.escape(self.name)
+        return re.sub(prefix, "", "".join(self.err))
+
+    def wait_exit(self, timeout=20):
+        rc = self.proc.wait(timeout)
+        self._err_reader.join(5)
+        return rc
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.wait_exit()
+
+
 # ---- BER pieces for a scripted SMUX master ----
 
 def ber_tlv(tag, content):

@@ -5,15 +5,13 @@ import json
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import vnltest
-from vnltest import wait_for
+from vnltest import Daemon, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "framework", "tests", "agent"))
 from agentrt import ACK, CONNECT, DISCONNECT, REFUSE, TEST, COMMIT, TRAP, Manager  # noqa: E402
@@ -87,8 +85,10 @@ def write_object(path, items):
         f.write(bytes(head) + bytes(descs) + data)
 
 
-class Host:
+class Host(Daemon):
     """vokhostd with its standard error read live."""
+
+    name = "vokhostd"
 
     def __init__(self, root, args, env=FAST, wrap=(), by_path=False):
         self.root = root
@@ -97,26 +97,7 @@ class Host:
         argv = list(wrap) + ([binary] if wrap or by_path else ["vokhostd"]) + list(args)
         self.proc = root.spawn(argv, executable=None if wrap else binary, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        self.err = []
-        self._t = threading.Thread(target=self._read, daemon=True)
-        self._t.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.err.append(line)
-
-    def stderr_text(self):
-        """Standard error without the log prefixes."""
-        return re.sub(r"(?m)^\w{3} \d\d \d\d:\d\d:\d\d \S+ vokhostd\[\d+\]: ", "", "".join(self.err))
-
-    def wait_exit(self, timeout=20):
-        rc = self.proc.wait(timeout)
-        self._t.join(5)
-        return rc
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        return self.wait_exit()
+        self.read_errors()
 
 
 def host_file(root, name):

@@ -5,17 +5,15 @@ search, and the reboot sets from a scripted manager."""
 import ctypes
 import json
 import os
-import re
 import shutil
 import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import vnltest
-from vnltest import OutputLines, Root, SimMachine, Snmpd, wait_for
+from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "framework", "tests", "agent"))
 from agentrt import ACK, CONNECT, DISCONNECT, REFUSE, TEST, COMMIT, Manager  # noqa: E402
@@ -100,36 +98,16 @@ def words(seg_bytes):
     return struct.unpack_from("<ll", seg_bytes, 166)
 
 
-class Stdeq:
+class Stdeq(Daemon):
     """vokstdeqd started by the test, its standard error read live."""
+
+    name = "vokstdeqd"
 
     def __init__(self, root, args, wrap=(), cwd=None):
         binary = root.p("/opt/varnel/server/bin/vokstdeqd")
         self.proc = root.spawn(list(wrap) + [binary] + list(args), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, cwd=cwd)
-        self.err = []
-        self._t = threading.Thread(target=self._read, daemon=True)
-        self._t.start()
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.err.append(line)
-
-    def stderr_text(self):
-        return re.sub(r"(?m)^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ vokstdeqd\[\d+\]: ", "", "".join(self.err))
-
-    def wait_exit(self, timeout=20):
-        rc = self.proc.wait(timeout)
-        self._t.join(5)
-        return rc
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        return self.wait_exit()
+        self.read_errors()
 
 
 class ServerManager(OutputLines):
