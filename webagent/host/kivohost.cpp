@@ -2,6 +2,7 @@
 // starts one instance per -n, lets one thread per instance wait for its
 // shutdown and stop it, and turns SIGTERM into a shutdown of every instance.
 // Only the library's exported names are used.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,8 +15,10 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "sample.h"
 #include "vnl/kivo.h"
 #include "vnl/vnl_path.h"
 
@@ -30,6 +33,8 @@ struct Library {
     void (*WaitForShutdown)(KIVOWorkingSet *);
     int (*Shutdown)(KIVOWorkingSet *);
     void (*SignalShutdown)(KIVOWorkingSet *);
+    int (*RegisterIsapiExtension)(KIVOWorkingSet *, KIVOIsapiExtension *);
+    int (*Uninstall)(KIVOWorkingSet *, const char *, uint32_t);
 };
 
 struct Instance {
@@ -45,7 +50,7 @@ std::vector<Instance> g_instances;
 
 const char kUsage[] =
     "usage: kivohost [-n NAME]... [-d DATADIR] [-e EXTBASE] [-f HEXFLAGS] [-P PRIMARY] "
-    "[-R FIRST-LAST] [-a ADDR] [-H HOSTNAME] [-o DEBUGOPTIONS]\n";
+    "[-R FIRST-LAST] [-a ADDR] [-H HOSTNAME] [-o DEBUGOPTIONS] [-x] [-u NAME[:OPTIONS]]...\n";
 
 [[noreturn]] void usage() {
     std::fputs(kUsage, stderr);
@@ -125,12 +130,16 @@ void *signal_main(void *argument) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> names;
+    // Instances to uninstall after start-up: a name ("-" for the instance
+    // itself) and the options word.
+    std::vector<std::pair<std::string, uint32_t>> uninstalls;
+    bool sample = false;
     KIVOStartupBlock block;
     std::memset(&block, 0, sizeof block);
     block.Size = sizeof block;
     std::string base = vnl_path("/opt/varnel/wbem");
     int option;
-    while ((option = getopt(argc, argv, "n:d:e:f:P:R:a:H:o:")) != -1) {
+    while ((option = getopt(argc, argv, "n:d:e:f:P:R:a:H:o:xu:")) != -1) {
         unsigned long value = 0, last = 0;
         bool ok = true;
         switch (option) {
@@ -151,6 +160,16 @@ int main(int argc, char **argv) {
         case 'a': ok = copy_text(block.AddressOverride, sizeof block.AddressOverride, optarg); break;
         case 'H': ok = copy_text(block.HostNameOverride, sizeof block.HostNameOverride, optarg); break;
         case 'o': ok = copy_text(block.DebugOptions, sizeof block.DebugOptions, optarg); break;
+        case 'x': sample = true; break;
+        case 'u': {
+            std::string text(optarg);
+            std::size_t colon = text.find(':');
+            if (colon != std::string::npos) ok = read_number(text.substr(colon + 1).c_str(), 16, 0xFFFFFFFFul, &value);
+            text.resize(std::min(colon, text.size()));
+            ok = ok && !text.empty();
+            uninstalls.emplace_back(text, uint32_t(value));
+            break;
+        }
         default: ok = false; break;
         }
         if (!ok) usage();
@@ -168,7 +187,9 @@ int main(int argc, char **argv) {
                  bind(handle, "KIVOStartupHTTPServer", &g_library.Startup) &
                  bind(handle, "KIVOWaitForShutdown", &g_library.WaitForShutdown) &
                  bind(handle, "KIVOShutdownHTTPServer", &g_library.Shutdown) &
-                 bind(handle, "KIVOSignalShutdown", &g_library.SignalShutdown);
+                 bind(handle, "KIVOSignalShutdown", &g_library.SignalShutdown) &
+                 bind(handle, "KIVORegisterIsapiExtension", &g_library.RegisterIsapiExtension) &
+                 bind(handle, "KIVOUninstall", &g_library.Uninstall);
     if (!bound) return 1;
 
     // Every thread inherits the mask; only the signal thread takes them.
@@ -192,6 +213,15 @@ int main(int argc, char **argv) {
         std::printf("KIVOStartupHTTPServer %s = %d\n", name.c_str(), result);
         std::fflush(stdout);
         if (result == 0 && ws) {
+            if (sample) {
+                int registered = g_library.RegisterIsapiExtension(ws, SampleExtension(copy.ExtensionBase));
+                std::printf("KIVORegisterIsapiExtension %s /sample = %d\n", name.c_str(), registered);
+            }
+            for (const auto &u : uninstalls) {
+                int r = g_library.Uninstall(ws, u.first == "-" ? nullptr : u.first.c_str(), u.second);
+                std::printf("KIVOUninstall %s %s = %d\n", name.c_str(), u.first.c_str(), r);
+            }
+            std::fflush(stdout);
             std::lock_guard<std::mutex> g(g_lock);
             g_instances.push_back(Instance{name, ws, false, {}});
         }

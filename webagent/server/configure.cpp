@@ -1,7 +1,8 @@
 // The configuration pass of an instance: option defaults, the configuration
-// file, the probe for a running twin and the listening port. The INI files,
-// the access-control file, the extension reload and the discovery threads
-// join the pass with their own code.
+// file (the instance's extension file id and recorded port), the probe for
+// a running twin and the listening port. The INI files, the access-control
+// file, the extension reload and the discovery threads join the pass with
+// their own code.
 #include "webagent/app/configuration.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/os.h"
@@ -29,6 +30,7 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
         SetOptionDefaults(ws);
         OSCriticalSection(2, kFile, __LINE__);
         VnlKivoReadConfiguration(ws);
+        VnlKivoTakeConfiguration(ws, 0);
         VnlKivoWriteConfiguration(ws);
         OSEndCriticalSection(2, kFile, __LINE__);
         if (mode & 0x1) {

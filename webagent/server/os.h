@@ -146,6 +146,8 @@ void OSInitializeCriticalSections(const char *file, int line);
 void OSReleaseCriticalSections(const char *file, int line);
 void OSCriticalSection(int number, const char *file, int line);
 void OSEndCriticalSection(int number, const char *file, int line);
+// 1 when the calling thread holds the section.
+int OSHoldsCriticalSection(int number);
 
 // Extension modules are never loaded from files here.
 void *OSLoadIsapiExtension(const char *fileName);

@@ -263,6 +263,15 @@ void OSReleaseCriticalSections(const char *file, int line) {
     }
 }
 
+namespace {
+// The sections the calling thread holds, one bit each.
+thread_local uint32_t t_held = 0;
+}  // namespace
+
+int OSHoldsCriticalSection(int number) {
+    return number >= 0 && number < KIVO_SECTION_COUNT && (t_held >> number & 1u) ? 1 : 0;
+}
+
 void OSCriticalSection(int number, const char *file, int line) {
     if (number < 0 || number >= KIVO_SECTION_COUNT) {
         VnlKivoUnsafeDebugOutput("OSCriticalSection %d %s#%d invalid\n", number, file, line);
@@ -274,6 +283,7 @@ void OSCriticalSection(int number, const char *file, int line) {
     while (sem_wait(&g_sections[number]) == -1 && errno == EINTR) {
     }
     note_entered(number, file, line);
+    t_held |= 1u << number;
     if (trace) VnlKivoUnsafeDebugOutput("OSCriticalSection %d %s#%d continue...\n", number, file, line);
 }
 
@@ -285,5 +295,6 @@ void OSEndCriticalSection(int number, const char *file, int line) {
     if (number >= 2 && DebugCategory(KIVO_DEBUG_THREADS))
         VnlKivoUnsafeDebugOutput("OSEndCriticalSection %d %s#%d\n", number, file, line);
     note_left(number);
+    t_held &= ~(1u << number);
     sem_post(&g_sections[number]);
 }

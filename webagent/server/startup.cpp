@@ -147,9 +147,8 @@ KIVOPropertyList PropertyList[5] = {
     {0, nullptr, 0, nullptr, 0, 0},
 };
 
-KIVOIsapiReference *build_builtin_reference(KIVOWorkingSet *ws) {
-    auto *ref = static_cast<KIVOIsapiReference *>(
-        VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KIVOIsapiReference), kFile, __LINE__));
+void build_builtin_reference(KIVOWorkingSet *ws, KIVOIsapiReference *ref) {
+    std::memset(ref, 0, sizeof *ref);
     ref->Size = sizeof(KIVOIsapiReference);
     copy_cut(ref->Name, sizeof ref->Name, "/");
     copy_cut(ref->UrlBase, sizeof ref->UrlBase, ws->StartupBlock->ExtensionBase);
@@ -157,7 +156,9 @@ KIVOIsapiReference *build_builtin_reference(KIVOWorkingSet *ws) {
     ref->Description = ProxyDescription;
     ref->PropertiesCount = 5;
     ref->Properties = PropertyList;
-    return ref;
+    ref->GetExtensionVersion = VnlKivoGenericProxyServerVersion;
+    ref->HttpExtensionProc = VnlKivoGenericProxyServer;
+    ref->TerminateExtension = VnlKivoGenericProxyServerTermination;
 }
 
 }  // namespace
@@ -272,6 +273,7 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
         make_directories(ws);
         // 10. The shared configuration file.
         VnlKivoReadConfiguration(ws);
+        VnlKivoTakeConfiguration(ws, 1);
         // 11. An extension file id of its own.
         if (ws->ConfigurationId == 0) r = reserve_configuration_id(ws);
         VnlKivoWriteConfiguration(ws);
@@ -315,11 +317,12 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
 
     // 15. The built-in extension and the archive of the home page.
     if (r == 0) {
-        KIVOIsapiReference *ref = build_builtin_reference(ws);
+        KIVOIsapiReference ref;
+        build_builtin_reference(ws, &ref);
         ExamineHomePage(ws);
         KIVORegisterArchive(ws, "/", "homepage.zip");
         OSCriticalSection(2, kFile, __LINE__);
-        VnlKivoRegisterIsapiReference(ws, ref, nullptr);
+        VnlKivoRegisterIsapiReference(ws, &ref, nullptr);
         ws->ProxyRegistered = 0;
         OSEndCriticalSection(2, kFile, __LINE__);
     }

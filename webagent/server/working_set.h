@@ -234,6 +234,9 @@ int VnlKivoOpenDebugFile(KIVOStartupBlock *startup);
 void RunDebugIni(const char *directory);
 int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size);
 void DeleteOldDebugFiles(KIVOWorkingSet *workingSet);
+// With a name, that extension's directory in every user cache directory;
+// with null, the whole data directory.
+void VnlKivoDeleteExtension(KIVOWorkingSet *workingSet, const char *name);
 void VnlKivoHTTPGetDebugFile(HTTPRequestPacket *request, char *buffer, std::size_t size);
 
 // Home page examination.

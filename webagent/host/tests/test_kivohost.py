@@ -125,7 +125,9 @@ def test_two_instances_end_on_sigterm():
 
 def test_command_line():
     cases = [
-        (["-x"], 2, "usage: kivohost"),
+        (["-q"], 2, "usage: kivohost"),
+        (["-n", "A", "-u", ":1"], 2, "usage: kivohost"),
+        (["-n", "A", "-u", "B:zz"], 2, "usage: kivohost"),
         (["-n", "A", "extra"], 2, "usage: kivohost"),
         (["-n", "A", "-R", "5000"], 2, "usage: kivohost"),
         (["-n", "A", "-f", "zz"], 2, "usage: kivohost"),

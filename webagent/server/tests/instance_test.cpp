@@ -145,7 +145,7 @@ TEST_F(KivoInstance, HostWithoutEntryStartsOnTheLoopbackEntry) {
     EXPECT_EQ(b.PrimaryPort, 0);
 
     // The data directory of the named machine and its parts, with a
-    // reserved, empty extension file.
+    // reserved extension file that holds the built-in extension.
     std::string data = wbem_dir() + "/no-such-host.invalid";
     EXPECT_STREQ(ws->StartupBlock->WBEMDirectory, data.c_str());
     for (const char *sub : {"/ini", "/cache", "/homepage"}) EXPECT_TRUE(std::filesystem::is_directory(data + sub)) << sub;
@@ -154,7 +154,15 @@ TEST_F(KivoInstance, HostWithoutEntryStartsOnTheLoopbackEntry) {
     VnlKivoBase32Value(ws->ConfigurationId, id, 6);
     std::string ex = data + "/EX" + id + ".CFG";
     ASSERT_TRUE(std::filesystem::exists(ex)) << ex;
-    EXPECT_EQ(std::filesystem::file_size(ex), 0u);
+    ASSERT_GE(std::filesystem::file_size(ex), 2036u);
+    {
+        std::ifstream in(ex, std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint32_t size = 0;
+        std::memcpy(&size, image.data(), 4);
+        EXPECT_EQ(size, 2036u);
+        EXPECT_STREQ(image.data() + 4, "/");
+    }
 
     // The built-in extension and the home page's archive.
     ASSERT_NE(ws->ExtensionList, nullptr);

@@ -1,0 +1,128 @@
+// The sample extension: text answers, a denied answer, a buffer form,
+// request results that ask the server for more, and a raw line protocol.
+#include "sample.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+char kEnglish[] = "ENG";
+char kDescription[] = "Sample extension";
+char kProperty[] = "Sample";
+char kStatus[] = "SampleStatus";
+char kStatusText[] = "Sample status";
+
+KIVOMessage g_description[2] = {{sizeof(KIVOMessage), kEnglish, kDescription}, {0, nullptr, nullptr}};
+KIVOMessage g_status_text[2] = {{sizeof(KIVOMessage), kEnglish, kStatusText}, {0, nullptr, nullptr}};
+KIVOPropertyList g_properties[2] = {{sizeof(KIVOPropertyList), kProperty, 0, nullptr, 2, 3},
+                                    {0, nullptr, 0, nullptr, 0, 0}};
+KIVOStatusList g_status[2] = {{sizeof(KIVOStatusList), kStatus, 2, g_status_text, 0, 0},
+                              {0, nullptr, 0, nullptr, 0, 0}};
+KIVOIsapiExtension g_extension;
+
+const char *const kVariables[] = {
+    "ALL_HTTP",       "AUTH_TYPE",   "CONTENT_LENGTH",  "CONTENT_TYPE",    "GATEWAY_INTERFACE", "HTTP_ACCEPT",
+    "HTTP_AUTHORIZATION", "LOGON_USER", "PATH_INFO",    "PATH_TRANSLATED", "QUERY_STRING",      "REMOTE_ADDR",
+    "REMOTE_HOST",    "REMOTE_USER", "REQUEST_METHOD",  "SCRIPT_NAME",     "SERVER_NAME",       "SERVER_PORT",
+    "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",        "USER_AGENT",      "HTTP_COOKIE",       "HTTP_REFERER",
+};
+
+bool header(_EXTENSION_CONTROL_BLOCK *cb) {
+    cb->StatusCode = 0;
+    return cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, nullptr, nullptr) != 0;
+}
+
+void write(_EXTENSION_CONTROL_BLOCK *cb, const std::string &text) {
+    uint32_t n = uint32_t(text.size());
+    cb->WriteClient(cb->ConnectionId, text.data(), &n, 0);
+}
+
+std::string variables(_EXTENSION_CONTROL_BLOCK *cb) {
+    std::string out;
+    for (const char *name : kVariables) {
+        char value[1024];
+        uint32_t size = sizeof value;
+        if (cb->GetServerVariable(cb->ConnectionId, name, value, &size)) out += std::string(name) + "=" + value + "\n";
+    }
+    char line[300];
+    uint32_t rights = 0;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CHECK_SECURITY, kProperty, nullptr, &rights);
+    std::snprintf(line, sizeof line, "rights=%08X\n", rights);
+    out += line;
+    char language[16] = "";
+    uint32_t size = sizeof language;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_LANGUAGE, nullptr, &size, language);
+    std::snprintf(line, sizeof line, "language=%s\n", language);
+    out += line;
+    std::snprintf(line, sizeof line, "total=%d available=%d\n", int(cb->TotalBytes), int(cb->AvailableBytes));
+    out += line;
+    char cache[260] = "";
+    uint32_t needed = 0;
+    size = sizeof cache;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CACHE_FILE, &needed, &size, cache);
+    std::snprintf(line, sizeof line, "cachefile=%s\n", cache);
+    out += line;
+    return out;
+}
+
+}  // namespace
+
+KIVOIsapiExtension *SampleExtension(const char *extensionBase) {
+    std::memset(&g_extension, 0, sizeof g_extension);
+    g_extension.Size = sizeof g_extension;
+    std::strcpy(g_extension.Name, "/sample");
+    std::snprintf(g_extension.UrlBase, sizeof g_extension.UrlBase, "%s/sample", extensionBase ? extensionBase : "");
+    g_extension.Flags = 0x1;
+    g_extension.DescriptionCount = 2;
+    g_extension.Description = g_description;
+    g_extension.PropertiesCount = 2;
+    g_extension.Properties = g_properties;
+    g_extension.StatusCount = 2;
+    g_extension.Status = g_status;
+    g_extension.HttpExtensionProc = SampleRequest;
+    return &g_extension;
+}
+
+uint32_t SampleRequest(void *block) {
+    auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(block);
+    if (!cb || cb->Size != sizeof(_EXTENSION_CONTROL_BLOCK)) return 0;
+    // A raw request: no method, the received bytes as data.
+    if (!cb->Method || !cb->Method[0]) {
+        const char *data = reinterpret_cast<const char *>(cb->Data);
+        if (data && cb->TotalBytes >= 4 && std::strncmp(data, "PING", 4) == 0) {
+            write(cb, "PONG\r\n");
+            return 2;
+        }
+        return KIVO_RAW_DECLINED;
+    }
+    std::string path = cb->PathInfo ? cb->PathInfo : "";
+    if (path.compare(0, 7, "/sample") == 0) path.erase(0, 7);
+    if (path == "/vars") {
+        std::string text = variables(cb);
+        if (header(cb)) write(cb, text);
+        return 1;
+    }
+    if (path == "/denied") {
+        cb->StatusCode = 401;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, nullptr, nullptr);
+        write(cb, "denied");
+        return 1;
+    }
+    if (path == "/page") {
+        static char page[] = "<html><body>sample page</body></html>";
+        uint32_t size = uint32_t(std::strlen(page));
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_BUFFER_FORM, nullptr, &size, page);
+        return 1;
+    }
+    if (path == "/login") return 1015;
+    if (path == "/exit") {
+        long code = cb->QueryString ? std::strtol(cb->QueryString, nullptr, 10) : 0;
+        if (code == 1012 || code == 1013 || code == 1014) return uint32_t(code);
+        return 1;
+    }
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_GENERIC_FORM, nullptr, nullptr, nullptr);
+    return 1;
+}

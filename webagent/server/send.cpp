@@ -1,0 +1,273 @@
+// The send layer of the answers: whole sends, formatted lines, status
+// phrases and a request's header lists.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+
+#include "webagent/app/extension.h"
+#include "webagent/server/debug.h"
+#include "webagent/server/os.h"
+#include "webagent/server/pool.h"
+#include "webagent/server/pool_string.h"
+#include "webagent/server/response.h"
+#include "webagent/server/time_text.h"
+#include "webagent/server/working_set.h"
+
+static const char kFile[] = "response";
+
+extern "C" {
+uint32_t HttpMajorVersion = 1;
+uint32_t HttpMinorVersion = 0;
+const char HttpServerName[] = "VarnelHTTPServer";
+uint32_t HttpServerMajorVersion = 2;
+uint32_t HttpServerMinorVersion = 1;
+}
+
+namespace {
+
+struct PhraseRow {
+    int Code;
+    const char *Phrase;
+};
+
+constexpr PhraseRow kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocol"},
+    {200, "Ok"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request Uri Too Large"},
+    {415, "Unsupported Media Type"},
+    {450, "Elm Login Required"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "Version Not Supported"},
+    {510, "Not Extended"},
+};
+
+const char *const kClasses[] = {"Reserved", "Informational", "Success", "Redirection", "Client Error", "Server Error"};
+
+// Sends a piece of a line; false on any failure.
+bool send_piece(int *socket, const char *text, std::size_t length) {
+    uint32_t sent = 0;
+    return VnlKivoSendHttp(socket, text, uint32_t(length), &sent) == 0 && sent == length;
+}
+
+constexpr std::size_t kDecimalPiece = 484;
+
+}  // namespace
+
+int *VnlKivoRequestSocket(HTTPRequestPacket *request) {
+    return reinterpret_cast<int *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Socket));
+}
+
+void CloseHttp(HTTPRequestPacket *request) {
+    if (!request) return;
+    int s = VnlKivoTakeSocket(VnlKivoRequestSocket(request));
+    if (s != -1) OSCloseSocket(s);
+}
+
+int VnlKivoSendHttp(int *socket, const void *data, uint32_t length, uint32_t *sent) {
+    static const char fn[] = "VnlKivoSendHttp";
+    if (sent) *sent = 0;
+    int s = socket ? *socket : -1;
+    if (DebugCategory(KIVO_DEBUG_HTTP) && DebugCategory(KIVO_DEBUG_SOCKET) && data) {
+        char title[40];
+        std::snprintf(title, sizeof title, "%s[%d]", fn, s);
+        DebugHexDump(title, data, int(length));
+    }
+    if (length == 0) return 0;
+    if (s == -1) return 1;
+    if (!data) return EINVAL;
+    // A send cut short goes on with the rest until all is sent or it fails.
+    uint32_t done = 0;
+    int error = 0;
+    while (done < length) {
+        int n = OSSend(s, static_cast<const char *>(data) + done, length - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += uint32_t(n);
+            if (done < length && DebugCategory(KIVO_DEBUG_HTTP)) DebugOutput("%s[%d]: sent %d of %d\n", fn, s, int(done), int(length));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        error = OSGetLastSocketError(fn);
+        if (error == 0) error = EPIPE;
+        DebugOutput("%s[%d]: error %08X, %d not sent, closing\n", fn, s, unsigned(error), int(length - done));
+        int closing = VnlKivoTakeSocket(socket);
+        if (closing != -1) OSCloseSocket(closing);
+        break;
+    }
+    if (sent) *sent = done;
+    return error;
+}
+
+int VnlKivoSendHttpBytes(int *socket, const void *data, uint32_t length, uint32_t *sent) {
+    int s = socket ? *socket : -1;
+    uint32_t count = 0;
+    int error = VnlKivoSendHttp(socket, data, length, &count);
+    if (DebugCategory(KIVO_DEBUG_HTTP) && DebugCategory(KIVO_DEBUG_HTTPSUMMARY))
+        DebugOutput("VnlKivoSendHttpBytes[%d]: %d bytes sent\n", s, int(count));
+    if (sent) *sent = count;
+    return error;
+}
+
+int VnlKivoSendHttpString(int *socket, const char *format, ...) {
+    static const char fn[] = "VnlKivoSendHttpString";
+    int s = socket ? *socket : -1;
+    if (!format) {
+        if (DebugCategory(KIVO_DEBUG_HTTP)) DebugOutput("%s[%d]: no format\n", fn, s);
+        return 0;
+    }
+    // The whole format is checked before anything is sent.
+    for (const char *p = format; *p; ++p) {
+        if (*p != '%') continue;
+        if (p[1] == 's' || p[1] == 'd') {
+            ++p;
+        } else if (p[1] == '3' && p[2] == 'd') {
+            p += 2;
+        } else {
+            DebugOutput(p[1] ? "%s[%d]: FormatString had non-supported characters in it\n"
+                             : "%s[%d]: Unsupported Format String\n",
+                        fn, s);
+            return 0;
+        }
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    const char *piece = format;
+    bool ok = true;
+    for (const char *p = format; ok && *p; ++p) {
+        if (*p != '%') continue;
+        std::string before(piece, std::size_t(p - piece));
+        if (p[1] == 's') {
+            const char *text = va_arg(arguments, const char *);
+            ok = text && send_piece(socket, before.data(), before.size()) && send_piece(socket, text, std::strlen(text));
+            p += 1;
+        } else {
+            bool wide = p[1] == '3';
+            int value = va_arg(arguments, int);
+            if (before.size() >= kDecimalPiece) {
+                DebugOutput("%s[%d]: Format String and decimal too big\n", fn, s);
+                ok = false;
+                break;
+            }
+            char line[kDecimalPiece + 16];
+            int n = std::snprintf(line, sizeof line, wide ? "%s%3d" : "%s%d", before.c_str(), value);
+            ok = send_piece(socket, line, std::size_t(n));
+            p += wide ? 2 : 1;
+        }
+        piece = p + 1;
+    }
+    va_end(arguments);
+    if (!ok) return 0;
+    std::string rest = std::string(piece) + "\r\n";
+    return send_piece(socket, rest.data(), rest.size()) ? 1 : 0;
+}
+
+char *VnlKivoGetHttpStatusPhrase(int code, char *buffer) {
+    if (!buffer) return nullptr;
+    for (const PhraseRow &row : kPhrases) {
+        if (row.Code != code) continue;
+        std::snprintf(buffer, KIVO_PHRASE_SIZE, "%s", row.Phrase);
+        return buffer;
+    }
+    int c = code / 100;
+    const char *word = c >= 0 && c <= 5 ? kClasses[c] : "Reserved";
+    std::snprintf(buffer, KIVO_PHRASE_SIZE, "Status Code Class, %s, Code %d", word, code);
+    return buffer;
+}
+
+HTTPHeaderSymbols *VnlKivoAddHeaderToTable(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **table,
+                                           const char *name, const char *value) {
+    if (!table || !name || !value) return nullptr;
+    auto *node = static_cast<HTTPHeaderSymbols *>(VnlKivoCallocMemory(root, group, 1, sizeof(HTTPHeaderSymbols), kFile, __LINE__));
+    if (!node) return nullptr;
+    node->Name = VnlKivoDuplicateString(name, root, group, kFile, __LINE__);
+    node->Value = VnlKivoDuplicateString(value, root, group, kFile, __LINE__);
+    HTTPHeaderSymbols **at = table;
+    while (*at) at = &(*at)->Next;
+    *at = node;
+    if (DebugCategory(KIVO_DEBUG_HTTP)) DebugOutput("VnlKivoAddHeaderToTable[%d]: %s: %s\n", socket, name, value);
+    return node;
+}
+
+uint32_t VnlKivoAnswerMinorVersion(const HTTPRequestPacket *request) {
+    const KIVOIsapiReference *ext = request->Extension;
+    if (ext && (ext->Flags & (0x20 | 0x40))) return request->HttpMinor;
+    return HttpMinorVersion;
+}
+
+int SendHttpStatus(HTTPRequestPacket *request, int status) {
+    char phrase[KIVO_PHRASE_SIZE];
+    VnlKivoGetHttpStatusPhrase(status, phrase);
+    request->Status = uint32_t(status);
+    return VnlKivoSendHttpString(VnlKivoRequestSocket(request), "HTTP/%d.%d %3d %s", int(HttpMajorVersion),
+                                 int(VnlKivoAnswerMinorVersion(request)), status, phrase);
+}
+
+int SendHttpResponse(HTTPRequestPacket *request) {
+    if (!request) return 1;
+    int *socket = VnlKivoRequestSocket(request);
+    if (*socket == -1 || request->HttpMajor != 1) return 0;
+    int status = request->Status ? int(request->Status) : 200;
+    if (!SendHttpStatus(request, status)) return 1;
+    char date[64];
+    HttpRequestDate(date, sizeof date);
+    VnlKivoSendHttpString(socket, "Date: %s", date);
+    VnlKivoSendHttpString(socket, "Server: %s/%d.%d", HttpServerName, int(HttpServerMajorVersion),
+                          int(HttpServerMinorVersion));
+    uint32_t length = request->ResponseBody ? uint32_t(std::strlen(request->ResponseBody)) : 0;
+    if (request->ResponseContentLength && request->ResponseContentLength < length) length = request->ResponseContentLength;
+    if (request->ResponseContentType) VnlKivoSendHttpString(socket, "Content-type: %s", request->ResponseContentType);
+    if (length) VnlKivoSendHttpString(socket, "Content-length: %d", int(length));
+    if (!VnlKivoSendHttpString(socket, "")) return 1;
+    uint32_t sent = 0;
+    return length ? VnlKivoSendHttp(socket, request->ResponseBody, length, &sent) : 0;
+}
+
+int ProcessHttpFile(HTTPRequestPacket *) { return 1; }
+
+int VnlKivoProcessHtmlForm(HTTPRequestPacket *, uint32_t, int, const char *, void *) { return 0; }
+
+uint16_t VnlKivoGetNameSpace(HTTPRequestPacket *request) {
+    uint16_t counter = request->NameSpaceCounter;
+    if (counter == 0) {
+        do counter = uint16_t((uint32_t(OSGetTime()) + uint32_t(std::rand())) % 100);
+        while (counter < 10);
+    } else {
+        counter = uint16_t(counter + 1);
+        if (counter == 0) counter = 10;
+    }
+    request->NameSpaceCounter = counter;
+    return counter;
+}
