@@ -414,6 +414,8 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
     std::string root = std::string(probe->Redirect) + "/";
     if (prefix <= 0) path = std::string(probe->Redirect) + probe->Name;
 
+    // A reference loaded only to clean up after a removed instance removes nothing.
+    bool cleanup = std::strcmp(probe->HostInetPort, "-1") == 0;
     KIVOIsapiReference *rootMatch = nullptr, *scriptMatch = nullptr, *nameMatch = nullptr, *pathMatch = nullptr;
     if (previous) *previous = ws->ExtensionList;
     for (KIVOIsapiReference *ref = ws->ExtensionList; ref;) {
@@ -424,7 +426,7 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
         if (path_prefix(own, path.c_str())) {
             pathMatch = ref;
             if (previous) *previous = ref;
-        } else if (flags == 0 && std::strcmp(ref->Name, "/") != 0 && same_name(ref->Name, probe->Name) &&
+        } else if (flags == 0 && !cleanup && std::strcmp(ref->Name, "/") != 0 && same_name(ref->Name, probe->Name) &&
                    ref != scriptMatch) {
             // Another instance's registration of the same name.
             bool held = OSHoldsCriticalSection(2) != 0;
@@ -707,6 +709,10 @@ void VnlKivoReloadIsapiExtension(KIVOWorkingSet *ws, uint32_t id, uint32_t port)
             }
             if ((port & 0xFFFF) == (ws->Port & 0xFFFF)) break;
         } else {
+            // Built anew as this host's "-1" prefix, so that a removed
+            // instance's reference never takes over a live one of its prefix.
+            std::memset(ref.HostInetAddress, 0, sizeof ref.HostInetAddress);
+            std::memset(ref.Redirect, 0, sizeof ref.Redirect);
             copy_cut(ref.HostInetPort, sizeof ref.HostInetPort, "-1");
         }
         go = VnlKivoRegisterIsapiReference(ws, &ref, nullptr) == 0 && r.at < size;
