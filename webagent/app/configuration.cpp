@@ -261,7 +261,9 @@ int VnlKivoWriteConfiguration(KIVOWorkingSet *ws) {
         KIVORecord record = *link->Record;
         std::string name = field(record.Name, sizeof record.Name);
         if (name == KIVO_DELETE_RECORD) {
-            clean_up_removed(ws, &record);
+            // A fresh file's marked record names no removed instance: its id
+            // is this instance's own.
+            if (link != &freshLink) clean_up_removed(ws, &record);
             continue;
         }
         if (name == own) continue;

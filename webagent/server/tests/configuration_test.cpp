@@ -48,13 +48,23 @@ TEST(KivoConfiguration, UserCounterAndUpdatesInsideAPair) {
     EXPECT_EQ(record_names(w), (std::vector<std::string>{"Registry"}));
 }
 
-TEST(KivoConfiguration, SecondaryFirstWriteKeepsNoRecord) {
+TEST(KivoConfiguration, SecondaryFirstWriteKeepsItsExtensionFile) {
     RegistryWorkingSet w;
     w.ws->StartupBlock->StartupFlags |= KIVO_STARTUP_SECONDARY;
+    write_file(w.ex_file(0x1234), "");
+    VnlKivoReadConfiguration(w.ws);
+    int64_t begin = OSClockMilliseconds();
+    VnlKivoWriteConfiguration(w.ws);
+    EXPECT_LT(OSClockMilliseconds() - begin, 1000);
+    EXPECT_TRUE(fs::exists(w.ex_file(0x1234)));
+    EXPECT_EQ(record_names(w), (std::vector<std::string>{"Registry"}));
+    // Without a record of its own the file holds the header alone.
     w.ws->Flags |= KIVO_FLAG_NO_OWN_RECORD;
+    fs::remove(config_path(w));
     VnlKivoReadConfiguration(w.ws);
     VnlKivoWriteConfiguration(w.ws);
     EXPECT_EQ(read_file(config_path(w)).size(), sizeof(KIVDHeader));
+    EXPECT_TRUE(fs::exists(w.ex_file(0x1234)));
 }
 
 TEST(KivoConfiguration, RemovingAnotherInstanceCleansUpInOneWrite) {
