@@ -1,5 +1,6 @@
 // The shared open: creation, exclusive creation, truncation, append and the
 // whole-file lock against this process and another one.
+#include <cstring>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -58,8 +59,14 @@ struct LockHolder {
         close(toChild[0]);
         close(fromChild[1]);
         in = toChild[1];
+        // The line may arrive in more than one read.
         char line[16] = {};
-        EXPECT_GT(read(fromChild[0], line, sizeof line - 1), 0);
+        std::size_t got = 0;
+        while (got < sizeof line - 1 && !std::strchr(line, '\n')) {
+            ssize_t n = read(fromChild[0], line + got, sizeof line - 1 - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
         EXPECT_STREQ(line, "locked\n");
         close(fromChild[0]);
     }
