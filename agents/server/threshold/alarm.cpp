@@ -349,7 +349,11 @@ void do_alarm_entries() {
         if (d->status != ALARM_SAMPLING && d->status != ALARM_READ_FAILED) continue;
         if (!e.started) {
             std::int32_t reading;
-            if (alarm_reader(d->variable, &reading) != 0) continue;
+            if (alarm_reader(d->variable, &reading) != 0) {
+                // Not started; the status shows the failed read like a failed sample.
+                d->status = ALARM_READ_FAILED;
+                continue;
+            }
             d->value = reading;
             log_data(e.object);
             if (d->sample_type == 2) {
@@ -406,6 +410,8 @@ int alarm_entry_set_action(long op, registry_object *obj, registry_item *item, v
         } else if (v == ALARM_CREATE) {
             d->status = ALARM_SETUP;
             if (!new_alarm_entry(true)) return -1;
+            // The next index is published at once: a manager reads it right after this SET.
+            do_threshold_misc();
         } else {
             d->status = ALARM_UNUSED;
             if (!is_ready_entry(*e)) mark_deleted(e);

@@ -225,6 +225,7 @@ TEST_F(Threshold, AFailedReadGivesStatusFiveAndNoTrap) {
     g_fail = true;
     run({90});
     EXPECT_FALSE(e->started);
+    EXPECT_EQ(e->data->status, ALARM_READ_FAILED);
     g_fail = false;
     run({50});
     g_fail = true;
