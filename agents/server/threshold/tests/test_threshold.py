@@ -212,6 +212,9 @@ def test_threshold_agent_over_snmp():
             assert values[col(VALUE, one)] == "INTEGER: 85", vbs
             assert values[col(VARIABLE, one)] == "OID: .1.3.6.1.4.1.48391.11.2.1.1.0", vbs
             assert values[col(OWNER, one)] == 'STRING: "ops team"', vbs
+            # A variable given as a MIB name goes out as its OID.
+            severe = [t for t in got if t[0] == 10007][0][1]
+            assert dict(severe)[col(VARIABLE, two)] == "OID: .1.3.6.1.4.1.48391.11.2.1.1", severe
             falling = [t for t in got if t[0] == 10006][0][1]
             assert [oid for oid, _ in falling][5] == col(FALLING, one), falling
             assert dict(falling)[col(VALUE, one)] == "INTEGER: 15", falling
