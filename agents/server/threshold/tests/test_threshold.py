@@ -148,6 +148,8 @@ def test_threshold_agent_over_snmp():
             assert get(snmpd, COMMON + ".2.1") == 'STRING: "Varnel Alarm Agent for UnixWare 7"'
             assert get(snmpd, COMMON + ".3.1") == 'STRING: "7.80"'
             assert get(snmpd, COMMON + ".4.1").split() == ["Hex-STRING:", "00", "5D", "01", "01", "00", "00", "00"]
+            sizes = {n: os.path.getsize(r.p(THRESH + "/" + n)) for n in ("misc", "common.1", "entry.1")}
+            assert sizes == {"misc": 672, "common.1": 1184, "entry.1": 1716}, sizes
             common = open(r.p(THRESH + "/common.1"), "rb").read()
             assert common[252 + 400 + 273:].split(b"\0")[0] == b"To allow users to set thresholds on SNMP variables."
             assert get(snmpd, col(VARIABLE, 1)) == "OID: .1.3.6.1.4.1.48391.1.2.5.4.1.1"
