@@ -372,8 +372,10 @@ int alarm_entry_set_action(long op, registry_object *obj, registry_item *item, v
     alarm_entry *e = find_alarm_entry(obj);
     if (!e) return -1;
     alarm_entry_data *d = e->data;
-    long v;
-    std::memcpy(&v, value, sizeof v);
+    // Text items carry only their text: the number is read for the others.
+    bool text_item = item->index == ALARM_VARIABLE || item->index == ALARM_OWNER || item->index == ALARM_DESCRIPTION;
+    long v = 0;
+    if (!text_item) std::memcpy(&v, value, sizeof v);
     bool ok;
     switch (item->index) {
     case ALARM_INTERVAL: ok = (unsigned long)v > 1; break;
