@@ -5,6 +5,7 @@
 #include "vnl/vnl_path.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,7 +87,8 @@ int snmp_getone(const char *oid, int *value) {
     std::size_t at = out.find("\nValue:");
     if (at == std::string::npos) return -1;
     // The number starts one character after "\nValue:".
-    if (value) *value = at + 8 <= out.size() ? std::atoi(out.c_str() + at + 8) : 0;
+    // Counters above 2^31 are taken as unsigned 32-bit, then as the signed word.
+    if (value) *value = at + 8 <= out.size() ? (int)(std::uint32_t)std::strtoul(out.c_str() + at + 8, nullptr, 10) : 0;
     return 0;
 }
 

@@ -291,14 +291,33 @@ int copy_registry_file(const char *from, const char *to) {
 
 int copy_registry_dir(const char *from, const char *to) {
     if (!from || !to) return 0;
-    std::error_code ec;
-    fs::path dst = vnl_path(to);
-    for (const auto &e : fs::directory_iterator(vnl_path(from), ec)) {
-        std::string name = e.path().filename().string();
-        if (name.empty() || name[0] == '.' || !e.is_regular_file(ec)) continue;
-        std::error_code cec;
-        fs::copy_file(e.path(), dst / name, fs::copy_options::overwrite_existing, cec);
+    std::string src = vnl_path(from), dst = vnl_path(to);
+    DIR *d = opendir(src.c_str());
+    if (!d) return 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        // Regular files only, never through a link at either end.
+        int in = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (in < 0) continue;
+        struct stat st;
+        if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(in);
+            continue;
+        }
+        std::string target = dst + "/" + name;
+        unlink(target.c_str());
+        int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+        if (out >= 0) {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) > 0)
+                if (write(out, buf, (std::size_t)n) != n) break;
+            close(out);
+        }
+        close(in);
     }
+    closedir(d);
     return 0;
 }
 

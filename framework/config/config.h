@@ -47,6 +47,15 @@ extern std::vector<pairs_entry> registry_mib_rows;
 int parse_config(const char *path);
 int parse_registry_mib(const char *path);
 
+// The row's registry object for the instance (count sub-identifiers): the
+// file <registry root>/<sub-path>[.n...] (the root as registry.mib names it,
+// under $VARNEL_ROOT; relative to the working directory when none was
+// named), read with object_read. NULL when the file or the row's item is
+// missing. The row's item index is looked up on first use and reset when
+// the file cannot be read.
+struct registry_object;
+registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count);
+
 // argv for exec: argv[0] the entry's program, then its arguments, then NULL.
 // Returns the number of strings (1 + argument count).
 int agent_argv(const agent_entry &entry, const char *argv[AGENT_MAX_ARGS + 2]);

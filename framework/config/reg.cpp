@@ -2,6 +2,8 @@
 // the rows naming a MIB object's registry file.
 #include "framework/config/config.h"
 #include "framework/config/parse.h"
+#include "framework/registry.h"
+#include "vnl/vnl_path.h"
 
 #include <cstring>
 #include <new>
@@ -76,4 +78,21 @@ bool dispatch_statement(int token) {
 int parse_registry_mib(const char *path) {
     registry_root[0] = '\0';
     return parse_statements(path, registry_keywords, dispatch_statement);
+}
+
+registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count) {
+    std::string file = row->sub_path;
+    for (int i = 0; i < count; ++i) file += "." + std::to_string(instance[i]);
+    if (registry_root[0]) file = vnl_path(registry_root) + "/" + file;
+    registry_object *obj = object_read(file.c_str());
+    if (!obj) {
+        row->item_index = -1;
+        return nullptr;
+    }
+    if (row->item_index == -1) {
+        row->item_index = find_item(obj, row->name);
+        if (row->item_index == -1) return nullptr;
+    }
+    if (row->item_index < 0 || row->item_index >= obj->item_count) return nullptr;
+    return obj;
 }

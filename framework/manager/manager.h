@@ -77,12 +77,6 @@ bool dump_subpath_ok(const char *subpath);
 // The pairs table: one row per registry.mib entry, row number = position.
 extern std::vector<pairs_entry> pairs_table;
 
-// The row's registry object for the instance (count sub-identifiers), read
-// from the registry root; NULL when the file or the row's item is missing.
-// The row's item index is looked up on first use and reset when the file
-// cannot be read.
-registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count);
-
 // Tests a SET with the owner agent (operation 1, up to 10 s for the answer).
 // 0 accepted (now pending), -1 no memory, -2 no object or item disabled or
 // read-only, -3 refused, unanswered or not sent.

@@ -13,7 +13,6 @@
 #include <deque>
 #include <new>
 #include <string>
-#include <unistd.h>
 
 std::vector<pairs_entry> pairs_table;
 
@@ -31,28 +30,6 @@ int send_set(set_request *rec) {
 }
 
 }  // namespace
-
-registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count) {
-    std::string file = row->sub_path;
-    for (int i = 0; i < count; ++i) file += "." + std::to_string(instance[i]);
-    if (registry_root[0]) {
-        std::string root = vnl_path(registry_root);
-        if (chdir(root.c_str()) != 0) {
-            // Read below fails as a missing object.
-        }
-    }
-    registry_object *obj = object_read(file.c_str());
-    if (!obj) {
-        row->item_index = -1;
-        return nullptr;
-    }
-    if (row->item_index == -1) {
-        row->item_index = find_item(obj, row->name);
-        if (row->item_index == -1) return nullptr;
-    }
-    if (row->item_index >= obj->item_count) return nullptr;
-    return obj;
-}
 
 std::size_t prepare_set_value(const registry_item *item, const void *value, std::size_t length,
                               unsigned char *out, std::size_t out_size) {
@@ -78,6 +55,8 @@ int forward_set(long row, const unsigned int *instance, const void *value, std::
     if (!obj) return -2;
     const registry_item *item = &obj->items[entry->item_index];
     if (item->state != REG_ENABLED || item->access == REG_RD) return -2;
+    // A cut OID would name another variable: it must fit whole.
+    if (item->type == REG_OID && length + 1 > item->max_size) return -3;
 
     std::size_t room = length + 1;
     if (room > item->max_size) room = item->max_size;

@@ -78,7 +78,8 @@ int encode(smux_instance *oi, smux_varbind *v, const registry_object *obj, const
         std::memcpy(text, value, n);
         text[n] = '\0';
         smux_oid id;
-        if (n == 0 || make_obj_id_from_dot(text, &id) != 0) return smux_badValue;
+        // Dotted numbers or a MIB name with its sub-identifiers.
+        if (n == 0 || text2oid(text, &id) != 0) return smux_badValue;
         rc = o_specific(oi, v, &id);
         break;
     }

@@ -200,7 +200,7 @@ int build_varbind(smux_varbind **list, const registry_object *object, const regi
     case REG_OID: {
         std::string text = bounded(reinterpret_cast<const char *>(value), item->max_size);
         smux_oid oid;
-        if (make_obj_id_from_dot(text.c_str(), &oid) < 0) return -1;
+        if (text2oid(text.c_str(), &oid) < 0) return -1;
         make_objid(&oid, &v);
         break;
     }

@@ -24,7 +24,7 @@ HOST_VALUE = 42
 # program, peer identity (installed peer table), groups (name, number, prefix,
 # the registry sub-path of the group's revision scalars)
 BUILDS = {
-    "foundation": ("vokfdtnsmuxd", E + ".100.1", [("vnlThresholdMgmt", 10, "vnlTh", "thresh/mibrev"),
+    "foundation": ("vokfdtnsmuxd", E + ".100.1", [("vnlThresholdMgmt", 10, "vnlMe", "threshold/misc"),
                                                   ("vnlHostOs", 11, "vnlHo", "host/misc")]),
     "server": ("voksvrsmuxd", E + ".100.2", [("vnlStdEquipment", 1, "vnlSe", "stdeq/misc"),
                                              ("vnlSystemInfo", 2, "vnlSi", "stdeq/sinfo"),
@@ -299,7 +299,7 @@ def test_a_lingering_mail_command_holds_a_trap_five_seconds():
             identity = BUILDS["foundation"][1]
             sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
             t0 = time.time()
-            send_trap(r, "foundation", 7777, "thresh/mibrev", [1], "lingering mail")
+            send_trap(r, "foundation", 7777, "threshold/misc", [1], "lingering mail")
             wait_for(lambda: any(x["stdin"] == "lingering mail\n" for x in mails(r)), 5, what="the mail")
             got = snmpd.tool("snmpget", E + ".10.1.2.0", wait=10, retries=0, timeout=20)
             assert got.stdout == ".%s.10.1.2.0 = INTEGER: 10\n" % E, (got.stdout, got.stderr, m.text())

@@ -178,9 +178,9 @@ def test_registry_objects_on_this_machine():
     with vnltest.Root() as root:
         # The threshold agent's misc object: condition 3, revision 4.7.
         write_object(root.p(REGISTRY + "/threshold/misc"),
-                     [("vnlThMibRevMajor", 1, struct.pack("<l", 4)),
-                      ("vnlThMibRevMinor", 1, struct.pack("<l", 7)),
-                      ("vnlThMibCondition", 1, struct.pack("<l", 3))])
+                     [("vnlMeMibRevMajor", 1, struct.pack("<l", 4)),
+                      ("vnlMeMibRevMinor", 1, struct.pack("<l", 7)),
+                      ("vnlMeMibCondition", 1, struct.pack("<l", 3))])
         h = Host(root, ["-p", "1"])
         wait_objects(root)
         names = sorted(os.listdir(root.p(HOST)))

@@ -1,0 +1,151 @@
+// vokthreshd's frame: the agent hooks, the command line and the single-instance check.
+#include "agents/server/threshold/threshold.h"
+
+#include "agents/server/threshold/messages.h"
+
+#include "framework/log.h"
+#include "framework/package.h"
+#include "framework/registry.h"
+#include "framework/util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
+
+const char *threshold_program = "vokthreshd";
+
+namespace {
+
+constexpr unsigned kStartSleepMs = 5000;
+
+// Test-only: VNL_TEST_THRESH_START_SLEEP_MS shortens the sleep before the options.
+unsigned start_sleep_ms() {
+    const char *v = std::getenv("VNL_TEST_THRESH_START_SLEEP_MS");
+    if (!v || !*v) return kStartSleepMs;
+    char *end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    return *end == '\0' && ms >= 0 && ms <= (long)kStartSleepMs ? (unsigned)ms : kStartSleepMs;
+}
+
+void start_sleep() {
+    static bool slept = false;
+    if (slept) return;
+    slept = true;
+    unsigned ms = start_sleep_ms();
+    struct timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// OK 0, NOT_OK -1, anything else 9999.
+int switch_word(const char *word) {
+    if (std::strcmp(word, "OK") == 0) return 0;
+    if (std::strcmp(word, "NOT_OK") == 0) return -1;
+    return 9999;
+}
+
+int parse_options(int argc, char **argv) {
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
+        switch (opt) {
+        case 'p': {
+            int rate = std::atoi(optarg);
+            if (rate < 0) {
+                log_message(stderr, THRESH_MSG_POLL_RATE, threshold_program);
+                return -1;
+            }
+            set_poll_interval(rate);
+            break;
+        }
+        case 's':
+        case 't': {
+            int value = switch_word(optarg);
+            int rc = opt == 's' ? configure_sets(value) : configure_traps(value);
+            if (rc != 0) {
+                log_message(stderr, THRESH_MSG_BAD_ARGUMENT, threshold_program, opt == 's' ? "set" : "trap",
+                            optarg);
+                return -1;
+            }
+            break;
+        }
+        case 'i': set_ignore_stop(1); break;
+        case 'h': show_usage(threshold_program); return -1;
+        default:
+            log_message(stderr, THRESH_MSG_UNKNOWN_OPTION, threshold_program, optopt);
+            show_usage(threshold_program);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string threshold_path(const char *name) {
+    return std::string(vnl_package.registry_root) + "/threshold/" + name;
+}
+
+void show_usage(const char *program) {
+    log_message(stderr, THRESH_MSG_USAGE, program);
+    for (const char *line : THRESH_MSG_USAGE_LINES) log_message(stderr, "%s", line);
+}
+
+int threshold_start() {
+    if (create_threshold_misc() != 0) return -1;
+    if (load_alarm_table() != 0) return -1;
+    if (do_threshold_misc() != 0) return -1;
+    if (!new_alarm_entry(false)) return -1;
+    return create_threshold_common();
+}
+
+int init_agent(int argc, char **argv) {
+    if (argc > 0 && argv[0]) threshold_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
+    // argc counts the program: this never holds, vokthreshd starts without arguments.
+    if (argc < 1) {
+        log_message(stderr, THRESH_MSG_INSUFFICIENT, threshold_program);
+        return -1;
+    }
+    start_sleep();
+    set_ignore_stop(0);
+    if (parse_options(argc, argv) != 0) return -1;
+    if (count_ps_lines("vokthres") > 1) {
+        log_message(stderr, THRESH_MSG_RUNNING, threshold_program);
+        return -1;
+    }
+    std::string dir = threshold_path("");
+    dir.pop_back();
+    make_registry_path(dir.c_str(), 1);
+    return threshold_start() == 0 ? 0 : -1;
+}
+
+int get_data() {
+    unsigned left = alarm(0);
+    do_alarm_entries();
+    int rc = do_threshold_misc();
+    alarm(left ? left : 1);
+    return rc;
+}
+
+int shutdown_agent() {
+    alarm(0);
+    std::vector<registry_object *> doomed;
+    list_node *cursor = agent_objects;
+    while (auto *o = static_cast<registry_object *>(list_walk(&agent_objects, &cursor, LIST_CURSOR))) {
+        // Entries kept over a restart stay on disk.
+        bool entry = wildcard_match(o->subpath, "*entry*") == 0;
+        if (!entry || data_of<alarm_entry_data>(o)->permanence == 1) doomed.push_back(o);
+    }
+    for (registry_object *o : doomed) delete_obj(&agent_objects, o, 0);
+    alarm_entries.clear();
+    std::string dir = threshold_path("");
+    dir.pop_back();
+    if (dir_is_empty(dir.c_str())) remove_empty_dir(dir.c_str());
+    if (dir_is_empty(vnl_package.registry_root)) remove_empty_dir(vnl_package.registry_root);
+    return 0;
+}
