@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "driver/core/features/groups.h"
+#include "driver/core/hw/cru.h"
 #include "driver/handlers/basic_fan/tests/fan_rig.h"
 
 using fanrig::Fan;
@@ -287,5 +288,44 @@ TEST(BasicFan, WorkingTestByMonitorKind) {
         FTRSTATE s{};
         s.ulStatus = c.status;
         EXPECT_EQ(BasicFanWorking(r.bench.hd(), 0, &s), c.working);
+    }
+}
+
+// The health LED goes through the CRU's fan call (function 11) only for a
+// dedicated indicator, and only where the fan's LED is supported: the
+// second LED for an external-access fan, else the first.
+TEST(BasicFan, HealthLedByTheFansLed) {
+    struct Case {
+        const char *what;
+        std::uint16_t location;
+        std::uint32_t cru;
+        bool called;
+    };
+    const Case cases[] = {
+        {"first LED", 2, CRU_HLED1, true},
+        {"first LED not supported", 2, CRU_HLED2, false},
+        {"external access, second LED", 2 | bit_ExternalAccess, CRU_HLED2, true},
+        {"external access, only the first LED", 2 | bit_ExternalAccess, CRU_HLED1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        Fan a = fanrig::fan(1);
+        a.red_group = 0;
+        a.location = c.location;
+        a.reaction = a.red_reaction = bit_DisplayWarning | bit_DedicatedIndicator;
+        r.up({fanrig::record(a)}, fanrig::working({a}));
+        r.bench.hd()->CruStatus = c.cru;
+        r.bench.cru_calls().clear();
+        r.set(a.monitor, false);
+        r.poll();
+        int fan_calls = 0;
+        for (const auto &k : r.bench.cru_calls())
+            if (k.function == 11) {
+                ++fan_calls;
+                EXPECT_EQ(k.subfunction, 1);   // degraded
+                EXPECT_EQ(k.ebx, 1u);          // the fan's ID
+            }
+        EXPECT_EQ(fan_calls, c.called ? 1 : 0);
     }
 }
