@@ -284,7 +284,7 @@ TEST(BasicFan, WorkingTestByMonitorKind) {
         r.up({fanrig::record(a)}, fanrig::working({a}));
         std::uint8_t *m = r.bench.hd()->FanStats[0].Mechanisms;
         std::memset(m, 0, 32);
-        std::memcpy(m, c.mech.data(), c.mech.size());
+        if (!c.mech.empty()) std::memcpy(m, c.mech.data(), c.mech.size());
         FTRSTATE s{};
         s.ulStatus = c.status;
         EXPECT_EQ(BasicFanWorking(r.bench.hd(), 0, &s), c.working);
