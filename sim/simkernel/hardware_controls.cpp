@@ -1,6 +1,7 @@
 // simkernel's trace switches and I2C faults.
 #include "sim/simkernel/hardware_controls.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -123,6 +124,20 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
         else
             models->cru.clear_carry(1, 4);
         return "ok";
+    });
+    control.on("scan", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        if (!args.empty() || !models || !models->asic) {
+            *ok = false;
+            return args.empty() ? "the machine has no management ASIC" : "usage: scan";
+        }
+        auto hold = models->asic->hold();
+        std::string out;
+        char two[4];
+        for (std::uint8_t b : models->asic->scan_out) {
+            std::snprintf(two, sizeof two, out.empty() ? "%02x" : " %02x", b);
+            out += two;
+        }
+        return out;
     });
     control.on("i2c", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
         I2cFault fault;

@@ -84,10 +84,10 @@ def test_daemon_brings_the_driver_up_and_the_timers_and_an_interrupt_drive_passe
         assert wait_for(lambda: any("Location 1 MCA Poll started" in t for t in m.console()) and
                         any("Location 2 MCA Poll started" in t for t in m.console()))
         # a GPI input changes and the ASIC interrupts: a GPI pass (no feature has that line)
-        m.ctl("gpi", 3, 1)
+        m.ctl("gpi", 5, 1)
         m.ctl("interrupt")
         assert wait_for(lambda: m.count(GPI) >= 1)
-        assert wait_for(lambda: m.count("tovek: Spurious interrupt on GPI 3! No feature assigned.") == 1)
+        assert wait_for(lambda: m.count("tovek: Spurious interrupt on GPI 5! No feature assigned.") == 1)
         # pause: no pass runs; resume: passes again
         assert m.ioctl(0x564E4C07) == "result=0 errno=0"
         time.sleep(0.1)

@@ -622,7 +622,7 @@ struct PRIVTEMPERATUREDDATA {
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct FANPRIVDATA {
-    std::uint8_t ucKind[64];
+    alignas(4) std::uint8_t ucKind[96];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 // Fan controller: its common info heads the record (it has no public one).
@@ -687,6 +687,7 @@ struct HEALTH_DATA : HEALTH_PUBLIC {
     FANPRIVDATA FanStats[MGMT_MAX_FANS];
     FANCTLRDATA FanCntlrStats[MGMT_MAX_FAN_CONTROLLERS];
     REDGROUPHEAD FanGroups;
+    SHUTDOWNREQUEST FanShutdownRequest;   // shared by all fans
     PRIVINDCDATA IndcStats[MGMT_MAX_INDICATORS];
     PRIVDCDCDATA DcDcStats[MGMT_MAX_DCDC];
     PRIVNVRAMDATA NvramStats[MGMT_MAX_NVRAM];
@@ -731,6 +732,7 @@ struct HEALTH_DATA : HEALTH_PUBLIC {
     std::uint32_t ulBlowoutTimeStamp;
     std::uint32_t ulBlowoutElapsed;
     std::uint8_t ucZoneActionCache[128];
+    std::uint8_t ucFailedFanForced;    // a failed fan forced full speed (fan control)
     // health LED reason counts (cru.h): [0] first LED, [1] second LED
     std::uint32_t ulHLedDegraded[2];
     std::uint32_t ulHLedFailed[2];

@@ -53,7 +53,8 @@ constexpr int M_BLOWOUT_ASIC = 23;
 constexpr int M_FIELD_MASK = 24;    // 32-bit
 constexpr int M_FIELD_POLARITY = 28;
 constexpr int M_FIELD_ASIC = 29;
-constexpr int M_BYTE = 2;           // single-byte payloads (0x20/8, 0x24/1, 0x27 chip byte)
+constexpr int M_BYTE = 2;           // single-byte payloads (0x20/8, 0x24/1)
+constexpr int M_CHIP_BYTE = 12;     // 0x27: the fan chip's byte, the blowout node's coded period
 constexpr int M_IIC_ADDR = 2;
 constexpr int M_IIC_FLAGS = 4;
 constexpr int M_IIC_MASK = 5;       // 0x22/3: AND mask
@@ -437,7 +438,7 @@ std::uint32_t OsHndHandlerInsrt(HEALTH_DATA *hd, std::uint8_t *mechs, std::uint8
     bool list_blowout = false;
     if (bo[M_KIND] == K_BLOWOUT_CTLR && (bo[M_SUB] == 1 || bo[M_SUB] == 2)) {
         filler = bo[M_SUB] == 1 ? InsrtLorskBlowoutFuncs : InsrtDhfBlowoutFuncs;
-        block->ucPollPeriod = bo[M_BYTE];
+        block->ucPollPeriod = bo[M_CHIP_BYTE];
         bo_asic = &hd->AsicData;
         list_blowout = true;
     } else if (bo[M_KIND] == K_ASIC && bo[M_SUB] == MECH_ASIC_SETUP_SUB) {

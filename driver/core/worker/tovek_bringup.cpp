@@ -347,6 +347,8 @@ int toveki_init_all_features(TOVEK_DATA *inst) {
     tovekc_msg(TOVEK_DEBUG, "Global Poll Time is now: %d\n", static_cast<int>(inst->ulPollPeriod));
     go = go && walk_interrupt_lists(inst, post_init_node) && walk(inst, a.PollingList, post_init_node) &&
          walk(inst, a.BlowoutList, post_init_node);
+    // PostInit may take features out of the system: their interrupt nodes go now
+    if (go && OsasmCollapseTables) OsasmCollapseTables(&a);
     return go ? 0 : 1;
 }
 

@@ -19,6 +19,7 @@
 
 void FtrDispatch(STATEMACHINEBUNDLE *bundle) TOVEK_SEAM;
 void OsasmFreeAllListFtr(ASICDATA *asic) TOVEK_SEAM;
+void OsasmCollapseTables(ASICDATA *asic) TOVEK_SEAM;
 
 std::uint32_t OsasmInit(ASICDATA *a, HEALTH_DATA *hd) TOVEK_SEAM;
 void OsasmDelete(ASICDATA *a, HEALTH_DATA *hd) TOVEK_SEAM;

@@ -378,6 +378,9 @@ void toveki_polling_pass(TOVEK_DATA *inst) {
         if (a->BlowoutList) {
             const bool every_poll = hd->ucBlowoutMode == BLOWOUT_EVERY_POLL;
             const bool blowout = !every_poll && BlowoutCheckState && BlowoutCheckState(hd);
+            // the zone decisions of a blowout run hold for that run only (the
+            // check clears them in the other modes)
+            if (every_poll) std::memset(hd->ucZoneActionCache, 0, sizeof hd->ucZoneActionCache);
             for (OSFEATUREHNDLERS *n = a->BlowoutList; n && (every_poll || blowout); n = n->pNextFtr) {
                 if (has(inst, TOVEK_PAUSED)) break;
                 if (!n->bInUse || (every_poll && !due(n))) continue;

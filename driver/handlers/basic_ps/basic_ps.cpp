@@ -317,11 +317,12 @@ void BasicPSReaction(HEALTH_DATA *hd, OSACTION_INFO *req, std::uint8_t index) {
 std::uint8_t BasicPSCurrentAlive(HEALTH_DATA *hd) {
     if (!hd) return 0;
     POWERSUPPLYHEADER &h = hd->PowerHeader;
-    const int n = h.ucNumSupportedByChassis < MGMT_MAX_POWER_SUPPLIES ? h.ucNumSupportedByChassis
-                                                                      : MGMT_MAX_POWER_SUPPLIES;
     std::uint8_t alive = 0, redundant = 0;
-    for (int i = 0; i < n; ++i) {
-        const std::uint16_t s = hd->PowerData[i].CommonInfo.DeviceState;
+    // Every parsed record, a retired one (no data) skipped: a retired supply
+    // lowers the count but keeps its place.
+    for (const POWERSUPPLYBLOCKS &ps : hd->PowerData) {
+        if (!ps.CommonInfo.ucDataAvailable) continue;
+        const std::uint16_t s = ps.CommonInfo.DeviceState;
         if (!(s & bit_PhysicallyPresent) || (s & bit_PhysicallyFailed)) continue;
         ++alive;
         if (s & bit_GroupIsRedundant) redundant = 1;

@@ -106,3 +106,62 @@ void KindClearSlots(OSFEATUREHNDLERS *b) {
     FTR_INIT_FN *first = &b->pInit;
     std::memset(first, 0, 12 * sizeof(void *));
 }
+
+namespace {
+
+constexpr std::uint8_t MECH_ASIC = 0x20;
+constexpr std::uint8_t MECH_COMPOSITE = 1;
+constexpr std::uint8_t MECH_GPI = 2;
+constexpr std::uint8_t MECH_POLLING = 5;
+
+const SHAFTMECHANISM *slot_at(const std::uint8_t *mechs, int pos) {
+    return reinterpret_cast<const SHAFTMECHANISM *>(mechs + pos);
+}
+bool is(const SHAFTMECHANISM *m, std::uint8_t sub) { return m->ucKind == MECH_ASIC && m->ucSubType == sub; }
+
+// The first node of the feature in `list` goes out of use.
+int retire_first(OSFEATUREHNDLERS *list, const std::uint8_t *mechs, std::uint8_t index) {
+    for (OSFEATUREHNDLERS *n = list; n; n = n->pNextFtr)
+        if (n->bInUse && n->pFtrMechs == mechs && n->ucFtrIndex == index) {
+            n->bInUse = 0;
+            return 1;
+        }
+    return 0;
+}
+
+// The GPI list a line mechanism names (only ASIC 0 exists).
+OSFEATUREHNDLERS *gpi_list(HEALTH_DATA *hd, const SHAFTMECHANISM *m) {
+    const std::uint8_t line = m->Asic.Gpi.ucGpiBit;
+    if ((m->Asic.Gpi.ucAsic & 7) != 0 || line >= ASIC_GPI_LINES) return nullptr;
+    return hd->AsicData.GpiLists[line];
+}
+
+}  // namespace
+
+int KindRetireNodes(HEALTH_DATA *hd, const std::uint8_t *mechs, std::uint8_t index) {
+    if (!hd || !mechs) return 0;
+    int retired = 0;
+    const SHAFTMECHANISM *irq = slot_at(mechs, MECHPOS_INTERRUPT);
+    if (is(irq, MECH_GPI)) {
+        retired += retire_first(gpi_list(hd, irq), mechs, index);
+    } else if (is(irq, MECH_COMPOSITE)) {
+        // the members in the order the insertion takes them
+        static constexpr struct {
+            std::uint16_t flag;
+            int pos;
+        } members[] = {{COMP_POS64, MECHPOS_PRESENCE},
+                       {COMP_POS0, MECHPOS_MEMBER0},
+                       {COMP_POS128, MECHPOS_POWER},
+                       {COMP_POS32, MECHPOS_ENABLE},
+                       {COMP_POS160, MECHPOS_SETUP}};
+        const std::uint16_t flags = irq->Asic.usComposite;
+        for (const auto &m : members) {
+            const SHAFTMECHANISM *member = slot_at(mechs, m.pos);
+            if ((flags & m.flag) && is(member, MECH_GPI)) retired += retire_first(gpi_list(hd, member), mechs, index);
+        }
+    }
+    const SHAFTMECHANISM *poll = slot_at(mechs, MECHPOS_POLLING);
+    if (is(poll, MECH_POLLING) && (poll->Asic.Poll.ucAsic & 7) == 0)
+        retired += retire_first(hd->AsicData.PollingList, mechs, index);
+    return retired;
+}

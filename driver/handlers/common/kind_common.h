@@ -56,5 +56,13 @@ void KindReadMonitorAndPresence(STATEMACHINEBUNDLE *bundle, const std::uint8_t *
 // Sets or clears one DeviceState bit.
 void KindSetDeviceBit(COMMONFEATUREINFO *info, std::uint16_t bit, bool on);
 
+// Takes a feature out of its lists: in each list it was inserted in (the
+// GPI list of its interrupt line, or of each ASIC line its composite
+// interrupt names, and the polling list of its polling mechanism) the first
+// node of the feature (its mechanism block and index) is marked not in use;
+// the next collapse of the GPI lists frees those nodes, and polling passes
+// skip a node not in use. Answers how many nodes were retired.
+int KindRetireNodes(HEALTH_DATA *hd, const std::uint8_t *mechs, std::uint8_t index);
+
 // Clears the twelve operation slots of a handler block.
 void KindClearSlots(OSFEATUREHNDLERS *block);

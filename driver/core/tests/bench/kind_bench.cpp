@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/core/features/groups.h"
+#include "driver/core/hw/devaccess.h"
 #include "driver/core/os/rom.h"
 #include "driver/core/tables/shaft.h"
 #include "driver/core/frame/tovek.h"
@@ -12,6 +13,8 @@
 
 // The data-table answers, taken weakly: null while they are not linked in.
 #pragma weak DtAcquireBuffer
+// The blowout check (hw layer), likewise: benches without it run no blowout.
+#pragma weak BlowoutCheckState
 
 namespace ftrbench {
 
@@ -135,6 +138,8 @@ void KindBench::init_all() {
         if (n->pInit) n->pInit(hd_.get(), n->ucFtrIndex);
     for (auto *n : nodes())
         if (n->pPostInit) n->pPostInit(hd_.get(), n->ucFtrIndex);
+    // as bring-up does: nodes PostInit took out of use leave the GPI lists
+    OsasmCollapseTables(&hd_->AsicData);
 }
 
 void KindBench::enable_all(std::uint8_t hardware) {
@@ -188,6 +193,22 @@ void KindBench::polling_pass() {
     }
 }
 
+void KindBench::blowout_pass() {
+    HEALTH_DATA *hd = hd_.get();
+    const bool every_poll = hd->ucBlowoutMode == BLOWOUT_EVERY_POLL;
+    if (!every_poll && !(BlowoutCheckState && BlowoutCheckState(hd))) return;
+    if (every_poll) std::memset(hd->ucZoneActionCache, 0, sizeof hd->ucZoneActionCache);
+    for (OSFEATUREHNDLERS *n = hd->AsicData.BlowoutList; n; n = n->pNextFtr) {
+        if (!n->bInUse) continue;
+        if (every_poll && ((n->ucPollFlags & POLL_SWITCHED_OFF) ||
+                           !ThresholdPollingExceeded(hd, n->ucPollPeriod, &n->ulPollLast, &n->ulPollElapsed)))
+            continue;
+        n->ucPollFlags |= POLL_IN_PROGRESS;
+        dispatch(n, BLOWOUT_NEW_FTR_STATE);
+        n->ucPollFlags &= std::uint8_t(~POLL_IN_PROGRESS);
+    }
+}
+
 void KindBench::poll_ticks(int times, std::uint32_t seconds) {
     for (int i = 0; i < times; ++i) {
         advance_seconds(seconds);
@@ -213,6 +234,13 @@ std::uint8_t KindBench::fake_advsm(ASICMECHREQUEST *req) {
     if (!b || !req) return 0;
     AsicCall c{req->ucOperation, req->bEnable,  req->ucIndex, req->ucCount, req->bLoadControlOnly,
                req->ucAsrIndex,  req->ucAsrStatusSelect, 0};
+    if (req->ucOperation == ASICOP_SCAN_WRITE) {
+        c.scan_offset = req->ucScanOffset;
+        c.and_mask = req->ucAndMask;
+        c.or_mask = req->ucOrMask;
+        c.apply_and = req->bApplyAnd;
+        c.apply_or = req->bApplyOr;
+    }
     if (req->ucOperation == ASICOP_ASR_LOAD && !req->bLoadControlOnly && req->pHealth &&
         req->ucAsrIndex < MGMT_MAX_ASR) {
         std::uint32_t count = 0;
@@ -234,6 +262,13 @@ std::uint8_t KindBench::fake_advsm(ASICMECHREQUEST *req) {
     case ASICOP_SCAN_READ:
         if (req->pBuffer)
             for (int i = 0; i < req->ucCount; ++i) req->pBuffer[i] = std::uint8_t(i);
+        break;
+    case ASICOP_SCAN_WRITE:
+        if (req->ucScanOffset < sizeof b->scan_out) {
+            std::uint8_t &v = b->scan_out[req->ucScanOffset];
+            if (req->bApplyAnd) v &= req->ucAndMask;
+            if (req->bApplyOr) v |= req->ucOrMask;
+        }
         break;
     case ASICOP_ASR_LOAD: {
         b->writes_.push_back({ASIC_ASR_CTRL, 1});

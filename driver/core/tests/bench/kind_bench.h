@@ -43,6 +43,8 @@ struct ImlRecord {
 struct AsicCall {
     std::uint8_t op, enable, index, count, load_control_only, asr_index, status_select;
     std::uint16_t asr_count;   // the ASR timer count the load read
+    // a scan-chain write: the output byte, its AND and OR masks and whether each applies
+    std::uint8_t scan_offset = 0, and_mask = 0, or_mask = 0, apply_and = 0, apply_or = 0;
 };
 
 // A register write of the scripted ASIC (offset from the ASIC base, value).
@@ -125,6 +127,11 @@ public:
     void polling_pass();
     // Advances the clock by `seconds` and runs a polling pass, `times` times.
     void poll_ticks(int times, std::uint32_t seconds);
+    // The worker's blowout run at the end of a polling pass: in the every-poll
+    // mode the zone decisions start afresh and each in-use node runs when its
+    // period is due; otherwise the blowout check decides and every in-use
+    // node runs.
+    void blowout_pass();
 
     // Puts the simulated management ASIC of `gen` behind the ASIC block and
     // runs the ASIC's initialisation over it; pOSadvsm then becomes the real
@@ -158,6 +165,8 @@ public:
     int iml_result = 0;
     // The GPI interrupt enable mask the scripted ASIC keeps.
     std::uint32_t gpi_enabled[2] = {0, 0};
+    // The scan-chain output bytes the scripted ASIC keeps (scan writes apply their masks).
+    std::uint8_t scan_out[4] = {0, 0, 0, 0};
 
     static KindBench *current() { return current_; }
 
