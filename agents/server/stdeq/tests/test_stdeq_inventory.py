@@ -63,7 +63,7 @@ def pci_profile(base):
         smb(202, 0xCA00, "0111 05 07"),
         smb(202, 0xCA01, "0511 ff 02"),
         smb(9, 0x0900, "01 06 05 03 04 0400 0c 00", ["PCI 4"]),
-        smb(192, 0xC000, "04 78563412"),
+        smb(192, 0xC000, "00 04 78563412"),
     ])
     p["pci"] = {
         "functions": [
@@ -136,9 +136,10 @@ def test_inventory_through_snmpd():
             assert get(PCISLOT + ".3.3.0", PCISLOT + ".3.0.4", PCISLOT + ".3.5.2", PCISLOT + ".5.0.4") == [
                 "Gauge32: 3", "Gauge32: 4", "Gauge32: 0", 'STRING: "Gigabit Ethernet Controller"']
             # The slot structure of slot 4: PCI, 32 bits, 33 MHz; the maker's extended word.
-            assert get(*[PCISLOT + ".%d.0.4" % i for i in (6, 7, 8, 9, 10, 11, 12, 13)]) == [
+            slot4 = get(*[PCISLOT + ".%d.0.4" % i for i in (6, 7, 8, 9, 10, 11, 12, 13)])
+            assert slot4 == [
                 "INTEGER: 3", "INTEGER: 3", "INTEGER: 305419896", "INTEGER: 3", "INTEGER: 2", "INTEGER: 33",
-                "INTEGER: -1", "INTEGER: 0"]
+                "INTEGER: -1", "INTEGER: 0"], slot4
             assert get(PCISLOT + ".9.3.0") == ["INTEGER: 2"]
             # The buses in the segment, ascending.
             data = segment(r)[3]
