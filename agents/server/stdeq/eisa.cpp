@@ -97,10 +97,11 @@ std::string name3(const char *what, int s, int f, int n = -1) {
     return t;
 }
 
-// Slot information by physical slot: 0 with the 12 bytes and AH, or -1.
-int slot_call(int physical, std::uint8_t info[12], int *status) {
+// Slot information by physical slot: 0 with the 12 bytes and AH; -1 when
+// the device cannot be opened, -2 when the call fails.
+int slot_call(int physical, std::uint8_t info[12], int *status, const char *open_message = nullptr) {
     all_reg_t r;
-    if (rom_eisa_slot_call(physical, &r) != 0) return -1;
+    if (const int rc = rom_eisa_slot_call(physical, &r, open_message); rc != 0) return rc;
     const std::uint32_t ax = r.eax_reg.data, bx = r.ebx_reg.data, cx = r.ecx_reg.data, dx = r.edx_reg.data;
     const std::uint32_t si = r.esi_reg.data, di = r.edi_reg.data;
     info[0] = static_cast<std::uint8_t>(ax >> 8);
@@ -119,14 +120,14 @@ int slot_call(int physical, std::uint8_t info[12], int *status) {
     return 0;
 }
 
-// The function block by physical slot: 0, -1 (call failed) or the AH.
-int function_call(int physical, int function, std::uint8_t block[kBlock]) {
+// The function block by physical slot: 0, -1 (no device), -2 (call failed) or the AH.
+int function_call(int physical, int function, std::uint8_t block[kBlock], const char *open_message = nullptr) {
     all_reg_t r;
     rom_request_init(&r);
     r.esi_reg.opcode = VNL_REG_BUFFER;
     r.esi_reg.length = kBlock;
     std::memset(block, 0, kBlock);
-    if (rom_eisa_function_call(physical, function, block, &r) != 0) return -1;
+    if (const int rc = rom_eisa_function_call(physical, function, block, &r, open_message); rc != 0) return rc;
     return (r.eax_reg.data >> 8) & 0xFF;
 }
 
@@ -357,10 +358,9 @@ int ReadSlotInfo(int *slot, std::uint8_t info[12], int *kind) {
         if (*kind == 6 && physical >= 0 && physical <= 16 && pci_slot_occupied(physical)) return -3;
     }
     int status = 0;
-    if (slot_call(physical, info, &status) != 0) {
-        log_message(stderr, "ReadSlotInfo: get EISA Slot %d config info ROM call failed!\n", *slot);
-        return -1;
-    }
+    const int rc = slot_call(physical, info, &status, "ReadSlotInfo: cannot open device %s\n");
+    if (rc == -2) log_message(stderr, "ReadSlotInfo: get EISA Slot %d config info ROM call failed!\n", *slot);
+    if (rc != 0) return -1;
     if (status == 0x83) return -2;
     if (status == 0xEE) return -3;
     if (status != 0) return -1;
@@ -375,7 +375,8 @@ int ReadFunctionInfo(int slot, int function, std::uint8_t block[320]) {
         const int kind = g_map[slot].kind;
         if (kind == 255 || (kind == 6 && physical <= 16 && pci_slot_occupied(physical))) return 255;
     }
-    const int ah = function_call(physical, function, block);
+    const int ah = function_call(physical, function, block, "ReadFunctionInfo: cannot open device %s\n");
+    if (ah == -1) return 255;
     if (ah < 0) {
         log_message(stderr, "ReadFunctionInfo: get EISA Slot %d, Function %d Config info ROM call failed!\n", slot,
                     function);

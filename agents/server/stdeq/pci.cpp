@@ -137,7 +137,6 @@ std::vector<pci_record> g_list;
 // The copied "$PCI" service: the copy and its entry offset; null before it was found.
 std::vector<std::uint8_t> g_service;
 std::uint32_t g_entry = 0;
-bool g_signals_set = false;
 
 void pci_lib(int sig, siginfo_t *info, void *) {
     const int e = errno;
@@ -156,7 +155,16 @@ void pci_lib(int sig, siginfo_t *info, void *) {
 
 }  // namespace
 
-// The fault handlers around the firmware calls (no SIGEMT on this system).
+namespace {
+struct saved_action {
+    int sig;
+    struct sigaction action;
+};
+std::vector<saved_action> g_saved;
+}  // namespace
+
+// The fault handlers around the firmware calls (no SIGEMT on this system);
+// the scan puts the earlier ones back when it ends.
 void set_signals() {
     static constexpr struct {
         int sig;
@@ -172,9 +180,21 @@ void set_signals() {
     sa.sa_sigaction = pci_lib;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    for (auto &s : kSignals)
-        if (sigaction(s.sig, &sa, nullptr) != 0) log_message(stderr, s.text, errno);
+    for (auto &s : kSignals) {
+        saved_action old{s.sig, {}};
+        if (sigaction(s.sig, &sa, &old.action) != 0) log_message(stderr, s.text, errno);
+        else g_saved.push_back(old);
+    }
 }
+
+namespace {
+
+void restore_signals() {
+    for (const saved_action &s : g_saved) sigaction(s.sig, &s.action, nullptr);
+    g_saved.clear();
+}
+
+}  // namespace
 
 namespace {
 
@@ -218,10 +238,7 @@ int pci_bios(const char *op) {
         log_message(stderr, "%s: PCI Bios 32 support is not present.\n", op);
         return -1;
     }
-    if (!g_signals_set) {
-        set_signals();
-        g_signals_set = true;
-    }
+    if (g_saved.empty()) set_signals();
     fw_regs r{kPciId, 0, 0, 0, 0, 0, 0};
     if (firmware_call(directory.data(), &r) != 0 || (r.eax & 0xFF) != 0 || r.ecx == 0 || r.ecx > kServiceMax ||
         r.edx >= r.ecx) {
@@ -570,6 +587,9 @@ bool pci_present() { return g_pci_present; }
 int readPciInfo() {
     if (g_scanned) return 0;
     g_scanned = true;
+    struct restore {
+        ~restore() { restore_signals(); }
+    } restore_at_end;
     const std::vector<slot_map_entry> map = routing_slots();
     if (map.empty()) return 0;   // no slot map: nothing found
     int highest = 0;
