@@ -84,9 +84,10 @@ int smbios_modules() {
 bool rom_modules() {
     const sit_cached &e6 = sit_entry6();
     if (rom_sit_absent() || e6.length < 0) return false;
-    registry_object *cpu0 = find_inventory_object("cpu.0");
+    // cpu.0 with its segment row (also one the SMBIOS path made).
+    const cpu_data *cpu0 = eisa_cpu_object(0, nullptr, 0, 0);
     if (!cpu0) return true;
-    const int cpu_board = static_cast<int>(reinterpret_cast<cpu_data *>(cpu0->data)->slot);
+    const int cpu_board = static_cast<int>(cpu0->slot);
     int next = -1;
     bool any = false;
     for (int n = 1;; ++n) {

@@ -200,7 +200,10 @@ namespace {
 
 // The "$PCI" service found and copied once: 0, or -1 after the operation's message.
 int pci_bios(const char *op) {
+    static bool failed = false;   // found absent once: the same answer for the process
     if (!g_service.empty()) return 0;
+    if (failed) return -1;
+    failed = true;
     if (sysi86(SI86IOPL, 3) != 0) {
         log_message(stderr, "%s: sysi86 call failed %x\n", op, errno);
         return -1;
@@ -261,6 +264,7 @@ int pci_bios(const char *op) {
     }
     g_service = std::move(service);
     g_entry = offset;
+    failed = false;
     return 0;
 }
 

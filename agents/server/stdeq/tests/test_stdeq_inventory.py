@@ -198,6 +198,21 @@ def smbios_rows(base):
         # cpu.0 has ROM bit 0 (disabled), cpu.1 bit 1 (failed).
         assert values(r, "cpu.0", "vnlSeCpuStatus") == [5] and values(r, "cpu.1", "vnlSeCpuStatus") == [4]
     rows.append(("the failed and disabled maps", p, maps))
+
+    p = json.loads(json.dumps(base))
+    p["rom"]["sit"]["records"][:0] = [{"type": 6, "data": "00 00 00 00 00 00 0800"},
+                                       {"type": 129, "data": "01 00 01 1000 3c 01 03 00 00"}]
+
+    def rom_memory(r):
+        # No memory structures: the table's modules, then the processor board's own on cpu.0's board;
+        # looking cpu.0 up gives the SMBIOS processor its segment row.
+        assert names(r, "memodule") == ["memodule.1.0", "memodule.1.1"]
+        assert values(r, "memodule.1.0", "vnlSiMemModuleSize", "vnlSiMemModuleSpeed", "vnlSiMemModuleType",
+                      "vnlSiMemModuleTechnology") == [16384, 60, 6, 5]
+        assert values(r, "memodule.1.1", "vnlSiMemModuleSize", "vnlSiMemModuleType") == [8192, 2]
+        data = segment(r)[3]
+        assert (data[35], data[37], data[53], data[69], data[85]) == (1, 0, 1, 2, 2), data.hex()
+    rows.append(("memory from the system information table", p, rom_memory))
     return rows
 
 
