@@ -377,11 +377,14 @@ def peek(at, offset):
     return ctypes.c_int8.from_address(at + offset).value
 
 
-def trap_run(profile_name, check):
+def trap_run(profile_name, check, change=None):
     with Root() as r:
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
             f.write("agent vokstdeqd -p 1;\n")
-        m = machine(r, profile_file(r, profile_name))
+        p = profile_file(r, profile_name)
+        if change:
+            change(p)
+        m = machine(r, p)
         sink = TrapSink(r)
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
@@ -455,6 +458,18 @@ def test_corrected_error_trap():
         post(r, at, 1)
         assert values(r, "cpu.0", "vnlSeCpuThreshPassed") == [1] and traps(sink) == 0
     trap_run("eisa-sit13", never)
+
+    def failed_map(p):
+        p["firmware"]["variables"]["QXHCPF"] = {"hex": "01000000"}
+
+    def failed(r, at, sink, snmpd):
+        # A failed processor: its row's condition 4, the group's 3.
+        assert values(r, "cpu.0", "vnlSeCpuStatus") == [4] and peek(at, 37 + 3 * 16) == 4
+        post(r, at, 1)
+        wait_for(lambda: peek(at, 37 + 6 * 16) == 4, 5, what="condition 4")
+        assert values(r, "cpu.0", "vnlSeCpuStatus") == [4]
+        assert num(items(r, "misc")["vnlSeMibCondition"]) == 3
+    trap_run("eisa", failed, failed_map)
 
 
 if __name__ == "__main__":
