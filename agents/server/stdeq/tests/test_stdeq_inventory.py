@@ -247,14 +247,15 @@ def test_host_pci_functions():
             domain, bus, rest = name.split(":")
             dev, fn = rest.split(".")
             with open(os.path.join(base, name, "config"), "rb") as f:
-                if len(f.read(64)) < 64:
-                    continue
+                config = f.read(64)
+            if len(config) < 64:
+                continue
             with open(os.path.join(base, name, "vendor")) as f:
                 vendor = int(f.read(), 16)
             with open(os.path.join(base, name, "device")) as f:
                 device = int(f.read(), 16)
             if int(domain, 16) == 0:
-                want["pcifunc.%d.%d.%d" % (int(bus, 16), int(dev, 16), int(fn, 16))] = (vendor, device)
+                want["pcifunc.%d.%d.%d" % (int(bus, 16), int(dev, 16), int(fn, 16))] = (vendor, device, config[14])
     except OSError:
         want = {}
     if not want:
@@ -269,9 +270,11 @@ def test_host_pci_functions():
             collected(r, 60)
             got = {n: tuple(values(r, n, "vnlSePciFunctVendorID", "vnlSePciFunctDeviceID"))
                    for n in names(r, "pcifunc")}
-            # A function whose device has no function 0 is never scanned (the BIOS rule).
-            expected = {n: v for n, v in want.items()
-                        if "pcifunc.%s.0" % n.split(".", 1)[1].rsplit(".", 1)[0] in want}
+            # Functions after 0 are scanned only when function 0 is there and says it has more.
+            def scanned(n):
+                first = "pcifunc.%s.0" % n.split(".", 1)[1].rsplit(".", 1)[0]
+                return first in want and (n == first or want[first][2] & 0x80)
+            expected = {n: v[:2] for n, v in want.items() if scanned(n)}
             assert got == expected, (sorted(set(got) ^ set(expected)), s.stderr_text())
             assert s.stop() == 0
         finally:
