@@ -137,6 +137,7 @@ bool Firmware::load(const nlohmann::json &profile, std::string *error) {
                 serial_set_ = true;
             }
         }
+        bus_.load(p);
         if (p.contains("cpus"))
             for (auto &c : p["cpus"]) {
                 Cpu cpu;
@@ -433,6 +434,7 @@ std::string Firmware::run(RomRegs &r, const void *entry, int kind) {
         environment(r);
         return service_name(s);
     case Service::pci:
+        if (bus_.pci(r)) return service_name(s);
         if ((r.eax & 0xFFFF) == 0xB181) {
             r.eax &= 0xFFFF00FF;
             r.edx = 0x20494350;   // "PCI "
@@ -517,6 +519,7 @@ void Firmware::environment(RomRegs &r) {
         std::memcpy(block + 1, serial_.data(), serial_.size());
         return answer(0);
     }
+    if (bus_.eisa(r)) return;
     if (fn == 0xD8A3) {   // ECC and NMI control: accepted; BH bit 0x20 reads the NMI source
         auto *rec = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
         std::lock_guard lk(mu_);

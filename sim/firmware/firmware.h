@@ -26,6 +26,7 @@
 //   },
 //   "firmware": {"variables": {"QXHSTS": "1", "QXPHOB": {"hex": "01000000"}}, "busy_count": 0,
 //                "serial_number": "VNL0123456"},                 0xD8A0's block (at most 16 characters)
+//   "eisa": {...}, "pci": {...}                                the bus configuration (sim/firmware/bus_config.h)
 //   "cpus": [{"apic_id": 0, "cpuid": {"0x1": ["0x6f6", 0, 0, "0x178bfbff"]},
 //             "msr": {"0x179": "0x105"}}]
 #pragma once
@@ -38,6 +39,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/firmware/bus_config.h"
 
 namespace sim {
 
@@ -145,6 +148,7 @@ private:
     std::vector<std::uint8_t> nmi_source_;
     bool serial_set_ = false;
     std::string serial_;
+    BusConfig bus_;
 };
 
 // The firmware of the machine the drivers run on (one per process).

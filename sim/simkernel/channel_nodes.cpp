@@ -8,6 +8,7 @@
 #include "driver/core/os/osptrs.h"
 #include "driver/core/os/rom.h"
 #include "driver/core/channels/tovek_chan.h"
+#include "platform/devio/fwcall.h"
 #include "platform/devio/sysi86.h"
 #include "sim/firmware/evt_store.h"
 #include "sim/simkernel/vnlevt_node.h"
@@ -61,8 +62,58 @@ int PortNode::ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) {
     return copyout(&r, reinterpret_cast<void *>(arg), sizeof r) ? EFAULT : 0;
 }
 
+int FwCallNode::ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) {
+    constexpr std::uint16_t kRoutingSize = 4096;
+    if (cmd != FWCALL_CALL) return EINVAL;
+    Firmware *fw = installed_firmware();
+    if (!fw) return ENXIO;
+    fwcall_request req;
+    if (copyin(reinterpret_cast<void *>(arg), &req, sizeof req)) return EFAULT;
+    std::uint8_t mark[STUB_SIZE];
+    if (copyin(reinterpret_cast<void *>(static_cast<std::uintptr_t>(req.code)), mark, sizeof mark)) return EFAULT;
+    RomRegs r{};
+    r.eax = req.regs.eax;
+    r.ebx = req.regs.ebx;
+    r.ecx = req.regs.ecx;
+    r.edx = req.regs.edx;
+    r.esi = req.regs.esi;
+    r.edi = req.regs.edi;
+    r.es = r.ds = static_cast<std::uint16_t>(req.regs.es);
+    const bool routing = (req.regs.eax & 0xFFFF) == 0xB10E;
+    fw_buffer_descriptor user{}, local{};
+    std::vector<std::uint8_t> buf;
+    if (routing) {
+        if (copyin(reinterpret_cast<void *>(static_cast<std::uintptr_t>(req.regs.edi)), &user, sizeof user))
+            return EFAULT;
+        local.size = user.size < kRoutingSize ? user.size : kRoutingSize;
+        buf.assign(local.size ? local.size : 1, 0);
+        if (local.size && copyin(reinterpret_cast<void *>(static_cast<std::uintptr_t>(user.buffer)), buf.data(),
+                                 local.size))
+            return EFAULT;
+        local.buffer = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf.data()));
+        r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&local));
+    }
+    fw->call(r, mark, 2);
+    if (routing) {
+        const std::uint16_t answered = local.size;
+        const std::uint16_t room = user.size < kRoutingSize ? user.size : kRoutingSize;
+        const std::uint16_t n = answered < room ? answered : room;
+        if ((r.eax & 0xFF00) == 0 && n &&
+            copyout(buf.data(), reinterpret_cast<void *>(static_cast<std::uintptr_t>(user.buffer)), n))
+            return EFAULT;
+        user.size = answered;
+        if (copyout(&user, reinterpret_cast<void *>(static_cast<std::uintptr_t>(req.regs.edi)), sizeof user))
+            return EFAULT;
+        r.edi = req.regs.edi;
+    }
+    req.regs = {r.eax, r.ebx, r.ecx, r.edx, r.edi, r.esi, req.regs.es};
+    req.eflags = r.eflags;
+    return copyout(&req, reinterpret_cast<void *>(arg), sizeof req) ? EFAULT : 0;
+}
+
 bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error) {
     if (!nodes.add(vnl_path("/dev/mem"), std::make_shared<PhysMemNode>(m), error)) return false;
+    if (!nodes.add(vnl_path("/dev/fwcall"), std::make_shared<FwCallNode>(), error)) return false;
     if (!nodes.add(vnl_path("/dev/vnlevt"), std::make_shared<VnlevtNode>(), error)) return false;
     if (!install_legacy_ports(m, m.profile.raw, error)) return false;
     std::shared_ptr<CmosNode> cmos;

@@ -57,7 +57,18 @@ private:
     Machine &m_;
 };
 
-// Adds /dev/mem, /dev/vnlevt, /dev/ramwin and /dev/ports under the root and
+// Calls into firmware code a program copied from physical memory
+// (platform/devio/fwcall.h): the copy's service mark and the registers go
+// to the machine's firmware; the PCI routing buffer is copied in and out.
+// Privileged callers only.
+class FwCallNode : public NodeOps {
+public:
+    int open(int, cred_t *cr) override { return drv_priv(cr); }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override;
+};
+
+// Adds /dev/mem, /dev/fwcall, /dev/vnlevt, /dev/ramwin and /dev/ports under the root and
 // the legacy port models of the profile; false with a reason.
 bool add_platform_nodes(NodeServer &nodes, Machine &m, std::string *error);
 // The firmware's event-log service from the profile's "iml" key.

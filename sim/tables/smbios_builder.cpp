@@ -62,9 +62,12 @@ Bytes smbios_processor(const SmbProcessor &p) {
     return smbios_structure(4, p.handle, f, strings);
 }
 
-Bytes smbios_cache(std::uint16_t handle, std::uint8_t mode, std::uint16_t size, std::uint8_t speed) {
+Bytes smbios_cache(std::uint16_t handle, std::uint8_t mode, std::uint16_t size, std::uint8_t speed,
+                   std::uint8_t level) {
+    if (level < 1 || level > 8) throw std::runtime_error("a cache level is 1 to 8");
     Bytes f(0x13 - 4, 0);
-    set16(f, 5 - 4, 0x0080 | std::uint32_t(mode & 3) << 8);   // enabled, operational mode
+    // enabled, operational mode, level
+    set16(f, 5 - 4, 0x0080 | std::uint32_t(mode & 3) << 8 | std::uint32_t(level - 1));
     set16(f, 7 - 4, size);
     set16(f, 9 - 4, size);
     f[15 - 4] = speed;
@@ -113,7 +116,8 @@ Bytes smbios_structure_from_json(const nlohmann::json &j) {
     if (j.contains("cache")) {
         const auto &c = j["cache"];
         return smbios_cache(std::uint16_t(num(c.at("handle"))), std::uint8_t(num_or(c, "mode", 0)),
-                            std::uint16_t(num_or(c, "size", 0)), std::uint8_t(num_or(c, "speed", 0)));
+                            std::uint16_t(num_or(c, "size", 0)), std::uint8_t(num_or(c, "speed", 0)),
+                            std::uint8_t(num_or(c, "level", 1)));
     }
     if (j.contains("qx_processor")) {
         const auto &q = j["qx_processor"];

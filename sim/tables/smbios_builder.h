@@ -7,7 +7,7 @@
 // beside plain hex strings):
 //   {"processor": {"handle": 4, "family": 11, "maker": "Intel", "clock": 200, "speed": 3000,
 //                  "populated": true, "l2": "0x700", "l3": "0xFFFF"}}
-//   {"cache": {"handle": "0x700", "mode": 1, "size": 512, "speed": 10}}
+//   {"cache": {"handle": "0x700", "mode": 1, "size": 512, "speed": 10, "level": 2}}   level default 1
 //   {"qx_processor": {"handle": "0xC500", "type4": 4, "apic": 0, "boot": true, "slot": 1, "socket": 1}}
 //   {"tcontrol": {"handle": "0xD300", "type4": 4, "value": 90}}
 //   {"amd_offset": {"handle": "0xD900", "type4": 4, "offset": 3}}
@@ -40,7 +40,9 @@ struct SmbProcessor {
     std::uint16_t l2 = 0xFFFF, l3 = 0xFFFF;
 };
 Bytes smbios_processor(const SmbProcessor &p);
-Bytes smbios_cache(std::uint16_t handle, std::uint8_t mode, std::uint16_t size, std::uint8_t speed);
+// level 1 to 8 (bits 0-2 of the configuration word hold level - 1).
+Bytes smbios_cache(std::uint16_t handle, std::uint8_t mode, std::uint16_t size, std::uint8_t speed,
+                   std::uint8_t level = 1);
 Bytes smbios_qx_processor(std::uint16_t handle, std::uint16_t type4, std::uint8_t apic, bool boot, std::uint8_t slot,
                           std::uint8_t socket);
 Bytes smbios_tcontrol(std::uint16_t handle, std::uint16_t type4, std::uint8_t value);

@@ -69,21 +69,21 @@ int eisa_machine_check() {
     return result;
 }
 
-int rom_eisa_slot_call(int slot, all_reg_t *block) {
+int rom_eisa_slot_call(int slot, all_reg_t *block, const char *open_message) {
     if (!stdeq_is_eisa()) return -1;
     rom_request_init(block);
     block->eax_reg.data = 0xD880;
     block->ecx_reg.data = static_cast<std::uint32_t>(slot) & 0xFF;
-    return rom_call(block, nullptr) == 0 ? 0 : -1;
+    return rom_call(block, open_message);
 }
 
-int rom_eisa_function_call(int slot, int function, void *buffer, all_reg_t *block) {
+int rom_eisa_function_call(int slot, int function, void *buffer, all_reg_t *block, const char *open_message) {
     if (!stdeq_is_eisa()) return -1;
     // The caller has set ESI's opcode and length for the buffer.
     block->eax_reg.data16 = 0xD881;
     block->ecx_reg.data = (static_cast<std::uint32_t>(function) & 0xFF) << 8 | (static_cast<std::uint32_t>(slot) & 0xFF);
     block->esi_reg.data = addr32(buffer);
-    return rom_call(block, nullptr) == 0 ? 0 : -1;
+    return rom_call(block, open_message);
 }
 
 int read_serial_number(char *text) {

@@ -17,10 +17,12 @@ int maker_rom_check();
 int eisa_machine_check();
 
 // EISA slot and function information (ROM calls 0xD880, 0xD881): refused
-// (-1) on a non-EISA system; -1 when the call cannot be made, else 0 with the
-// returned registers in the block.
-int rom_eisa_slot_call(int slot, all_reg_t *block);
-int rom_eisa_function_call(int slot, int function, void *buffer, all_reg_t *block);
+// (-1) on a non-EISA system; -1 when /dev/nvfw cannot be opened (after the
+// open message with the device's name, if one is given), -2 when the
+// request fails, else 0 with the returned registers in the block.
+int rom_eisa_slot_call(int slot, all_reg_t *block, const char *open_message = nullptr);
+int rom_eisa_function_call(int slot, int function, void *buffer, all_reg_t *block,
+                           const char *open_message = nullptr);
 // ROM call 0xD8A0: the serial number into text (at least 17 bytes): 0 or -1.
 int read_serial_number(char *text);
 // ROM call 0xE800, non-EISA systems only: the id in BX, the second value in CX.

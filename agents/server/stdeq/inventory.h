@@ -1,9 +1,7 @@
-// The inventory collectors that are not built yet: processors,
-// coprocessors, caches and the corrected-error threshold; the EISA
-// configuration and the board names file; the PCI configuration; memory
-// modules and board revisions. The frame and the system information
-// collectors reach them only through this table. Until a collector is
-// built its entry answers as on a machine where it finds nothing.
+// The inventory collectors the frame and the system information collectors
+// reach: processors, coprocessors, caches and the corrected-error
+// threshold; the EISA configuration and the board names file; the PCI
+// configuration; memory modules and board revisions (collectors.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>

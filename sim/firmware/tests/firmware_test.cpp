@@ -251,3 +251,154 @@ TEST(Firmware, Checksum8) {
     EXPECT_EQ(sim::checksum8(b, 4), 0xA0);
     EXPECT_EQ(sim::hex_bytes("0a:FF 10"), (std::vector<std::uint8_t>{0x0A, 0xFF, 0x10}));
 }
+
+namespace {
+
+sim::BusConfig bus_config(const char *json) {
+    sim::BusConfig b;
+    b.load(nlohmann::json::parse(json));
+    return b;
+}
+
+std::uint8_t ah(const sim::RomRegs &r) { return static_cast<std::uint8_t>(r.eax >> 8); }
+
+}  // namespace
+
+TEST(BusConfig, EisaSlotsFunctionsAndTheNameBoard) {
+    auto b = bus_config(R"({"eisa": {"slots": [
+        {"slot": 0, "id": "VNL0001", "flags": "0x10", "revision": 300, "checksum": "0x1234",
+         "functions": [{"type": "CPU,80486", "revision": [1, 2], "irq": ["0a 00", "0b 00"]},
+                       {"type": "OTH,CURREV", "free": "0102"}]},
+        {"slot": 3, "status": "0xEE"}],
+        "name_board": {"slot": 16, "names": {"2": "Board Two"}}}})");
+    sim::RomRegs r{};
+    r.eax = 0xD880;
+    ASSERT_TRUE(b.eisa(r));
+    EXPECT_EQ(ah(r), 0);
+    EXPECT_EQ(r.eax & 0xFF, 0x10u);
+    EXPECT_EQ(r.ebx & 0xFFFF, 300u);
+    EXPECT_EQ(r.ecx & 0xFFFF, 0x1234u);
+    EXPECT_EQ((r.edx >> 8) & 0xFF, 2u);     // functions
+    EXPECT_EQ(r.edx & 0xFF, 0x45u);         // type string, interrupts, free form
+    EXPECT_EQ(r.esi & 0xFFFF, 0xCC59u);     // id bytes 0 and 1
+    EXPECT_EQ(r.edi & 0xFFFF, 0x0100u);     // id bytes 2 and 3
+
+    std::uint8_t block[320];
+    r = {};
+    r.eax = 0xD881;
+    r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block));
+    ASSERT_TRUE(b.eisa(r));
+    EXPECT_EQ(ah(r), 0);
+    EXPECT_EQ(block[0], 0x59);
+    EXPECT_EQ(block[7], 1);
+    EXPECT_EQ(block[6], 2);
+    EXPECT_EQ(block[34], 0x05);
+    EXPECT_STREQ(reinterpret_cast<char *>(block + 35), "CPU,80486");
+    EXPECT_EQ(block[178], 0x8A);   // "more" on all but the last entry
+    EXPECT_EQ(block[180], 0x0B);
+    r.eax = 0xD881;   // AH holds the status after a call
+    r.ecx = 1 << 8;
+    ASSERT_TRUE(b.eisa(r));
+    EXPECT_EQ(block[115], 2);
+    EXPECT_EQ(block[116], 1);
+    r.eax = 0xD881;
+    r.ecx = 2 << 8;
+    ASSERT_TRUE(b.eisa(r));
+    EXPECT_EQ(ah(r), 0x81);
+
+    const struct {
+        int slot;
+        std::uint8_t status;
+    } statuses[] = {{1, 0x83}, {3, 0xEE}, {17, 0x80}, {255, 0x80}};
+    for (auto &s : statuses) {
+        r = {};
+        r.eax = 0xD880;
+        r.ecx = static_cast<std::uint32_t>(s.slot);
+        ASSERT_TRUE(b.eisa(r));
+        EXPECT_EQ(ah(r), s.status) << s.slot;
+        EXPECT_TRUE(r.eflags & sim::ROM_CARRY);
+    }
+    r = {};
+    r.eax = 0xD880;
+    r.ecx = 16;
+    ASSERT_TRUE(b.eisa(r));
+    EXPECT_EQ(ah(r), 0);
+    EXPECT_EQ(r.esi & 0xFFFF, 0u);
+    EXPECT_EQ(r.edi & 0xFFFF, 0x00FEu);
+    r.eax = 0xD881;
+    r.ecx = 2 << 8 | 16;
+    r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block));
+    ASSERT_TRUE(b.eisa(r));
+    EXPECT_STREQ(reinterpret_cast<char *>(block + 35), "BRD->Board Two");
+
+    r = {};
+    r.eax = 0xD8A0;
+    EXPECT_FALSE(b.eisa(r));
+    EXPECT_THROW(bus_config(R"({"eisa": {"slots": [{"slot": 0, "id": "vnl0001"}]}})"), std::exception);
+    const std::string long_free =
+        R"({"eisa": {"slots": [{"slot": 0, "functions": [{"free": ")" + std::string(205 * 2, '0') + R"("}]}]}})";
+    EXPECT_THROW(bus_config(long_free.c_str()), std::exception);
+}
+
+TEST(BusConfig, PciBiosReadsAndTheRoutingTable) {
+    auto b = bus_config(R"({"pci": {"functions": [
+        {"bus": 1, "device": 2, "function": 3, "vendor": "0x8086", "device_id": "0x1229", "class": "0x020000",
+         "bars": ["0xe001"]}],
+        "routing": [{"bus": 0, "device": 3, "slot": 1}, {"bus": 1, "device": 2, "slot": 4}]}})");
+    sim::RomRegs r{};
+    r.eax = 0xB101;
+    ASSERT_TRUE(b.pci(r));
+    EXPECT_EQ(ah(r), 0);
+    EXPECT_EQ(r.edx, 0x20494350u);
+    EXPECT_EQ(r.ecx & 0xFF, 1u);   // last bus
+
+    const struct {
+        std::uint32_t ax, bx, di, ecx;
+        std::uint8_t status;
+    } reads[] = {
+        {0xB109, 0x0113, 0, 0x8086, 0},        {0xB109, 0x0113, 2, 0x1229, 0},
+        {0xB10A, 0x0113, 0, 0x12298086, 0},    {0xB10A, 0x0113, 16, 0xE001, 0},
+        {0xB10A, 0x0113, 8, 0x02000000, 0},    {0xB109, 0x0110, 0, 0xFFFF, 0},   // absent
+        {0xB10A, 0x0113, 2, 0, 0x87},          {0xB109, 0x0113, 254, 0, 0x87},
+    };
+    for (auto &x : reads) {
+        r = {};
+        r.eax = x.ax;
+        r.ebx = x.bx;
+        r.edi = x.di;
+        ASSERT_TRUE(b.pci(r));
+        EXPECT_EQ(ah(r), x.status) << std::hex << x.ax << " " << x.di;
+        if (!x.status) EXPECT_EQ(x.ax == 0xB109 ? r.ecx & 0xFFFF : r.ecx, x.ecx) << std::hex << x.ax << " " << x.di;
+    }
+
+    std::uint8_t table[64] = {};
+    std::uint8_t desc[6] = {16, 0};
+    const auto at = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(table));
+    std::memcpy(desc + 2, &at, 4);
+    r = {};
+    r.eax = 0xB10E;
+    r.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(desc));
+    ASSERT_TRUE(b.pci(r));
+    EXPECT_EQ(ah(r), 0x89);   // too small: the size it needs
+    EXPECT_EQ(desc[0], 32);
+    EXPECT_EQ(table[0], 0);
+    r.eax = 0xB10E;
+    ASSERT_TRUE(b.pci(r));
+    EXPECT_EQ(ah(r), 0);
+    EXPECT_EQ(table[1], 3 << 3);
+    EXPECT_EQ(table[14], 1);
+    EXPECT_EQ(table[16], 1);
+    EXPECT_EQ(table[17], 2 << 3);
+    EXPECT_EQ(table[30], 4);
+
+    r = {};
+    r.eax = 0xB181;
+    EXPECT_FALSE(b.pci(r));
+    EXPECT_THROW(bus_config(R"({"pci": {"functions": [{"device": 32}]}})"), std::exception);
+}
+
+TEST(BusConfig, CompressedIds) {
+    EXPECT_EQ(sim::eisa_compressed_id("VNL0001"), (std::array<std::uint8_t, 4>{0x59, 0xCC, 0x00, 0x01}));
+    EXPECT_EQ(sim::eisa_compressed_id("ADP3210"), (std::array<std::uint8_t, 4>{0x04, 0x90, 0x32, 0x10}));
+    EXPECT_THROW(sim::eisa_compressed_id("VNL001"), std::exception);
+}

@@ -1,0 +1,268 @@
+// Memory modules from SMBIOS or the ROM system information table, and the
+// board revisions of an EISA server's configuration.
+//
+// The model-specific memory probes of early EISA systems are left out: no
+// machine profile models their scan-chain boards or memory registers.
+#include "agents/server/stdeq/collectors.h"
+
+#include "agents/server/common/hwaccess.h"
+#include "agents/server/stdeq/inventory_util.h"
+#include "agents/server/stdeq/stdeq.h"
+#include "framework/smbios.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr item_spec kModuleItems[] = {
+    {"vnlSiMemBoardIndex", 4, REG_SIGNED, 0},          {"vnlSiMemModuleIndex", 4, REG_SIGNED, 4},
+    {"vnlSiMemModuleSize", 4, REG_SIGNED, 8},          {"vnlSiMemModuleType", 4, REG_SIGNED, 12},
+    {"vnlSiMemModuleSpeed", 4, REG_SIGNED, 16},        {"vnlSiMemModuleTechnology", 4, REG_SIGNED, 20},
+    {"vnlSiMemModuleManufacturer", 256, REG_STRING, 24}, {"vnlSiMemModulePartNo", 256, REG_STRING, 280},
+    {"vnlSiMemModuleDate", 8, REG_RAW, 536},           {"vnlSiMemModuleSerialNo", 256, REG_STRING, 544},
+    {"vnlSiMemModuleECCStatus", 4, REG_SIGNED, 800},   {"vnlSiMemModuleHwLocation", 256, REG_STRING, 804},
+    {"vnlSiMemModuleFrequency", 4, REG_SIGNED, 1060},
+};
+constexpr item_spec kBoardRevItems[] = {
+    {"vnlSiBoardRevSlotIndex", 4, REG_SIGNED, 0}, {"vnlSiBoardRevIndex", 4, REG_SIGNED, 4},
+    {"vnlSiBoardRevId", 17, REG_STRING, 8},       {"vnlSiBoardRevCur", 9, REG_STRING, 25},
+    {"vnlSiBoardRevPrev", 9, REG_STRING, 34},
+};
+
+constexpr const char *kRevLetters[32] = {" ",  "A",  "B",  "C",  "D",  "E",  "F",  "G",  "H",  "J",  "K",
+                                         "L",  "M",  "N",  "P",  "R",  "T",  "W",  "X",  "Y",  "Z",  "AA",
+                                         "AB", "AC", "AD", "AE", "AF", "AG", "AH", "AJ", "AK", "AL"};
+constexpr char kVersionDigits[8] = {'1', '5', '2', '6', '3', '7', '4', '8'};
+
+void put32(registry_object *o, int offset, long v) { std::memcpy(o->data + offset, &v, 4); }
+
+registry_object *new_module(int board, int module) {
+    const std::string name = "memodule." + std::to_string(board) + "." + std::to_string(module);
+    return make_inventory_object(name.c_str(), 1064, kModuleItems);
+}
+
+int smbios_modules() {
+    if (!smb_nth(16, 0)) return 0;
+    for (int i = 0;; ++i) {
+        const unsigned char *a = smb_nth(16, i);
+        if (!a) break;
+        if (smb_byte_at(a, 5) != 3) continue;
+        for (int j = 0;; ++j) {
+            const unsigned char *m = smb_nth(17, j);
+            if (!m) break;
+            if (static_cast<int>(smb_word_at(m, 4)) != smb_handle(a)) continue;
+            int board = i, module = j + 1;
+            const unsigned char *x = nullptr;
+            for (int k = 0; (x = smb_nth(202, k)); ++k)
+                if (static_cast<int>(smb_word_at(x, 4)) == smb_handle(m)) break;
+            if (x) {
+                board = static_cast<int>(smb_byte_at(x, 6));
+                module = static_cast<int>(smb_byte_at(x, 7));
+            } else {
+                const char *locator = smb_string_at(m, 0x10);
+                const int b = keyword_number(locator, "SLOT"), d = keyword_number(locator, "DIMM");
+                if (b >= 0) board = b;
+                if (d >= 0) module = d;
+            }
+            registry_object *o = new_module(board, module);
+            if (!o) continue;
+            put32(o, 0, board == 255 ? 0 : board);
+            put32(o, 4, module);
+            put32(o, 8, smbios_module_kb(smb_word_at(m, 0x0C)));
+            put32(o, 12, smbios_module_type(static_cast<int>(smb_byte_at(m, 0x0E))));
+            put32(o, 16, 0);
+            put32(o, 20, smbios_module_technology(smb_word_at(m, 0x13)));
+            put32(o, 1060, smb_word_at(m, 0x15));
+            store_object(o);
+        }
+    }
+    return 1;
+}
+
+// The ROM table paths; false when neither entry type holds modules.
+bool rom_modules() {
+    const sit_cached &e6 = sit_entry6();
+    if (rom_sit_absent() || e6.length < 0) return false;
+    // cpu.0 with its segment row (also one the SMBIOS path made).
+    const cpu_data *cpu0 = eisa_cpu_object(0, nullptr, 0, 0);
+    if (!cpu0) return true;
+    const int cpu_board = static_cast<int>(cpu0->slot);
+    int next = -1;
+    bool any = false;
+    for (int n = 1;; ++n) {
+        unsigned char e[224] = {};
+        int length = sizeof e;
+        if (rom_sit_read(129, n, e, &length) != 0) break;
+        if (length > static_cast<int>(sizeof e)) length = sizeof e;
+        if (!any) next = 0;
+        any = true;
+        const int count = e[0];
+        for (int k = 0; k < count && 1 + 9 * (k + 1) <= length; ++k) {
+            const unsigned char *r = e + 1 + 9 * k;
+            store_memory_module(r[1], r[0], static_cast<long>(le16(r + 2)) * 1024, r[4], (r[5] & 0x0F) + 5,
+                                (r[6] & 0x0F) + 2);
+            if (r[1] == cpu_board && r[0] == next) ++next;
+        }
+    }
+    if (!any) {
+        const sit_cached &e8 = sit_entry8();
+        if (e8.length <= 0) return false;
+        next = 1;
+        const int count = e8.data[0];
+        for (int k = 0; k < count && 1 + 4 * (k + 1) <= e8.length; ++k) {
+            const unsigned char *r = e8.data + 1 + 4 * k;
+            const int board = r[0] >> 4, module = (r[0] & 0x0F) + 1;
+            store_memory_module(board, module, r[1] * 1024l, r[2], (r[3] & 0x0F) + 5, (r[3] >> 5) + 2);
+            if (board == cpu_board && module == next) ++next;
+        }
+    }
+    const unsigned board_mb = e6.length >= 8 ? le16(e6.data + 6) : 0;
+    if (board_mb) store_memory_module(cpu_board, next, board_mb * 1024l, 0, 2, 1);
+    return true;
+}
+
+struct rev_record {
+    int slot;
+    std::string name, revision;
+};
+
+std::vector<rev_record> revision_records(const std::uint8_t *data, int length) {
+    std::vector<rev_record> out;
+    if (!data || length <= 0) return out;
+    const int end = std::min<int>(data[0], length - 1);
+    for (int at = 4; at < end;) {
+        const std::uint8_t *r = data + at;
+        const int len = r[0];
+        if (len == 0 || len >= 0x80 || at + 6 > length) break;
+        rev_record rec;
+        char name[32];
+        if (r[1] == 'S' && r[2] == 'Y') {
+            std::snprintf(name, sizeof name, "System Board");
+            rec.slot = 0;
+        } else if (r[1] == 'S') {
+            std::snprintf(name, sizeof name, "Slot %d", r[2]);
+            rec.slot = r[2];
+        } else if (r[1] == 'R') {
+            std::snprintf(name, sizeof name, "Riser Board");
+            rec.slot = 0;
+        } else {
+            rec.slot = r[3] == 0xFF ? r[4] : r[4] >> 4;
+            if (r[1] == 'P') std::snprintf(name, sizeof name, "Processor %d", r[2]);
+            else if (r[1] == 'M') std::snprintf(name, sizeof name, "Memory %d", r[2]);
+            else if (static_cast<signed char>(r[2]) < 0x30) std::snprintf(name, sizeof name, "%c%d", r[1], r[2]);
+            else std::snprintf(name, sizeof name, "%c%c", r[1], r[2]);
+        }
+        rec.name = name;
+        rec.revision = board_revision_text(r[5]);
+        out.push_back(rec);
+        at += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+int smbios_module_type(int form_factor) {
+    switch (form_factor) {
+    case 3: return 5;
+    case 8: return 7;
+    case 9: return 8;
+    case 12: return 10;
+    case 13: return 9;
+    case 14: return 11;
+    default: return 1;
+    }
+}
+
+int smbios_module_technology(unsigned detail) {
+    if (detail & 0x0008) return 2;
+    if (detail & 0x0080) return 5;
+    if (detail & 0x0200) return 3;
+    return 1;
+}
+
+long smbios_module_kb(unsigned word) {
+    const long v = word & 0x7FFF;
+    return (word & 0x8000) ? v : v * 1024;
+}
+
+std::string board_revision_text(std::uint8_t b) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2s ver %c", kRevLetters[b & 0x1F], kVersionDigits[b >> 5]);
+    return text;
+}
+
+std::string board_revision_date(const std::uint8_t *d) {
+    const int day = (d[2] & 3) << 3 | d[1] >> 5;
+    const int month = (d[2] >> 2) & 0x0F;
+    const int year = (d[3] & 0x1F) << 2 | d[2] >> 6;
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2d/%.2d/%.2d", month, day, year);
+    return text;
+}
+
+int store_memory_module(int board, int module, long size_kb, long speed, long type, long technology) {
+    registry_object *o = new_module(board, module);
+    if (!o) return -1;
+    put32(o, 0, board);
+    put32(o, 4, module);
+    put32(o, 8, size_kb);
+    put32(o, 12, type);
+    put32(o, 16, speed);
+    put32(o, 20, technology >= 1 && technology <= 5 ? technology : 1);
+    return store_object(o);
+}
+
+int do_memory_modules() {
+    if (smbios_modules()) return 0;
+    rom_modules();
+    return 0;
+}
+
+int do_board_revisions(const std::uint8_t *current, int current_len, const std::uint8_t *previous, int previous_len) {
+    registry_object *si = do_sinfo(0);
+    if (si) {
+        auto *d = data_of<sinfo_data>(si);
+        if (current && current_len >= 4)
+            std::snprintf(d->cur_rev_date, sizeof d->cur_rev_date, "%s", board_revision_date(current).c_str());
+        if (previous && previous_len >= 4)
+            std::snprintf(d->prev_rev_date, sizeof d->prev_rev_date, "%s", board_revision_date(previous).c_str());
+        store_object(si);
+    }
+    const std::vector<rev_record> cur = revision_records(current, current_len);
+    const std::vector<rev_record> prev = revision_records(previous, previous_len);
+    for (int s = 0; s < 16; ++s) {
+        const rev_record *head = nullptr;
+        for (const rev_record &r : cur)
+            if (r.slot == s && (r.name.compare(0, 5, "Slot ") == 0 || r.name == "System Board")) {
+                head = &r;
+                break;
+            }
+        if (!head) continue;
+        const int logical = eisa_logical_slot(s);
+        auto publish = [&](const rev_record &r, int b) {
+            const std::string name = "boardrev." + std::to_string(logical) + "." + std::to_string(b);
+            registry_object *o = make_inventory_object(name.c_str(), 43, kBoardRevItems);
+            if (!o) return false;
+            put32(o, 0, logical);
+            put32(o, 4, b);
+            std::snprintf(reinterpret_cast<char *>(o->data + 8), 17, "%s", r.name.c_str());
+            std::snprintf(reinterpret_cast<char *>(o->data + 25), 9, "%s", r.revision.c_str());
+            std::string before = "N/A";
+            for (const rev_record &p : prev)
+                if (p.slot == r.slot && p.name == r.name) {
+                    before = p.revision;
+                    break;
+                }
+            std::snprintf(reinterpret_cast<char *>(o->data + 34), 9, "%s", before.c_str());
+            store_object(o);
+            return true;
+        };
+        if (!publish(*head, 0)) continue;
+        int b = 1;
+        for (const rev_record &r : cur)
+            if (r.slot == s && &r != head) publish(r, b++);
+    }
+    return 0;
+}
