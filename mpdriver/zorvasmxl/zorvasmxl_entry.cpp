@@ -416,12 +416,69 @@ int zorvasmxl_sios_CommonIoctl(int cmd, void *arg, ZORVASMXL_DATA *inst) {
 }
 
 // ---- data-table fix-ups --------------------------------------------------------------------------------
+namespace {
+
+// An index byte among the ucId values of `count` public records of `size`
+// bytes: the matching record's position, else n - 1 (0 for 0).
+std::uint32_t position(const std::uint8_t *records, std::uint32_t size, std::uint32_t count, std::uint8_t n) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        COMMONFEATUREINFO c;
+        std::memcpy(&c, records + i * size, sizeof c);
+        if (c.ucId == n) return i;
+    }
+    return n ? n - 1u : 0u;
+}
+
+std::uint16_t device_state(const std::uint8_t *record) {
+    COMMONFEATUREINFO c;
+    std::memcpy(&c, record, sizeof c);
+    return c.DeviceState;
+}
+
+}  // namespace
+
+// A position must name an existing record: position 8 of the 8 power
+// supplies (and 32 and 16 of the sensors and fans) is refused, not read
+// past the array.
 int zorvasmxl_sios_QlmFixup(HEALTH_DATA *hd, MGMTINFO_INPUT *in, std::uint32_t in_len, std::uint8_t *answer,
                             std::uint32_t answer_len) {
     if (answer_len == 0 || in_len < 2 || !hd || !in || !answer) return 0;
-    // The data-table answers of these types are built by the health library;
-    // their fix-ups come with it.
-    return 0;
+    PUBLIC_HEALTH_DATA &pub = hd->Public;
+    const std::uint8_t n = in->ucIndex[0];
+    std::uint8_t *data = answer + 2;   // behind the answer's size word
+    const std::uint32_t data_len = answer_len > 2 ? answer_len - 2 : 0;
+    switch (in->usTypeofData) {
+    case 156:
+    case 158: {
+        const std::uint32_t pos = position(&pub.PowerData[0][0], sizeof pub.PowerData[0], 8, n);
+        if (pos >= 8) {
+            zorvasmxl_sios_OutErr(0x30, in->usTypeofData == 156 ? "(DT_POWERSUPPLYPOWERDATA) ucIndex > MGMT_MAX_POWER_SUPPLIES"
+                                                                : "(DT_POWERSUPPLYNUMBER) ucIndex > MGMT_MAX_POWER_SUPPLIES");
+            return 1;
+        }
+        if (data_len >= 1 && (device_state(pub.PowerData[pos]) & 1)) data[0] = 1;
+        return 0;
+    }
+    case 252:
+    case 254: {
+        // The temperature bytes of these answers are the data-table code's to mend.
+        const std::uint32_t pos = position(&pub.TempData[0][0], sizeof pub.TempData[0], 32, n);
+        if (pos >= 32) {
+            zorvasmxl_sios_OutErr(0x30, in->usTypeofData == 252 ? "(DT_TEMPERATURELM75DATA) ucIndex > MGMT_MAX_TERMAL_SENSORS"
+                                                                : "(DT_TEMPERATURENUMBERS) ucIndex > MGMT_MAX_THERMAL_SENSORS");
+            return 1;
+        }
+        return 0;
+    }
+    case 352: {
+        const std::uint32_t pos = position(&pub.FansData[0][0], sizeof pub.FansData[0], 16, n);
+        if (pos >= 16) return 0;
+        if (data_len > 45) data[45] = static_cast<std::uint8_t>((device_state(pub.FansData[pos]) >> 2) & 1);
+        return 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 }  // namespace zorvasmxl

@@ -54,7 +54,7 @@ constexpr const char *MAX1617_USAGE = "max1617 ENGINE ADDRESS local|remote DEGRE
 
 void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *models) {
     // Port 0x61 (the NMI status and control port): reads the byte last set.
-    static std::atomic<std::uint8_t> port61{0};
+    static std::atomic<std::uint8_t> port61{0xFF};   // as an open bus until set
     PortOps ops;
     ops.read = [](std::uint16_t, int) -> std::uint32_t { return port61.load(); };
     ops.write = [](std::uint16_t, int, std::uint32_t) {};

@@ -576,3 +576,55 @@ TEST(ZorvServices, ShutdownScheduling) {
         EXPECT_EQ(ddi::shutdown_requests()[0], std::make_pair(0, 1));
     }
 }
+
+TEST(ZorvDispatch, DataTableFixups) {
+    Machine m;
+    HEALTH_DATA *hd = m.inst->pHlthData;
+    COMMONFEATUREINFO supply{};
+    supply.ucId = 3;
+    supply.DeviceState = 1;
+    std::memcpy(hd->Public.PowerData[5], &supply, sizeof supply);
+    COMMONFEATUREINFO fan{};
+    fan.DeviceState = 4;
+    std::memcpy(hd->Public.FansData[1], &fan, sizeof fan);
+
+    struct Case {
+        std::uint16_t type;
+        std::uint8_t index;
+        int result;
+        int byte_at;              // data byte to look at, -1 none
+        std::uint8_t byte;
+        const char *message;
+    } cases[] = {
+        {156, 3, 0, 0, 1, nullptr},   // ucId 3 names position 5, present
+        {158, 1, 0, 0, 0, nullptr},   // no ucId 1: position 0, not present
+        {156, 9, 1, -1, 0, "zorvasmxl: (DT_POWERSUPPLYPOWERDATA) ucIndex > MGMT_MAX_POWER_SUPPLIES"},
+        {158, 10, 1, -1, 0, "zorvasmxl: (DT_POWERSUPPLYNUMBER) ucIndex > MGMT_MAX_POWER_SUPPLIES"},
+        {252, 40, 1, -1, 0, "zorvasmxl: (DT_TEMPERATURELM75DATA) ucIndex > MGMT_MAX_TERMAL_SENSORS"},
+        {254, 33, 1, -1, 0, "zorvasmxl: (DT_TEMPERATURENUMBERS) ucIndex > MGMT_MAX_THERMAL_SENSORS"},
+        {254, 32, 0, -1, 0, nullptr},
+        {352, 2, 0, 45, 1, nullptr},
+        {352, 17, 0, 45, 0xAA, nullptr},   // beyond the fans: nothing changed
+    };
+    for (auto &c : cases) {
+        MGMTINFO_INPUT in{};
+        in.usTypeofData = c.type;
+        in.ucIndex[0] = c.index;
+        std::uint8_t answer[2 + 64];
+        std::memset(answer, 0xAA, sizeof answer);
+        answer[2] = 0;
+        EXPECT_EQ(zorvasmxl_sios_QlmFixup(hd, &in, 16, answer, sizeof answer), c.result) << c.type << " " << int(c.index);
+        if (c.byte_at >= 0) EXPECT_EQ(answer[2 + c.byte_at], c.byte) << c.type << " " << int(c.index);
+        if (c.message) {
+            EXPECT_EQ(m.console_count(c.message), 1) << c.message;
+            EXPECT_EQ(m.k.journal().of_kind("console").back().level, "warning");
+        }
+    }
+    MGMTINFO_INPUT in{};
+    in.usTypeofData = 156;
+    in.ucIndex[0] = 9;
+    std::uint8_t answer[8] = {};
+    EXPECT_EQ(zorvasmxl_sios_QlmFixup(hd, &in, 16, answer, 0), 0);
+    EXPECT_EQ(zorvasmxl_sios_QlmFixup(hd, &in, 1, answer, sizeof answer), 0);
+    EXPECT_EQ(zorvasmxl_sios_QlmFixup(nullptr, &in, 16, answer, sizeof answer), 0);
+}
