@@ -231,6 +231,7 @@ int main(int argc, char **argv) {
     int sig = 0;
     sigwait(&stop_set, &sig);
     machine.journal.add("kernel", "", std::string("stop on ") + strsignal(sig));
+    ddi::release_halted();   // processors an NMI stopped: a control command may be inside one
     control.stop();
     nodes.stop();
     // Callers hung up; give requests a moment to leave the drivers. A request
@@ -242,7 +243,6 @@ int main(int argc, char **argv) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (nodes.busy() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ddi::release_halted();   // processors an NMI stopped
     if (nodes.busy() == 0 && !control.busy()) {
         static std::atomic<bool> removed{false};
         std::thread([] {

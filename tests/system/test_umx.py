@@ -6,11 +6,19 @@ wrong sub id is refused at add, and SIGTERM stops simkernel cleanly."""
 import json
 import os
 import signal
+import time
 
 from vnltest import Root, main
 
 EPERM = 1
 BANNER = "zorvasmxl:   zorv MerVanta ASM XL Driver (rev 7.811d)"
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Kernel:
@@ -95,6 +103,36 @@ def test_unprivileged_caller():
         assert code == 0 and out.strip().endswith("simkernel stopped"), out
 
 
+def test_nmi_hook_and_a_stopped_processor():
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("trace", "port", "on").returncode == 0
+        assert ctl("port61", "0x25").returncode == 0
+        assert ctl("port61", "0x125").returncode == 1
+        assert ctl("nmi", 0).stdout.strip() == "ran 1"
+        console = k.journal("console")
+        assert "zorvasmxl:  NMI Handler has been called on processor 0 \\n         with Port 0x61 status 0x25!" \
+            in console, console
+        assert "port 0x70 width 1 value 0x80" in k.journal("port")
+        assert ctl("nmi", 0).stdout.strip() == "ran 1"
+        assert "zorvasmxl: Nested NMI Occurred on Processor 0!  Reason:  0x25" in k.journal("console")
+
+        # A fatal NMI on processor 1 stops that processor: it sleeps (the host
+        # is not spun) until simkernel stops, which it does cleanly.
+        assert ctl("nmi", 0, 0, 1).stdout.strip() == "fired on processor 1"
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and \
+                "zorvasmxl: Fatal NMI Detected - Processor 1 spinning!" not in k.journal("console"):
+            time.sleep(0.05)
+        assert "zorvasmxl: Fatal NMI Detected - Processor 1 spinning!" in k.journal("console")
+        before = cpu_seconds(k.proc.pid)
+        time.sleep(1.0)
+        assert cpu_seconds(k.proc.pid) - before < 0.5
+        code, out, _ = k.stop()
+        assert code == 0 and out.strip().endswith("simkernel stopped"), out
+
+
 def test_wrong_sub_board_refused_at_add():
     def change(p):
         p["boards"][0]["driver"] = "zorvasmxl"
@@ -115,5 +153,6 @@ if __name__ == "__main__":
     main([
         test_board_goes_to_zorvasmxl_and_serves_by_number,
         test_unprivileged_caller,
+        test_nmi_hook_and_a_stopped_processor,
         test_wrong_sub_board_refused_at_add,
     ])
