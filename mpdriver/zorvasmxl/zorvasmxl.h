@@ -533,7 +533,7 @@ int zorvasmxl_sios_SmbiosGetRecord(std::uint8_t **cursor, ZORVASMXL_DATA *inst);
 struct ZORVASMXL_LATER {
     // KCS interface, controller commands and the service loops
     int (*BmcIsReady)(ZORVASMXL_DATA *inst);
-    int (*RegisterInterruptPath)(ZORVASMXL_DATA *inst);   // 1 done
+    int (*RegisterInterruptPath)(ZORVASMXL_DATA *inst);   // controller defaults and pre-initialisation: 1 done
     int (*StartCommandTimer)(ZORVASMXL_DATA *inst);
     int (*BmcIsr)(ZORVASMXL_DATA *inst);                  // 0 ours, 2 not
     int (*ReInitLoop)(ZORVASMXL_DATA *inst);              // command 92

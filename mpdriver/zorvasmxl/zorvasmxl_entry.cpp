@@ -139,7 +139,14 @@ int zorvasmxl_add(void **idatap, rm_key_t key) {
     if (!zorvasmxl_sios_Identify(inst)) return fail(false);
     if (!zorvasmxl_sios_InitRomInterface(inst)) return fail(true);
     if (!zorvasmxl_later.McaInit(inst)) cmn_err(CE_NOTE, "zorvasmxl : MCA feature will not be supported\n");
+    // The interrupt path: the memory window from the first base address
+    // register, the controller's defaults and pre-initialisation, the attach.
+    std::uint32_t bar0 = 0;
+    if (!zorvasmxl_priv_FindBaseAddr(0x10, &bar0, sizeof bar0, inst)) return fail(true);
+    inst->ulMemAddr = bar0 & ~0xFu;
     if (!zorvasmxl_later.RegisterInterruptPath(inst)) return fail(true);
+    if (!zorvasmxl_priv_BmcIntConnect(&inst->ucIrq, inst)) return fail(true);
+    inst->bISRRegistered = 1;
     zorvasmxl_later.MemoryInit(inst);
     zorvasmxl_later.StartCommandTimer(inst);
     drv_callback(DRV_CB_POWEROFF, zorvasmxl_later.PoweroffHandler, inst);
@@ -249,34 +256,40 @@ bool evt_changes_state(std::uint32_t choice) {
            choice == EVT_CHOICE_REMARK;
 }
 
-// The request's length is bounded as on tovek's event-log channel: at least
-// the head and the entry header, at most the head and a 16-bit entry.
+// The request's length is bounded and re-checked as on tovek's event-log
+// channel: at least the head, at most the head and a 16-bit entry; a short
+// request is zero-padded to a whole entry header, and the head acted on is
+// the one checked.
 int evt_passthrough(void *arg, ZORVASMXL_DATA *inst) {
     if (!zorvasmxl_sios_BmcCheckInitComplete(inst)) return 1;
     LOG_INFO head{};
     if (zorvasmxl_priv_Copyin(arg, &head, sizeof head) != 0) return COPY_FAULT;
     const std::uint32_t length = head.length;
-    if (length < ZORV_EVT_IOCTL_MIN || length > ZORV_EVT_IOCTL_MAX) return 1;
-    auto *copy = static_cast<std::uint8_t *>(zorvasmxl_priv_malloc(length));
+    if (length < sizeof(LOG_INFO) || length > ZORV_EVT_IOCTL_MAX) return 1;
+    if (evt_changes_state(head.choice)) {
+        if (int r = caller_privilege()) return r;
+    }
+    const std::uint32_t size = length < ZORV_EVT_IOCTL_MIN ? ZORV_EVT_IOCTL_MIN : length;
+    auto *copy = static_cast<std::uint8_t *>(zorvasmxl_priv_malloc(size));
     if (!copy) return 1;
     int r = 0;
     if (zorvasmxl_priv_Copyin(arg, copy, length) != 0) {
         r = COPY_FAULT;
     } else {
         LOG_INFO again{};
+        EVT_HEADER entry{};
         std::memcpy(&again, copy, sizeof again);
-        // The caller may change the head between the two copies: the second counts, within the first.
-        if (again.length != length) {
+        std::memcpy(&entry, copy + sizeof(LOG_INFO), sizeof entry);
+        if (again.length != length || again.choice != head.choice || entry.wEvtLength > size - sizeof(LOG_INFO)) {
             r = 1;
-        } else if (evt_changes_state(again.choice) && (r = caller_privilege()) != 0) {
         } else {
             r = zorvasmxl_later.LogImlEvent(again.choice, again.match_code, again.EvtNumber,
                                             reinterpret_cast<EVT_LOG_ENTRY *>(copy + sizeof(LOG_INFO)),
-                                            length - sizeof(LOG_INFO));
+                                            size - sizeof(LOG_INFO));
             if (zorvasmxl_priv_Copyout(copy, arg, length) != 0) r = COPY_FAULT;
         }
     }
-    zorvasmxl_priv_free(copy, length);
+    zorvasmxl_priv_free(copy, size);
     return r;
 }
 

@@ -77,6 +77,11 @@ TEST(ZorvBringUp, AddsOnceWithBannerAndTables) {
     EXPECT_EQ(m.console_count("zorvasmxl : MCA feature will not be supported"), 1);
     EXPECT_EQ(ddi::callbacks(DRV_CB_NMI), 1);
     EXPECT_EQ(ddi::callbacks(DRV_CB_POWEROFF), 1);
+    EXPECT_EQ(m.inst->ulMemAddr, 0xFC000000u);   // BAR0 of the configuration space
+    EXPECT_EQ(m.inst->ucIrq, 11);
+    EXPECT_EQ(m.inst->bISRRegistered, 1);
+    EXPECT_EQ(ddi::attached_interrupts(), 1);
+    EXPECT_EQ(ddi::raise_interrupt(11), 0);   // no controller code yet: not ours
 
     // Every service-layer slot is filled; of the OS table only the four named empties are null.
     auto *sios = reinterpret_cast<void **>(&SIOSPtrs);
@@ -106,6 +111,7 @@ TEST(ZorvBringUp, RemovalFreesEverythingAndClearsTheInstance) {
         ASSERT_EQ(m.added, 1);
         ddi::remove_boards("zorvasmxl");
         EXPECT_EQ(gpInstance, nullptr);
+        EXPECT_EQ(ddi::attached_interrupts(), 0);
         EXPECT_EQ(ddi::callbacks(DRV_CB_NMI), 0);
         EXPECT_EQ(ddi::callbacks(DRV_CB_POWEROFF), 0);
     }
@@ -122,6 +128,8 @@ TEST(ZorvBringUp, RefusedMachines) {
         {"no maker mark", [](nlohmann::json &p) { p["rom"]["maker_mark"] = false; }, 0},
         {"no BIOS32 directory", [](nlohmann::json &p) { p["rom"].erase("directories"); }, 0},
         {"no SMBIOS", [](nlohmann::json &p) { p["rom"].erase("smbios"); }, 0},
+        {"no PCI configuration space", [](nlohmann::json &p) { p["boards"][0].erase("pci"); }, 0},
+        {"no interrupt line", [](nlohmann::json &p) { p["boards"][0]["values"].erase("IRQ"); }, 0},
     };
     for (auto &c : cases) {
         nlohmann::json p = umx_profile();
@@ -274,24 +282,33 @@ TEST(ZorvDispatch, BadInputRefusedNextServed) {
     EXPECT_EQ(m.ioctl(69, &dt), 1);
     EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
 
-    // Event-log request lengths: 12 refused, 20 zero-padded by the caller and served.
-    std::uint8_t req[64] = {};
-    for (std::uint32_t len : {12u, 20u, 43u, 0x20000u}) {
-        LOG_INFO head{len, EVT_CHOICE_READ, 0, 0};
+    // Event-log request lengths: below the head or beyond a 16-bit entry refused;
+    // a short one is zero-padded to a whole entry header and served.
+    struct LenCase {
+        std::uint32_t length;
+        int result;
+        std::uint32_t entry_len;   // what the event-log request is handed, 0 when not called
+    } lens[] = {{12, 1, 0}, {0x20000, 1, 0}, {20, 0, 28}, {44, 0, 28}, {64, 0, 48}};
+    for (auto &c : lens) {
+        std::uint8_t req[64] = {};
+        LOG_INFO head{c.length, EVT_CHOICE_READ, 0, 0};
         std::memcpy(req, &head, sizeof head);
         g_evt = {};
-        const int r = m.ioctl(81, req);
-        if (len == 12 || len == 20 || len == 43 || len == 0x20000) {
-            // 16 + 28 is the least a request holds
-            EXPECT_EQ(r, 1) << len;
-            EXPECT_EQ(g_evt.calls, 0) << len;
-        }
+        EXPECT_EQ(m.ioctl(81, req), c.result) << c.length;
+        EXPECT_EQ(g_evt.calls, c.entry_len ? 1 : 0) << c.length;
+        EXPECT_EQ(g_evt.entry_len, c.entry_len) << c.length;
     }
-    LOG_INFO head{44, EVT_CHOICE_READ, 0, 0};
-    std::memcpy(req, &head, sizeof head);
-    EXPECT_EQ(m.ioctl(81, req), 0);
-    EXPECT_EQ(g_evt.calls, 1);
-    EXPECT_EQ(g_evt.entry_len, 28u);
+    {
+        // An entry claiming more than the request holds is refused.
+        std::uint8_t req[44] = {};
+        LOG_INFO head{sizeof req, EVT_CHOICE_READ, 0, 0};
+        std::memcpy(req, &head, sizeof head);
+        const std::uint16_t claimed = 200;
+        std::memcpy(req + 16, &claimed, 2);
+        g_evt = {};
+        EXPECT_EQ(m.ioctl(81, req), 1);
+        EXPECT_EQ(g_evt.calls, 0);
+    }
     EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
 
     // Firmware variable names: 21 bytes with the zero served, 22 refused.
