@@ -167,7 +167,11 @@ int zorvasmxl_remove(ZORVASMXL_DATA *inst) {
     // wait and loop ends on the terminating bit (a readiness wait within
     // 500 ms), so this wait is short.
     for (int looks = 0; __atomic_load_n(&inst->ulCallers, __ATOMIC_SEQ_CST) != 0; ++looks) {
-        if (looks % 10 == 0) zorvasmxl_sios_Cleanup(inst);   // wake whoever slept after the first wake-up
+        if (looks % 10 == 0) {   // wake whoever went to sleep after the clean-up's wake-ups
+            zorvasmxl_priv_SignalAlert(inst);
+            zorvasmxl_priv_SignalReSync(inst);
+            zorvasmxl_priv_SignalCmdComplete(inst);
+        }
         delay(1);
     }
     zorvasmxl_clear_state(inst, ZS_CONFIGURED);
