@@ -64,6 +64,26 @@ void add_value(BoardProfile &board, const std::string &name, const nlohmann::jso
     board.values.push_back(std::move(rv));
 }
 
+// A type-0 configuration header: ids, interrupt line, base address registers.
+std::vector<std::uint8_t> pci_space(const nlohmann::json &pci) {
+    std::vector<std::uint8_t> cs(256, 0);
+    auto put = [&](std::size_t at, std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) cs[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    auto num = [&](const char *k, std::uint64_t dflt) { return pci.contains(k) ? profile_number(pci[k], k) : dflt; };
+    put(0x00, num("vendor", 0xFFFF), 2);
+    put(0x02, num("device", 0xFFFF), 2);
+    put(0x2C, num("subvendor", 0), 2);
+    put(0x2E, num("subdevice", 0), 2);
+    put(0x3C, num("irq", 0), 1);
+    put(0x3D, num("pin", 1), 1);
+    for (int i = 0; i < 6; ++i) {
+        std::string k = "bar" + std::to_string(i);
+        if (pci.contains(k)) put(0x10 + 4 * i, profile_number(pci[k], k.c_str()), 4);
+    }
+    return cs;
+}
+
 }  // namespace
 
 bool parse_profile(const std::string &text, MachineProfile *out, std::string *error) {
@@ -104,7 +124,13 @@ bool parse_profile(const std::string &text, MachineProfile *out, std::string *er
             for (auto &b : j["boards"]) {
                 BoardProfile bp;
                 bp.key = static_cast<std::uint32_t>(profile_number(b.at("key"), "board key"));
-                bp.driver = b.value("driver", std::string());
+                if (b.contains("driver") && b["driver"].is_array()) {
+                    for (auto &d : b["driver"]) bp.candidates.push_back(d.get<std::string>());
+                    if (bp.candidates.empty()) throw std::runtime_error("board driver list is empty");
+                } else {
+                    bp.driver = b.value("driver", std::string());
+                }
+                if (b.contains("pci")) bp.pci = pci_space(b["pci"]);
                 if (b.contains("values"))
                     for (auto it = b["values"].begin(); it != b["values"].end(); ++it)
                         add_value(bp, it.key(), it.value());

@@ -13,6 +13,8 @@
 //                            "IRQ": 10,                    number -> 32-bit value
 //                            "IOADDR": ["0x1800", "0x18FF"],   list -> 32-bit words
 //                            "MEMADDR": [["0xFE000000", "0xFE000FFF"]]}}]   list of lists -> several values
+//     a board's "driver" may be a list of candidates; "pci": {"vendor", "device", "subvendor",
+//     "subdevice", "irq", "bar0".."bar5"} gives its PCI configuration space
 //   }
 // Numbers may be written as JSON numbers or as strings ("0x..." or decimal)
 // wherever a number is expected, except as a whole resource-manager value,
@@ -33,8 +35,10 @@ struct RmValue {
 
 struct BoardProfile {
     std::uint32_t key = 0;
-    std::string driver;
-    std::vector<RmValue> values;   // in file order; a name may repeat
+    std::string driver;                    // empty while candidates decide
+    std::vector<std::string> candidates;   // "driver": [...]: offered in order, the first to verify takes it
+    std::vector<RmValue> values;           // in file order; a name may repeat
+    std::vector<std::uint8_t> pci;         // 256-byte configuration space ("pci"), empty without one
 };
 
 struct CpuProfile {

@@ -42,6 +42,15 @@ struct VNL_REC_PACKED LOG_INFO {
 using _frontioctlEntry = LOG_INFO;
 static_assert(sizeof(LOG_INFO) == 16);
 
+// The event-log summary (EVT_JALOG).
+struct VNL_REC_PACKED EVENTLOGJADATA {
+    std::uint32_t dwEvtNumber;
+    std::uint8_t bSeverity;
+    std::uint32_t ulTotalEventLogsByDriverThisBoot;
+    std::uint16_t State;
+};
+static_assert(sizeof(EVENTLOGJADATA) == 11);
+
 struct VNL_REC_PACKED EVT_IOCTL_ENTRY {
     LOG_INFO Info;
     EVT_LOG_ENTRY Entry;        // runs on for length - 16 bytes
@@ -209,6 +218,19 @@ static_assert(sizeof(all_reg_t) == 63);
 static_assert(offsetof(all_reg_t, edi_reg) == 36);
 static_assert(offsetof(all_reg_t, esi_reg) == 45);
 static_assert(offsetof(all_reg_t, eflags_reg) == 54);
+
+// The ASR information answer.
+struct VNL_REC_PACKED asr_freeform_t {
+    std::uint8_t num_bytes;
+    std::uint8_t major_version;
+    std::uint8_t minor_version;
+    std::uint8_t timeout_value;   // minutes
+    std::uint8_t reserved;
+    std::uint8_t pad;
+    std::uint16_t base_addr;
+    std::uint16_t scale_value;
+};
+static_assert(sizeof(asr_freeform_t) == 10);
 
 // The register block handed to the firmware (also the 32-byte CRU block of
 // data-table type 1504).

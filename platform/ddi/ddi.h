@@ -160,6 +160,8 @@ void cm_end_trans(rm_key_t key);
 int cm_getval(cm_args *args);
 int cm_addval(cm_args *args);   // appends a value; EPERM outside a write transaction
 int cm_delval(cm_args *args);
+// Reads the board's PCI configuration space: the bytes read, -1 without one.
+int cm_read_devconfig(rm_key_t key, off_t offset, void *buf, size_t nbytes);
 
 // ---- drivers, modules, interrupts, callbacks ----------------------------
 // Open flags as drivers see them (the user's O_ACCMODE plus one).
@@ -246,6 +248,10 @@ const mca_info_t *ddi_mca_info();
 
 // Asks the kernel for an orderly shutdown of the system.
 void drv_shutdown(int how, int flags);
+
+// Stops the calling processor for good: it sleeps on the machine clock
+// (never spinning the host) until the machine resets or the kernel stops.
+[[noreturn]] void ddi_halt_cpu();
 
 // Processors: how many, and the one the caller runs on.
 int ddi_cpu_count();

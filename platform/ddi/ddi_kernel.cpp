@@ -19,7 +19,9 @@ int g_cpus = 1;
 
 struct Board {
     std::string driver;
+    std::vector<std::string> candidates;   // not yet offered while driver is empty
     std::vector<RmEntry> values;
+    std::vector<std::uint8_t> pci;
     // transaction
     int mode = 0;
     const ThreadCtx *owner = nullptr;
@@ -74,6 +76,8 @@ void boot(sim::Machine *m) {
     for (auto &b : m->profile.boards) {
         Board board;
         board.driver = b.driver;
+        board.candidates = b.candidates;
+        board.pci = b.pci;
         for (auto &v : b.values) board.values.push_back({v.name, v.bytes});
         g_boards[b.key] = std::move(board);
     }
@@ -113,12 +117,43 @@ const drvinfo_t *find_driver(const std::string &name) {
     return it == g_drivers.end() ? nullptr : it->second;
 }
 
+// A board with candidate drivers goes to the first attached candidate whose
+// verification answers 0; each offer is journaled. It is offered once.
+static void offer_candidate_boards(const std::string &driver) {
+    std::vector<std::pair<rm_key_t, std::vector<std::string>>> open;
+    {
+        std::lock_guard lk(g_m);
+        for (auto &[k, b] : g_boards)
+            if (b.driver.empty() && !b.candidates.empty() &&
+                std::find(b.candidates.begin(), b.candidates.end(), driver) != b.candidates.end())
+                open.emplace_back(k, b.candidates);
+    }
+    for (auto &[key, candidates] : open) {
+        std::string taker = "-";
+        for (auto &c : candidates) {
+            const drvinfo_t *info = find_driver(c);
+            if (!info || !info->drv_ops->d_config) continue;
+            int r = info->drv_ops->d_config(CFG_VERIFY, nullptr, key);
+            machine()->journal.add("kernel", "", "verify " + c + " " + std::to_string(key) + " " + std::to_string(r));
+            if (r == 0) {
+                taker = c;
+                break;
+            }
+        }
+        std::lock_guard lk(g_m);
+        Board &b = g_boards[key];
+        b.driver = taker;
+        b.candidates.clear();
+    }
+}
+
 int add_boards(const std::string &driver, std::vector<std::string> *errors) {
     const drvinfo_t *info = find_driver(driver);
     if (!info) {
         if (errors) errors->push_back("driver " + driver + " is not attached");
         return 0;
     }
+    offer_candidate_boards(driver);
     int added = 0;
     for (rm_key_t key : rm_keys_of(driver)) {
         void *idata = nullptr;
@@ -361,6 +396,18 @@ int cm_delval(cm_args *a) {
         return 0;
     }
     return ENOENT;
+}
+
+int cm_read_devconfig(rm_key_t key, off_t offset, void *buf, size_t nbytes) {
+    if (!buf || offset < 0) return -1;
+    std::lock_guard lk(g_m);
+    auto it = g_boards.find(key);
+    if (it == g_boards.end() || it->second.pci.empty()) return -1;
+    const auto &cs = it->second.pci;
+    if (static_cast<std::size_t>(offset) >= cs.size()) return 0;
+    std::size_t n = std::min(nbytes, cs.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buf, cs.data() + offset, n);
+    return static_cast<int>(n);
 }
 
 int cm_intr_attach(rm_key_t key, int (*handler)(void *), void *idata, const drvinfo_t *, void **cookiep) {

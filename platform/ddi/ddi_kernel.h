@@ -92,6 +92,10 @@ int run_callbacks(int type, bool *reset = nullptr);
 // Runs the DRV_CB_MCA callbacks with `info` as the machine check's information.
 int run_mca_callbacks(const mca_info_t &info, bool *reset = nullptr);
 int callbacks(int type);
+// Lets every processor stopped in ddi_halt_cpu go (the kernel stops, tests):
+// each leaves as a machine reset would end it. Answers how many were stopped.
+int release_halted();
+int halted_cpus();
 std::vector<std::pair<int, int>> shutdown_requests();
 
 // ---- checks and counters for tests ---------------------------------------

@@ -1,4 +1,5 @@
 // DDI stand-in: time services on the machine clock.
+#include <chrono>
 #include <map>
 
 #include "platform/ddi/ddi_internal.h"
@@ -96,4 +97,35 @@ int drv_getparm(ulong_t parm, void *value) {
     default:
         return -1;
     }
+}
+
+namespace {
+std::mutex g_halt_m;
+std::condition_variable g_halt_cv;
+std::uint64_t g_halt_generation = 0;
+int g_halted = 0;
+}  // namespace
+
+// A halted processor waits on a condition, looking now and then for a
+// machine reset; release_halted ends every such wait.
+void ddi_halt_cpu() {
+    std::unique_lock lk(g_halt_m);
+    const std::uint64_t gen = g_halt_generation;
+    ++g_halted;
+    while (g_halt_generation == gen && !reset_since_entry())
+        g_halt_cv.wait_for(lk, std::chrono::milliseconds(20));
+    --g_halted;
+    throw MachineReset{};
+}
+
+int ddi::release_halted() {
+    std::lock_guard lk(g_halt_m);
+    ++g_halt_generation;
+    g_halt_cv.notify_all();
+    return g_halted;
+}
+
+int ddi::halted_cpus() {
+    std::lock_guard lk(g_halt_m);
+    return g_halted;
 }

@@ -112,6 +112,7 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
             }
             out->cru.indicator = static_cast<std::uint8_t>(num(c.value("indicator", nlohmann::json(0)), "cru.indicator"));
             out->cru.enclosure = static_cast<std::uint8_t>(num(c.value("enclosure", nlohmann::json(0)), "cru.enclosure"));
+            out->cru.set_busy(static_cast<int>(num(c.value("busy", nlohmann::json(0)), "cru.busy")));
             for (const auto &u : c.value("unsupported", nlohmann::json::array()))
                 out->cru.set_carry(static_cast<std::uint8_t>(num(u.at(0), "cru.unsupported")),
                                    static_cast<std::uint8_t>(num(u.at(1), "cru.unsupported")), 1);
@@ -121,6 +122,10 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
         return nullptr;
     }
     if (fw) out->cru.install(*fw, &m.journal);
+    if (!out->cru.attach_semaphore_port(m.ports)) {
+        if (error) *error = "port 0xE1 is claimed twice";
+        return nullptr;
+    }
     return out;
 }
 

@@ -21,7 +21,9 @@
 //                         "local": 30, "remote": 40, "open_diode": false}]},
 //            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
-//           "unsupported": [[7, 4], ...]}       probes answered with the carry set
+//           "unsupported": [[7, 4], ...],       probes answered with the carry set
+//           "busy": 0}                          calls that find the NVRAM semaphore locked (AH 0x8A)
+//                                               until port 0xE1 is written
 #pragma once
 #include <map>
 #include <memory>

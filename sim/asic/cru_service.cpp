@@ -74,7 +74,10 @@ void CruService::call(RomRegs &r) {
     const std::uint8_t function = ah_of(r), sub = al_of(r);
     Call c{function, sub, r.ebx, r.ecx, 0, false};
     auto carry = carry_.find({function, sub});
-    if (carry != carry_.end()) {
+    if (busy_ > 0) {
+        --busy_;
+        c.ah = 0x8A;   // the semaphore is held: nothing is done
+    } else if (carry != carry_.end()) {
         c.ah = carry->second;
         c.carry = true;
     } else {
@@ -110,6 +113,24 @@ void CruService::call(RomRegs &r) {
 void CruService::install(Firmware &fw, Journal *journal) {
     journal_ = journal;
     fw.set_handler(Service::cru, [this](RomRegs &r) { call(r); });
+}
+
+bool CruService::attach_semaphore_port(PortSpace &ports) {
+    PortOps ops;
+    ops.read = [](std::uint16_t, int) -> std::uint32_t { return 0; };
+    ops.write = [this](std::uint16_t, int, std::uint32_t) { set_busy(0); };
+    return ports.add(0xE1, 1, ops, "NVRAM semaphore release");
+}
+
+void CruService::set_busy(int n) {
+    auto held = hold();
+    busy_ = n < 0 ? 0 : n;
+}
+
+int CruService::busy() const {
+    auto *self = const_cast<CruService *>(this);
+    auto held = self->hold();
+    return busy_;
 }
 
 std::vector<CruService::Call> CruService::calls_of(std::uint8_t function) const {

@@ -1,7 +1,8 @@
 // The simulated firmware CRU service ("$CRU"): a table of functions and
 // subfunctions with the two health LEDs, the indicator, processor and
 // enclosure queries and the answers to support probes, and a journal of
-// every call. Installed into the simulated firmware as its "$CRU" handler.
+// every call, and the NVRAM semaphore's busy count. Installed into the
+// simulated firmware as its "$CRU" handler.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sim/firmware/firmware.h"
+#include "sim/ports.h"
 
 namespace sim {
 
@@ -34,6 +36,12 @@ public:
     void call(RomRegs &r);
     // Becomes the firmware's "$CRU" service; calls go to `journal` too when given.
     void install(Firmware &fw, Journal *journal = nullptr);
+    // The NVRAM hardware semaphore shared with the management processor: the
+    // next `n` calls find it locked (AH 0x8A, nothing done); a write to I/O
+    // port 0xE1 releases it. Claims that port in `ports`.
+    bool attach_semaphore_port(PortSpace &ports);
+    void set_busy(int n);
+    int busy() const;
 
     void set_function(std::uint8_t function, std::uint8_t sub, Fn fn) { table_[{function, sub}] = std::move(fn); }
     void remove_function(std::uint8_t function, std::uint8_t sub) { table_.erase({function, sub}); }
@@ -60,6 +68,7 @@ public:
 private:
     std::map<std::pair<std::uint8_t, std::uint8_t>, Fn> table_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> carry_;
+    int busy_ = 0;
     int led_[2] = {0, 0};
     int led_sets_[2] = {0, 0};
     Journal *journal_ = nullptr;

@@ -1,6 +1,7 @@
 // simkernel's trace switches and I2C faults.
 #include "sim/simkernel/hardware_controls.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,6 +54,21 @@ constexpr const char *MAX1617_USAGE = "max1617 ENGINE ADDRESS local|remote DEGRE
 }  // namespace
 
 void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *models) {
+    // Port 0x61 (the NMI status and control port): reads the byte last set.
+    static std::atomic<std::uint8_t> port61{0xFF};   // as an open bus until set
+    PortOps ops;
+    ops.read = [](std::uint16_t, int) -> std::uint32_t { return port61.load(); };
+    ops.write = [](std::uint16_t, int, std::uint32_t) {};
+    m.ports.add(0x61, 1, ops, "NMI status");
+    control.on("port61", [](const std::vector<std::string> &args, bool *ok) -> std::string {
+        long v = 0;
+        if (args.size() != 1 || !word_number(args[0], 0, 255, &v)) {
+            *ok = false;
+            return "usage: port61 BYTE";
+        }
+        port61 = static_cast<std::uint8_t>(v);
+        return "port61 " + args[0];
+    });
     control.on("trace", [&m](const std::vector<std::string> &args, bool *ok) -> std::string {
         if (!args.empty()) {
             if (args.size() != 2 || !traced_kind(args[0]) || (args[1] != "on" && args[1] != "off")) {

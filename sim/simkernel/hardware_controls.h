@@ -10,6 +10,7 @@
 //   indicator 0|1|2                        the state the CRU answers for the indicator
 //                                          (function 1 subfunction 4): off, on, blinking
 //   indicator fail on|off                  that query answered with the carry set
+//   port61 BYTE                            what I/O port 0x61 (NMI status) reads
 //
 // A wrong argument is an error and changes nothing.
 #pragma once

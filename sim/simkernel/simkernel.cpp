@@ -39,6 +39,8 @@
 namespace {
 
 // The device nodes of each driver package, bound to its first instance.
+// The management processor driver serves the same names when it took the
+// board: one server runs one of the two.
 struct Package {
     const char *driver;
     const TOVEK_NODE *nodes;
@@ -46,6 +48,7 @@ struct Package {
 };
 const Package kPackages[] = {
     {"tovek", tovek_nodes, &tovek_node_count},
+    {"zorvasmxl", tovek_nodes, &tovek_node_count},
 };
 
 [[noreturn]] void usage() {
@@ -126,10 +129,15 @@ int main(int argc, char **argv) {
     ddi::boot(&machine);
     machine.journal.add("kernel", "", "boot " + (profile.name.empty() ? profile_path : profile.name));
 
+    // Every module is loaded before any board is added, so a board that
+    // names several candidate drivers is offered to each of them.
+    std::vector<const ddi_module *> loaded;
     for (const ddi_module *m : ddi::modules()) {
         int r = ddi::load_module(m->name);
         machine.journal.add("kernel", "", std::string("load ") + m->name + " " + std::to_string(r));
-        if (r != 0) continue;
+        if (r == 0) loaded.push_back(m);
+    }
+    for (const ddi_module *m : loaded) {
         std::vector<std::string> errors;
         int added = ddi::add_boards(m->name, &errors);
         for (auto &e : errors) std::fprintf(stderr, "simkernel: %s\n", e.c_str());
@@ -146,9 +154,11 @@ int main(int argc, char **argv) {
 
     static sim::NodeServer nodes;
     if (!sim::add_platform_nodes(nodes, machine, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+    std::string served;
     for (const Package &p : kPackages) {
         auto inst = ddi::instances(p.driver);
-        if (inst.empty()) continue;
+        if (inst.empty() || !served.empty()) continue;
+        served = p.driver;
         for (int i = 0; i < *p.count; ++i) {
             auto ops = std::make_shared<sim::DriverChannelNode>(inst[0].drv, inst[0].idata, p.nodes[i].channel);
             if (!nodes.add(vnl_path(p.nodes[i].path), ops, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
@@ -221,6 +231,7 @@ int main(int argc, char **argv) {
     int sig = 0;
     sigwait(&stop_set, &sig);
     machine.journal.add("kernel", "", std::string("stop on ") + strsignal(sig));
+    ddi::release_halted();   // processors an NMI stopped: a control command may be inside one
     control.stop();
     nodes.stop();
     // Callers hung up; give requests a moment to leave the drivers. A request

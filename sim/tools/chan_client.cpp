@@ -2,7 +2,7 @@
 // reader and the ROM variables. Each command prints one line of key=value
 // pairs, always starting with result= (and errno= when the call failed).
 //
-//   chan_client [--uid N] word NODE CMD                 32-bit answer of a command
+//   chan_client [--uid N] word NODE CMD [PRESET]        32-bit answer of a command (buffer preset to PRESET)
 //   chan_client [--uid N] evt present|jalog|clear|info
 //   chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN]
 //   chan_client [--uid N] evt read NUMBER BUFLEN
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (cmd == "word" && rest >= 2) {
         int fd = open_node(args[0]);
-        std::uint32_t v = 0xEEEEEEEE;
+        std::uint32_t v = rest >= 3 ? num(args[2]) : 0xEEEEEEEE;
         result(devio_ioctl(fd, static_cast<int>(num(args[1])), &v));
         std::printf(" value=%u\n", v);
         return 0;

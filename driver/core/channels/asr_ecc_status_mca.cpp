@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::uint32_t OUT_DEBUG = 0x10;
 
-struct __attribute__((packed)) asr_freeform_t {
-    std::uint8_t num_bytes;
-    std::uint8_t major_version;
-    std::uint8_t minor_version;
-    std::uint8_t timeout_value;   // minutes
-    std::uint16_t reserved;
-    std::uint16_t base_addr;
-    std::uint16_t scale_value;
-};
-static_assert(sizeof(asr_freeform_t) == 10);
 
 int put_word(void *arg, std::uint32_t v) { return tovekw_put_ubuff(arg, &v, sizeof v); }
 

@@ -4,6 +4,7 @@
 // Private records are given their fields by the kinds that own them; until
 // then each holds a reserved area of a fixed size.
 #pragma once
+#include "vnl/tovek_records.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -86,13 +87,7 @@ struct HD_PACKED EVENTLOGHEADER {
 };
 static_assert(sizeof(EVENTLOGHEADER) == 3);
 
-struct HD_PACKED EVENTLOGJADATA {
-    std::uint32_t dwEvtNumber;
-    std::uint8_t bSeverity;
-    std::uint32_t ulTotalEventLogsByDriverThisBoot;
-    std::uint16_t State;
-};
-static_assert(sizeof(EVENTLOGJADATA) == 11);
+// EVENTLOGJADATA: vnl/tovek_records.h
 
 // ---- power supplies ---------------------------------------------------------------
 struct HD_PACKED POWERSUPPLYHEADER {

@@ -1,5 +1,6 @@
 // Device channels of the driver instance: open, close and the common ioctl
 // dispatcher with its wait for the worker daemon's initialisation.
+#include "driver/core/frame/drv_frame.h"
 #include "driver/core/frame/tovek.h"
 
 static std::uint32_t state_of(const TOVEK_DATA *inst) {
@@ -12,13 +13,10 @@ bool tovekc_needs_privilege(int cmd, channel_t channel) {
 }
 
 int tovek_open(void *idata, channel_t *, int oflags, cred_t *crp, void *) {
-    auto *inst = static_cast<TOVEK_DATA *>(idata);
-    if (oflags & FWRITE) {
-        int r = drv_priv(crp);
-        if (r != 0) return r;
-    }
-    tovekc_common_open(inst);
-    return 0;
+    return vnlf_open(idata, oflags, crp, [](void *i) {
+        tovekc_common_open(static_cast<TOVEK_DATA *>(i));
+        return 0;
+    });
 }
 
 void tovekc_common_open(TOVEK_DATA *inst) {
@@ -28,8 +26,10 @@ void tovekc_common_open(TOVEK_DATA *inst) {
 }
 
 int tovek_close(void *idata, channel_t, int, cred_t *, void *) {
-    tovekc_common_close(static_cast<TOVEK_DATA *>(idata));
-    return 0;
+    return vnlf_close(idata, [](void *i) {
+        tovekc_common_close(static_cast<TOVEK_DATA *>(i));
+        return 0;
+    });
 }
 
 // Opens made while terminating were not counted: the count never drops below 0.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/core/frame/drv_frame.h"
 #include "driver/core/frame/tovek.h"
 
 // ---- module-wide data --------------------------------------------------------
@@ -29,36 +30,14 @@ drvinfo_t tovekw_drvinfo = {&tovekw_ops, "tovek", 0x100, 11};
 
 // ---- module load and unload ----------------------------------------------------
 static int _load() {
-    tovekw_bcb = bcb_alloc(KM_SLEEP);
-    physreq_t *preq = physreq_alloc(KM_SLEEP);
-    if (!tovekw_bcb || !preq) {
-        if (preq) physreq_free(preq);
-        if (tovekw_bcb) bcb_free(tovekw_bcb);
-        tovekw_bcb = nullptr;
-        return ENOMEM;
-    }
-    tovekw_bcb->bcb_addrtypes = 0x20;
-    tovekw_bcb->bcb_granularity = 1;
-    tovekw_bcb->bcb_physreqp = preq;
-    if (!physreq_prep(preq, KM_SLEEP)) {
-        physreq_free(preq);
-        bcb_free(tovekw_bcb);
-        tovekw_bcb = nullptr;
-        return 89;
-    }
-    int r = drv_attach(&tovekw_drvinfo);
-    if (r != 0) {
-        physreq_free(preq);
-        bcb_free(tovekw_bcb);
-        tovekw_bcb = nullptr;
-        return r;
-    }
+    int r = vnlf_load(&tovekw_drvinfo, &tovekw_bcb);
+    if (r != 0) return r == 12 ? ENOMEM : r;
     tovekw_printf_lock = LOCK_ALLOC(1, plhi, &tovekw_plock_info, KM_SLEEP);
     return 0;
 }
 
 static int _unload() {
-    drv_detach(&tovekw_drvinfo);
+    vnlf_unload(&tovekw_drvinfo);
     LOCK_DEALLOC(tovekw_printf_lock);
     tovekw_printf_lock = nullptr;
     return 0;
@@ -83,23 +62,7 @@ int tovek_config(int func, void *idata, rm_key_t key) {
     }
 }
 
-int tovek_devinfo(void *, channel_t, int parm, void *valp) {
-    switch (parm) {
-    case DI_SIZE: {
-        std::uint32_t zero = 0;
-        std::uint16_t size = 0x80;
-        std::memcpy(valp, &zero, 4);
-        std::memcpy(static_cast<char *>(valp) + 4, &size, 2);
-        return 0;
-    }
-    case DI_RBCBP:
-    case DI_WBCBP:
-        *static_cast<bcb_t **>(valp) = tovekw_bcb;
-        return 0;
-    default:
-        return 122;
-    }
-}
+int tovek_devinfo(void *, channel_t, int parm, void *valp) { return vnlf_devinfo(tovekw_bcb, parm, valp); }
 
 int tovekwintr(void *idata) {
     return tovekc_later_handlers.interrupt_work(static_cast<TOVEK_DATA *>(idata)) ? 0 : 2;
@@ -143,20 +106,7 @@ int tovekw_rm_del(rm_key_t key, const char *name, uint_t n) {
     return r;
 }
 
-ulong_t tovekw_hextol(const char *text) {
-    ulong_t value = 0;
-    for (const char *p = text; p && *p; ++p) {
-        char c = *p;
-        if (c == 'x' || c == 'X') continue;
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else break;
-        value = value << 4 | static_cast<ulong_t>(digit);
-    }
-    return value;
-}
+ulong_t tovekw_hextol(const char *text) { return vnlf_hextol(text); }
 
 // ---- interrupts ------------------------------------------------------------------------
 int tovekw_attach_interrupt(TOVEK_DATA *inst) {
@@ -307,14 +257,10 @@ std::uint32_t tovekw_get_seconds_from_jan11970() {
 }
 
 // ---- memory and access ---------------------------------------------------------------
-void *tovekw_malloc(std::uint32_t size) { return size ? kmem_zalloc(size, KM_NOSLEEP) : nullptr; }
-
-void tovekw_free(void *addr, std::uint32_t size) {
-    if (addr) kmem_free(addr, size);
-}
-
-void tovekw_memcpy(void *dst, const void *src, std::uint32_t count) { std::memmove(dst, src, count); }
-void tovekw_memzero(void *dst, std::uint32_t count) { std::memset(dst, 0, count); }
+void *tovekw_malloc(std::uint32_t size) { return vnlf_malloc(size); }
+void tovekw_free(void *addr, std::uint32_t size) { vnlf_free(addr, size); }
+void tovekw_memcpy(void *dst, const void *src, std::uint32_t count) { vnlf_memcpy(dst, src, count); }
+void tovekw_memzero(void *dst, std::uint32_t count) { vnlf_memzero(dst, count); }
 
 void tovekw_memset(void *dst, int value, std::uint32_t count) {
     if (value == 0) {
@@ -337,10 +283,10 @@ int tovekw_strncmp(const void *a, const void *b, std::uint32_t count) {
     return 0;
 }
 
-std::uint8_t tovekw_read_byte(std::uint16_t port) { return inb(port); }
+std::uint8_t tovekw_read_byte(std::uint16_t port) { return vnlf_read_byte(port); }
 std::uint16_t tovekw_read_word(std::uint16_t port) { return inw(port); }
 std::uint32_t tovekw_read_dword(std::uint16_t port) { return static_cast<std::uint32_t>(inl(port)); }
-void tovekw_write_byte(std::uint16_t port, std::uint8_t value) { outb(port, value); }
+void tovekw_write_byte(std::uint16_t port, std::uint8_t value) { vnlf_write_byte(port, value); }
 void tovekw_write_word(std::uint16_t port, std::uint16_t value) { outw(port, value); }
 void tovekw_write_dword(std::uint16_t port, std::uint32_t value) { outl(port, value); }
 
@@ -351,8 +297,13 @@ void tovekw_out_byte_mem(volatile void *addr, std::uint8_t value) { ddi_mem_writ
 void tovekw_out_word_mem(volatile void *addr, std::uint16_t value) { ddi_mem_write16(addr, value); }
 void tovekw_out_dword_mem(volatile void *addr, std::uint32_t value) { ddi_mem_write32(addr, value); }
 
-int tovekw_get_ubuff(const void *user, void *kernel, std::uint32_t len) { return copyin(user, kernel, len); }
-int tovekw_put_ubuff(void *user, const void *kernel, std::uint32_t len) { return copyout(kernel, user, len); }
+// tovek's channels answer a fault as EFAULT.
+int tovekw_get_ubuff(const void *user, void *kernel, std::uint32_t len) {
+    return vnlf_get_ubuff(user, kernel, len) == 0 ? 0 : EFAULT;
+}
+int tovekw_put_ubuff(void *user, const void *kernel, std::uint32_t len) {
+    return vnlf_put_ubuff(user, kernel, len) == 0 ? 0 : EFAULT;
+}
 
 // ---- physical mappings ------------------------------------------------------------------
 void *tovekw_map32_bit_phys(std::uint32_t phys, std::uint32_t len) {
@@ -440,11 +391,7 @@ void tovekw_free_instance(TOVEK_DATA *inst) {
     }
     if (pInstanceData == inst) pInstanceData = nullptr;
     kmem_free(inst, sizeof *inst);
-    if (tovekw_bcb) {
-        physreq_free(tovekw_bcb->bcb_physreqp);
-        bcb_free(tovekw_bcb);
-        tovekw_bcb = nullptr;
-    }
+    vnlf_free_bcb(&tovekw_bcb);
 }
 
 // ---- console --------------------------------------------------------------------------------

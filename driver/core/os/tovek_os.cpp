@@ -464,9 +464,13 @@ int OSC_GetSMBIOSRecordByType(int type, int n, const std::uint8_t **record) {
 int OSC_is_lunar_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 void OSC_calculate_date_time(EVT_TIME_STAMP *stamp, std::uint32_t seconds, TOVEK_DATA *inst) {
+    OSC_calculate_date_time_offset(stamp, seconds, inst ? inst->ulTimeOffset : 0);
+}
+
+void OSC_calculate_date_time_offset(EVT_TIME_STAMP *stamp, std::uint32_t seconds, std::int32_t iTZOffset) {
     static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (!stamp) return;
-    const std::uint32_t t = seconds + static_cast<std::uint32_t>(inst ? inst->ulTimeOffset : 0);
+    const std::uint32_t t = seconds + static_cast<std::uint32_t>(iTZOffset);
     const std::uint32_t minutes = t / 60, hours = minutes / 60;
     const int minute = static_cast<int>(minutes % 60), hour = static_cast<int>(hours % 24);
     const int days = static_cast<int>(hours / 24) + 1;

@@ -202,7 +202,7 @@ int tovekc_nmi_callback(TOVEK_DATA *inst) {
         drv_usecwait(2 * static_cast<long>(SECOND));
         if (tovekc_state(inst) & TOVEK_ASR_SHUTDOWN) return 0;
         cmn_err(CE_WARN, "tovek: Fatal NMI Detected - Processor %d spinning!\n", cpu);
-        for (;;) drv_usecwait(static_cast<long>(SECOND));
+        ddi_halt_cpu();
     }
     tovekw_write_byte(0x70, 0x80);
     if (tovekc_state(inst) & TOVEK_IN_NMI) {

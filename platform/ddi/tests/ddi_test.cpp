@@ -320,3 +320,76 @@ TEST_F(Ddi, ResetEndsTheCallbacksThatSpin) {
 }
 
 }  // namespace
+
+// Boards offered to candidate drivers, and the PCI configuration space.
+namespace candidates {
+int verify_a = 19, verify_b = 0, adds_a = 0, adds_b = 0;
+int config_a(int func, void *idata, rm_key_t) {
+    if (func == CFG_VERIFY) return verify_a;
+    if (func == CFG_ADD) *static_cast<void **>(idata) = &adds_a, ++adds_a;
+    return 0;
+}
+int config_b(int func, void *idata, rm_key_t) {
+    if (func == CFG_VERIFY) return verify_b;
+    if (func == CFG_ADD) *static_cast<void **>(idata) = &adds_b, ++adds_b;
+    return 0;
+}
+drvops_t ops_a = {config_a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+drvops_t ops_b = {config_b, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+drvinfo_t info_a = {&ops_a, "first", 0, 1};
+drvinfo_t info_b = {&ops_b, "second", 0, 1};
+}  // namespace candidates
+
+TEST(DdiBoards, CandidatesVerifyInOrderAndTheFirstZeroTakesTheBoard) {
+    using namespace candidates;
+    struct Case {
+        int a, b;
+        int added_a, added_b;
+        std::vector<std::string> journal;
+    } cases[] = {
+        {19, 0, 0, 1, {"verify first 3 19", "verify second 3 0"}},
+        {0, 0, 1, 0, {"verify first 3 0"}},
+        {19, 19, 0, 0, {"verify first 3 19", "verify second 3 19"}},
+    };
+    for (auto &c : cases) {
+        sim::MachineProfile p;
+        std::string err;
+        ASSERT_TRUE(sim::parse_profile(R"({"cpus": [{"apic_id": 0}],
+            "boards": [{"key": 3, "driver": ["first", "second"], "values": {"IRQ": 4},
+                        "pci": {"vendor": "0x4D2A", "device": "0x3302", "subdevice": "0x3305", "bar0": "0xFC000000", "irq": 4}},
+                       {"key": 4, "driver": "second", "values": {"IRQ": 5}}]})",
+                                       &p, &err))
+            << err;
+        sim::Machine m;
+        ASSERT_TRUE(m.apply(p, &err));
+        ddi::boot(&m);
+        verify_a = c.a;
+        verify_b = c.b;
+        adds_a = adds_b = 0;
+        ASSERT_EQ(drv_attach(&info_a), 0);
+        ASSERT_EQ(drv_attach(&info_b), 0);
+        EXPECT_EQ(ddi::add_boards("first"), c.added_a);
+        EXPECT_EQ(ddi::add_boards("second"), c.added_b + 1);   // its one-driver board is added without a verify
+        EXPECT_EQ(ddi::add_boards("second"), c.added_b + 1);   // offered once only
+        std::vector<std::string> texts;
+        for (auto &e : m.journal.of_kind("kernel")) texts.push_back(e.text);
+        EXPECT_EQ(texts, c.journal);
+
+        std::uint8_t cs[8];
+        EXPECT_EQ(cm_read_devconfig(3, 0, cs, 4), 4);
+        EXPECT_EQ(cs[0] | cs[1] << 8, 0x4D2A);
+        EXPECT_EQ(cs[2] | cs[3] << 8, 0x3302);
+        std::uint32_t bar0 = 0;
+        EXPECT_EQ(cm_read_devconfig(3, 0x10, &bar0, 4), 4);
+        EXPECT_EQ(bar0, 0xFC000000u);
+        EXPECT_EQ(cm_read_devconfig(3, 0xFE, cs, 8), 2);   // cut at the space's end
+        EXPECT_EQ(cm_read_devconfig(3, 0x100, cs, 8), 0);
+        EXPECT_EQ(cm_read_devconfig(4, 0, cs, 4), -1);      // no configuration space
+        EXPECT_EQ(cm_read_devconfig(9, 0, cs, 4), -1);
+        ddi::reset();
+    }
+    sim::MachineProfile p;
+    std::string err;
+    EXPECT_FALSE(sim::parse_profile(R"({"cpus": [{"apic_id": 0}], "boards": [{"key": 1, "driver": []}]})", &p, &err));
+    EXPECT_EQ(err, "board driver list is empty");
+}
