@@ -243,7 +243,14 @@ def nic(iface, driver, slot, io, irq=11, **kw):
 
 
 def polled(rig, iface, predicate, what, timeout=30):
-    return wait_for(lambda: (lambda it: predicate(it) and it)(rig.phys(iface)), timeout, what=what)
+    """The interface's physical object once the predicate holds (a file not yet made waits)."""
+    def check():
+        try:
+            it = rig.phys(iface)
+        except OSError:
+            return None
+        return predicate(it) and it
+    return wait_for(check, timeout, what=what)
 
 
 def test_objects_traffic_traps_and_sets():
@@ -381,6 +388,81 @@ def test_objects_traffic_traps_and_sets():
         assert not os.path.exists(rig.p("misc"))
 
 
+def test_older_answers_and_two_ports_in_a_slot():
+    for i in range(3):
+        veth("net%d" % i, "peer%d" % i, "10.34.%d" % i)
+    nics = [nic("net0", "eeE80", 7, "0x7000", irq=9),
+            nic("net1", "plorn0", 6, "0x6100", irq=11), nic("net2", "plorn1", 6, "0x6000", irq=12)]
+    with Rig(["net0", "net1", "net2"], nics) as rig:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i in range(3):
+                for _ in range(5):
+                    s.sendto(b"y" * 60, ("10.34.%d.2" % i, 9))
+        # plorn: answer A, the counters among its fields; resources from resmgr,
+        # the second instance from the second line; ports 1 and 2 by I/O address.
+        a1 = polled(rig, "net1", lambda it: num(it["vnlNicIfPhysAdapterGoodTransmits"]) ==
+                    sysfs("net1", "tx_packets") >= 5, "net1's counters")
+        a2 = polled(rig, "net2", lambda it: num(it["vnlNicIfPhysAdapterGoodTransmits"]) ==
+                    sysfs("net2", "tx_packets") >= 5, "net2's counters")
+        for a, irq, io, port in ((a1, 11, 0x6100, 2), (a2, 12, 0x6000, 1)):
+            assert (num(a["vnlNicIfPhysAdapterSlot"]), num(a["vnlNicIfPhysAdapterIrq"]),
+                    num(a["vnlNicIfPhysAdapterIoAddr"]), num(a["vnlNicIfPhysAdapterPort"])) == (6, irq, io, port)
+            assert num(a["vnlNicIfPhysAdapterCondition"]) == 2 and num(a["vnlNicIfPhysAdapterStatus"]) == 2
+            assert a["vnlNicIfPhysAdapterMACAddress"][3][:6] == bytes(6)
+        # eeE8: answer B only; no counters, no MAC, the I/O address and slot from it.
+        b = rig.phys("net0")
+        assert (num(b["vnlNicIfPhysAdapterSlot"]), num(b["vnlNicIfPhysAdapterIoAddr"]),
+                num(b["vnlNicIfPhysAdapterCondition"]), num(b["vnlNicIfPhysAdapterStatus"])) == (7, 0x7000, 2, 2)
+        assert num(b["vnlNicIfPhysAdapterGoodTransmits"]) == 0 and sysfs("net0", "tx_packets") >= 5
+        assert b["vnlNicIfPhysAdapterMACAddress"][3][:6] == bytes(6)
+        assert num(b["vnlNicIfPhysAdapterOutOctets"]) == sysfs("net0", "tx_bytes")
+
+
+def test_interface_list_change_and_a_hostile_name():
+    for i in range(4):
+        veth("net%d" % i, "peer%d" % i, "10.34.%d" % i)
+    hostile = "net;>vnlX"
+    veth(hostile, "peer;x", "10.34.9")
+    nics = [nic("net0", "plox0", 3, "0x3000"), nic("net3", "plox3", 8, "0x8000"),
+            nic(hostile, "plox9", 9, "0x9000")]
+    with Rig(["net0", "net3", hostile], nics, netdrivers=["net0", hostile]) as rig:
+        h = polled(rig, hostile, lambda it: num(it["vnlNicIfPhysAdapterSlot"]) == 9, "the odd name's object")
+        assert num(h["vnlNicIfPhysAdapterIndex"]) == ifindex(hostile)
+        assert not os.path.exists(rig.p("ifphys.%d" % ifindex("net3")))
+        before = num(rig.items("misc")["vnlNicOsCommonPollFreq"])
+        path = rig.r.p("/etc/confnet.d/netdrivers")
+        with open(path, "w") as f:
+            f.write("net0\n%s\nnet3\n" % hostile)
+        st = os.stat(path)
+        os.utime(path, (st.st_atime, st.st_mtime + 5))
+        it = polled(rig, "net3", lambda it: num(it["vnlNicIfPhysAdapterSlot"]) == 8, "net3's object")
+        assert num(it["vnlNicIfPhysAdapterIndex"]) == ifindex("net3")
+        wait_for(lambda: os.path.exists(rig.p("iflogmap.%d" % ifindex("net3"))), 30, what="net3's logical object")
+        for iface, slot in (("net0", 3), (hostile, 9)):
+            polled(rig, iface, lambda it: num(it["vnlNicIfPhysAdapterSlot"]) == slot, iface + " rebuilt")
+        assert num(rig.items("misc")["vnlNicOsCommonPollFreq"]) == before
+        for root, dirs, files in os.walk(rig.r.path):
+            assert "vnlX" not in files and "vnlX" not in dirs, root
+
+
+def test_command_line_second_copy_and_no_snmp():
+    veth("net0", "peer0", "10.34.0")
+    with Rig(["net0"], [nic("net0", "plox0", 3, "0x3000")]) as rig:
+        binary = rig.r.p("/opt/varnel/nic/bin/voknicd")
+        prefix = r"(?m)^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ voknicd\[\d+\]: "
+
+        def run(args, env=None):
+            out = rig.r.run([binary] + args, env=env or rig.env, timeout=60, stdin=subprocess.DEVNULL)
+            return re.sub(prefix, "", out.stderr)
+        assert run([]) == "voknicd: Insufficient arguments\n" + USAGE
+        assert "voknicd: Already Running\n" in run(["-p", "30"])
+        assert os.path.exists(rig.p("misc"))
+        bad = dict(rig.env, VARNEL_SNMP_ADDR="127.0.0.1:notaport")
+        assert "voknicd: Cannot open SNMP API connection to localhost  (SMUX4027)\n" in run(["-p", "30"], bad)
+        assert "voknicd: Bad set argument: yes\n" in run(["-s", "yes"])
+        assert "voknicd: Bad poll time argument\n" in run(["-p", "-5"])
+
+
 def mail_text(rig):
     """The texts mailed under the root (the recording mail stand-in)."""
     try:
@@ -401,4 +483,5 @@ def run(tests):
 
 if __name__ == "__main__":
     if in_namespaces():
-        run([test_objects_traffic_traps_and_sets])
+        run([test_objects_traffic_traps_and_sets, test_older_answers_and_two_ports_in_a_slot,
+             test_interface_list_change_and_a_hostile_name, test_command_line_second_copy_and_no_snmp])
