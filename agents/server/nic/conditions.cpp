@@ -74,7 +74,7 @@ void read_command_line(const std::vector<std::string> &command_or_file, int kind
 int nic_model_lookup(char *out, const std::string &driver_name) {
     std::ifstream in;
     if (path_component_ok(driver_name)) in.open(vnl_path("/usr/lib/netcfg/info/" + driver_name));
-    if (!in) {
+    if (!in.is_open()) {
         log_message(stderr, NIC_MSG_INFO_FILE, driver_name.c_str());
         return 0;
     }
