@@ -252,8 +252,9 @@ int update_driver_counters(nic_agent_data *d, const std::string &name, ifphys_da
         if (data->counters[1] != 0) data->stats_valid = 1;
         data->index = index;
         data->role = role;
-        ndstat_octets(name, "In", &data->in_octets);
-        ndstat_octets(name, "Out", &data->out_octets);
+        std::int32_t octets;   // the record is packed: no pointer into it
+        if (ndstat_octets(name, "In", &octets)) data->in_octets = octets;
+        if (ndstat_octets(name, "Out", &octets)) data->out_octets = octets;
         if (data->status != 3 && data->status != 4) data->state = state;
         if (data->state == 3 && data->condition != 4) data->condition = condition;
         std::memcpy(data->if_number, if_number, 4);

@@ -71,8 +71,9 @@ TEST_F(Fixture, PhysicalConditionsAndTraps) {
         int lost = trap_files(18006), restored = trap_files(18005);
         physical_condition(&d, 2, g, 0, p, "net0");
         auto *pd = data_of<ifphys_data>(p);
-        EXPECT_EQ(pd->state, c.state_after) << c.what;
-        EXPECT_EQ(pd->status, c.status_after) << c.what;
+        const std::int32_t state = pd->state, status = pd->status;   // packed: copied out
+        EXPECT_EQ(state, c.state_after) << c.what;
+        EXPECT_EQ(status, c.status_after) << c.what;
         EXPECT_EQ(trap_files(18006) - lost, c.trap == 18006 ? 1 : 0) << c.what;
         EXPECT_EQ(trap_files(18005) - restored, c.trap == 18005 ? 1 : 0) << c.what;
         delete_obj(&agent_objects, nullptr, 0);
@@ -96,9 +97,10 @@ TEST_F(Fixture, TrapObjectCarriesTheAdapter) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->total_size, 1377);
     auto *td = data_of<nic_trap_data>(t);
-    EXPECT_EQ(td->slot, 5);
-    EXPECT_EQ(td->port, 1);
-    EXPECT_EQ(td->status, 4);
+    const std::int32_t slot = td->slot, port = td->port, status = td->status;
+    EXPECT_EQ(slot, 5);
+    EXPECT_EQ(port, 1);
+    EXPECT_EQ(status, 4);
 }
 
 struct logical_case {
@@ -123,8 +125,9 @@ TEST_F(Fixture, LogicalConditions) {
         d.nic_name[2] = "net0";
         logical_condition(&d, 2, g);
         auto *gd = data_of<iflogmap_data>(g);
-        EXPECT_EQ(gd->condition, c.condition) << c.what;
-        EXPECT_EQ(gd->status, c.status) << c.what;
+        const std::int32_t condition = gd->condition, status = gd->status;
+        EXPECT_EQ(condition, c.condition) << c.what;
+        EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(d.logical[2].pair, c.count > 1) << c.what;
         delete_obj(&agent_objects, nullptr, 0);
     }
@@ -134,12 +137,14 @@ TEST_F(Fixture, LoopbackAndMissingMembersAreLeftAlone) {
     registry_object *g = logical(1, 0, 0, 0);
     data_of<iflogmap_data>(g)->condition = 1;
     logical_condition(&d, 1, g);
-    EXPECT_EQ(data_of<iflogmap_data>(g)->condition, 1);
+    std::int32_t condition = data_of<iflogmap_data>(g)->condition;
+    EXPECT_EQ(condition, 1);
     EXPECT_EQ(d.logical[1].status, 2);
     registry_object *team = logical(2, 2, 2, 3);   // the second member has no object
     phys(2, 4, 2, 4);
     logical_condition(&d, 2, team);
-    EXPECT_EQ(data_of<iflogmap_data>(team)->condition, 0);
+    condition = data_of<iflogmap_data>(team)->condition;
+    EXPECT_EQ(condition, 0);
 }
 
 TEST_F(Fixture, OverallCondition) {
@@ -184,7 +189,8 @@ TEST_F(Fixture, PollFrequencySet) {
     EXPECT_EQ(set_poll_frequency(1, misc, &misc->items[2], &two), -1);
     EXPECT_EQ(set_poll_frequency(2, misc, item, &two), 0);
     alarm(0);
-    EXPECT_EQ(data_of<nic_misc_data>(misc)->poll_freq, 2);
+    const std::int32_t freq = data_of<nic_misc_data>(misc)->poll_freq;
+    EXPECT_EQ(freq, 2);
     EXPECT_EQ(agent_poll_interval(), 2);
     EXPECT_EQ(reject_set(1, misc, item, &two), -1);
 }
