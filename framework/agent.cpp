@@ -322,6 +322,7 @@ int send_trap(registry_object *object, const long *items, int count, const char 
     if (g_connected) {
         rc = mail_send_command(g_queue, MAIL_TRAP, mail, size);
     } else {
+        if (vnl_package.trap_mail_line) log_message(stderr, "%s", vnl_package.trap_mail_line);
         std::string command = std::string("/bin/mailx -s '") + vnl_package.trap_mail_subject + "' root";
         rc = send_mail(command.c_str(), (formatted + "\n").c_str());
         queue_trap(mail, size);

@@ -78,12 +78,37 @@ char *find_community_with(const community_policy &policy) {
     return nullptr;
 }
 
-int snmp_getone(const char *oid, int *value) {
+namespace {
+
+// getone's output for the OID with the community found once; false on any failure.
+bool getone_output(const char *oid, std::string *out) {
     static char *community = nullptr;
     if (!community) community = find_community();
-    if (!community || !oid) return -1;
+    if (!community || !oid) return false;
+    return run_words({kGetone, "127.0.0.1", community, oid}, out) >= 0;
+}
+
+}  // namespace
+
+int snmp_getone_text(const char *oid, char *value, int size) {
     std::string out;
-    if (run_words({kGetone, "127.0.0.1", community, oid}, &out) < 0) return -1;
+    if (!getone_output(oid, &out)) return -1;
+    std::size_t at = out.find("\nValue: ");
+    if (at == std::string::npos) return -1;
+    at += 8;   // "\nValue: "
+    std::size_t end = out.find('\n', at);
+    std::string text = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (value && size > 0) {
+        std::size_t n = text.size() < (std::size_t)size - 1 ? text.size() : (std::size_t)size - 1;
+        std::memcpy(value, text.data(), n);
+        value[n] = '\0';
+    }
+    return 0;
+}
+
+int snmp_getone(const char *oid, int *value) {
+    std::string out;
+    if (!getone_output(oid, &out)) return -1;
     std::size_t at = out.find("\nValue:");
     if (at == std::string::npos) return -1;
     // The number starts one character after "\nValue:".

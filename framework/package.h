@@ -43,6 +43,9 @@ struct agent_package {
     const char *trap_mail_subject;  // /bin/mailx -s SUBJECT root: a trap queued while disconnected
     int retry_get_data;          // agents: a failing get_data is retried (no connect lines)
     manager_constants manager;   // the package's SMUX peer manager build
+    // Logged on standard error before a trap is mailed to root while
+    // disconnected; NULL: nothing.
+    const char *trap_mail_line = nullptr;
 };
 
 extern const agent_package vnl_package;

@@ -158,6 +158,14 @@ int read_command_output(const char *command, char *buffer, int size) {
     return 0;
 }
 
+int read_command_output(const std::vector<std::string> &words, std::string *out, bool merge_stderr,
+                        std::size_t size) {
+    if (words.empty() || words[0].empty()) return -1;
+    std::vector<std::string> argv = words;
+    argv[0] = resolve_program(argv[0]);
+    return run_words(argv, out, -1, merge_stderr, size);
+}
+
 int send_mail(const char *mail_command, const char *text) {
     char name[64];
     std::snprintf(name, sizeof name, "/tmp/vnlmail.%d.XXXXXX", (int)getpid());

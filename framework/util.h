@@ -22,6 +22,11 @@
 // is then untouched). The exit status does not matter.
 int read_command_output(const char *command, char *buffer, int size);
 
+// The same from an argument vector (words[0] the program, as above; no word
+// is split or interpreted), at most `size` bytes of output kept.
+int read_command_output(const std::vector<std::string> &words, std::string *out, bool merge_stderr = true,
+                        std::size_t size = 8192);
+
 // How many lines of "/bin/ps -e" hold `word` (an agent's count of its own
 // copies, as "ps -e | grep word | wc -l" gives it, without a shell); 0 when
 // ps cannot run.
@@ -45,6 +50,9 @@ char *find_community_with(const community_policy &policy);
 
 // One integer from the local SNMP daemon; 0, or -1 (no community, no tool, no value).
 int snmp_getone(const char *oid, int *value);
+// The same query, the answer as text: what follows "\nValue: " up to the
+// line's end, at most size - 1 bytes, NUL-terminated; 0 or -1.
+int snmp_getone_text(const char *oid, char *value, int size);
 
 // 1 acceptable, 0 not (messages on standard error).
 int check_package_version(const char *package, const char *major, const char *minor,

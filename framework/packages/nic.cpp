@@ -23,4 +23,5 @@ const agent_package vnl_package = {
         },
         HOST_ITEM_SNMP_OPTIONAL,
     },
+    "mail to root as SMUX is not running\n",
 };

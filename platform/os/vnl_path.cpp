@@ -38,6 +38,7 @@ constexpr const char *kRoots[] = {
     "/usr/sbin/netinfo",
     "/usr/sbin/ndstat",
     "/usr/sbin/resmgr",
+    "/sbin/resmgr",
     "/usr/sbin/memsize",
     "/sbin/memsize",
     "/usr/sbin/swap",

@@ -32,6 +32,7 @@
 #include "sim/simkernel/channel_nodes.h"
 #include "sim/simkernel/hardware_controls.h"
 #include "sim/simkernel/loop_node.h"
+#include "sim/simkernel/nic_nodes.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/simkernel/worker_controls.h"
 #include "vnl/vnl_path.h"
@@ -154,6 +155,17 @@ int main(int argc, char **argv) {
 
     static sim::NodeServer nodes;
     if (!sim::add_platform_nodes(nodes, machine, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+    if (!sim::add_nic_nodes(nodes, profile.raw, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+    {
+        // The running profile, for the resource manager stand-in.
+        std::filesystem::create_directories(vnl_path("/opt/varnel/sim/run"), ec);
+        std::FILE *copy = std::fopen(vnl_path("/opt/varnel/sim/run/profile.json").c_str(), "w");
+        if (copy) {
+            std::string text = profile.raw.dump();
+            std::fwrite(text.data(), 1, text.size(), copy);
+            std::fclose(copy);
+        }
+    }
     std::string served;
     for (const Package &p : kPackages) {
         auto inst = ddi::instances(p.driver);

@@ -35,7 +35,7 @@ BUILDS = {
                                                ("vnlSbScsiBus", 12, "vnlSb", "sbscsi/mibrev"),
                                                ("vnlSsStorageSys", 8, "vnlSs", "sssys/mibrev"),
                                                ("vnlFibreArray", 16, "vnlFca", "fca/mibrev")]),
-    "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic/mibrev")]),
+    "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic/misc")]),
 }
 TEXTS = {
     "foundation": ("Started Varnel Derodaruvo Zezaro SMUX Manager",
@@ -158,11 +158,13 @@ def count_getone(root, oid):
 
 def snmp_root():
     """An installed root with the community table and getone wrapped to log its
-    calls; the foundation and server managers start no agents (the test writes their files)."""
+    calls; the foundation, server and NIC managers start no agents (the test writes their files)."""
     r = Root()
     for package in ("foundation", "server"):
         with open(r.p("/opt/varnel/%s/etc/smux/config" % package), "w") as f:
             f.write("/* no agents */\n")
+    with open(r.p("/opt/varnel/nic/mailcfg"), "w") as f:
+        f.write('mail "/bin/mail root";\n')
     with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
         f.write("ip public 127.0.0.1 READ\n")
     getone = r.p("/usr/bin/getone")
@@ -347,7 +349,7 @@ def test_host_item_variants():
             for package, m in managers.items():
                 sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(BUILDS[package][1]), timeout=15)
             send_trap(r, "nic", 501, "nic/none", [], "nic unreadable")
-            send_trap(r, "nic", 502, "nic/mibrev", [], "nic readable")
+            send_trap(r, "nic", 502, "nic/misc", [], "nic readable")
             send_trap(r, "server", 503, "stdeq/misc", [1], "server first")
             send_trap(r, "server", 504, "stdeq/misc", [1], "server second")
             log = sink.wait(r"Enterprise Specific Trap \(504\)")
