@@ -10,17 +10,12 @@
 #include <unistd.h>
 
 #include "platform/sdi/sdi.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
 struct RootDir {
-    std::string path;
-    RootDir() {
-        char t[] = "/tmp/vnlsdi.XXXXXX";
-        path = mkdtemp(t);
-        setenv("VARNEL_ROOT", path.c_str(), 1);
-    }
-    ~RootDir() { std::filesystem::remove_all(path); }
+    std::string path = vnl_test::root();
 };
 
 TEST(SdiTempNode, PrivateDirectoryRegularNodeRemovedTogether) {
