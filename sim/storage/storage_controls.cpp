@@ -20,10 +20,10 @@ constexpr const char *kUsage =
     "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
     "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off";
 
-bool number(const std::string &w, long lo, long hi, long *out) {
+bool number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
     char *end = nullptr;
-    long v = std::strtol(w.c_str(), &end, 0);
+    long long v = std::strtoll(w.c_str(), &end, 0);
     if (*end || v < lo || v > hi) return false;
     *out = v;
     return true;
@@ -34,15 +34,15 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         *ok = false;
         return why;
     };
-    long c = 0;
+    long long c = 0;
     if (a.size() < 3 || !number(a[1], 0, 31, &c)) return fail(kUsage);
     std::lock_guard lk(model.lock());
     HostAdapter *h = model.adapter(int(c));
     if (!h) return fail("no host adapter with SDI controller " + a[1]);
     const std::string &verb = a[0];
-    long v = 0;
+    long long v = 0;
     if (verb == "fault" || verb == "state") {
-        if (a.size() != 3 || !number(a[2], 0, 0xFFFFFFFFL, &v)) return fail(kUsage);
+        if (a.size() != 3 || !number(a[2], 0, 0xFFFFFFFFLL, &v)) return fail(kUsage);
         (verb == "fault" ? h->info.fault : h->info.state) = std::uint32_t(v);
         return "ok";
     }
@@ -54,7 +54,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else h->failing.erase(int(v));
         return "ok";
     }
-    long t = 0, l = 0;
+    long long t = 0, l = 0;
     if (!number(a[2], 0, 15, &t)) return fail(kUsage);
     if (a.size() > 3 && !number(a[3], 0, 31, &l)) return fail(kUsage);
     ScsiTarget *target = h->target(int(t), int(l));
