@@ -3,8 +3,11 @@
 // storage profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,90 @@ TEST(SdiFatal, InvalidHostAdapterNumber) {
     EXPECT_EXIT(passthru_to_index_8(), ::testing::ExitedWithCode(255),
                 "ERROR: Invalid host adapter number \\(VNL1028\\)\\.\n");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
+}
+
+}  // namespace
+
+namespace {
+
+// Controller discovery on the in-process nodes, in the storage registry of the test root.
+class Discovery : public Sdi {
+protected:
+    void SetUp() override {
+        Sdi::SetUp();
+        std::string dir = vnl_test::root() + "/var/spool/varnel/storage/registry";
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        delete_obj(&agent_objects, nullptr, 0);
+        for (auto &c : scsi.contexts) c = nullptr;
+        auto &m = machine().model;
+        std::lock_guard lk(m.lock());
+        m.adapter(1)->failing.clear();
+        m.adapter(1)->info.fault = 0;
+        m.adapter(1)->info.state = 1;
+        m.adapter(4)->info.slot = 6;
+    }
+    sim::HostAdapter *adapter(int ctl) {
+        std::lock_guard lk(machine().model.lock());
+        return machine().model.adapter(ctl);
+    }
+};
+
+TEST_F(Discovery, AFailedInformationRequestDropsTheContextAndTheIndexTakesItBack) {
+    testing::internal::CaptureStderr();
+    discover_controller(0);
+    ASSERT_NE(scsi.contexts[0], nullptr);
+    registry_object *object = scsi.contexts[0]->controller.object;
+    ASSERT_NE(object, nullptr);
+    EXPECT_STREQ(object->subpath, "scsi/ha.3.0");
+    EXPECT_EQ(scsi.contexts[0]->status, 2u);
+
+    adapter(1)->failing.insert(9);
+    discover_controller(0);
+    EXPECT_EQ(scsi.contexts[0], nullptr);
+    EXPECT_NE(find_obj(&agent_objects, 0, "scsi/ha.3.0"), nullptr);   // its object stays on the list
+
+    // Back, and failed meanwhile: the same object, the new answer's status.
+    adapter(1)->failing.clear();
+    adapter(1)->info.fault = 8;
+    adapter(1)->info.state = 0;
+    discover_controller(0);
+    ASSERT_NE(scsi.contexts[0], nullptr);
+    EXPECT_EQ(scsi.contexts[0]->controller.object, object);
+    EXPECT_EQ(scsi.contexts[0]->status, 3u);
+    EXPECT_EQ(scsi.contexts[0]->own_condition, 4u);
+
+    // Another controller on that slot and bus is refused with the warning.
+    adapter(4)->info.slot = 3;
+    discover_controller(1);
+    EXPECT_EQ(scsi.contexts[1], nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning = "WARNING! The SCSI controller in slot 3 need to upgrade its ROM firmware\n";
+    ASSERT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;   // once: for the other one
+}
+
+TEST_F(Discovery, StatusTrapAndConditions) {
+    // A working controller's first status is set silently.
+    discover_controller(0);
+    scsi.rediscovery = 5;
+    controller_condition(0);
+    registry_object *o = scsi.contexts[0]->controller.object;
+    EXPECT_EQ(get_u32(o, 4), 2u);
+    EXPECT_EQ(get_u32(o, 9), 2u);
+    EXPECT_EQ(scsi.rediscovery, 5);
+    // 2 to 3: the trap resets the rediscovery counter; fault word 8 gives condition 4.
+    adapter(1)->info.fault = 8;
+    adapter(1)->info.state = 0;
+    discover_controller(0);
+    testing::internal::CaptureStderr();
+    controller_condition(0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(get_u32(o, 4), 3u);
+    EXPECT_EQ(get_u32(o, 9), 4u);
+    EXPECT_EQ(scsi.rediscovery, -1);
 }
 
 }  // namespace
