@@ -14,6 +14,10 @@
 //                            "IOADDR": ["0x1800", "0x18FF"],   list -> 32-bit words
 //                            "MEMADDR": [["0xFE000000", "0xFE000FFF"]]}}]   list of lists -> several values
 //   }
+// Sections read by the builders of later parts keep their own format notes:
+// "storage" (the SCSI host adapters and targets behind the simulated SDI:
+// sim/storage/storage_model.h and sim/README.md), "asic" and "cru"
+// (sim/asic/asic_models.h), "firmware", "rom", "cmos", "chipset".
 // Numbers may be written as JSON numbers or as strings ("0x..." or decimal)
 // wherever a number is expected, except as a whole resource-manager value,
 // where a string is a text.

@@ -7,6 +7,19 @@
 //                           driver's controller ioctls
 // Every pass-through ("passthru") and controller ioctl ("hbaioctl") goes
 // into the journal.
+//
+//   "storage": {"sdi_device": "0x00C80000",              the SI86SDIDEV answer
+//     "adapters": [{"driver": "vnlsc" | "adst70" | "adss" | "adsc" | "adse",
+//                   "controller": N,                    SDI controller number 0..31
+//                   "slot", "bus", "board_id", "base_io", "fault", "state" (1),
+//                   "width" (8 or 16), "serial", "counters": {"soft_resets",
+//                   "hard_resets", "timeouts"}, "smgr_board_id" (operation 99),
+//                   "targets": [{"id", "lun", "type", "vendor", "product", "revision",
+//                                "wide", "removable", "inquiry" (hex), "serial",
+//                                "capacity": {"blocks", "block_size"},
+//                                "stats": {"parity_errors", "phase_errors",
+//                                          "select_timeouts", "msg_rejects",
+//                                          "neg_speed", "neg_width"}}]}]}
 #pragma once
 #include <cstdint>
 #include <mutex>

@@ -359,7 +359,6 @@ void discover_targets(scsi_controller_context *c) {
         scsi_current_lun = 0;
         std::uint8_t inquiry[INQUIRY_LENGTH] = {};
         if (scsi_inquiry(c, id, inquiry) != 0) continue;
-        if (scsi.debug) dump_answer(inquiry, "INQUIRY", 0);
         scsi_target_record *t = c->targets[id];
         if (t) {
             const int type = t->inquiry[0] & 0x1F;

@@ -351,10 +351,18 @@ def test_busy_targets_and_check_conditions_in_the_journal():
 def test_two_channel_controllers_and_adst70_only():
     with Root() as r:
         two = [adapter(0, 2), adapter(1, 2)]
+        spinup = {"SPINUPTIME": {"hex": "0052 05 00 1E00 000000"}}
         for variables, want, warned in (({"QXHSPT": {"hex": "000200"}}, ["ha.2.0", "ha.2.1"], False),
                                         ({}, ["ha.2.0"], True)):
-            m = machine(r, two, variables)
+            m = machine(r, two, dict(variables, **spinup))
             try:
+                # The firmware answers the bytes it has, by the whole name.
+                for name, size in (("SPINUPTIME", 9), ("QXHSPT", 3 if variables else None)):
+                    got = m.chan("rom-read", name, 270)
+                    if size is None:
+                        assert got["result"] != "0", got
+                    else:
+                        assert got["result"] == "0" and got["size"] == str(size), (name, got)
                 s = Scsi(r, ["-p", "1"])
                 wait_for(lambda: os.path.exists(reg(r, "scsi/mib")), 20, what="pass 1")
                 time.sleep(1.2)
