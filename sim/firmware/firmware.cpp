@@ -491,7 +491,7 @@ void Firmware::environment(RomRegs &r) {
         auto *buf = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.edi));
         if (!name || !buf) return answer(0x87);
         // The whole name: "SPINUPTIME" is not "SPINUP".
-        std::string key(name, strnlen(name, 256));
+        std::string key(name, strnlen(name, 64));
         std::lock_guard lk(mu_);
         if (fn == 0xD8A5) {
             vars_[key].assign(buf, buf + r.ecx);
