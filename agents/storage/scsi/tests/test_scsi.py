@@ -352,8 +352,16 @@ def test_two_channel_controllers_and_adst70_only():
     with Root() as r:
         two = [adapter(0, 2), adapter(1, 2)]
         spinup = {"SPINUPTIME": {"hex": "0052 05 00 1E00 000000"}}
-        for variables, want, warned in (({"QXHSPT": {"hex": "000200"}}, ["ha.2.0", "ha.2.1"], False),
-                                        ({}, ["ha.2.0"], True)):
+        pkglist = r.p("/opt/varnel/pkginfo.list")
+        with open(pkglist) as f:
+            original = f.read()
+        without_vnlsc = "".join(l for l in original.splitlines(True) if not l.startswith("vnlsc "))
+        # The driver's module: from vnlsc, else from the base package, else none.
+        for (variables, want, warned), (packages, module) in zip(
+                (({"QXHSPT": {"hex": "000200"}}, ["ha.2.0", "ha.2.1"], False), ({}, ["ha.2.0"], True)),
+                ((without_vnlsc + "base      8.0.1  system       Base System\n", "8.0.1"), (without_vnlsc, None))):
+            with open(pkglist, "w") as f:
+                f.write(packages)
             m = machine(r, two, dict(variables, **spinup))
             try:
                 # The firmware answers the bytes it has, by the whole name.
@@ -368,6 +376,10 @@ def test_two_channel_controllers_and_adst70_only():
                 time.sleep(1.2)
                 has = sorted(n for n in os.listdir(reg(r, "scsi")) if n.startswith("ha."))
                 assert has == want, (variables, has)
+                if module:
+                    assert text(read_object(reg(r, "scsi/mod.2")), "vnlScsiOsCommonModuleVersion") == module
+                else:
+                    assert not os.path.exists(reg(r, "scsi/mod.2"))
                 warning = "WARNING! The SCSI controller in slot 2 need to upgrade its ROM firmware\n"
                 assert (warning in s.stderr_text()) == warned, s.stderr_text()
                 if warned:
@@ -376,6 +388,9 @@ def test_two_channel_controllers_and_adst70_only():
                 assert s.stop() == 0
             finally:
                 stop_machine(m)
+
+        with open(pkglist, "w") as f:
+            f.write(original)
 
         # adst70 adapters only: their contexts start at index 0.
         m = machine(r, [adapter(3, 6, driver="adst70", fault=32, state=0)])
