@@ -16,6 +16,10 @@
 //     a board's "driver" may be a list of candidates; "pci": {"vendor", "device", "subvendor",
 //     "subdevice", "irq", "bar0".."bar5"} gives its PCI configuration space
 //   }
+// Sections read by the builders of later parts keep their own format notes:
+// "storage" (the SCSI host adapters and targets behind the simulated SDI:
+// sim/storage/storage_model.h and sim/README.md), "asic" and "cru"
+// (sim/asic/asic_models.h), "firmware", "rom", "cmos", "chipset".
 // Numbers may be written as JSON numbers or as strings ("0x..." or decimal)
 // wherever a number is expected, except as a whole resource-manager value,
 // where a string is a text.

@@ -11,11 +11,31 @@ namespace {
 
 int g_ports = -1;   // the node, once the privilege was granted
 
+// The kernel's answer to SI86SDIDEV, asked on its node each time.
+int sdi_device_number(std::uint32_t *number) {
+    if (!number) {
+        errno = EFAULT;
+        return -1;
+    }
+    int fd = devio_open("/dev/.sysi86", O_RDONLY);
+    if (fd < 0) return -1;
+    int rc = devio_ioctl(fd, SI86SDIDEV, number);
+    int e = errno;
+    devio_close(fd);
+    errno = e;
+    return rc == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int sysi86(int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
+    if (cmd == SI86SDIDEV) {
+        auto *number = va_arg(ap, std::uint32_t *);
+        va_end(ap);
+        return sdi_device_number(number);
+    }
     int level = va_arg(ap, int);
     va_end(ap);
     if (cmd != SI86IOPL || level < 0 || level > 3) {

@@ -6,9 +6,14 @@
 #include <cstdint>
 
 constexpr int SI86IOPL = 112;
+constexpr int SI86SDIDEV = 95;
 
 // SI86IOPL with level 3: 0, or -1 with errno (EPERM for an unprivileged
-// caller, ENXIO when no machine serves the node). Other commands: -1, EINVAL.
+// caller, ENXIO when no machine serves the node).
+// SI86SDIDEV with a std::uint32_t *: the SDI device number, asked of
+// simkernel's kernel node /dev/.sysi86 (ioctl SI86SDIDEV); -1 with errno
+// (ENXIO) when no machine serves it.
+// Other commands: -1, EINVAL.
 int sysi86(int cmd, ...);
 
 // One byte in or out; without the privilege (or the node) inb reads all

@@ -17,6 +17,7 @@ constexpr const char *kRoots[] = {
     // and build trees may live there).
     "/tmp/vnlalarm",
     "/tmp/.no_scsi_found",
+    "/tmp/scsi*",          // the private directories of temporary SDI nodes
     "/tmp/vnlmail.*",      // send_mail's text file
     "/tmp/mail.*",         // the event-log daemon's mail body
     "/etc/imlxd*",          // the event-log daemon's /etc/imlxd?.conf files

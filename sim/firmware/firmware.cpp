@@ -492,7 +492,8 @@ void Firmware::environment(RomRegs &r) {
         const char *name = reinterpret_cast<const char *>(static_cast<std::uintptr_t>(r.esi));
         auto *buf = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.edi));
         if (!name || !buf) return answer(0x87);
-        std::string key(name, strnlen(name, 6));
+        // The whole name: "SPINUPTIME" is not "SPINUP".
+        std::string key(name, strnlen(name, 64));
         std::lock_guard lk(mu_);
         if (fn == 0xD8A5) {
             vars_[key].assign(buf, buf + r.ecx);

@@ -35,6 +35,7 @@
 #include "sim/simkernel/nic_nodes.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/simkernel/worker_controls.h"
+#include "sim/storage/storage_model.h"
 #include "vnl/vnl_path.h"
 
 namespace {
@@ -119,6 +120,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         return 1;
     }
+    // the SCSI host adapters and their targets behind the simulated SDI
+    static sim::StorageModel storage(machine);
+    if (!storage.load(profile.raw, &err)) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(journal_path).parent_path(), ec);
     std::filesystem::create_directories(std::filesystem::path(control_path).parent_path(), ec);
@@ -155,6 +162,7 @@ int main(int argc, char **argv) {
 
     static sim::NodeServer nodes;
     if (!sim::add_platform_nodes(nodes, machine, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+    if (!sim::add_storage_nodes(nodes, storage, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
     if (!sim::add_nic_nodes(nodes, profile.raw, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
     {
         // The running profile, for the resource manager stand-in.
@@ -224,6 +232,7 @@ int main(int argc, char **argv) {
         sim::add_worker_controls(control, machine, firmware, asic_models.get(), irq);
     }
     sim::add_hardware_controls(control, machine, asic_models.get());
+    sim::add_storage_controls(control, storage);
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");

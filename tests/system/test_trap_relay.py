@@ -31,9 +31,9 @@ BUILDS = {
                                              ("vnlHealth", 6, "vnlHe", "health/mibrev"),
                                              ("vnlSm2", 9, "vnlSm2", "sm2/mibrev")]),
     "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray/mibrev"),
-                                               ("vnlScsi", 5, "vnlScsi", "scsi/mibrev"),
+                                               ("vnlScsi", 5, "vnlScsi", "scsi/mib"),
                                                ("vnlSbScsiBus", 12, "vnlSb", "sbscsi/mibrev"),
-                                               ("vnlSsStorageSys", 8, "vnlSs", "sssys/mibrev"),
+                                               ("vnlSsStorageSys", 8, "vnlSs", "stsys/mib"),
                                                ("vnlFibreArray", 16, "vnlFca", "fca/mibrev")]),
     "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic/misc")]),
 }
@@ -74,11 +74,17 @@ def registry_file(root, package, subpath, items):
         f.write(head + descs + data)
 
 
+# Groups whose registry.mib maps only the major and the minor (vnlSs: its
+# condition comes with the drive array agent).
+NO_CONDITION = ("vnlSs",)
+
+
 def revision_items(prefix, number):
     """A group's revision scalars; the major as UNSIGNED, the others SIGNED."""
-    return [(prefix + "MibRevMajor", UNSIGNED, struct.pack("<I", 3000000000 + number), 4),
-            (prefix + "MibRevMinor", SIGNED, struct.pack("<i", number), 4),
-            (prefix + "MibCondition", SIGNED, struct.pack("<i", 2), 4)]
+    items = [(prefix + "MibRevMajor", UNSIGNED, struct.pack("<I", 3000000000 + number), 4),
+             (prefix + "MibRevMinor", SIGNED, struct.pack("<i", number), 4),
+             (prefix + "MibCondition", SIGNED, struct.pack("<i", 2), 4)]
+    return items[:2] if prefix in NO_CONDITION else items
 
 
 def mibrev_files(root, package):
@@ -203,14 +209,16 @@ def test_four_managers_behind_snmpd():
                 m.wait("^" + STAMP + re.escape(TEXTS[package][0]) + "$")
                 sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
                 # Every group registered: its revision scalars answer through snmpd.
-                names = [E + ".%d.1.%d.0" % (g[1], k) for g in groups for k in (1, 2, 3)]
+                names = [E + ".%d.1.%d.0" % (g[1], k) for g in groups
+                         for k in ((1, 2) if g[2] in NO_CONDITION else (1, 2, 3))]
                 got = snmpd.tool("snmpget", *names)
                 assert got.returncode == 0, (package, got.stdout, got.stderr, m.text())
                 expect = []
-                for _, number, _, _ in groups:
+                for _, number, prefix, _ in groups:
                     expect += [".%s.%d.1.1.0 = INTEGER: %d" % (E, number, 3000000000 + number - 2 ** 32),
-                               ".%s.%d.1.2.0 = INTEGER: %d" % (E, number, number),
-                               ".%s.%d.1.3.0 = INTEGER: 2" % (E, number)]
+                               ".%s.%d.1.2.0 = INTEGER: %d" % (E, number, number)]
+                    if prefix not in NO_CONDITION:
+                        expect.append(".%s.%d.1.3.0 = INTEGER: %d" % (E, number, 2))
                 assert got.stdout.split("\n")[:len(expect)] == expect, (package, got.stdout)
                 assert "SMUX4020" not in m.text() and "SMUX40" not in m.text(), m.text()
 

@@ -516,14 +516,17 @@ class SmuxMaster:
 class SimMachine:
     """simkernel on `profile` (or the installed default) at `multiple` times
     real time and, with `daemon`, tovekd lending the driver its worker
-    (`flags` its debug flags); simctl, the journal and chan_client."""
+    (`flags` its debug flags), or with `early_init` the driver's channels
+    readied without it; simctl, the journal and chan_client."""
 
-    def __init__(self, root, multiple, daemon=True, profile=None, flags="0x10000"):
+    def __init__(self, root, multiple, daemon=True, profile=None, flags="0x10000", early_init=False):
         self.root = root
         self.bin = root.p("/opt/varnel/sim/bin/")
         argv = [self.bin + "simkernel", "--clock-multiple", str(multiple)]
         if profile:
             argv += ["--profile", profile]
+        if early_init:
+            argv.append("--early-init")
         self.kernel = root.spawn(argv, stderr=subprocess.DEVNULL)
         assert self.kernel.stdout.readline() == "simkernel ready\n"
         self.daemon = None

@@ -256,7 +256,7 @@ def test_registry_objects_on_this_machine():
             "SYSTEMFERNOK": (1, 1, 4, "Varnel System FERNOK Utility", "0.0"),
             "DIAGS": (2, 1, 4, "Varnel Diagnostics Utility", "0.0"),
             "DISKDR": (3, 1, 4, "Varnel Drive Array Diagnostic Utility", "0.0"),
-            "vnlsc": (4, 1, 2, "", "0.0"),
+            "vnlsc": (4, 2, 2, "Varnel Fast-SCSI-2 Monitor Driver", "7.80"),   # installed (pkginfo.list)
             "UW7vokfdtn": (5, 2, 3, "ZORV Lumeris Foundation Agent", "7.80"),
             "UW7voksvr": (6, 2, 3, "ZORV Lumeris Server Agent", "7.80"),
             "UW7vokstor": (7, 2, 3, "ZORV Lumeris Storage Agent", "7.80"),
@@ -275,12 +275,14 @@ def test_registry_objects_on_this_machine():
         for at in range(0, len(lines) - 1, 2):
             word = next((v for v in vendors if v in lines[at]), None)
             name = lines[at].split()[0] if lines[at].strip() else ""
-            if word and not name.startswith(("vok", "ptf")):
+            if word and not name.startswith(("vok", "ptf")) and name not in ("qlm", "vnlsc"):
                 debian += 1
                 version = lines[at + 1].split(")", 1)[1][1:]
                 assert rows[name][1:] == (2, 3 if "Agent" in lines[at] else 2,
                                           lines[at][lines[at].index(word):][:127], version[:10]), name
-        assert len(rows) == 5 + 7 + debian  # built-in rows, the package list, Debian
+        # The SCSI agent's package qlm is listed as "Agent"; vnlsc fills its built-in row.
+        assert rows["Agent"][1:] == (2, 3, "Varnel SCSI Lumeris Agent", "7.80"), rows.get("Agent")
+        assert len(rows) == 5 + 8 + debian  # built-in rows, the package list, Debian
         assert num(x["vnlHoSwVerNextIndex"]) == len(rows)
 
         fs = [read_object(host_file(root, n)) for n in names if n.startswith("filesys.")]
@@ -567,7 +569,7 @@ def test_guid_and_rom_versions_from_the_simulated_machine():
             assert rows["SYSTEMFERNOK"] == (1, 4, "0.0")
             assert rows["DIAGS"] == (2, 4, "1.5")
             assert rows["DISKDR"] == (2, 4, "3.10B")
-            assert rows["vnlsc"] == (1, 2, "0.0")   # not a ROM row
+            assert rows["vnlsc"] == (2, 2, "7.80")   # not a ROM row: the installed package
 
             # A set GUID goes to the file; the next poll shows the machine's UUID again.
             mine = bytes(range(0x40, 0x51))

@@ -1,0 +1,127 @@
+// vokscsid, the SCSI agent of the storage package: agent-wide state, the
+// per-controller context the device steps hang their records on, and the
+// steps of the collection pass.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "agents/storage/common/sdi_access.h"
+#include "agents/storage/common/stored_object.h"
+#include "framework/agent.h"
+#include "framework/registry.h"
+
+constexpr int SCSI_CONTEXTS = 8;
+constexpr int SCSI_VISITED = 7;       // controller indexes 0..6 are visited
+constexpr int SCSI_TARGET_IDS = 16;
+constexpr int SCSI_LUNS = 8;
+constexpr int INQUIRY_LENGTH = 96;
+
+// Records of the device steps that later parts of the agent fill.
+struct scsi_box_state;
+struct scsi_drive_record;
+struct scsi_cd_record;
+struct scsi_tape_record;
+
+struct scsi_target_record {
+    std::uint8_t inquiry[INQUIRY_LENGTH];
+    int id = 0;
+    ledctl_bay bay{};
+    vnlsc_target_stats stats{};
+    stored_object object;   // scsi/id.<slot>.<bus>.<target>
+};
+
+struct scsi_controller_context {
+    int index = 0;
+    stored_object controller;   // scsi/ha.<slot>.<bus>
+    scsi_box_state *box = nullptr;
+    scsi_target_record *targets[SCSI_TARGET_IDS] = {};
+    scsi_drive_record *drives[SCSI_TARGET_IDS] = {};
+    scsi_cd_record *cds[SCSI_TARGET_IDS][SCSI_LUNS] = {};
+    scsi_tape_record *tapes[SCSI_TARGET_IDS] = {};
+    vnlsc_cntlr_info info{};
+    int bus = 0;
+    vnlsc_cntlr_stats stats{};
+    ledctl_box_info box_info{};
+    std::uint32_t status = 1;      // the controller's status word (1 other, 2 ok, 3 failed)
+    std::uint32_t own_condition = 1;
+    std::uint32_t condition = 1;   // worst of its own and its devices'
+};
+
+struct two_channel_row {
+    int slot;
+    int bus;
+    bool used;
+};
+
+struct scsi_agent_state {
+    int pass_count = 0;
+    int rediscovery = 0;
+    bool first_pass = true;
+    bool debug = false;
+    int scan_count = 7;
+    int vnlsc_count = -1;
+    int adst70_count = -1;
+    int box_count = -1;
+    std::uint8_t spinup[270] = {};
+    int spinup_records = 0;
+    two_channel_row two_channel[86] = {};
+    int two_channel_rows = 0;
+    scsi_controller_context *contexts[SCSI_CONTEXTS] = {};
+    int vnlsc_controllers = 0;   // after the first pass: contexts the vnlsc adapters take
+    stored_object mib;           // scsi/mib
+    stored_object stsys;         // stsys/mib
+    stored_object poll;          // scsi/poll
+    bool owns_registry = false;  // the start reached the registry step
+};
+extern scsi_agent_state scsi;
+extern const char *scsi_program;
+
+// ---- objects (the common creation step) ----
+struct item_spec {
+    const char *name;
+    int size;
+    int type;   // REG_UNSIGNED, REG_STRING, REG_RAW
+};
+// Lays the items out one after the other; the first item may get a set callback.
+registry_object *scsi_create(const std::string &path, int instances, const item_spec *items, int count,
+                             set_action_fn first_set = nullptr);
+unsigned char *item_at(registry_object *o, int index);
+void set_u32(registry_object *o, int index, std::uint32_t value);
+std::uint32_t get_u32(registry_object *o, int index);
+void set_text(registry_object *o, int index, const char *text, std::size_t length);
+
+// ---- controllers, module table and targets ----
+int scsi_startup_objects();
+void discover_controller(int index);
+void controller_statistics(scsi_controller_context *c);
+void discover_targets(scsi_controller_context *c);
+void target_statistics(scsi_controller_context *c);
+void controller_condition(int index);
+void scsi_mib_condition();
+int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value);
+int model_code(std::uint32_t board_id, int index);
+int speed_class(std::uint32_t speed);
+// Worsens a condition by one value (the roll-up rule).
+std::uint32_t worsen(std::uint32_t current, std::uint32_t value);
+// "Error %d %s\n" for the system error number when it is set.
+void log_errno();
+
+// ---- SCSI commands ----
+extern std::uint8_t scsi_current_lun;
+int scsi_command(int kind, scsi_controller_context *c, int target, void *buffer);
+int scsi_inquiry(scsi_controller_context *c, int target, void *buffer);
+int scsi_read_capacity(scsi_controller_context *c, int target, void *buffer);
+int scsi_serial_page(scsi_controller_context *c, int target, void *buffer);
+int scsi_read_defects(scsi_controller_context *c, int target, void *buffer);
+int scsi_mode_iec(scsi_controller_context *c, int target, void *buffer);
+int scsi_log_iec(scsi_controller_context *c, int target, void *buffer);
+int scsi_log_3e_short(scsi_controller_context *c, int target, void *buffer);
+int scsi_mode_geometry(scsi_controller_context *c, int target, void *buffer);
+// The command bytes and data length of a kind; false for a kind not in the table.
+bool scsi_command_bytes(int kind, std::uint8_t lun, std::uint8_t cdb[12], std::uint32_t *length);
+// `size`: the bytes of the answer buffer (LOG SENSE answers are at most 255).
+constexpr int LOG_PAGE_SIZE = 255;
+long log_param_value(const std::uint8_t *page, int code, int size = LOG_PAGE_SIZE);
+const std::uint8_t *log_param_find(const std::uint8_t *page, int code, int *length, int size = LOG_PAGE_SIZE);
+void trim_blanks(char *text, int length);
+void dump_answer(const void *buffer, const char *label, int result);

@@ -1,0 +1,413 @@
+"""vokscsid under a private root on the simulated machine (simkernel
+--early-init with a storage section): its start refusals, the SDI fatal
+without simkernel, the marker without an adapter, its objects through
+vokstorsmuxd and snmpd with the controller trap, the poll SET, a second copy
+and the end; pass-throughs in the journal (busy answers, CHECK CONDITION);
+two-channel controllers and adst70-only systems."""
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import time
+
+import vnltest
+from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+
+E = "1.3.6.1.4.1.48391"
+SCSI = E + ".5"
+REGISTRY = "/var/spool/varnel/storage/registry"
+SMUX_DIR = "/opt/varnel/storage/etc/smux"
+IDENTITY = E + ".100.3"
+HOST_STATUS = E + ".11.2.11.1.0"
+FAST = {"VNL_TEST_SDI_SLEEP_MS": "0"}
+TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
+
+USAGE = ("USAGE vokscsid: \n"
+         "  -p arg : Poll frequency (in seconds)\n"
+         "  -i     : Ignore SMUX Peer stop message\n"
+         "  -s arg : Configure MIB item 'sets':\n"
+         "             OK     - enable sets\n"
+         "             NOT_OK - disable sets\n"
+         "  -t arg : Configure traps:\n"
+         "             OK     - enable traps\n"
+         "             NOT_OK - disable traps\n")
+
+
+def read_object(path):
+    """{name: (type, value bytes)}, the owner and the file's size."""
+    with open(path, "rb") as f:
+        data = f.read()
+    total, count, size = struct.unpack_from("<lll", data, 0xE8)
+    assert total == len(data) == 252 + 80 * count + size, path
+    items = {}
+    for i in range(count):
+        off = 252 + 80 * i
+        name = data[off:off + 60].rstrip(b"\0").decode()
+        max_size, _, typ = struct.unpack_from("<HHB", data, off + 0x3C)
+        value_off, = struct.unpack_from("<l", data, off + 0x48)
+        items[name] = (TYPES[typ], data[off + value_off:off + value_off + max_size])
+    return {"owner": struct.unpack_from("<l", data, 0)[0], "items": items, "total": total}
+
+
+def reg(root, name):
+    return root.p(REGISTRY + "/" + name)
+
+
+def num(obj, name):
+    return struct.unpack("<I", obj["items"][name][1][:4])[0]
+
+
+def text(obj, name):
+    return obj["items"][name][1].split(b"\0")[0].decode("latin-1")
+
+
+def disk(tid, **more):
+    row = {"id": tid, "type": 0, "vendor": "VARNEL", "product": "BD0366459B", "revision": "3B05"}
+    row.update(more)
+    return row
+
+
+def adapter(controller, slot, driver="vnlsc", **more):
+    row = {"driver": driver, "controller": controller, "slot": slot, "bus": 0, "board_id": "0x00011000",
+           "base_io": "0x%x" % (0x5000 + 0x100 * controller), "state": 1, "width": 8, "targets": []}
+    row.update(more)
+    return row
+
+
+def profile_file(root, adapters, variables=None):
+    with open(root.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    profile["storage"] = {"sdi_device": "0x00C80000", "adapters": adapters}
+    profile["firmware"]["variables"].update(variables or {})
+    path = root.p("/tmp/profile.%d.json" % time.monotonic_ns())
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    return path
+
+
+def machine(root, adapters, variables=None):
+    return SimMachine(root, 1, daemon=False, profile=profile_file(root, adapters, variables), early_init=True)
+
+
+def stop_machine(m):
+    if m.kernel.poll() is None:
+        m.kernel.send_signal(signal.SIGTERM)
+        m.kernel.wait(15)
+
+
+class Scsi(Daemon):
+    """vokscsid started by the test, its standard error read live."""
+
+    name = "vokscsid"
+
+    def __init__(self, root, args, env=None):
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokscsid")] + list(args),
+                               env=dict(root.env, **(env if env is not None else FAST)),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.read_errors()
+
+
+class StorageManager(OutputLines):
+    def __init__(self, root, env):
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.read_output()
+
+
+def poll_value(root):
+    """The poll object's value, or None while its file is being rewritten
+    (the agents' older writer truncates first)."""
+    try:
+        return num(read_object(reg(root, "scsi/poll")), "vnlScsiOsCommonPollFreq")
+    except (AssertionError, struct.error, OSError):
+        return None
+
+
+def mails(root):
+    try:
+        with open(root.p("/var/spool/varnel/mail.log")) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+def passthrus(m, dev):
+    return [l for l in m.journal("passthru") if " dev %s " % dev in l]
+
+
+def test_start_refusals():
+    with Root() as r:
+        pkglist = r.p("/opt/varnel/pkginfo.list")
+        with open(pkglist) as f:
+            original = f.read()
+        cases = [
+            ([], None, "vokscsid: insufficient arguments\n"),
+            (["-p", "-5"], None, "vokscsid: Bad poll time argument\n"),
+            (["-s", "ok"], None, "vokscsid: Bad set argument: ok\n"),
+            (["-t", "yes"], None, "vokscsid: Bad trap argument: yes\n"),
+            (["-x"], None, "vokscsid: Unknown command line option: x\n" + USAGE),
+            (["-h"], None, USAGE),
+            (["-p", "1"], "7.70", 'Incompatible package found: "vnlsc" version 7.70. Expecting version 7.74.\n'),
+        ]
+        for args, version, want in cases:
+            with open(pkglist, "w") as f:
+                f.write(original if not version else original.replace("vnlsc     7.80", "vnlsc     " + version))
+            s = Scsi(r, args)
+            assert s.wait_exit() == 0, args
+            assert s.stderr_text() == want, (args, s.stderr_text())
+            assert not os.path.exists(r.p(REGISTRY)), args
+        with open(pkglist, "w") as f:
+            f.write(original)
+
+        # No simulated kernel: the SDI device number cannot be had.
+        s = Scsi(r, ["-p", "1"])
+        assert s.wait_exit() == 255
+        assert s.stderr_text() == ("ERROR: :387:ioctl(SI86SDIDEV) failed.\n"
+                                   "System Call Error is: No such file or directory\n"), s.stderr_text()
+
+
+def test_no_supported_adapter_leaves_the_marker():
+    with Root() as r:
+        m = machine(r, [adapter(0, 2, driver="adss")])
+        try:
+            s = Scsi(r, ["-p", "1"])
+            assert s.wait_exit() == 0, s.stderr_text()
+            assert s.stderr_text() == "", s.stderr_text()
+            assert os.path.isdir(r.p("/tmp/.no_scsi_found"))
+            files = [os.path.join(d, f) for d, _, fs in os.walk(r.p("/var/spool/varnel/storage")) for f in fs]
+            assert files == [], files
+            # The device table was read through a private temporary node, removed at once.
+            assert not [n for n in os.listdir(r.p("/tmp")) if n.startswith("scsi")]
+            assert "SI86SDIDEV 0x00C80000" in m.journal("sdi")
+        finally:
+            stop_machine(m)
+
+
+def test_objects_trap_sets_and_end_through_the_manager():
+    """A failed vnlsc controller in slot 3 (index 0, SDI controller 1) with a
+    disk at target 5, and a working one in slot 4."""
+    with Root() as r:
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokscsid -p 1;\n')
+        os.chmod(r.p("/opt/varnel/storage/mailcfg"), 0o644)
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        m = machine(r, [
+            adapter(1, 3, fault=8, state=0, board_id="0x000F1000", smgr_board_id="0xB1A959CC", width=16,
+                    serial="VSC-0003", counters={"soft_resets": 2, "hard_resets": 1, "timeouts": 5},
+                    targets=[disk(5, wide=True, stats={"neg_speed": 160000000, "neg_width": 16,
+                                                        "parity_errors": 3})]),
+            adapter(4, 4, board_id="0x00031000"),
+        ])
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
+                      extra="override %s integer 42\n" % HOST_STATUS)
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent", **FAST)
+        mgr = StorageManager(r, env)
+        try:
+            # Start-up objects, then pass 1: the revision object and both controllers.
+            for name, size in (("stsys/mib", 420), ("scsi/mod.1", 1181), ("scsi/mod.2", 1181), ("scsi/poll", 336),
+                               ("scsi/mib", 504), ("scsi/ha.3.0", 1445), ("scsi/ha.4.0", 1445)):
+                wait_for(lambda: os.path.exists(reg(r, name)), 20, what=name)
+                assert os.path.getsize(reg(r, name)) == size, name
+            stsys = read_object(reg(r, "stsys/mib"))
+            assert (num(stsys, "vnlSsMibRevMajor"), num(stsys, "vnlSsMibRevMinor")) == (1, 26)
+            mod1, mod2 = read_object(reg(r, "scsi/mod.1")), read_object(reg(r, "scsi/mod.2"))
+            assert text(mod1, "vnlScsiOsCommonModuleName") == "Varnel SCSI Lumeris Agent for UnixWare 7"
+            assert text(mod1, "vnlScsiOsCommonModuleVersion") == "7.80"
+            assert text(mod2, "vnlScsiOsCommonModulePurpose") == "To provide Agent the server SCSI data"
+            assert mod1["items"]["vnlScsiOsCommonModuleDate"] == ("RAW", bytes(7))
+
+            # The failed controller's trap: in pass 1, its status item, the mail.
+            log = sink.wait(r"\.%s Enterprise Specific Trap \(5005\)" % re.escape(IDENTITY), timeout=20)
+            assert re.search(r"\.%s\.2\.2\.1\.1\.5\.3\.0 = Counter32: 3" % re.escape(SCSI), log), log
+            trap_text = ("Storage Agents Trap-ID=5005\n\nThe Status of a 32-Bit Fast-SCSI-2 Controller has CHANGED\n"
+                         "\tht=cha slot=3 ha=0\n\tPrior status UNKNOWN\n\tNew status FAILED\n")
+            wait_for(lambda: any(x["stdin"] == trap_text + "\n" for x in mails(r)), 10, what="the trap mail")
+            ha3, ha4 = read_object(reg(r, "scsi/ha.3.0")), read_object(reg(r, "scsi/ha.4.0"))
+            assert [num(ha3, k) for k in ("vnlScsiCntlrIndex", "vnlScsiCntlrBusIndex", "vnlScsiCntlrModel",
+                                          "vnlScsiCntlrSlot", "vnlScsiCntlrStatus", "vnlScsiCntlrCondition",
+                                          "vnlScsiCntlrBaseIOAddr")] == [3, 0, 13, 3, 3, 4, 0x5100]
+            assert [num(ha4, k) for k in ("vnlScsiCntlrModel", "vnlScsiCntlrStatus", "vnlScsiCntlrCondition")] == \
+                [6, 2, 2]
+            wait_for(lambda: num(read_object(reg(r, "scsi/mib")), "vnlScsiMibCondition") == 4, 10,
+                     what="the MIB condition")
+            # Statistics from pass 2 on.
+            wait_for(lambda: text(read_object(reg(r, "scsi/ha.3.0")), "vnlScsiCntlrSerialNum") == "VSC-0003", 10,
+                     what="the statistics")
+            ha3 = read_object(reg(r, "scsi/ha.3.0"))
+            assert [num(ha3, k) for k in ("vnlScsiCntlrHardResets", "vnlScsiCntlrSoftResets",
+                                          "vnlScsiCntlrTimeouts", "vnlScsiCntlrBusWidth")] == [1, 2, 5, 3]
+            assert text(ha3, "vnlScsiCntlrFWVers") == text(ha3, "vnlScsiCntlrSWVers") == ""
+
+            # The target object.
+            wait_for(lambda: os.path.exists(reg(r, "scsi/id.3.0.5")), 20, what="the target object")
+            assert os.path.getsize(reg(r, "scsi/id.3.0.5")) == 1705
+            wait_for(lambda: num(read_object(reg(r, "scsi/id.3.0.5")), "vnlScsiTargetCurrentSpeed") == 8, 10,
+                     what="the target statistics")
+            t = read_object(reg(r, "scsi/id.3.0.5"))
+            assert [num(t, k) for k in ("vnlScsiTargetCntlrIndex", "vnlScsiTargetBusIndex",
+                                        "vnlScsiTargetScsiIdIndex", "vnlScsiTargetType", "vnlScsiTargetParityErrs",
+                                        "vnlScsiTargetLocation", "vnlScsiTargetNegSpeed", "vnlScsiTargetPhysWidth",
+                                        "vnlScsiTargetNegWidth", "vnlScsiTargetTypeExtended")] == \
+                [3, 0, 5, 2, 3, 1, 160000000, 3, 16, 1]
+            assert (text(t, "vnlScsiTargetVendor"), text(t, "vnlScsiTargetModel"), text(t, "vnlScsiTargetFWRev")) \
+                == ("VARNEL", "BD0366459B", "3B05")
+
+            # One trap only: none for the working controller.
+            time.sleep(1.5)
+            assert len(re.findall(r"Enterprise Specific Trap \(5005\)", sink.text())) == 1, sink.text()
+
+            # The journal: the SDI device number and the target's device number.
+            assert "SI86SDIDEV 0x00C80000" in m.journal("sdi")
+            inquiry = passthrus(m, "0x00C40034")
+            assert inquiry and inquiry[0].startswith("c1 dev 0x00C40034 cdb 12 00 00 00 60 00 len 96 mode 1 "
+                                                     "time 3600000"), inquiry
+
+            # Everything through snmpd.
+            walk = snmpd.tool("snmpwalk", SCSI).stdout
+            for line in (".%s.1.1.0 = INTEGER: 1" % SCSI, ".%s.1.2.0 = INTEGER: 27" % SCSI,
+                         ".%s.1.3.0 = INTEGER: 4" % SCSI, ".%s.2.1.1.1.0 = INTEGER: 1" % SCSI,
+                         '.%s.2.1.1.2.1.2.1 = STRING: "Varnel SCSI Lumeris Agent for UnixWare 7"' % SCSI,
+                         ".%s.2.2.1.1.3.3.0 = INTEGER: 13" % SCSI, ".%s.2.2.1.1.3.4.0 = INTEGER: 6" % SCSI,
+                         ".%s.2.2.1.1.5.3.0 = INTEGER: 3" % SCSI, ".%s.2.2.1.1.10.4.0 = INTEGER: 2" % SCSI,
+                         '.%s.2.3.1.1.17.3.0.5 = STRING: "VARNEL"' % SCSI):
+                assert line in walk.split("\n"), (line, walk)
+            got = snmpd.tool("snmpget", E + ".8.1.1.0", E + ".8.1.2.0").stdout
+            assert got == ".%s.8.1.1.0 = INTEGER: 1\n.%s.8.1.2.0 = INTEGER: 26\n" % (E, E), got
+
+            # A second copy refuses and changes nothing.
+            before = {n: os.stat(reg(r, n)).st_mtime_ns for n in ("stsys/mib", "scsi/mod.1", "scsi/poll")}
+            second = Scsi(r, ["-p", "1"])
+            assert second.wait_exit() == 0
+            assert second.stderr_text() == "vokscsid: Already Running\n", second.stderr_text()
+            assert {n: os.stat(reg(r, n)).st_mtime_ns for n in before} == before
+
+            # The poll frequency SET: 10 to 600.
+            def snmpset(value):
+                return snmpd.tool("snmpset", SCSI + ".2.1.1.1.0", "i", str(value), community="private")
+
+            for value in (9, 601):
+                out = snmpset(value)
+                assert out.returncode != 0 and "badValue" in out.stderr + out.stdout, (value, out)
+                assert poll_value(r) == 1, poll_value(r)
+            for value in (600, 10):
+                assert snmpset(value).returncode == 0, value
+                wait_for(lambda: poll_value(r) == value, 5, what="the poll object at %d" % value)
+
+            # SIGTERM: scsi/ goes, stsys/ only when empty, the root stays.
+            with open(reg(r, "stsys/other"), "w") as f:
+                f.write("the drive array agent's\n")
+            os.kill(read_object(reg(r, "scsi/mib"))["owner"], signal.SIGTERM)
+            wait_for(lambda: not os.path.exists(reg(r, "scsi")), 15, what="the end's removals")
+            assert os.listdir(reg(r, "stsys")) == ["other"]
+            assert os.path.isdir(r.p(REGISTRY))
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
+def test_busy_targets_and_check_conditions_in_the_journal():
+    """vnlsc (SDI controller 1, slot 3): target 5 busy 4 times, 6 busy 5
+    times, 4 CHECK CONDITION once; adst70 (controller 2, slot 5): target 3
+    CHECK CONDITION once."""
+    sense = "70 00 06 00 00 00 00 0F 00 00 00 00 29 01".replace(" ", "")
+    with Root() as r:
+        m = machine(r, [adapter(1, 3, targets=[disk(4), disk(5), disk(6)]),
+                        adapter(2, 5, driver="adst70", board_id="0x00809005", targets=[disk(3)])])
+        try:
+            for line in (("busy", 1, 5, 0, 4), ("busy", 1, 6, 0, 5), ("check", 1, 4, 0, 1, sense),
+                         ("check", 2, 3, 0, 1, sense)):
+                m.ctl("scsi", *line)
+            s = Scsi(r, ["-p", "1"])
+            # Pass 3 discovers the targets.
+            wait_for(lambda: os.path.exists(reg(r, "scsi/id.3.0.5")) and os.path.exists(reg(r, "scsi/id.5.0.3")),
+                     30, what="the targets of pass 3")
+            busy5, busy6 = passthrus(m, "0x00C40034"), passthrus(m, "0x00C40038")
+            assert [l.endswith("-> busy") for l in busy5] == [True] * 4 + [False], busy5
+            assert len(busy6) == 5 and all(l.endswith("-> busy") for l in busy6), busy6
+            assert not os.path.exists(reg(r, "scsi/id.3.0.6"))
+            # CHECK CONDITION, then REQUEST SENSE of 23 bytes: vnlsc skips the target, adst70 publishes it.
+            for dev in ("0x00C40030", "0x00C4004C"):
+                lines = passthrus(m, dev)
+                assert lines[0].endswith("-> 0xD000000E status 2"), lines
+                assert " cdb 03 00 00 00 17 00 len 23 mode 1 time 30000 " in lines[1], lines
+            assert not os.path.exists(reg(r, "scsi/id.3.0.4"))
+            assert "SDI_IOC_PASSTHRU failure (VNL1016)" in s.stderr_text(), s.stderr_text()
+            # The adst70 controller takes the context after the vnlsc one; its
+            # information request carries its SDI controller number.
+            assert "c2 op 9 index 2" in m.journal("hbaioctl")
+            assert s.stop() == 0
+            assert not os.path.exists(reg(r, "scsi"))
+        finally:
+            stop_machine(m)
+
+
+def test_two_channel_controllers_and_adst70_only():
+    with Root() as r:
+        two = [adapter(0, 2), adapter(1, 2)]
+        spinup = {"SPINUPTIME": {"hex": "0052 05 00 1E00 000000"}}
+        pkglist = r.p("/opt/varnel/pkginfo.list")
+        with open(pkglist) as f:
+            original = f.read()
+        without_vnlsc = "".join(l for l in original.splitlines(True) if not l.startswith("vnlsc "))
+        # The driver's module: from vnlsc, else from the base package, else none.
+        for (variables, want, warned), (packages, module) in zip(
+                (({"QXHSPT": {"hex": "000200"}}, ["ha.2.0", "ha.2.1"], False), ({}, ["ha.2.0"], True)),
+                ((without_vnlsc + "base      8.0.1  system       Base System\n", "8.0.1"), (without_vnlsc, None))):
+            with open(pkglist, "w") as f:
+                f.write(packages)
+            m = machine(r, two, dict(variables, **spinup))
+            try:
+                # The firmware answers the bytes it has, by the whole name.
+                for name, size in (("SPINUPTIME", 9), ("QXHSPT", 3 if variables else None)):
+                    got = m.chan("rom-read", name, 270)
+                    if size is None:
+                        assert got["result"] != "0", got
+                    else:
+                        assert got["result"] == "0" and got["size"] == str(size), (name, got)
+                s = Scsi(r, ["-p", "1"])
+                wait_for(lambda: os.path.exists(reg(r, "scsi/mib")), 20, what="pass 1")
+                time.sleep(1.2)
+                has = sorted(n for n in os.listdir(reg(r, "scsi")) if n.startswith("ha."))
+                assert has == want, (variables, has)
+                if module:
+                    assert text(read_object(reg(r, "scsi/mod.2")), "vnlScsiOsCommonModuleVersion") == module
+                else:
+                    assert not os.path.exists(reg(r, "scsi/mod.2"))
+                warning = "WARNING! The SCSI controller in slot 2 need to upgrade its ROM firmware\n"
+                assert (warning in s.stderr_text()) == warned, s.stderr_text()
+                if warned:
+                    # Every rediscovery would warn again; one pass gives one line.
+                    assert s.stderr_text().count(warning) == 1, s.stderr_text()
+                assert s.stop() == 0
+            finally:
+                stop_machine(m)
+
+        with open(pkglist, "w") as f:
+            f.write(original)
+
+        # adst70 adapters only: their contexts start at index 0.
+        m = machine(r, [adapter(3, 6, driver="adst70", fault=32, state=0)])
+        try:
+            s = Scsi(r, ["-p", "1"])
+            wait_for(lambda: any("ht=cha slot=6 ha=0\n\tPrior status UNKNOWN\n\tNew status FAILED\n" in x["stdin"]
+                                 for x in mails(r)), 20, what="the adst70 controller's trap mail")
+            assert "c3 op 9 index 3" in m.journal("hbaioctl")
+            assert s.stop() == 0
+        finally:
+            stop_machine(m)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("SKIP: the configuration files must belong to root")
+        raise SystemExit(0)
+    main([test_start_refusals, test_no_supported_adapter_leaves_the_marker,
+          test_objects_trap_sets_and_end_through_the_manager, test_busy_targets_and_check_conditions_in_the_journal,
+          test_two_channel_controllers_and_adst70_only])

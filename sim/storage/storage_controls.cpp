@@ -1,0 +1,95 @@
+// simctl scsi: faults of the simulated host adapters and targets.
+//   scsi fault C WORD | scsi state C WORD      the controller information's words
+//   scsi gone C T [L] | scsi back C T [L]      a target leaves or comes back
+//   scsi busy C T L N                          its next N pass-throughs answer busy
+//   scsi check C T L N SENSE                   its next N commands CHECK CONDITION, SENSE (hex) for REQUEST SENSE
+//   scsi fail C OP on|off                      controller operation 7, 8, 9 or 99 fails
+// C is the SDI controller number.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/control.h"
+#include "sim/storage/storage_model.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
+    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off";
+
+bool number(const std::string &w, long long lo, long long hi, long long *out) {
+    if (w.empty()) return false;
+    char *end = nullptr;
+    long long v = std::strtoll(w.c_str(), &end, 0);
+    if (*end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
+    auto fail = [ok](const std::string &why) {
+        *ok = false;
+        return why;
+    };
+    long long c = 0;
+    if (a.size() < 3 || !number(a[1], 0, 31, &c)) return fail(kUsage);
+    std::lock_guard lk(model.lock());
+    HostAdapter *h = model.adapter(int(c));
+    if (!h) return fail("no host adapter with SDI controller " + a[1]);
+    const std::string &verb = a[0];
+    long long v = 0;
+    if (verb == "fault" || verb == "state") {
+        if (a.size() != 3 || !number(a[2], 0, 0xFFFFFFFFLL, &v)) return fail(kUsage);
+        (verb == "fault" ? h->info.fault : h->info.state) = std::uint32_t(v);
+        return "ok";
+    }
+    if (verb == "fail") {
+        if (a.size() != 4 || !number(a[2], 0, 99, &v) || (v != 7 && v != 8 && v != 9 && v != 99) ||
+            (a[3] != "on" && a[3] != "off"))
+            return fail(kUsage);
+        if (a[3] == "on") h->failing.insert(int(v));
+        else h->failing.erase(int(v));
+        return "ok";
+    }
+    long long t = 0, l = 0;
+    if (!number(a[2], 0, 15, &t)) return fail(kUsage);
+    if (a.size() > 3 && !number(a[3], 0, 31, &l)) return fail(kUsage);
+    ScsiTarget *target = h->target(int(t), int(l));
+    if (!target) return fail("no target " + a[2] + " LUN " + std::to_string(l) + " on controller " + a[1]);
+    if (verb == "gone" || verb == "back") {
+        if (a.size() > 4) return fail(kUsage);
+        target->gone = verb == "gone";
+        return "ok";
+    }
+    if (verb == "busy") {
+        if (a.size() != 5 || !number(a[4], 0, 1000000, &v)) return fail(kUsage);
+        target->busy = int(v);
+        return "ok";
+    }
+    if (verb == "check") {
+        if (a.size() != 6 || !number(a[4], 0, 1000000, &v)) return fail(kUsage);
+        std::vector<std::uint8_t> sense;
+        try {
+            sense = scsi_hex_bytes(a[5]);
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+        if (sense.empty() || sense.size() > kSenseSize) return fail("sense data of 1 to 23 bytes");
+        sense.resize(kSenseSize, 0);
+        target->check = int(v);
+        target->check_sense = sense;
+        return "ok";
+    }
+    return fail(kUsage);
+}
+
+}  // namespace
+
+void add_storage_controls(ControlServer &control, StorageModel &model) {
+    control.on("scsi", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
+}
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+// The simulated SDI: the profile's "storage" section (host adapters and
+// their targets), the equipped device table as the OS lists it, and the
+// nodes simkernel serves for it:
+//   /dev/.sysi86            the kernel's answer to sysi86(SI86SDIDEV)
+//   /dev/.devnum/<number>   the SDI device of that number: B_EDT_CNT, B_RXEDT
+//   /dev/hba/c<n>b0t7       each host adapter: SDI_IOC_PASSTHRU and the
+//                           driver's controller ioctls
+// Every pass-through ("passthru") and controller ioctl ("hbaioctl") goes
+// into the journal.
+//
+//   "storage": {"sdi_device": "0x00C80000",              the SI86SDIDEV answer
+//     "adapters": [{"driver": "vnlsc" | "adst70" | "adss" | "adsc" | "adse",
+//                   "controller": N,                    SDI controller number 0..31
+//                   "slot", "bus", "board_id", "base_io", "fault", "state" (1),
+//                   "width" (8 or 16), "serial", "counters": {"soft_resets",
+//                   "hard_resets", "timeouts"}, "smgr_board_id" (operation 99),
+//                   "targets": [{"id", "lun", "type", "vendor", "product", "revision",
+//                                "wide", "removable", "inquiry" (hex), "serial",
+//                                "capacity": {"blocks", "block_size"},
+//                                "stats": {"parity_errors", "phase_errors",
+//                                          "select_timeouts", "msg_rejects",
+//                                          "neg_speed", "neg_width"}}]}]}
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/storage/host_adapter.h"
+
+namespace sim {
+
+struct Machine;
+class NodeServer;
+class ControlServer;
+
+class StorageModel {
+public:
+    explicit StorageModel(Machine &m) : m_(m) {}
+    // The profile's "storage" section; none leaves the model empty.
+    bool load(const nlohmann::json &profile, std::string *error);
+
+    std::uint32_t sdi_device() const { return sdi_device_; }
+    bool empty() const { return adapters_.empty(); }
+
+    // The device table: per adapter its own entry (target 7) and one per
+    // present target and LUN, in controller order.
+    std::vector<scsi_xedt> edt();
+
+    std::mutex &lock() { return mu_; }
+    HostAdapter *adapter(int controller);   // under lock()
+    std::vector<HostAdapter> &adapters() { return adapters_; }
+    Machine &machine() { return m_; }
+    // Entries B_RXEDT may copy: the count the last B_EDT_CNT reported.
+    std::uint32_t reported = 0;
+
+private:
+    Machine &m_;
+    std::mutex mu_;
+    std::uint32_t sdi_device_ = 0x00C80000;
+    std::vector<HostAdapter> adapters_;
+};
+
+// Adds the nodes above (none when the profile has no storage section).
+bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
+// simctl scsi ... (sim/README.md).
+void add_storage_controls(ControlServer &control, StorageModel &model);
+
+}  // namespace sim
