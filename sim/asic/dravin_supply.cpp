@@ -89,7 +89,7 @@ std::vector<std::uint8_t> DravinSupply::answer(std::uint8_t c) {
         return ((amps_reads_++ & 1) && !amps_second.empty()) ? amps_second : amps;
     case 20: return temps;
     case 21: return {line.begin(), line.end()};
-    case 22: return {duty};
+    case 22: return {duty_answer >= 0 ? std::uint8_t(duty_answer) : duty};
     case 27: return {int_mask.begin(), int_mask.end()};
     case 34: return {int_status.begin(), int_status.end()};
     case 35: return {version.begin(), version.end()};

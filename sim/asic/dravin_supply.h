@@ -41,6 +41,7 @@ public:
     std::array<std::uint8_t, 3> line = {0, 0, 0};        // reading, low and high calibration points
     std::vector<std::uint8_t> calibration = {0, 0, 0, 0, 0, 0};   // lo, hi per channel
     std::uint8_t duty = 129;                            // fan duty cycle (command 22)
+    int duty_answer = -1;                               // 0-255: command 22 answers this instead
     std::uint8_t delay = 0;                             // power delay (command 42)
     std::array<std::uint8_t, 2> int_mask = {0, 0};      // command 27
     std::vector<std::uint8_t> offsets;                  // last current-sense offsets written
