@@ -145,10 +145,8 @@ std::uint32_t DravinGetRuntimeDataPerDevice(HEALTH_DATA *hd, std::uint8_t index)
             answered = DravinRead(hd, index, DVN_REG_VERSION, version, 2) == 0;
         }
         if (answered) {
-            // answering, but its data waits for the next pass
-            set_answering(hd, index, true);
-            ps.PowerSupplyPower.RevLevel.ucMajorRev = version[0];
-            ps.PowerSupplyPower.RevLevel.ucMinorRev = version[1];
+            // no line failure; the answer's data (and the restore after a
+            // failure) wait for the next pass, which reads the version again
         } else {
             const std::uint32_t now = total_errors(hd, index);
             g_mod.ulFailedTotal = now;
