@@ -237,3 +237,22 @@ TEST(DravinRuntime, RemovalAndInsertionAreLoggedOnce) {
                                                      "add 11/6 sev 6"}));
     EXPECT_EQ(std::string(r.ps(1).PowerSupplyPower.szModelNumber), "0a1010-001");
 }
+
+TEST(DravinRuntime, ASupplyBackOnARetryAfterALineFailureIsNotFailed) {
+    Rig r;
+    settle(r);
+    sim::DravinSupply &s = *r.supply[0];
+    s.set_silent(sim::DravinSupply::Silent::nak);
+    r.passes(2);
+    ASSERT_EQ(r.entries(), std::vector<std::string>{"add 11/8 sev 9"});
+    g_wakes = &s;
+    g_retry_waits = 0;
+    OSPtrs.pMicroDelay = wait_and_wake;   // it answers the third retry of the next pass
+    r.pass();
+    OSPtrs.pMicroDelay = dvnrig::spend_wait;
+    EXPECT_EQ(r.entries(), std::vector<std::string>{"add 11/8 sev 9"});
+    r.passes(2);
+    EXPECT_EQ(r.entries(), (std::vector<std::string>{"add 11/8 sev 9", "remark 11/8 sev 6"}));
+    EXPECT_EQ(r.code(0), 0u);
+    EXPECT_FALSE(r.ps(0).CommonInfo.DeviceState & bit_PhysicallyFailed);
+}
