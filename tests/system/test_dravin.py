@@ -25,8 +25,8 @@ def dravin(profile):
         f["mechanisms"].append({"slot": 6, "kind": "0x22", "sub": 1, "payload": address[2:] + " 00"})
         f["mechanisms"].append(POLLING)
     devices = profile["asic"].setdefault("devices", [])
-    for address in ADDRESSES:
-        devices.append({"engine": 0, "address": address, "kind": "dravin", "nvram": {}, "version": [6, 10],
+    for address, version in zip(ADDRESSES, [[6, 10], [6, 22]]):   # 6.22: the built-in image of model 0a1010
+        devices.append({"engine": 0, "address": address, "kind": "dravin", "nvram": {}, "version": version,
                         "volts": "b0cdd9", "amps": "36333c", "calibration": "64c864c864c8",
                         "line": "8c00ae", "temps": "65"})
 
@@ -48,6 +48,8 @@ def test_a_silent_supply():
         wait_for(lambda: m.count("console", POLLED) >= 2, timeout=20, what="polling passes")
         power = m.chan("dt", 156, 136, 1)
         assert power["data"][2:10] != "00000000", power   # the line voltage of supply 2
+        model = bytes.fromhex(power["data"][2 * 99:2 * 109]).decode()   # szModelNumber
+        assert model == "0a1010-001", power
         before = m.last()
         assert m.ctl("dravin", 0, ADDRESSES[1], "silent", "nak") == "ok"
         m.ctl("clock", "jump", 61)
