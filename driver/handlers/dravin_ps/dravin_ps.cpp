@@ -492,15 +492,16 @@ void DravinParseDravinNVRAMData(HEALTH_DATA *hd, std::uint8_t index, std::uint8_
     v->pDvnExtra1 = v->pDvnExtra2 = v->pDvnLine = v->pDvnEnd = nullptr;
     std::uint8_t *q = block;
     auto take = [&](std::uint8_t **slot, std::uint32_t size, std::uint32_t per_record) -> bool {
-        if (!q || q + 1 > end) return false;
+        const std::uint32_t left = std::uint32_t(end - q);
+        if (left == 0) return false;
         const std::uint32_t n = per_record ? *q : 0;
         const std::uint32_t whole = per_record ? 1 + n * per_record : size;
-        if (q + whole > end) return false;
+        if (whole > left) return false;
         *slot = q;
         q += whole;
         return true;
     };
-    if (block + BLOCK_HEADER <= end) {
+    if (std::uint32_t(end - block) >= BLOCK_HEADER) {
         v->pDvnBlock = block;
         q = block + BLOCK_HEADER;
         take(&v->pDvnRatings, 0, 4) && take(&v->pDvnChannels, 0, 14) && take(&v->pDvnTemps, 0, 5) &&
