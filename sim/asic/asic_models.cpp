@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/tables/fru_builder.h"
+#include "sim/tables/nvram_builder.h"
 
 namespace sim {
 
@@ -19,6 +20,47 @@ std::uint64_t num(const nlohmann::json &j, const char *what) {
         if (used == s.size()) return v;
     }
     throw std::runtime_error(std::string("bad number for ") + what);
+}
+
+template <class Seq>
+void fill_from_hex(Seq &to, const nlohmann::json &d, const char *key) {
+    if (!d.contains(key)) return;
+    const auto bytes = hex_bytes(d[key].get<std::string>());
+    for (std::size_t i = 0; i < bytes.size() && i < to.size(); ++i) to[i] = bytes[i];
+}
+
+void configure_dravin(DravinSupply &s, const nlohmann::json &d) {
+    if (d.contains("version"))
+        s.version = {std::uint8_t(num(d["version"].at(0), "dravin.version")),
+                     std::uint8_t(num(d["version"].at(1), "dravin.version"))};
+    std::vector<std::uint8_t> image;
+    if (d.contains("nvram")) {
+        tables::DravinNvram n;
+        std::string why;
+        if (!tables::dravin_nvram_from_json(d["nvram"], &n, &why)) throw std::runtime_error(why);
+        image = tables::dravin_nvram(n);
+        s.volts.assign(n.channels.size(), 0);
+        s.amps.assign(n.channels.size(), 0);
+        s.calibration.assign(2 * n.channels.size(), 0);
+        s.temps.assign(n.temps.size(), 0);
+    } else if (d.contains("nvram_bytes")) {
+        image = hex_bytes(d["nvram_bytes"].get<std::string>());
+    }
+    for (std::size_t i = 0; i < image.size() && i < s.nvram.size(); ++i) s.nvram[i] = image[i];
+    auto sized = [&](std::vector<std::uint8_t> &v, const char *key) {
+        if (d.contains(key)) v = hex_bytes(d[key].get<std::string>());
+    };
+    fill_from_hex(s.status, d, "status");
+    fill_from_hex(s.int_status, d, "int_status");
+    fill_from_hex(s.line, d, "line");
+    sized(s.volts, "volts");
+    sized(s.amps, "amps");
+    sized(s.temps, "temps");
+    sized(s.calibration, "calibration");
+    if (d.contains("duty")) s.duty = std::uint8_t(num(d["duty"], "dravin.duty"));
+    const std::string sw = d.value("switch", "in");
+    if (sw != "in" && sw != "out") throw std::runtime_error("dravin.switch is in or out");
+    s.set_switch_out(sw == "out");
 }
 
 }  // namespace
@@ -84,6 +126,13 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
                         ara = std::make_unique<AlertResponse>();
                         out->asic->bus(engine).attach(AlertResponse::ADDRESS, ara.get());
                     }
+                    continue;
+                }
+                if (kind == "dravin") {
+                    auto chip = std::make_unique<DravinSupply>(&out->asic->bus(engine));
+                    configure_dravin(*chip, d);
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->dravins[at] = std::move(chip);
                     continue;
                 }
                 if (kind != "registers" && kind != "eeprom") throw std::runtime_error("unknown device kind " + kind);

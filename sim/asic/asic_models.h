@@ -18,7 +18,12 @@
 //                                                         image (sim/tables/fru_builder.h)
 //                        {"engine": 0, "address": "0x92", "kind": "lm75", "degrees": 25},
 //                        {"engine": 0, "address": "0x30", "kind": "max1617",
-//                         "local": 30, "remote": 40, "open_diode": false}]},
+//                         "local": 30, "remote": 40, "open_diode": false},
+//                        {"engine": 0, "address": "0x60", "kind": "dravin",    a Dravin supply
+//                         "version": [6, 10], "nvram": {...} (sim/tables/nvram_builder.h)
+//                         or "nvram_bytes": "hex", "status": "hex", "int_status": "hex",
+//                         "volts": "hex", "amps": "hex", "temps": "hex", "line": "hex",
+//                         "calibration": "hex", "duty": 129, "switch": "in" | "out"}]},
 //            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
 //           "unsupported": [[7, 4], ...],       probes answered with the carry set
@@ -33,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/asic/cru_service.h"
+#include "sim/asic/dravin_supply.h"
 #include "sim/asic/i2c_bus.h"
 #include "sim/asic/mgmt_asic.h"
 #include "sim/asic/temp_chips.h"
@@ -47,6 +53,7 @@ struct AsicModels {
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Lm75>> lm75s;
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Max1617>> max1617s;
     std::map<int, std::unique_ptr<AlertResponse>> alert_responses;   // by engine
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<DravinSupply>> dravins;
     CruService cru;
 };
 

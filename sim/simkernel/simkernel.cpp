@@ -30,6 +30,7 @@
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/simkernel/channel_nodes.h"
+#include "sim/simkernel/dravin_controls.h"
 #include "sim/simkernel/hardware_controls.h"
 #include "sim/simkernel/loop_node.h"
 #include "sim/simkernel/nic_nodes.h"
@@ -233,6 +234,7 @@ int main(int argc, char **argv) {
     }
     sim::add_hardware_controls(control, machine, asic_models.get());
     sim::add_storage_controls(control, storage);
+    sim::add_dravin_controls(control, asic_models.get());
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");

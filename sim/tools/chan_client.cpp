@@ -77,6 +77,12 @@ void print_entry(Request &q) {
     EVT_HEADER *e = q.entry();
     std::printf(" number=%u length=%u class=%u code=%u sev=%u count=%u info=%u", e->dwEvtNumber, e->wEvtLength,
                 e->wClass, e->wCode, e->bSeverity, e->dwCount, q.info()->EvtNumber);
+    // the entry's data, as far as the answer holds it
+    const std::size_t room = q.bytes.size() - sizeof(LOG_INFO);
+    const std::size_t length = e->wEvtLength < room ? e->wEvtLength : room;
+    if (length > sizeof(EVT_HEADER))
+        std::printf(" data=%s", hex(reinterpret_cast<const std::uint8_t *>(e) + sizeof(EVT_HEADER),
+                                    length - sizeof(EVT_HEADER)).c_str());
 }
 
 int evt(int argc, char **argv) {

@@ -605,12 +605,14 @@ struct PRIVPOWERSUPPLYDDATA {
     alignas(4) std::uint8_t ucKind[128];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
     // The kind's variant part: a sub-type 7 supply's FRU EEPROM image, or
-    // the Dravin kinds' view.
-    std::uint8_t ucVariant[256];
+    // the Dravin kinds' view (its NVRAM image and what the kind keeps
+    // beside it).
+    alignas(4) std::uint8_t ucVariant[320];
 };
 struct PRIVPOWERSWITCHDATA {
     std::uint8_t ucKind[64];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
+    SHUTDOWNREQUEST SwitchShutdownRequest;   // filed by the switch of the Dravin supplies
 };
 struct PRIVTEMPERATUREDDATA {
     alignas(4) std::uint8_t ucKind[96];
