@@ -172,9 +172,16 @@ int tovekw_alloc_semaphore(TOVEK_DATA *inst) {
 // engine again either way and bounds its own retries.
 static long usec_to_ticks(std::uint32_t usec);
 
+// Runs under the semaphore's lock: the waiter holds it from arming this
+// timeout until SV_WAIT lets it go, so an expiry can't fall in between and
+// be lost (the waiter would then sleep for good).
 static void iic_wait_expired(void *arg) {
     auto *inst = static_cast<TOVEK_DATA *>(arg);
-    if (inst->pLocks && inst->pLocks->pIicSemaphore) SV_BROADCAST(inst->pLocks->pIicSemaphore, 0);
+    TOVEK_LOCKS *l = inst->pLocks;
+    if (!l || !l->pIicLock || !l->pIicSemaphore) return;
+    pl_t pl = LOCK(l->pIicLock, pldisk);
+    SV_BROADCAST(l->pIicSemaphore, 0);
+    UNLOCK(l->pIicLock, pl);
 }
 
 void tovekw_wait_semaphore(TOVEK_DATA *inst) {
