@@ -25,6 +25,7 @@
 const char *health_program = "vokhealthd";
 health_state health;
 health_rom_access health_rom = {rom_read_variable, rom_write_variable};
+int (*health_send_trap)(registry_object *, const long *, int, const char *, int) = send_trap;
 
 namespace {
 

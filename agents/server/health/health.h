@@ -109,3 +109,7 @@ struct health_collector_table {
 extern health_collector_table health_collectors;
 
 template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
+
+// Where the groups' traps go (the framework's send_trap; tests record them).
+extern int (*health_send_trap)(registry_object *object, const long *items, int count, const char *text,
+                               int trap_number);

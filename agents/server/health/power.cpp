@@ -101,7 +101,7 @@ void ps_item_names(registry_object *o) {
 
 void ps_trap(registry_object *o, int number, const char *text) {
     static const long items[] = {0, 1, 4, 9, 10, 13};
-    send_trap(o, items, 6, text, number);
+    health_send_trap(o, items, 6, text, number);
 }
 
 // ---- ftps ----
@@ -152,12 +152,12 @@ int converter_entry(int n, bool first) {
         static const long items[] = {0, 3, 4};
         if (v[7] != g_conv_condition[n]) {
             if (v[7] == 3)
-                send_trap(o, items, 3, "The DC-DC Power Converter condition has been set to degraded\n", 6043);
+                health_send_trap(o, items, 3, "The DC-DC Power Converter condition has been set to degraded\n", 6043);
             else if (v[7] == 4)
-                send_trap(o, items, 3, "The DC-DC Power Converter condition has been set to Failed\n", 6044);
+                health_send_trap(o, items, 3, "The DC-DC Power Converter condition has been set to Failed\n", 6044);
         }
         if (v[5] != g_conv_redundant[n] && g_conv_redundant[n] != 1 && v[5] == 2)
-            send_trap(o, items, 1, "The DC-DC Power Converters have lost redundancy\n", 6045);
+            health_send_trap(o, items, 1, "The DC-DC Power Converters have lost redundancy\n", 6045);
         g_conv_condition[n] = v[7];
         g_conv_redundant[n] = v[5];
     }
@@ -206,8 +206,8 @@ int do_ps() {
         }
         if (e.present != g_ps_last_presence[i]) {
             static const long items[] = {0, 1};
-            if (e.present == 3) send_trap(o, items, 2, "The power supply was inserted.\n", 6033);
-            else if (e.present == 2) send_trap(o, items, 2, "The power supply was removed.\n", 6034);
+            if (e.present == 3) health_send_trap(o, items, 2, "The power supply was inserted.\n", 6033);
+            else if (e.present == 2) health_send_trap(o, items, 2, "The power supply was removed.\n", 6034);
         }
         if (e.condition != g_ps_last_condition[i]) {
             if (e.condition == 4) ps_trap(o, 6050, "The power supply  has failed.\n");
@@ -221,7 +221,7 @@ int do_ps() {
         // With no bay listed the trap goes out on the ftps object.
         registry_object *o = last ? last : health_find("ftps");
         static const long items[] = {0};
-        if (o) send_trap(o, items, last ? 1 : 0, "The power supply has lost redundancy.\n", 6032);
+        if (o) health_send_trap(o, items, last ? 1 : 0, "The power supply has lost redundancy.\n", 6032);
     }
     g_last_redundant = h[3];
     return 0;
@@ -297,7 +297,7 @@ int do_ftps() {
     d[1] = condition;
     store_object(g_ftps);
     if (condition == 3 && condition != g_ftps_trap_condition)
-        send_trap(g_ftps, nullptr, 0, "The server power supply status has become degraded.\n", 6028);
+        health_send_trap(g_ftps, nullptr, 0, "The server power supply status has become degraded.\n", 6028);
     g_ftps_trap_condition = condition;
     g_ftps_written[0] = status;
     g_ftps_written[1] = condition;

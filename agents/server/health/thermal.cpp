@@ -65,7 +65,6 @@ void fan_states(int *system, int *cpu) {
             int c = d[8];
             if (c == 4) (is_cpu ? cpu4 : sys4) = true;
             if (c == 3) (is_cpu ? cpu3 : sys3) = true;
-            std::free(o);
         }
         *system = sys4 ? 4 : sys3 ? 3 : 2;
         *cpu = cpu4 ? 4 : cpu3 ? 3 : 2;
@@ -84,7 +83,7 @@ void thermal_trap(int number, bool with_action, const char *text, bool shutdown_
     std::string t = text;
     if (shutdown_line) t += kShutdownLine;
     static const long action_item[] = {T_ACTION};
-    send_trap(g_thermal, with_action ? action_item : nullptr, with_action ? 1 : 0, t.c_str(), number);
+    health_send_trap(g_thermal, with_action ? action_item : nullptr, with_action ? 1 : 0, t.c_str(), number);
 }
 
 void thermal_traps(const std::int32_t *v) {
@@ -232,7 +231,7 @@ void trap_6041(const std::int32_t *sensor) {
     d[2] = g_thermal ? data_of<std::int32_t>(g_thermal)[T_ACTION] : degraded_action();
     store_object(o);
     static const long items[] = {2, 0, 1};
-    send_trap(o, items, 3, "The temperature status is degraded.\n", 6041);
+    health_send_trap(o, items, 3, "The temperature status is degraded.\n", 6041);
     std::free(o);
 }
 
@@ -343,7 +342,7 @@ void group_pass(int count) {
 
 void fan_trap(int number, registry_object *o, int items, const char *text) {
     static const long list[] = {0, 1};
-    send_trap(o, list, items, text, number);
+    health_send_trap(o, list, items, text, number);
 }
 
 }  // namespace
@@ -378,7 +377,7 @@ int do_thermal() {
         unsigned int size = kQxhcsmSize;
         if (health_rom.read("QXHCSM", v, &size) == 0) {
             if (v[4] & 1)
-                send_trap(g_thermal, nullptr, 0,
+                health_send_trap(g_thermal, nullptr, 0,
                           "The server has previously been shutdown due to a thermal\nanonamly and has just become "
                           "operational again.\n",
                           6026);
@@ -482,9 +481,9 @@ int do_temperature() {
         store_object(o);
         if (n <= kTracked && e.v[5] != g_temp_last[n - 1]) {
             static const long items[] = {0, 2};
-            if (e.v[5] == 2) send_trap(o, items, 2, "The temperature status is ok.\n", 6042);
+            if (e.v[5] == 2) health_send_trap(o, items, 2, "The temperature status is ok.\n", 6042);
             else if (e.v[5] == 3) trap_6041(e.v);
-            else if (e.v[5] == 4) send_trap(o, items, 2, "The temperature status has failed.\n", 6040);
+            else if (e.v[5] == 4) health_send_trap(o, items, 2, "The temperature status has failed.\n", 6040);
             g_temp_last[n - 1] = e.v[5];
         }
     }
