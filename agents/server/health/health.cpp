@@ -104,9 +104,14 @@ int parse_options(int argc, char **argv) {
 
 int open_node(const char *path) { return devio_open(path, O_RDONLY); }
 
-void open_devices() {
+// The ROM node is required: -1 without it, before the others are tried.
+int open_devices() {
     health.rom = open_node("/dev/nvfw");
     if (health.rom < 0) health.rom = open_node("/dev/nvfw0");
+    if (health.rom < 0) {
+        log_message(stderr, "ERROR: Failed to open /dev/nvfw.\n");
+        return -1;
+    }
     struct {
         const char *path;
         int *fd;
@@ -124,6 +129,7 @@ void open_devices() {
         if (*n.fd < 0) log_message(stderr, "%s", n.warning);
     }
     health.memdev = health.hotmem >= 0 ? health.hotmem : health.hwtbl;
+    return 0;
 }
 
 void close_fd(int *fd) {
@@ -378,11 +384,7 @@ int init_agent(int argc, char **argv) {
     remove_registry_dir(dir.c_str());
     make_registry_path(dir.c_str(), 1);
     g_started = true;
-    open_devices();
-    if (health.rom < 0) {
-        log_message(stderr, "ERROR: Failed to open /dev/nvfw.\n");
-        return -1;
-    }
+    if (open_devices() != 0) return -1;
     get_driver_variables();
     if (wait_for_segment() != 0) return -1;
     if (do_oscommon() != 0 || do_health() != 0 || do_health_rev() != 0 || health_collectors.do_postmsg() != 0 ||
