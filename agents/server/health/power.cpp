@@ -109,7 +109,9 @@ registry_object *g_ftps = nullptr;
 std::int32_t g_ftps_written[2] = {-1, -1};
 int g_ftps_trap_condition = -1;
 int g_ftps_reported = -1;
-std::int32_t g_ftps_status = 1, g_ftps_condition = 4;   // sysst 0x24's last answer
+// sysst 0x24's last answer; before any (the health driver keeps the state)
+// the first poll reads condition 1, status 3.
+std::int32_t g_ftps_status = 0, g_ftps_condition = 0;
 
 // ---- converters ----
 bool g_conv_first = true;

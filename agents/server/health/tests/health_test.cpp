@@ -439,6 +439,20 @@ TEST_F(Health, PowerSuppliesAndTheirTraps) {
     EXPECT_EQ(d->redundant, 2);
 }
 
+TEST_F(Health, FtpsUnderTheHealthDriverBeforeAnyAnswerReadsOther) {
+    EXPECT_EXIT(
+        {
+            health.status_word = 0;
+            health.health_driver = 1;
+            health.ps_absent = -1;
+            nodes().sysst->answers[0x24] = word(2);   // not asked while the driver keeps the state
+            bool ok = do_ftps() == 0 && item("ftps", 0) == 1 && item("ftps", 1) == 3;
+            ok = ok && health.slots[SLOT_FTPS] == 1 && g_traps.empty();
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Health, FtpsDegradedFromTheStartIsReportedOnlyAfterAnOk) {
     health.status_word = 1;
     health.health_driver = 0;

@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import time
+import ctypes
 
 import vnltest
 from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, wait_for
@@ -126,6 +127,56 @@ def test_command_line_and_what_the_start_needs():
                     p.send_signal(signal.SIGTERM)
                     p.wait(15)
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.shmat.restype = ctypes.c_void_p
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmdt.argtypes = [ctypes.c_void_p]
+
+
+def play_stdeq(root):
+    """The standard equipment agent's segment, ready: its id."""
+    sid = _libc.shmget(ctypes.c_int(root.segment_key()), 179, 0o1000 | 0o600)   # IPC_CREAT
+    assert sid >= 0, ctypes.get_errno()
+    at = _libc.shmat(sid, None, 0)
+    data = bytearray(179)
+    data[165] = 1
+    struct.pack_into("<ll", data, 166, -1, -1)
+    ctypes.memmove(at, bytes(data), 179)
+    _libc.shmdt(ctypes.c_void_p(at))
+    return sid
+
+
+def test_waits_for_the_segment_and_starts_without_voksvr():
+    """Started before the segment is ready, the agent waits and starts; with
+    voksvr not installed no OsCommonModule object is written."""
+    with Root() as r:
+        pkglist = r.p("/opt/varnel/pkginfo.list")
+        with open(pkglist) as f:
+            lines = f.read().splitlines(True)
+        with open(pkglist, "w") as f:
+            f.write("".join(l for l in lines if not l.startswith("voksvr ")))
+        m = SimMachine(r, 100)
+        sid = None
+        try:
+            env = dict(r.env, VNL_TEST_HEALTH_SEGMENT_SLEEP_MS="200")
+            h = Health(r, ["-p", "30"], env=env)
+            time.sleep(1)
+            assert not os.path.exists(r.p(HEALTH + "/health_rev"))
+            sid = play_stdeq(r)
+            wait_for(lambda: os.path.exists(r.p(HEALTH + "/health_rev")), 20, what="the started agent")
+            wait_for(lambda: os.path.exists(r.p(HEALTH + "/ftps")), 20, what="the first poll")
+            assert not os.path.exists(r.p(HEALTH + "/OsCommonModule.0"))
+            assert not os.path.exists(r.p(HEALTH + "/OsCommonModule.1"))
+            assert "Failed to communicate" not in h.stderr_text(), h.stderr_text()
+        finally:
+            end_copies(r, "vokhealthd")
+            if sid is not None:
+                _libc.shmctl(sid, 0, None)   # IPC_RMID
+            for p in (m.daemon, m.kernel):
+                if p and p.poll() is None:
+                    p.send_signal(signal.SIGTERM)
+                    p.wait(15)
+
 
 def test_frame_objects_through_snmpd():
     with Root() as r:
@@ -188,4 +239,5 @@ def test_frame_objects_through_snmpd():
 
 
 if __name__ == "__main__":
-    vnltest.main([test_command_line_and_what_the_start_needs, test_frame_objects_through_snmpd])
+    vnltest.main([test_command_line_and_what_the_start_needs, test_waits_for_the_segment_and_starts_without_voksvr,
+                  test_frame_objects_through_snmpd])
