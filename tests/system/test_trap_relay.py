@@ -28,7 +28,7 @@ BUILDS = {
                                                   ("vnlHostOs", 11, "vnlHo", "host/misc")]),
     "server": ("voksvrsmuxd", E + ".100.2", [("vnlStdEquipment", 1, "vnlSe", "stdeq/misc"),
                                              ("vnlSystemInfo", 2, "vnlSi", "stdeq/sinfo"),
-                                             ("vnlHealth", 6, "vnlHe", "health/mibrev"),
+                                             ("vnlHealth", 6, "vnlHe", "health/health_rev"),
                                              ("vnlSm2", 9, "vnlSm2", "sm2/mibrev")]),
     "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray/mibrev"),
                                                ("vnlScsi", 5, "vnlScsi", "scsi/mib"),
@@ -89,7 +89,11 @@ def revision_items(prefix, number):
 
 def mibrev_files(root, package):
     for _, number, prefix, subpath in BUILDS[package][2]:
-        if subpath != "host/misc":   # written by host_misc with the status array
+        if subpath == "health/health_rev":   # the condition has its own object
+            items = revision_items(prefix, number)
+            registry_file(root, package, subpath, items[:2])
+            registry_file(root, package, "health/health", items[2:])
+        elif subpath != "host/misc":   # written by host_misc with the status array
             registry_file(root, package, subpath, revision_items(prefix, number))
 
 

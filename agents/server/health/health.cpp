@@ -1,0 +1,437 @@
+// vokhealthd's frame: the command line, the single-instance check, the
+// device nodes, the driver variables, the wait for the standard equipment
+// agent's segment, the poll order, the shutdown, the overall condition and
+// the objects OsCommon, OsCommonModule.<n>, health and health_rev.
+#include "agents/server/health/health.h"
+
+#include "agents/server/common/segment.h"
+#include "framework/log.h"
+#include "framework/package.h"
+#include "framework/registry.h"
+#include "framework/romvar.h"
+#include "framework/util.h"
+#include "platform/devio/devio.h"
+#include "vnl/tovek_records.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <vector>
+
+const char *health_program = "vokhealthd";
+health_state health;
+health_rom_access health_rom = {rom_read_variable, rom_write_variable};
+int (*health_send_trap)(registry_object *, const long *, int, const char *, int) = send_trap;
+
+namespace {
+
+int nothing() { return 0; }
+
+constexpr int kSegmentAttempts = 60;
+constexpr unsigned kSegmentGapMs = 5000;
+
+const char *const kUsage[] = {
+    "  -p arg : Poll frequency (in seconds)\n", "  -i     : Ignore SMUX Peer stop message\n",
+    "  -s arg : Configure MIB item 'sets':\n",  "             OK     - enable sets\n",
+    "             NOT_OK - disable sets\n",    "  -t arg : Configure traps:\n",
+    "             OK     - enable traps\n",    "             NOT_OK - disable traps\n",
+};
+
+// Set once the start got past the options, the package checks and the
+// single-instance check: only then does the shutdown poll and remove files.
+bool g_started = false;
+bool g_cartridge = true;
+bool g_running = false;   // init_agent succeeded
+int g_ps_polls = 0;
+
+std::string registry_dir() { return std::string(vnl_package.registry_root) + "/health"; }
+
+// Test-only: VNL_TEST_HEALTH_SEGMENT_SLEEP_MS shortens the gap between segment attempts.
+unsigned segment_gap_ms() {
+    const char *v = std::getenv("VNL_TEST_HEALTH_SEGMENT_SLEEP_MS");
+    if (!v || !*v) return kSegmentGapMs;
+    char *end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    return *end == '\0' && ms >= 0 && ms <= (long)kSegmentGapMs ? (unsigned)ms : kSegmentGapMs;
+}
+
+int option_value(const char *arg) {
+    return std::strcmp(arg, "OK") == 0 ? 0 : std::strcmp(arg, "NOT_OK") == 0 ? -1 : 9999;
+}
+
+int parse_options(int argc, char **argv) {
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "hp:s:t:ix:")) != -1) {
+        switch (opt) {
+        case 'h': show_usage(health_program); return -1;
+        case 'p': {
+            int rate = std::atoi(optarg);
+            if (rate < 0) {
+                log_message(stderr, "%s: Invalid polling rate  (SMUX3002)\n", health_program);
+                return -1;
+            }
+            set_poll_interval(rate);
+            break;
+        }
+        case 's':
+            if (configure_sets(option_value(optarg)) != 0) {
+                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", health_program, "set", optarg);
+                return -1;
+            }
+            break;
+        case 't':
+            if (configure_traps(option_value(optarg)) != 0) {
+                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", health_program, "trap", optarg);
+                return -1;
+            }
+            break;
+        case 'i': set_ignore_stop(1); break;
+        case 'x': break;
+        default:
+            log_message(stderr, "%s: Unknown command line option: %c  (SMUX3022)\n", health_program, optopt);
+            show_usage(health_program);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int open_node(const char *path) { return devio_open(path, O_RDONLY); }
+
+// The ROM node is required: -1 without it, before the others are tried.
+int open_devices() {
+    health.rom = open_node("/dev/nvfw");
+    if (health.rom < 0) health.rom = open_node("/dev/nvfw0");
+    if (health.rom < 0) {
+        log_message(stderr, "ERROR: Failed to open /dev/nvfw.\n");
+        return -1;
+    }
+    struct {
+        const char *path;
+        int *fd;
+        const char *warning;
+    } nodes[] = {
+        {"/dev/sysst", &health.sysst, "WARNING: Cannot open /dev/sysst.\n"},
+        {"/dev/memfault", &health.memfault, "WARNING: Cannot open /dev/memfault.\n"},
+        {"/dev/wdrec", &health.wdrec, "WARNING: Cannot open /dev/wdrec.\n"},
+        {"/dev/imlx", &health.imlx, "WARNING: Cannot open /dev/imlx.\n"},
+        {"/dev/hwtbl", &health.hwtbl, "WARNING: Cannot open /dev/hwtbl.\n"},
+        {"/dev/hotmem0", &health.hotmem, "WARNING: Cannot open /dev/hotmem.\n"},
+    };
+    for (auto &n : nodes) {
+        *n.fd = open_node(n.path);
+        if (*n.fd < 0) log_message(stderr, "%s", n.warning);
+    }
+    health.memdev = health.hotmem >= 0 ? health.hotmem : health.hwtbl;
+    return 0;
+}
+
+void close_fd(int *fd) {
+    if (*fd >= 0) devio_close(*fd);
+    *fd = -1;
+}
+
+// Waits for the standard equipment agent's segment to be ready and copies
+// the board values from it.
+int wait_for_segment() {
+    unsigned gap = segment_gap_ms();
+    for (int attempt = 0; attempt < kSegmentAttempts; ++attempt) {
+        if (attempt) usleep(gap * 1000);
+        int id = shmget(stdeq_segment_key(), STDEQ_SEGMENT_SIZE, 0);
+        if (id < 0) continue;
+        void *p = shmat(id, nullptr, SHM_RDONLY);
+        if (p == reinterpret_cast<void *>(-1)) continue;
+        auto *s = static_cast<const stdeq_shared_segment *>(p);
+        bool ready = s->ready != 0;
+        if (ready) {
+            health.non_eisa = s->non_eisa;
+            health.board_id_result = s->board_id_result;
+            if (health.board_id_result == 0) std::memcpy(health.board_id, s->board_id, sizeof health.board_id);
+        }
+        shmdt(p);
+        if (ready) return 0;
+    }
+    log_message(stderr, "ERROR: Failed to communicate with vokstdeqd. Is vokstdeqd running?\n");
+    return -1;
+}
+
+// "pkginfo -l <package> | grep VERSION | cut -d: -f2 | sed 's/^[ \t]*//'":
+// the first line of that, at most 79 characters, without its newline.
+std::string package_version(const char *package) {
+    std::string out;
+    if (read_command_output({"/usr/bin/pkginfo", "-l", package}, &out, false) != 0) return "";
+    std::string result;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        if (line.find("VERSION") == std::string::npos) continue;
+        std::size_t colon = line.find(':');
+        std::string field = colon == std::string::npos ? line : line.substr(colon + 1);
+        field = field.substr(0, field.find(':'));
+        std::size_t first = field.find_first_not_of(" \t");
+        result = first == std::string::npos ? "" : field.substr(first);
+        result += "\n";
+        break;
+    }
+    if (result.empty()) return "";
+    if (result.size() > 79) result.resize(79);
+    result.pop_back();
+    return result;
+}
+
+int do_oscommon() {
+    registry_object *o = health_create("OsCommon", 0, 4, 1);
+    if (!o) return -1;
+    auto *v = data_of<std::int32_t>(o);
+    item_init(0, &o->items[0], "vnlHeOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, v, set_poll_frequency);
+    int period = agent_poll_interval();
+    *v = period > 0 ? period : 30;
+    if (store_object(o) != 0) return -1;
+    const struct {
+        const char *package, *name, *purpose;
+    } modules[] = {
+        {"voksvr", "Health Agent for UnixWare 7", "To collect server Health data."},
+        {"ptfvnlw", "Health Driver for UnixWare 7", "To provide Agent the server Health data."},
+    };
+    for (int n = 0; n < 2; ++n) {
+        std::string version = package_version(modules[n].package);
+        if (version.empty()) break;
+        std::string name = "OsCommonModule." + std::to_string(n);
+        registry_object *m = health_create(name.c_str(), 1, sizeof(health_module_data), 5);
+        if (!m) return -1;
+        auto *d = data_of<health_module_data>(m);
+        registry_item *it = m->items;
+        item_init(0, &it[0], "vnlHeOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
+        item_init(1, &it[1], "vnlHeOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
+        item_init(2, &it[2], "vnlHeOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
+        item_init(3, &it[3], "vnlHeOsCommonModuleDate", 7, REG_RAW, REG_RD, REG_ENABLED, d->date, nullptr);
+        item_init(4, &it[4], "vnlHeOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d->purpose,
+                  nullptr);
+        d->index = n;
+        std::snprintf(d->name, sizeof d->name, "%s", modules[n].name);
+        std::memcpy(d->version, version.data(), version.size() < 6 ? version.size() : 6);
+        std::snprintf(d->purpose, sizeof d->purpose, "%s", modules[n].purpose);
+        if (store_object(m) != 0) return -1;
+    }
+    return 0;
+}
+
+int do_health() {
+    registry_object *o = health_create("health", 0, 4, 1);
+    if (!o) return -1;
+    auto *v = data_of<std::int32_t>(o);
+    item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, v, nullptr);
+    *v = 2;
+    if (store_object(o) != 0) return -1;
+    return health_collectors.board_family();
+}
+
+int do_health_rev() {
+    registry_object *o = health_create("health_rev", 0, 8, 2);
+    if (!o) return -1;
+    auto *v = data_of<std::int32_t>(o);
+    item_init(0, &o->items[0], "vnlHeMibRevMajor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[0], nullptr);
+    item_init(1, &o->items[1], "vnlHeMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[1], nullptr);
+    v[0] = 1;
+    v[1] = 21;
+    return store_object(o);
+}
+
+unsigned poll_period() {
+    int p = agent_poll_interval();
+    return static_cast<unsigned>(p > 0 ? p : 30);
+}
+
+}  // namespace
+
+health_collector_table health_collectors = {nothing, nothing, nothing, nothing, nothing, nothing,
+                                            nothing, nothing, nothing, nothing, nothing, nothing};
+
+bool health_status_bit() { return (health.status_word & 1) != 0; }
+
+std::string health_path(const char *name) { return registry_dir() + "/" + name; }
+
+registry_object *health_create(const char *name, int parse_instance, long data_size, long items) {
+    return create_obj(&agent_objects, next_object_key(), health_path(name).c_str(), parse_instance, data_size, items);
+}
+
+registry_object *health_find(const char *name) {
+    std::string sub = std::string("health/") + name;
+    return find_obj(&agent_objects, 0, sub.c_str());
+}
+
+int store_object(registry_object *o) { return log_data(o); }
+
+void show_usage(const char *program) {
+    log_message(stderr, "USAGE %s: \n", program);
+    for (const char *line : kUsage) log_message(stderr, "%s", line);
+}
+
+int dt_request(int type, int index, void *buffer, unsigned size) {
+    std::memset(buffer, 0, size);
+    if (health.hwtbl < 0) return -1;
+    DT_IOCTL req{};
+    req.DtHdr.size = size;
+    req.DtHdr.DT_Type = static_cast<std::uint16_t>(type);
+    req.DtHdr.Index = static_cast<std::uint8_t>(index);
+    req.pData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
+    return devio_ioctl(health.hwtbl, DT_IOCTL_CMD, &req) == 0 ? 0 : -1;
+}
+
+int sysst_ioctl(int cmd, void *buffer, unsigned size) {
+    std::memset(buffer, 0, size);
+    if (health.sysst < 0) return -1;
+    return devio_ioctl(health.sysst, cmd, buffer);
+}
+
+int get_driver_variables() {
+    unsigned char masks[8];
+    if (sysst_ioctl(0x31, masks, sizeof masks) == 0) {
+        health.required_fans = masks[3];
+        health.present_fans = masks[4];
+        health.cpu_fans = masks[5];
+    }
+    std::uint32_t word = 0;
+    int r = sysst_ioctl(0x33, &word, sizeof word);
+    if (r < 0)
+        log_message(stderr,
+                    "##### get_driver_variables: ioctl dev_csm CSM_GET_CSM_STATUS failed. return code = %d, "
+                    "errno = %d\n",
+                    r, errno);
+    health.status_word = r == 0 ? word : 0;
+    health.util_supported = health_status_bit() ? 1 : 0;
+    word = 0;
+    health.health_driver = sysst_ioctl(0x36, &word, sizeof word) == 0 ? word : 0;
+    if (health.imlx >= 0) {
+        word = 0;
+        std::memset(&word, 0, sizeof word);
+        if (devio_ioctl(health.imlx, EVT_PRESENT, &word) != 0)
+            log_message(stderr, "ERROR: ioctl dev_imlx EVT_PRESENT failed!\n");
+        else
+            health.event_log_present = word;
+    }
+    health.temperature_absent = temperature_present();
+    health.redundantfan_absent = redundantfan_present();
+    health.ps_absent = ps_present();
+    return 0;
+}
+
+int set_group_condition(int condition, int slot) {
+    if (slot >= 0 && slot < SLOT_COUNT) health.slots[slot] = condition;
+    registry_object *o = health_find("health");
+    if (!o) return -1;
+    int result = 1;
+    for (int s = 0; s < SLOT_COUNT; ++s) {
+        int v = health.slots[s];
+        if (v == 2) {
+            if (result == 1) result = 2;
+        } else if (v == 3) {
+            result = 3;
+        } else if (v == 4) {
+            result = 4;
+            break;
+        }
+    }
+    *data_of<std::int32_t>(o) = result;
+    store_object(o);
+    return 0;
+}
+
+void report_condition(int condition, int slot, int *last_reported) {
+    if (condition == 2) {
+        if (*last_reported == -1) {
+            set_group_condition(condition, slot);
+            *last_reported = 0;
+        }
+        return;
+    }
+    set_group_condition(condition, slot);
+    *last_reported = -1;
+}
+
+int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value) {
+    std::int32_t v;
+    std::memcpy(&v, value, sizeof v);
+    if (item->index != 0 || v == 0) return -1;
+    if (op != SET_OP_COMMIT) return 0;
+    *data_of<std::int32_t>(obj) = v;
+    set_poll_interval(v);
+    store_object(obj);
+    return 0;
+}
+
+int init_agent(int argc, char **argv) {
+    if (argc > 0 && argv[0]) health_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
+    if (!check_package_version("ptfvnlw", "7", "74", 0) || !check_package_version("ptfnvfw", "7", "74", 0))
+        return -1;
+    if (argc < 2) {
+        log_message(stderr, "%s: Insufficient parameters  (SMUX3001)\n", health_program);
+        show_usage(health_program);
+        return -1;
+    }
+    if (parse_options(argc, argv) != 0) return -1;
+    // "/bin/ps -e | grep  vokhealt| wc -l", without a shell.
+    if (count_ps_lines("vokhealt") > 1) std::exit(0);
+    std::string dir = registry_dir();
+    remove_registry_dir(dir.c_str());
+    make_registry_path(dir.c_str(), 1);
+    g_started = true;
+    if (open_devices() != 0) return -1;
+    get_driver_variables();
+    if (wait_for_segment() != 0) return -1;
+    if (do_oscommon() != 0 || do_health() != 0 || do_health_rev() != 0 || health_collectors.do_postmsg() != 0 ||
+        health_collectors.do_irc() != 0)
+        return -1;
+    if (get_data() != 0) return -1;
+    g_running = true;
+    return 0;
+}
+
+int get_data() {
+    alarm(0);
+    if (health_collectors.do_crit_log() != 0 || health_collectors.do_corr_log() != 0 ||
+        health_collectors.do_mgmt_info() != 0)
+        return -1;
+    if (health.event_log_present && health_collectors.do_event_log() != 0) return -1;
+    if (health_collectors.do_asr() != 0 || do_ftps() != 0 || do_thermal() != 0 || do_fan() != 0) return -1;
+    if (health_collectors.do_res_mem() != 0) g_cartridge = false;
+    if (g_cartridge && health_collectors.do_cartridge() != 0) return -1;
+    if (health.temperature_absent == 0 && do_temperature() != 0) return -1;
+    if (health.redundantfan_absent == 0 && do_redundantfan() != 0) return -1;
+    if (health.ps_absent == 0) {
+        if (do_ps() != 0) return -1;
+    } else if (g_ps_polls < 50) {
+        ++g_ps_polls;
+        health.ps_absent = ps_present();
+    }
+    if (health_collectors.do_sysutil() != 0 || health_collectors.do_sysutilpci() != 0) return -1;
+    do_power_conv();
+    alarm(poll_period());
+    return 0;
+}
+
+int shutdown_agent() {
+    // A start refused before the directory reset owns nothing; one that failed
+    // later runs no final poll (its groups were never set up).
+    if (!g_started) return 0;
+    if (g_running) get_data();
+    close_fd(&health.rom);
+    close_fd(&health.sysst);
+    close_fd(&health.memfault);
+    close_fd(&health.wdrec);
+    close_fd(&health.imlx);
+    close_fd(&health.hwtbl);
+    close_fd(&health.hotmem);
+    std::string dir = registry_dir();
+    remove_registry_dir(dir.c_str());
+    if (dir_is_empty(vnl_package.registry_root)) remove_registry_dir(vnl_package.registry_root);
+    return 0;
+}
