@@ -76,13 +76,13 @@ void answer_too_long(HTTPRequestPacket *r) {
             r->HttpMajor = 1;
             r->HttpMinor = 0;
         }
+        // The answer carries the page, whatever the line was; HEAD aside.
+        if (r->Method != 2 && r->Method != 3 && r->Method != 6 && r->Method != 7) r->Method = 1;
         VnlKivoGetHttpServerResponse(r, KivoTooLongText);
         r->Status = 413;
         SendHttpHeaders(r);
-        if (r->ResponseBody) {
-            uint32_t sent = 0;
-            VnlKivoSendHttp(VnlKivoRequestSocket(r), r->ResponseBody, uint32_t(std::strlen(r->ResponseBody)), &sent);
-        }
+        SendHttpContent(r);
+        KivoEndRequest(r);
     }
     CloseHttp(r);
 }
@@ -623,7 +623,14 @@ int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, 
         answer_too_long(request);
     } else if ((state == 1 || state == 3) && *socket != -1 && *received) {
         // A body that broke off leaves the request unprocessed.
-        if (!(state == 3 && request->Socket == -1)) result = ProcessHttpRequest(request);
+        if (!(state == 3 && request->Socket == -1)) {
+            // Raw requests read the received bytes from the request itself.
+            request->ReceiveBuffer = *buffer;
+            request->ReceiveBufferSize = *size;
+            request->BytesReceived = *received;
+            request->BytesConsumed = *consumed;
+            result = ProcessHttpRequest(request);
+        }
     }
     if (on(KIVO_DEBUG_HTTP) || on(KIVO_DEBUG_HTTPSUMMARY)) DebugOutput("%s[%d]: done %s", fn, request->Socket, VnlKivoLocalTimeStamp());
     return result;

@@ -48,6 +48,8 @@ void KivoStartRequestDeadline(void);
 
 // Dispatch.
 int ProcessHttpRequest(HTTPRequestPacket *request);
+// Releases what an answered request holds: its page files and section 8.
+void KivoEndRequest(HTTPRequestPacket *request);
 int VnlKivoMapUrlToPath(HTTPRequestPacket *request, struct KIVOIsapiReference *extension, const char *url,
                         char *output);
 void CheckLanguageSupport(HTTPRequestPacket *request, struct KIVOIsapiReference *extension);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,40 @@ bool exists(const std::string &path) {
 KIVOIsapiReference *next_with(KIVOIsapiReference *from, uint32_t flag) {
     while (from && !(from->Flags & flag)) from = from->Next;
     return from;
+}
+
+// The login page with the way back to the request; the outcome of sending it.
+int login_redirect(HTTPRequestPacket *r, _EXTENSION_CONTROL_BLOCK *cb) {
+    static const char fn[] = "ProcessHttpRequest";
+    std::string path = r->Url ? r->Url : "";
+    std::vector<char> url(path.c_str(), path.c_str() + path.size() + 1);
+    FilterBuffer(url.data(), 1);
+    std::string target = std::string("/vnllogin.htm?RedirectUrl=") + url.data();
+    if (r->Method == 1 || r->Method == 6) {
+        target += "&RedirectQueryString=";
+        if (r->Content && r->Content[0]) {
+            std::vector<char> query(r->Content, r->Content + std::strlen(r->Content) + 1);
+            if (VnlKivoSubString(url.data(), "/vnlopts.htm", 1) || VnlKivoSubString(url.data(), "/vnldev.htm", 1)) {
+                if (char *login = const_cast<char *>(VnlKivoSubString(query.data(), "Login=", 1))) {
+                    char *end = std::strchr(login, ';');
+                    if (end) std::memmove(login, end + 1, std::strlen(end + 1) + 1);
+                    else *login = '\0';
+                }
+            }
+            char *translated = nullptr;
+            uint32_t group = r->PoolGroup;
+            VnlKivoTranslateString(&translated, query.data(), &r->WorkingSet->PoolRoot, &group, kFile, __LINE__);
+            if (translated) {
+                target += translated;
+                VnlKivoFreeMemory(translated, kFile, __LINE__);
+            }
+        }
+        if (on(KIVO_DEBUG_HTTP) || on(KIVO_DEBUG_BASIC))
+            DebugOutput("%s[%d]: login redirect '%s'\n", fn, r->Socket, target.c_str());
+    } else {
+        DebugOutput("%s[%d]: warning POST redirect '%s'\n", fn, r->Socket, target.c_str());
+    }
+    return cb->ServerSupportFunction(cb->ConnectionId, 1, const_cast<char *>(target.c_str()), nullptr, nullptr);
 }
 
 }  // namespace
@@ -292,6 +327,8 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
     bool known = m != 0;
     r->Status = (m == 1 || m == 2 || m == 5 || m == 6 || m == 7) ? 200 : 405;
     bool optionsStar = m == 5 && r->Url && std::strcmp(r->Url, "*") == 0;
+    // A path must begin with "/": base + path would name a sibling of the base.
+    if (r->Status == 200 && !optionsStar && (!r->Url || r->Url[0] != '/')) r->Status = 400;
     bool handled = false;  // an extension answered the request
     bool optionsHandled = false;
     auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(
@@ -406,6 +443,7 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
                 }
                 if (on(kExtensionCall)) DebugOutput("%s[%d]: return %s\n", fn, s, ext->Name);
                 r->Result = rv;
+                if (rv == KIVO_RESULT_LOGIN) r->Result = login_redirect(r, cb);
                 handled = true;
                 if (!known) {
                     if (rv != KIVO_RAW_DECLINED) {
@@ -434,13 +472,17 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
         // One answer only: an extension that answered leaves nothing to send.
         if (!(r->ResponseFlags & 0x4) && !(handled && !optionsStar)) answer = SendHttpResponse(r);
     }
+    KivoEndRequest(r);
     if (!known) return r->Result;
+    OSSleep(0);
+    CloseHttp(r);
+    return r->Result ? r->Result : answer;
+}
+
+void KivoEndRequest(HTTPRequestPacket *r) {
     KivoPopIncludeFiles(r);
     if (r->FormSectionHeld) {
         r->FormSectionHeld = 0;
         OSEndCriticalSection(8, kFile, __LINE__);
     }
-    OSSleep(0);
-    CloseHttp(r);
-    return r->Result ? r->Result : answer;
 }
