@@ -105,8 +105,8 @@ bool valid_length(const char *text, uint32_t *value) {
 }  // namespace
 
 extern "C" {
-const unsigned char *const IsBadURLChar = kUrl.bad;
-const unsigned char *const IsBadQueryChar = kQuery.bad;
+unsigned char IsBadURLChar[256];
+unsigned char IsBadQueryChar[256];
 unsigned char allChars[256] = {
 #define R(n) n, n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, n + 7
 #define R64(n) R(n), R(n + 8), R(n + 16), R(n + 24), R(n + 32), R(n + 40), R(n + 48), R(n + 56)
@@ -115,6 +115,15 @@ unsigned char allChars[256] = {
 #undef R
 };
 }
+
+namespace {
+// The exported tables hold the filters' bytes from load time on.
+const bool kFiltersFilled = [] {
+    std::memcpy(IsBadURLChar, kUrl.bad, sizeof IsBadURLChar);
+    std::memcpy(IsBadQueryChar, kQuery.bad, sizeof IsBadQueryChar);
+    return true;
+}();
+}  // namespace
 
 KivoRequestParser VnlKivoRequestParser = VnlKivoParseHttp;
 

@@ -18,8 +18,8 @@ constexpr int KIVO_HEADER_SECONDS = 30;
 constexpr int KIVO_BODY_IDLE_SECONDS = 30;
 
 extern "C" {
-extern const unsigned char *const IsBadURLChar;
-extern const unsigned char *const IsBadQueryChar;
+extern unsigned char IsBadURLChar[256];
+extern unsigned char IsBadQueryChar[256];
 extern unsigned char allChars[256];
 extern int VnlKivoForceBadPostFailure;
 }

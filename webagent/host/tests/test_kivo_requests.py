@@ -256,6 +256,26 @@ def test_hostile_clients():
         s.stop()
 
 
+def test_many_connects_at_once():
+    with vnltest.Root() as r:
+        s = Served(r)
+        held = []
+        try:
+            for _ in range(500):
+                c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", 2301))
+                held.append(c)
+            time.sleep(1)
+            assert s.h.proc.poll() is None, s.h.text()
+        finally:
+            for c in held:
+                c.close()
+        time.sleep(0.5)
+        assert s.h.proc.poll() is None, s.h.text()
+        s.stop()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
@@ -264,4 +284,5 @@ if __name__ == "__main__":
             test_sample_answers_and_results,
             test_second_instance_stops_alone,
             test_hostile_clients,
+            test_many_connects_at_once,
         ])

@@ -64,8 +64,12 @@ TEST(KivoRequestParse, RequestLines) {
             EXPECT_EQ(r.packet.Url, nullptr) << c.line;
         }
         EXPECT_EQ(value(r, "QUERY_STRING"), c.query) << c.line;
-        if (c.script) EXPECT_STREQ(r.packet.ScriptName, c.script) << c.line;
-        if (c.method == 7) EXPECT_STREQ(r.packet.PostQuery, "q");
+        if (c.script) {
+            EXPECT_STREQ(r.packet.ScriptName, c.script) << c.line;
+        }
+        if (c.method == 7) {
+            EXPECT_STREQ(r.packet.PostQuery, "q");
+        }
         EXPECT_EQ(r.packet.ContentLength, c.length) << c.line;
     }
 }
