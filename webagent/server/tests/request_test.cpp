@@ -274,3 +274,26 @@ TEST(KivoRequestAnswer, StatusAnswers) {
     EXPECT_STREQ(VnlKivoGetHttpStatusPhrase(650, phrase), "Status Code Class, Reserved, Code 650");
     EXPECT_STREQ(VnlKivoGetHttpStatusPhrase(410, phrase), "Status Code Class, Client Error, Code 410");
 }
+
+TEST(KivoRequestProcess, SerialisationWaitsOnOlderRequests) {
+    RequestSet set;
+    SocketRequest older(set.ws), newer(set.ws);
+    KivoConnectionRecord olderConnection{}, newerConnection{};
+    older.packet.Connection = &olderConnection;
+    newer.packet.Connection = &newerConnection;
+    KivoActiveNode olderNode{nullptr, &older.packet, "test", 0, 0};
+    KivoActiveNode newerNode{&olderNode, &newer.packet, "test", 0, 0};
+    set.ws->ActiveRequests = &newerNode;
+    uint32_t later = uint32_t(OSGetTime()) + 600, past = uint32_t(OSGetTime()) - 1;
+    // An older request without a URL yet holds every later one.
+    EXPECT_EQ(CheckForRequestBlock(&newer.packet, "/sample", later, 1), 1);
+    char url[] = "/SAMPLE/vars";
+    olderConnection.Flags = 1;
+    olderConnection.Url = url;
+    EXPECT_EQ(CheckForRequestBlock(&newer.packet, "/sample", later, 1), 1);
+    EXPECT_EQ(CheckForRequestBlock(&newer.packet, "/sample", past, 0), 0);
+    EXPECT_EQ(CheckForRequestBlock(&newer.packet, "/other", later, 0), 0);
+    // Only requests that came before count.
+    EXPECT_EQ(CheckForRequestBlock(&older.packet, "/", later, 0), 0);
+    set.ws->ActiveRequests = nullptr;
+}
