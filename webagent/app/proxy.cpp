@@ -1,6 +1,6 @@
 // Entry points of the built-in extension that every instance registers
-// under "/". Its request procedure answers nothing until the /Proxy
-// management paths are written.
+// under "/". Its request procedure sends the mapped file until the
+// /Proxy management paths are written.
 #include <cstdio>
 #include <cstring>
 
@@ -21,4 +21,10 @@ int VnlKivoGenericProxyServerVersion(void *versionInfo) {
 
 int VnlKivoGenericProxyServerTermination(uint32_t) { return 1; }
 
-uint32_t VnlKivoGenericProxyServer(void *) { return 1; }
+// Until the management paths come, every request gets its mapped file.
+uint32_t VnlKivoGenericProxyServer(void *controlBlock) {
+    auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(controlBlock);
+    if (!cb || !cb->ServerSupportFunction) return 1;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_GENERIC_FORM, nullptr, nullptr, nullptr);
+    return 0;
+}

@@ -284,7 +284,14 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
     switch (code) {
     case 1: {
         if (cb) cb->StatusCode = 302;
+        r->Status = 302;
+        KivoHeaderBlock block;
+        KivoBeginHeaderBlock(&block, socket);
         ok = SendHttpStatus(r, 302) != 0;
+        if (!ok) {
+            KivoEndHeaderBlock(&block);
+            break;
+        }
         if (!ok) break;
         date_and_server(socket);
         if (buffer) {
@@ -293,10 +300,14 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
             VnlKivoSendHttp(socket, line.data(), uint32_t(line.size()), &sent);
         }
         ok = data_or_end(socket, size, data);
+        ok = KivoEndHeaderBlock(&block) == 0 && ok;
         break;
     }
     case 3: {
         int status = cb && cb->StatusCode ? int(cb->StatusCode) : 200;
+        r->Status = uint32_t(status);
+        KivoHeaderBlock block;
+        KivoBeginHeaderBlock(&block, socket);
         if (buffer) {
             r->Status = uint32_t(status);
             ok = VnlKivoSendHttpString(socket, "HTTP/%d.%d %s", int(HttpMajorVersion), int(VnlKivoAnswerMinorVersion(r)),
@@ -304,9 +315,11 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
         } else {
             ok = SendHttpStatus(r, status) != 0;
         }
-        if (!ok) break;
-        if (status == 200) date_and_server(socket);
-        ok = data_or_end(socket, size, data);
+        if (ok) {
+            if (status == 200) date_and_server(socket);
+            ok = data_or_end(socket, size, data);
+        }
+        ok = KivoEndHeaderBlock(&block) == 0 && ok;
         break;
     }
     case 2000:

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct HTTPRequestPacket;
 
@@ -45,14 +46,32 @@ HTTPHeaderSymbols *VnlKivoAddHeaderToTable(int socket, uint32_t *root, uint32_t 
 // The answer's minor version: the request's own when its extension has
 // flag 0x20 or 0x40.
 uint32_t VnlKivoAnswerMinorVersion(const HTTPRequestPacket *request);
-// Response calls of the request path; until it is written they send the
-// status line, the content headers and a text body, and process no file.
+// Response calls of the request path.
 int SendHttpStatus(HTTPRequestPacket *request, int status);
 int SendHttpResponse(HTTPRequestPacket *request);
 int ProcessHttpFile(HTTPRequestPacket *request);
 // The page engine's form processing; until it is written the form is sent
 // as it stands.
 int VnlKivoProcessHtmlForm(HTTPRequestPacket *request, uint32_t code, int flag, const char *path, void *tags);
+// Removes and forgets the request's temporary page files.
+void KivoPopIncludeFiles(HTTPRequestPacket *request);
+
+// While a header block is open, what this thread sends on its socket is
+// collected; the end sends it in one piece.
+struct KivoHeaderBlock {
+    int *Socket;
+    std::string Bytes;
+    KivoHeaderBlock *Outer;
+};
+void KivoBeginHeaderBlock(KivoHeaderBlock *block, int *socket);
+int KivoEndHeaderBlock(KivoHeaderBlock *block);
+
+// One row of the language table: a tag and its answer language.
+struct KivoLanguageRow {
+    const char *Tag;
+    char Code[4];
+};
+extern "C" const KivoLanguageRow LanguageSelection[124];
 
 // The request's next name-space number (10 to 99).
 uint16_t VnlKivoGetNameSpace(HTTPRequestPacket *request);

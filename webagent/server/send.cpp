@@ -97,10 +97,33 @@ void CloseHttp(HTTPRequestPacket *request) {
     if (s != -1) OSCloseSocket(s);
 }
 
+namespace {
+// The header block being collected on this thread.
+thread_local KivoHeaderBlock *t_block = nullptr;
+}
+
+void KivoBeginHeaderBlock(KivoHeaderBlock *block, int *socket) {
+    block->Socket = socket;
+    block->Bytes.clear();
+    block->Outer = t_block;
+    t_block = block;
+}
+
+int KivoEndHeaderBlock(KivoHeaderBlock *block) {
+    t_block = block->Outer;
+    uint32_t sent = 0;
+    return VnlKivoSendHttp(block->Socket, block->Bytes.data(), uint32_t(block->Bytes.size()), &sent);
+}
+
 int VnlKivoSendHttp(int *socket, const void *data, uint32_t length, uint32_t *sent) {
     static const char fn[] = "VnlKivoSendHttp";
     if (sent) *sent = 0;
     int s = socket ? *socket : -1;
+    if (t_block && t_block->Socket == socket && s != -1 && data) {
+        t_block->Bytes.append(static_cast<const char *>(data), length);
+        if (sent) *sent = length;
+        return 0;
+    }
     if (DebugCategory(KIVO_DEBUG_HTTP) && DebugCategory(KIVO_DEBUG_SOCKET) && data) {
         char title[40];
         std::snprintf(title, sizeof title, "%s[%d]", fn, s);
@@ -226,38 +249,6 @@ uint32_t VnlKivoAnswerMinorVersion(const HTTPRequestPacket *request) {
     if (ext && (ext->Flags & (0x20 | 0x40))) return request->HttpMinor;
     return HttpMinorVersion;
 }
-
-int SendHttpStatus(HTTPRequestPacket *request, int status) {
-    char phrase[KIVO_PHRASE_SIZE];
-    VnlKivoGetHttpStatusPhrase(status, phrase);
-    request->Status = uint32_t(status);
-    return VnlKivoSendHttpString(VnlKivoRequestSocket(request), "HTTP/%d.%d %3d %s", int(HttpMajorVersion),
-                                 int(VnlKivoAnswerMinorVersion(request)), status, phrase);
-}
-
-int SendHttpResponse(HTTPRequestPacket *request) {
-    if (!request) return 1;
-    int *socket = VnlKivoRequestSocket(request);
-    if (*socket == -1 || request->HttpMajor != 1) return 0;
-    int status = request->Status ? int(request->Status) : 200;
-    if (!SendHttpStatus(request, status)) return 1;
-    char date[64];
-    HttpRequestDate(date, sizeof date);
-    VnlKivoSendHttpString(socket, "Date: %s", date);
-    VnlKivoSendHttpString(socket, "Server: %s/%d.%d", HttpServerName, int(HttpServerMajorVersion),
-                          int(HttpServerMinorVersion));
-    uint32_t length = request->ResponseBody ? uint32_t(std::strlen(request->ResponseBody)) : 0;
-    if (request->ResponseContentLength && request->ResponseContentLength < length) length = request->ResponseContentLength;
-    if (request->ResponseContentType) VnlKivoSendHttpString(socket, "Content-type: %s", request->ResponseContentType);
-    if (length) VnlKivoSendHttpString(socket, "Content-length: %d", int(length));
-    if (!VnlKivoSendHttpString(socket, "")) return 1;
-    uint32_t sent = 0;
-    return length ? VnlKivoSendHttp(socket, request->ResponseBody, length, &sent) : 0;
-}
-
-int ProcessHttpFile(HTTPRequestPacket *) { return 1; }
-
-int VnlKivoProcessHtmlForm(HTTPRequestPacket *, uint32_t, int, const char *, void *) { return 0; }
 
 uint16_t VnlKivoGetNameSpace(HTTPRequestPacket *request) {
     uint16_t counter = request->NameSpaceCounter;

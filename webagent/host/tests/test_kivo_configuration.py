@@ -207,6 +207,8 @@ def test_uninstall_another_instance():
             with open(os.path.join(user, d, "page.htm"), "w") as f:
                 f.write("x")
         h = run_instances(r, ["-n", "A", "-f", "20", "-u", "B"], ["A"])
+        # The uninstall line follows the start-up line once the removal is done.
+        wait_for(lambda: "KIVOUninstall A B" in h.text(), timeout=15, what="the uninstall line")
         assert "KIVOUninstall A B = 0" in h.text(), h.text()
         recs = records(read(r, "VNLKIVD.CFG"))
         assert [n for n, _, _ in recs] == ["C"], recs

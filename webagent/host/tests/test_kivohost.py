@@ -220,9 +220,9 @@ def test_out_of_descriptors_waits_instead_of_spinning():
         # Once the held connections are gone a new one is accepted and served.
         def served():
             with socket.create_connection(("127.0.0.1", 2301), timeout=5) as c:
-                c.sendall(b"GET / HTTP/1.0\r\n")
+                c.sendall(b"GET / HTTP/1.0\r\n\r\n")
                 try:
-                    return c.recv(16) == b""
+                    return c.recv(16).startswith(b"HTTP/1.0 ")
                 except socket.timeout:
                     return False
         wait_for(served, timeout=15, what="a connection served after the descriptors came back")

@@ -256,7 +256,8 @@ TEST(KivoSampleExtension, Answers) {
         {"/sample/login", nullptr, 1015, {}},
         {"/sample/exit", "1013", 1013, {}},
         {"/sample/exit", "1012", 1012, {}},
-        {"/sample/other", nullptr, 1, {}},
+        // The generic form of a request without a file: headers only.
+        {"/sample/other", nullptr, 1, {"HTTP/1.0 200 Ok\r\n", "Server: VarnelHTTPServer/2.1\r\n\r\n"}},
     };
     for (const Case &c : cases) {
         char path[64], query[16];
@@ -265,6 +266,9 @@ TEST(KivoSampleExtension, Answers) {
         r.block.QueryString = c.query ? std::strcpy(query, c.query) : nullptr;
         r.block.StatusCode = 0;
         r.packet.Status = 0;
+        r.packet.ResponseBody = nullptr;
+        r.packet.ResponseContentLength = 0;
+        r.packet.FilePath = nullptr;
         EXPECT_EQ(SampleRequest(&r.block), c.result) << c.path;
         std::string got = r.received();
         std::size_t at = 0;
