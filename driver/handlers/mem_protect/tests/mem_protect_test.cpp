@@ -8,6 +8,8 @@
 
 #include "driver/core/features/groups.h"
 #include "driver/core/tests/bench/kind_bench.h"
+#include "driver/core/hw/cru.h"
+#include "driver/handlers/mem_protect/mem_answers.h"
 #include "driver/handlers/mem_protect/mem_protect.h"
 
 using ftrbench::KindBench;
@@ -171,6 +173,16 @@ protected:
         bench.gpi_input[0] = 1u << kLine;
         STATEMACHINEBUNDLE b = bundle();
         HandlerProcessMemEvent(&b);
+    }
+    // A data-table answer of `type` for board index `board` and module
+    // `module` (1-based; 0 unknown); 1 refused, else the answer's record.
+    template <typename T>
+    int table(std::uint16_t type, std::uint8_t board, std::uint8_t module, T *out) {
+        std::uint8_t raw[2 + sizeof(T) + 8] = {};
+        const int r = bench.data_table(type, board, std::uint8_t(module - 1), raw, std::uint32_t(2 + sizeof(T)));
+        if (r != 0) return r;
+        std::memcpy(out, raw + 2, sizeof(T));
+        return 0;
     }
     std::vector<std::pair<int, int>> codes() {
         std::vector<std::pair<int, int>> out;
@@ -441,4 +453,133 @@ TEST_F(Mem, OnlineSpareSwitchover) {
         EXPECT_EQ(ResMemOnlineSpareMemorySwitchover(0x0102), c.done);
         EXPECT_EQ(bench.cru().calls.size() >= 3 && bench.cru().calls.back().sub == 2, c.done == 1);
     }
+}
+
+TEST_F(Mem, ConfigurationAnswer) {
+    bring_up();
+    RESMEM_CONFIG c{};
+    ASSERT_EQ(table(DT_RESMEMCONFIG, 0, 1, &c), 0);
+    EXPECT_EQ(c.ulNumberModules, 2u);
+    EXPECT_EQ(c.ulNumberCartridges, 2u);
+    EXPECT_EQ(c.ulSupportsHotPlug, 1u);
+    EXPECT_EQ(c.ulSupportsRAID, 1u);
+    EXPECT_EQ(c.ulSupportsDualBoardMirrored, 0u);   // Gen3
+    EXPECT_EQ(c.ulSupportsMirrored, 1u);
+    EXPECT_EQ(c.ulSupportsAdvancedEcc, 1u);
+    EXPECT_EQ(c.ulConfiguredForDualBoardMirrored, 1u);
+    EXPECT_EQ(c.ulSupportsVerify, 0u);
+}
+
+TEST_F(Mem, StatusAnswerByProtectionAndSubsystem) {
+    struct Case {
+        std::uint32_t mode, subsystem, status;
+    } cases[] = {{0, 1, 7}, {0, 2, 8}, {3, 1, 5}, {3, 3, 5}, {6, 1, 9}, {6, 2, 10}, {1, 2, 12}, {3, 0, 11}};
+    bring_up();
+    for (auto &c : cases) {
+        model.mode = model.setup_mode = c.mode;
+        model.subsystem = c.subsystem;
+        m->ActiveSetting = {};
+        m->SetupSetting = {};
+        GetResMemConfig(hd);
+        RESMEM_STATUS st{};
+        ASSERT_EQ(table(DT_RESMEMSTATUS, 0, 1, &st), 0);
+        EXPECT_EQ(st.ulMemorySubsystemStatus, c.status) << c.mode << "/" << c.subsystem;
+        EXPECT_EQ(st.ulMemoryOperatingSpeed, 133u);
+    }
+}
+
+TEST_F(Mem, StatusWithoutAMemoryRecord) {
+    model.mode = 0;
+    model.subsystem = 3;
+    RESMEM_STATUS st{};
+    hd->CruStatus |= CRU_MEMPROT;
+    ASSERT_EQ(table(DT_RESMEMSTATUS, 0, 1, &st), 0);
+    EXPECT_EQ(st.ulMemorySubsystemStatus, 8u);
+    EXPECT_EQ(st.ulMemoryOperatingSpeed, 133u);
+    EXPECT_EQ(st.ulMemorySizeTotal, 0u);
+    hd->CruStatus &= ~CRU_MEMPROT;
+    ASSERT_EQ(table(DT_RESMEMSTATUS, 0, 1, &st), 0);
+    EXPECT_EQ(st.ulMemorySubsystemStatus, 0u);
+    EXPECT_EQ(st.ulMemoryOperatingSpeed, 0u);
+    // the other tables answer as prepared
+    RESMEM_CART_STATUS cs{};
+    ASSERT_EQ(table(DT_RESMEMCARTSTATUS, 0, 1, &cs), 0);
+    EXPECT_EQ(cs.ulCartStatus, 0u);
+}
+
+TEST_F(Mem, CartridgeAnswers) {
+    bring_up();
+    RESMEM_CARTRIDGE_CONFIG cc{};
+    ASSERT_EQ(table(DT_RESMEMCARTCONFIG, 1, 1, &cc), 0);
+    EXPECT_EQ(cc.ulCartID, 1u);
+    EXPECT_EQ(cc.ulNumModules, 2u);
+    EXPECT_EQ(cc.ulMemorySizeTotal, 1024u);
+    EXPECT_EQ(cc.ulMemorySizeResilient, 512u);
+    EXPECT_EQ(table(DT_RESMEMCARTCONFIG, 2, 1, &cc), 1);   // past the cartridges
+    RESMEM_CART_STATUS cs{};
+    model.board_status[1] = 0;
+    ASSERT_EQ(table(DT_RESMEMCARTSTATUS, 1, 1, &cs), 0);
+    EXPECT_EQ(cs.ulCartID, 1u);
+    EXPECT_EQ(cs.ulCartStatus, 2u);
+    EXPECT_EQ(cs.ulRemovable, 1u);
+    EXPECT_EQ(cs.ulCartPIRN, 0u);
+    EXPECT_EQ(cs.ulCartError, 8u);
+    EXPECT_EQ(cs.LEDStatus.ucType, 0xFF);
+    model.board_status[1] = 2;
+    ASSERT_EQ(table(DT_RESMEMCARTSTATUS, 1, 1, &cs), 0);
+    EXPECT_EQ(cs.ulCartStatus, 0u);
+    EXPECT_EQ(cs.ulCartPIRN, 1u);
+    // two boards and a failing board call: refused
+    bench.cru().set_carry(2, 4, 0x86);
+    EXPECT_EQ(table(DT_RESMEMCARTSTATUS, 1, 1, &cs), 1);
+}
+
+TEST_F(Mem, OneBoardWhoseCallFails) {
+    model.boards = 1;
+    bring_up();
+    bench.cru().set_carry(2, 4, 0x86);
+    RESMEM_CART_STATUS cs{};
+    ASSERT_EQ(table(DT_RESMEMCARTSTATUS, 0, 1, &cs), 0);
+    EXPECT_EQ(cs.ulCartStatus, 2u);
+    EXPECT_EQ(cs.ulRemovable, 0u);
+    EXPECT_EQ(cs.ulCartPIRN, 0xFFFFFFFFu);
+    EXPECT_EQ(cs.LEDStatus.ucType, 0xFF);
+    EXPECT_EQ(cs.LEDStatus.ucColor, 0xFF);
+    EXPECT_EQ(cs.LEDStatus.ucState, 0xFF);
+    EXPECT_EQ(cs.LEDStatus.ucRef, 0xFF);
+}
+
+TEST_F(Mem, ModuleAnswers) {
+    bring_up();
+    RESMEM_DIMM_CONFIG dc{};
+    ASSERT_EQ(table(DT_RESMEMDIMMCONFIG, 1, 2, &dc), 0);
+    EXPECT_EQ(dc.ulCartID, 1u);
+    EXPECT_EQ(dc.ulModuleID, 2u);
+    EXPECT_EQ(dc.ulPresent, 1u);
+    EXPECT_EQ(dc.dimmInfo.ulSize, 512u);
+    EXPECT_EQ(dc.dimmInfo.ulSpeed, 133u);
+    EXPECT_EQ(dc.dimmInfo.ulFormFactor, 9u);
+    EXPECT_EQ(dc.dimmInfo.ulValidSPD, 1u);
+    EXPECT_EQ(dc.dimmInfo.ulEcc, 2u);
+    EXPECT_EQ(dc.dimmInfo.ulBanks, 17u);
+    EXPECT_EQ(dc.dimmInfo.spd[200], 200);
+    EXPECT_EQ(table(DT_RESMEMDIMMCONFIG, 1, 0, &dc), 1);   // module 0 is unknown
+    EXPECT_EQ(table(DT_RESMEMDIMMCONFIG, 1, 3, &dc), 1);
+    RESMEM_DIMM_STATUS ds{};
+    struct Case {
+        std::uint8_t state;
+        std::uint32_t status;
+    } cases[] = {{1, 2}, {0, 1}, {2, 1}};
+    for (auto &c : cases) {
+        model.module_state = c.state;
+        ASSERT_EQ(table(DT_RESMEMDIMMSTATUS, 0, 1, &ds), 0);
+        EXPECT_EQ(ds.ulStatus, c.status) << int(c.state);
+        EXPECT_EQ(ds.ulBankID, 1u);
+    }
+    // module status failing: the module data (0x19: in use and resilient, mirroring: 2)
+    bench.cru().set_carry(2, 5, 0x86);
+    ASSERT_EQ(table(DT_RESMEMDIMMSTATUS, 0, 1, &ds), 0);
+    EXPECT_EQ(ds.ulStatus, 2u);
+    bench.cru().set_carry(2, 0x16, 0x86);
+    EXPECT_EQ(table(DT_RESMEMDIMMSTATUS, 0, 1, &ds), 1);
 }
