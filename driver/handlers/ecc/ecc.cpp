@@ -181,8 +181,13 @@ void HandlerProcessEcc(STATEMACHINEBUNDLE *b) {
     }
     if (l.ucReached) return;
     ECC_OUT("Count = %d", int(l.ulThreshEventCount));
-    if (!ThresholdExceeded(hd, l.ucEventThreshold, &l.ulThreshEventCount, &l.ulThreshLastTime, &l.ulThreshElapsed,
-                           l.ucEventWindow)) {
+    // the packed entry's counters go through aligned copies
+    std::uint32_t count = l.ulThreshEventCount, last = l.ulThreshLastTime, elapsed = l.ulThreshElapsed;
+    const std::uint32_t exceeded = ThresholdExceeded(hd, l.ucEventThreshold, &count, &last, &elapsed, l.ucEventWindow);
+    l.ulThreshEventCount = count;
+    l.ulThreshLastTime = last;
+    l.ulThreshElapsed = elapsed;
+    if (!exceeded) {
         b->ucFtrOk = 1;
         return;
     }

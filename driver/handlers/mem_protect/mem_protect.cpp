@@ -102,11 +102,26 @@ DIMMPRIVDATA *dimm(HEALTH_DATA *hd, std::uint32_t board, std::uint32_t module) {
 
 std::uint64_t mb(std::uint32_t words) { return std::uint64_t(words) << 20; }
 
-// Sets a hot-added range from its start and end words (megabytes).
-void set_range(std::uint64_t *start, std::uint64_t *end, std::uint64_t *length, std::uint16_t s, std::uint16_t e) {
-    *start = mb(s);
-    *end = mb(e) + 0xFFFFF;
-    *length = *end >= *start ? *end - *start + 1 : 0;
+// A hot-added range from its start and end words (megabytes).
+struct Range {
+    std::uint64_t start, end, length;
+};
+Range range_of(std::uint16_t s, std::uint16_t e) {
+    Range r{mb(s), mb(e) + 0xFFFFF, 0};
+    r.length = r.end >= r.start ? r.end - r.start + 1 : 0;
+    return r;
+}
+void set_range1(MEMPRIVDATA *m, std::uint16_t s, std::uint16_t e) {
+    const Range r = range_of(s, e);
+    m->ullRange1Start = r.start;
+    m->ullRange1End = r.end;
+    m->ullRange1Length = r.length;
+}
+void set_range2(MEMPRIVDATA *m, std::uint16_t s, std::uint16_t e) {
+    const Range r = range_of(s, e);
+    m->ullRange2Start = r.start;
+    m->ullRange2End = r.end;
+    m->ullRange2Length = r.length;
 }
 
 // Fills the record's head for the AddMemory service and calls it; the
@@ -651,12 +666,10 @@ void HandlerProcessMemEvent(STATEMACHINEBUNDLE *bundle) {
                 set_status(hd, 1, 8);
             }
             if (hot) {
-                set_range(&m->ullRange1Start, &m->ullRange1End, &m->ullRange1Length, std::uint16_t(ecx),
-                          std::uint16_t(ecx >> 16));
+                set_range1(m, std::uint16_t(ecx), std::uint16_t(ecx >> 16));
                 m->ucRange2Valid = edx != 0;
                 if (m->ucRange2Valid)
-                    set_range(&m->ullRange2Start, &m->ullRange2End, &m->ullRange2Length, std::uint16_t(edx),
-                              std::uint16_t(edx >> 16));
+                    set_range2(m, std::uint16_t(edx), std::uint16_t(edx >> 16));
                 hot_add(hd);
                 log_added(hd, board);
             }
@@ -825,10 +838,10 @@ void ProcessGen3MemEvent(STATEMACHINEBUNDLE *bundle, const void *record) {
                 b->ulNumberOfSockets = m->Board[0].ulNumberOfSockets;
             }
         } else if (e.usSubtype == 4) {
-            set_range(&m->ullRange1Start, &m->ullRange1End, &m->ullRange1Length, e.usW[0], e.usW[1]);
+            set_range1(m, e.usW[0], e.usW[1]);
             m->ucRange2Valid = e.usW[2] != 0;
             if (m->ucRange2Valid)
-                set_range(&m->ullRange2Start, &m->ullRange2End, &m->ullRange2Length, e.usW[2], e.usW[3]);
+                set_range2(m, e.usW[2], e.usW[3]);
             hot_add(hd);
             log_added(hd, board);
             if (b) {
