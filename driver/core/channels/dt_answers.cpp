@@ -151,7 +151,11 @@ IIC_MASTER *DtVerifyIICMasterNumber(HEALTH_DATA *hd, std::uint8_t asic, std::uin
     return n < MGMT_MAX_IIC_MASTERS ? hd->IICMasterPtrs.pMaster[n] : nullptr;
 }
 
-DT_SERVICES DtServices = {last_entry, indicator_control, processor_info, iic_pass_through, nullptr};
+// The memory kind's answers; weak: without that kind the types are refused.
+int ResMemDtAnswer(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint8_t *item, std::uint32_t *size)
+    __attribute__((weak));
+
+DT_SERVICES DtServices = {last_entry, indicator_control, processor_info, iic_pass_through, ResMemDtAnswer};
 
 namespace {
 

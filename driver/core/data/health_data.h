@@ -645,7 +645,7 @@ struct PRIVRTCDATA {
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVECCDATA {
-    std::uint8_t ucKind[64];
+    std::uint8_t ucKind[800];   // the parser's entry, then 32 locations
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVASRDATA {
@@ -660,7 +660,7 @@ struct PRIVMEMORYDATA {
     std::uint64_t ullLength1;
     std::uint64_t ullStart2;
     std::uint64_t ullLength2;
-    std::uint8_t ucKind[1024];
+    std::uint8_t ucKind[24576];   // 5 boards of 16 modules with their SPD
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 // The ASIC block (ASICDATA, with ASICTABLEINFO) is in driver/core/data/asic_data.h.

@@ -92,14 +92,25 @@ struct __attribute__((packed)) IMLMEMBOOK {
     IMLMEMBOARD Boards[IML_MEM_BOARDS];
     std::uint32_t ulMemorySize;
 };
-constexpr int IML_ECC_BANKS = 7;
-struct __attribute__((packed)) IMLECCBANK {
+// ECC: one entry per memory location the ECC kind has seen; the composer
+// keeps the logged bit and the entry's number in it.
+constexpr int IML_ECC_BANKS = 32;
+struct __attribute__((packed)) ECCLOCATION {
     std::uint8_t ucInUse;           // the location is known
+    std::uint8_t ucReached;         // threshold passed: no more counting
     std::uint8_t ucSlot;
     std::uint8_t ucModule;
+    std::uint8_t ucExtra;
+    std::uint32_t ulThreshLastTime;
+    std::uint8_t ucEventThreshold;
+    std::uint32_t ulThreshEventCount;
+    std::uint32_t ulThreshElapsed;
+    std::uint8_t ucEventWindow;
     std::uint8_t ucLoggedBits;      // bit 0: logged
     std::uint32_t ulEvtNum;
 };
+static_assert(sizeof(ECCLOCATION) == 24);
+using IMLECCBANK = ECCLOCATION;
 constexpr int IML_ECC_BOOK_OFFSET = 8;
 
 IMLEVTBOOK *OsimlTempBook(HEALTH_DATA *hd, int index);
