@@ -16,9 +16,10 @@
     do {                                                          \
         if (OSPtrs.OutErr) OSPtrs.OutErr(FTR_TRACE, __VA_ARGS__); \
     } while (0)
+constexpr std::uint32_t WARNING_LEVEL = 0x30;
 #define ADT_WARN(...)                                      \
     do {                                                   \
-        if (OSPtrs.OutErr) OSPtrs.OutErr(0, __VA_ARGS__);  \
+        if (OSPtrs.OutErr) OSPtrs.OutErr(WARNING_LEVEL, __VA_ARGS__);  \
     } while (0)
 
 namespace {
@@ -425,11 +426,11 @@ std::uint32_t HandlerEnableADT74XXController(HEALTH_DATA *hd, std::uint8_t c, st
     if ((ci.FeatureState & (bit_Detected | bit_Avail)) != (bit_Detected | bit_Avail)) return 1;
     if (ci.FeatureState & bit_Enabled) return 0;
     if (ADT74XXData(hd, c)->ucChipFlags & ADT_CHIP_NO_INTERRUPT) act = 0;
-    std::uint32_t rc = act ? OsHndHandlerEnable(hd, ctlr_mechs(hd, c), presence, status, 1, 1) : 0;
-    if (rc) {
+    // OsHndHandlerEnable answers 1 for done
+    if (act && !OsHndHandlerEnable(hd, ctlr_mechs(hd, c), presence, status, 1, 1)) {
         HandlerDisableADT74XXController(hd, c, presence, status, act);
         ci.FeatureState &= ~bit_Enabled;
-        return rc;
+        return 1;
     }
     ci.FeatureState |= bit_Enabled;
     sensors_enabled(hd, c, true);
@@ -442,9 +443,8 @@ std::uint32_t HandlerDisableADT74XXController(HEALTH_DATA *hd, std::uint8_t c, s
     COMMONFEATUREINFO &ci = ctlr(hd, c).CommonInfo;
     if (ADT74XXData(hd, c)->ucChipFlags & ADT_CHIP_NO_INTERRUPT) act = 0;
     const std::uint8_t all = bit_Detected | bit_Avail | bit_Enabled;
-    std::uint32_t rc = 0;
-    if ((ci.FeatureState & all) == all && act) rc = OsHndHandlerEnable(hd, ctlr_mechs(hd, c), presence, status, 1, 0);
-    if (rc) return rc;
+    if ((ci.FeatureState & all) == all && act && !OsHndHandlerEnable(hd, ctlr_mechs(hd, c), presence, status, 1, 0))
+        return 1;
     ci.FeatureState &= ~bit_Enabled;
     sensors_enabled(hd, c, false);
     return 0;
@@ -770,9 +770,9 @@ std::uint32_t fan_enable(HEALTH_DATA *hd, std::uint8_t f, std::uint8_t presence,
         status = 0;
         SET_BIT(ci.FeatureState, bit_Enabled, on);
     }
-    const std::uint32_t rc = act ? OsHndHandlerEnable(hd, fan_mechs(hd, f), presence, status, 1, on ? 1 : 0) : 0;
-    if (rc == 0) SET_BIT(ci.FeatureState, bit_Enabled, on);
-    return rc;
+    if (act && !OsHndHandlerEnable(hd, fan_mechs(hd, f), presence, status, 1, on ? 1 : 0)) return 1;
+    SET_BIT(ci.FeatureState, bit_Enabled, on);
+    return 0;
 }
 std::uint8_t fan_ctlr(HEALTH_DATA *hd, std::uint8_t f) { return fan_link(hd, f)->ucLinkCtlr; }
 }  // namespace
