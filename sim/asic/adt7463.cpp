@@ -46,6 +46,7 @@ bool Adt7463::start(bool read) {
 }
 
 bool Adt7463::write(std::uint8_t byte) {
+    if (index_ == 0 && byte == fail_) return false;
     const std::uint8_t at = pointer();
     const bool ok = RegisterDevice::write(byte);
     if (ok && index_++ > 0) written_.push_back(at);

@@ -24,6 +24,8 @@ public:
     void set_12v(unsigned counts);
     // Temperature n (0-2); over its limit raises 0x41 bit 4 + n unless masked in 0x74.
     void set_temp(int n, int degrees);
+    // Reads of `r` are refused (no acknowledge of the register byte).
+    void fail_reads(std::uint8_t r, bool on) { fail_ = on ? r : -1; }
     // The registers written, in order.
     const std::vector<std::uint8_t> &written() const { return written_; }
 
@@ -33,6 +35,7 @@ public:
 private:
     std::vector<std::uint8_t> written_;
     int index_ = 0;
+    int fail_ = -1;
 };
 
 }  // namespace sim

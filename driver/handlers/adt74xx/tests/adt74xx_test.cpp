@@ -103,7 +103,6 @@ struct Rig {
     // A poll while the chip does not answer: the retries sleep on the machine
     // clock, which a helper moves on while anyone sleeps.
     void poll_silent() {
-        chip.set_nak(true);
         std::atomic<bool> done{false};
         sim::MachineClock &clock = bench.kernel().clock();
         std::thread pump([&] {
@@ -115,7 +114,6 @@ struct Rig {
         poll();
         done = true;
         pump.join();
-        chip.set_nak(false);
     }
     bool wrote(std::uint8_t reg) const {
         const auto &w = chip.written();
@@ -170,7 +168,8 @@ TEST(Adt74xx, SpeedFromThe12VInputOrTheDuty) {
         EXPECT_EQ(r.f(0).FanTool.ulVoltage, c.volts);
         EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, c.pct);
         EXPECT_EQ(r.f(0).FanBasic.ucSpeedPctIsValid, 1);
-        // a chip that stops answering: the percent is no longer valid, the pass goes on
+        // a failed 12 V read: the percent is no longer valid, the pass goes on
+        r.chip.fail_reads(0x24, true);
         r.poll_silent();
         EXPECT_EQ(r.f(0).FanBasic.ucSpeedPctIsValid, 0);
         EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, 0);
@@ -178,6 +177,13 @@ TEST(Adt74xx, SpeedFromThe12VInputOrTheDuty) {
     Rig r({FanSpec{}}, {});
     ASSERT_TRUE(r.asic);
     r.chip.reg(0x30) = 255;
+    r.poll();
+    EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, 99);
+    // a chip that stops answering leaves the last values and never stops the pass
+    r.chip.set_nak(true);
+    r.poll_silent();
+    r.chip.set_nak(false);
+    EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, 99);
     r.poll();
     EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, 99);
 }
@@ -227,8 +233,7 @@ TEST(Adt74xx, TemperatureOverAndBelowItsThreshold) {
     EXPECT_EQ(r.t(0).TempBasic.bOverThreshold, 1);
     EXPECT_EQ(r.bench.hd()->ulBlowoutRequests, count + 1);
     ASSERT_FALSE(r.bench.iml().empty());
-    EXPECT_EQ(r.bench.iml().back().cls, 2);
-    EXPECT_EQ(r.bench.iml().back().code, 1);
+    EXPECT_EQ(temprig::entries(r.bench)[0], "add 2/1 sev 9");
     EXPECT_EQ(temprig::os_shutdowns(r.bench), std::vector<int>{2});
     EXPECT_EQ(r.chip.reg(0x74) & 0x10, 0x10);   // the alert masked while over
     r.chip.set_temp(0, 50);
@@ -257,7 +262,7 @@ TEST(Adt74xx, ABadLinkIsNotClaimed) {
     ASSERT_TRUE(r.asic);
     EXPECT_EQ(r.d()->ulFanMask, 0u);
     EXPECT_TRUE(r.chip.written().empty());
-    EXPECT_EQ(temprig::count_console(r.bench, "ADT74XX Unknown Fan!  0x08\n"), 1);
+    EXPECT_EQ(temprig::count_console(r.bench, "ADT74XX Unknown Fan!  0x08"), 1);
 }
 
 TEST(Adt74xx, TheAdt7461IsReadInOrderAndNeverAskedForHighSpeed) {
