@@ -375,6 +375,15 @@ void ADT74XXInitFan(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t f) {
     ADT74XXFANREGS &r = fan_regs(d, hd, f);
     p->ucFanState = 1;
     const SHAFTMECHBLOCK *mb = reinterpret_cast<const SHAFTMECHBLOCK *>(fan_mechs(hd, f));
+    if (has_presence(hd, f) || has_fanblk(hd, f)) {
+        STATEMACHINEBUNDLE b;
+        FTRSTATE state;
+        std::memset(&b, 0, sizeof b);
+        std::memset(&state, 0, sizeof state);
+        b.pHealthData = hd;
+        b.pFtrState = &state;
+        ADT74XXReadStatusExternalFan(&b, c, f);
+    }
     if (has_presence(hd, f)) OsasmInitGPIO(hd, reinterpret_cast<const std::uint8_t *>(&mb->MechPresence));
     if (has_fanblk(hd, f)) OsasmInitGPIO(hd, reinterpret_cast<const std::uint8_t *>(&mb->MechStatus));
     if (!has_fanblk(hd, f) && (fdesc(hd, f) & FANDESCRIPTOR::bit_TachForFault)) {
@@ -459,6 +468,7 @@ void HandlerReadStatusADT74XXController(STATEMACHINEBUNDLE *b) {
     read_int_status(hd, c);
     for (std::uint8_t f = 0; f < MGMT_MAX_FANS; ++f) {
         if (!(d->ulFanMask & (1u << f))) continue;
+        if (has_fanblk(hd, f) || has_presence(hd, f)) ADT74XXReadStatusExternalFan(b, c, f);
         if (!has_fanblk(hd, f)) ADT74XXReadStatusInternalFan(hd, c, f);
     }
     for (int n = 0; n < ADT74XX_SENSORS; ++n) {
@@ -496,6 +506,64 @@ void ADT74XXReadStatusInternalFan(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t 
         fb.CommonInfo.DeviceState &= ~bit_PhysicallyFailed;
     else if (d->IntStatus[r.ucStatusIndex & 1].ucData & r.ucStatusBit)
         fb.CommonInfo.DeviceState |= bit_PhysicallyFailed;
+    ADT74XXCalculateFanSpeed(hd, c, f);
+}
+
+std::uint32_t ADT74XXExternMechValue(STATEMACHINEBUNDLE *b, const std::uint8_t *mech) {
+    const std::uint32_t v = OsHndHandlerRead(b, mech);
+    const std::uint8_t kind = mech[0], sub = mech[1];
+    auto compare = [v](std::uint8_t flags, std::uint8_t expected) -> std::uint32_t {
+        const bool hit = (flags & 0x02) ? v == expected : v != 0;
+        return (flags & 0x04) ? (hit ? 1 : 0) : (hit ? 0 : 1);
+    };
+    if (kind == 0x20 && sub == 2) return (mech[3] & 0x20) ? (v != 0) : (v == 0);
+    if (kind == 0x20 && sub == 3) return compare(mech[9], mech[13]);
+    if (kind == 0x22 && sub == 2) return compare(mech[4], mech[6]);
+    if (kind == 0x20 && sub == 7) return v;   // a fan block state
+    return 0;
+}
+
+void ADT74XXReadStatusExternalFan(STATEMACHINEBUNDLE *b, std::uint8_t c, std::uint8_t f) {
+    HEALTH_DATA *hd = b->pHealthData;
+    ADT74XXCTLRDATA *d = ADT74XXData(hd, c);
+    FANBLOCKS &fb = fan(hd, f);
+    FANPRIVFIELDS *p = FanFields(hd, f);
+    const SHAFTMECHBLOCK *mb = reinterpret_cast<const SHAFTMECHBLOCK *>(fan_mechs(hd, f));
+    if (has_presence(hd, f)) {
+        p->ucLastPresent = present(fb.CommonInfo) ? 1 : 0;
+        const bool here = ADT74XXExternMechValue(b, reinterpret_cast<const std::uint8_t *>(&mb->MechPresence)) != 0;
+        SET_BIT(fb.CommonInfo.DeviceState, bit_PhysicallyPresent, here);
+    } else if (!(fdesc(hd, f) & FANDESCRIPTOR::bit_HotPlug)) {
+        fb.CommonInfo.DeviceState |= bit_PhysicallyPresent;
+    }
+    if (!present(fb.CommonInfo) && !(fb.CommonInfo.RedGroup & bit_RedundantCapable))
+        fb.CommonInfo.DeviceState |= bit_PhysicallyFailed;
+    if (present(fb.CommonInfo) && has_fanblk(hd, f)) {
+        const std::uint32_t v = ADT74XXExternMechValue(b, reinterpret_cast<const std::uint8_t *>(&mb->MechStatus));
+        const std::uint32_t bit = 1u << f;
+        if (fdesc(hd, f) & FANDESCRIPTOR::bit_FanBlkRedCapable) {
+            switch (v) {
+            case 0:
+                fb.CommonInfo.DeviceState |= bit_PhysicallyFailed;
+                d->ulFanBlkDegraded |= bit;
+                break;
+            case 1:
+            case 2:
+                fb.CommonInfo.DeviceState |= bit_PhysicallyFailed;
+                d->ulFanBlkDegraded &= ~bit;
+                break;
+            case 3:
+                fb.CommonInfo.DeviceState &= ~bit_PhysicallyFailed;
+                d->ulFanBlkDegraded &= ~bit;
+                break;
+            default:
+                ADT_WARN("ADT74XXReadStatusExternalFan invalid FANBLK state:  0x%x!\n", v);
+                break;
+            }
+        } else {
+            SET_BIT(fb.CommonInfo.DeviceState, bit_PhysicallyFailed, v == 0);
+        }
+    }
     ADT74XXCalculateFanSpeed(hd, c, f);
 }
 
@@ -794,6 +862,7 @@ void HandlerReadStatusADT74XXFan(STATEMACHINEBUNDLE *b) {
     if (!valid_fan(hd, f)) return;
     const std::uint8_t c = fan_ctlr(hd, f);
     if (!valid_ctlr(hd, c) || !(ADT74XXData(hd, c)->ulFanMask & (1u << f))) return;
+    if (has_fanblk(hd, f) || has_presence(hd, f)) ADT74XXReadStatusExternalFan(b, c, f);
     if (!has_fanblk(hd, f)) ADT74XXReadStatusInternalFan(hd, c, f);
 }
 

@@ -150,6 +150,8 @@ int ADT74XXSetMask(HEALTH_DATA *hd, std::uint8_t controller, const ADT74XXREGDES
 int ADT74XXClearMask(HEALTH_DATA *hd, std::uint8_t controller, const ADT74XXREGDESC *desc);
 
 void ADT74XXInitFan(HEALTH_DATA *hd, std::uint8_t controller, std::uint8_t fan);
+std::uint32_t ADT74XXExternMechValue(STATEMACHINEBUNDLE *bundle, const std::uint8_t *mech);
+void ADT74XXReadStatusExternalFan(STATEMACHINEBUNDLE *bundle, std::uint8_t controller, std::uint8_t fan);
 void ADT74XXReadStatusInternalFan(HEALTH_DATA *hd, std::uint8_t controller, std::uint8_t fan);
 void ADT74XXCalculateFanSpeed(HEALTH_DATA *hd, std::uint8_t controller, std::uint8_t fan);
 void ADT74XXProcessTempData(HEALTH_DATA *hd, std::uint8_t controller, std::uint8_t slot);

@@ -63,6 +63,8 @@ sim::tables::Feature fan(const FanSpec &s) {
     r.red_reaction = s.reaction;
     r.fields = {std::uint8_t(s.descriptor & 0xFF), std::uint8_t(s.descriptor >> 8), 0, 0, 0};
     r.mechanisms = {{6, 0x29, 1, {CTLR_ID, s.channel, s.tach, s.flags}}};
+    // a fan block's state on GPI lines 8-9
+    if (s.flags & LINK_FANBLK) r.mechanisms.push_back({1, 0x20, 7, {0x00, 0x03, 0, 0, 0, 0, 0}});
     return r;
 }
 
@@ -280,4 +282,27 @@ TEST(Adt74xx, TheAdt7461IsReadInOrderAndNeverAskedForHighSpeed) {
     EXPECT_EQ(r.t(0).TempBasic.bOverThreshold, 1);
     r.bench.blowout_pass();
     EXPECT_EQ(r.d()->ucHighSpeed, 0);
+}
+
+TEST(Adt74xx, FanBlockStates) {
+    struct Case {
+        int state;
+        bool failed, degraded;
+        std::uint8_t pct;
+    } cases[] = {{0, true, true, 0}, {1, true, false, 99}, {2, true, false, 99}, {3, false, false, 99}};
+    for (const Case &c : cases) {
+        FanSpec s;
+        s.flags = LINK_FAN_CTLR | LINK_FANBLK;
+        s.descriptor = FANDESCRIPTOR::bit_FanBlkRedCapable;
+        Rig r({s}, {});
+        ASSERT_TRUE(r.asic);
+        r.chip.reg(0x30) = 255;
+        r.asic->set_gpi(8, c.state & 1);
+        r.asic->set_gpi(9, (c.state >> 1) & 1);
+        r.poll();
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(bool(r.f(0).CommonInfo.DeviceState & bit_PhysicallyFailed), c.failed);
+        EXPECT_EQ(bool(r.d()->ulFanBlkDegraded & 1), c.degraded);
+        EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, c.pct);
+    }
 }
