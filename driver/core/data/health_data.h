@@ -625,7 +625,7 @@ struct FANPRIVDATA {
 // Fan controller: its common info heads the record (it has no public one).
 struct FANCTLRDATA {
     COMMONFEATUREINFO CommonInfo;
-    std::uint8_t ucKind[640];
+    alignas(4) std::uint8_t ucKind[1152];
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 struct PRIVINDCDATA {
