@@ -244,7 +244,8 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
     const std::uint8_t netfn = req[0] >> 2, cmd = req[1];
     const std::uint8_t *d = req.data() + 2;
     const std::size_t n = req.size() - 2;
-    m_.journal.add("ipmi", "info", "request " + hex_of(&netfn, 1) + " " + hex_of(&cmd, 1) + " " + hex_of(d, n));
+    m_.journal.add("ipmi", "info",
+                   "request " + hex_of(&netfn, 1) + " " + hex_of(&cmd, 1) + (n ? " " + hex_of(d, n) : std::string{}));
     std::uint8_t cc = 0;
     std::vector<std::uint8_t> data;
     auto it = codes_.find(std::uint16_t(netfn << 8 | cmd));
@@ -342,8 +343,9 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
         out.resize(std::size_t(reply_length_), 0);
         reply_length_ = 0;
     }
-    m_.journal.add("ipmi", "info", "response " + hex_of(&out[2 < out.size() ? 2 : 0], out.size() > 2 ? 1 : 0) + " " +
-                                       (out.size() > 3 ? hex_of(out.data() + 3, out.size() - 3) : std::string{}));
+    m_.journal.add("ipmi", "info",
+                   "response " + (out.size() > 2 ? hex_of(&out[2], 1) : std::string("--")) +
+                       (out.size() > 3 ? " " + hex_of(out.data() + 3, out.size() - 3) : std::string{}));
     return out;
 }
 

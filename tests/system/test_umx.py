@@ -78,9 +78,21 @@ def test_board_goes_to_zorvasmxl_and_serves_by_number():
         assert k.word("/dev/sysst", 102) == {"result": "0", "value": "2"}
         # a number the driver does not serve: 0 and the buffer untouched
         assert k.word("/dev/sysst", 0x22, 0x12345678) == {"result": "0", "value": str(0x12345678)}
-        # the daemon's commands answer as the frame does without the controller
         assert k.word("/dev/hwtbl", 93) == {"result": "0", "value": str(0xEEEEEEEE)}
-        assert k.word("/dev/hwtbl", 92)["result"] == "-1"
+        # the daemon's re-init loop brings the controller into service and
+        # runs until the re-init stop
+        loop = r.spawn([k.chan, "word", "/dev/hwtbl", "92"])
+        requests = []
+        for _ in range(200):
+            requests = [t for t in k.journal("ipmi") if t.startswith("request")]
+            if len(requests) >= 3:
+                break
+            time.sleep(0.05)
+        assert requests[:3] == ["request 06 01", "request 06 2e 01", "request 06 2f"], requests
+        assert loop.poll() is None
+        assert k.word("/dev/hwtbl", 100)["result"] == "0"
+        out = loop.communicate(timeout=30)[0]
+        assert "result=-1" in out, out
 
         assert k.stop()[0] == 0
 

@@ -276,9 +276,9 @@ TEST(ZorvKcs, ReInitLoopBringsTheControllerUp) {
     ASSERT_TRUE(zorvasmxl_sios_BmcIsReady(u.m->inst));
     const auto req = u.ipmi_requests();
     ASSERT_GE(req.size(), 3u);
-    EXPECT_EQ(req[0], "request 06 01 ");
+    EXPECT_EQ(req[0], "request 06 01");
     EXPECT_EQ(req[1], "request 06 2e 01");
-    EXPECT_EQ(req[2], "request 06 2f ");
+    EXPECT_EQ(req[2], "request 06 2f");
     EXPECT_EQ(zorvasmxl_bmc_state(u.hd()), 1);
     EXPECT_EQ(u.bc()->GetBmcGlobals, 1);
     EXPECT_EQ(u.bc()->DevId.ucDeviceId, 0x20);
