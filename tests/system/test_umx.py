@@ -97,6 +97,44 @@ def test_board_goes_to_zorvasmxl_and_serves_by_number():
         assert k.stop()[0] == 0
 
 
+def test_controller_outage_and_failing_device_id():
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("umx", "silent", "on").returncode == 0
+        loop = r.spawn([k.chan, "word", "/dev/hwtbl", "92"])
+
+        def console_rows(text):
+            out = r.run([k.ctl_bin, "journal"]).stdout.splitlines()
+            rows = [line.split("\t") for line in out]
+            return [float(x[1]) for x in rows if len(x) > 4 and x[2] == "console" and x[4].startswith(text)]
+
+        def wait_for(text, n=1):
+            for _ in range(300):
+                if len(console_rows(text)) >= n:
+                    return True
+                time.sleep(0.02)
+            return False
+
+        unable = "zorvasmxl: Unable to communicate with uMX"
+        assert wait_for(unable)
+        time.sleep(0.3)   # several re-sync periods of machine time
+        assert len(console_rows(unable)) == 1
+        assert ctl("umx", "cc", "6", "1", "0xC1").returncode == 0
+        assert ctl("umx", "silent", "off").returncode == 0
+        assert wait_for("zorvasmxl: Able to communicate with uMX")
+        failed = "zorvasmxl: GetDeviceID failed: 0xC1"
+        assert wait_for(failed, 3)
+        stamps = console_rows(failed)
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        assert all(g >= 29 for g in gaps), gaps   # a re-sync period apart, never back to back
+        assert len(console_rows("zorvasmxl: Able to communicate with uMX")) == 1
+        assert len(console_rows(unable)) == 1
+        assert k.word("/dev/hwtbl", 100)["result"] == "0"
+        assert "result=-1" in loop.communicate(timeout=30)[0]
+        assert k.stop()[0] == 0
+
+
 def test_unprivileged_caller():
     with Root() as r:
         k = Kernel(r)
