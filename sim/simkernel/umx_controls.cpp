@@ -14,6 +14,7 @@ namespace sim {
 namespace {
 
 std::unique_ptr<UmxController> g_umx;
+Machine *g_machine = nullptr;
 
 long word(const std::string &w, long lo, long hi) {
     char *end = nullptr;
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> hex(const std::string &text) {
 
 std::string umx_control(const std::vector<std::string> &a) {
     static const char *usage =
-        "usage: umx raw NETFN CMD [HEX] | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
+        "usage: umx raw NETFN CMD [HEX] | trace on|off | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
         "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS";
     if (a.empty()) throw std::runtime_error(usage);
     UmxController &u = *g_umx;
@@ -59,6 +60,10 @@ std::string umx_control(const std::vector<std::string> &a) {
         }
         std::snprintf(b, sizeof b, "%02x", resp[2]);
         return std::string("cc ") + b + " data " + out;
+    }
+    if (c == "trace" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+        g_machine->journal.set_wanted("kcs", a[1] == "on");
+        return "kcs " + a[1];
     }
     if (c == "latency" && a.size() == 2) {
         u.set_latency_us(static_cast<std::uint64_t>(word(a[1], 0, 60000000)));
@@ -121,6 +126,7 @@ bool build_umx(Machine &m, std::string *error) {
         *error = std::string("controller: ") + e.what();
         return false;
     }
+    g_machine = &m;
     g_umx = std::make_unique<UmxController>(m, cfg);
     if (!g_umx->valid()) {
         *error = g_umx->error();
