@@ -1,5 +1,5 @@
 // simkernel's simulated management controller (profile key "controller")
-// and its controls: umx raw|latency|cc|lost-interrupt|silent|error-state|
+// and its controls: umx raw|trace|latency|cc|lost-interrupt|silent|error-state|
 // wrong-netfn|reply-length|reset.
 #pragma once
 #include <string>
