@@ -65,9 +65,10 @@ struct Umx {
         m->inst = static_cast<ZORVASMXL_DATA *>(m->k.instance("zorvasmxl"));
     }
     ~Umx() {
-        m.reset();   // removal while the clock still moves
+        if (m) ddi::remove_boards("zorvasmxl");   // removal while the clock still moves
         stop = true;
         advancer.join();
+        m.reset();
         umx.reset();
         zorvasmxl_health_defaults();
         zorvasmxl_later_defaults();
@@ -394,7 +395,7 @@ TEST(ZorvKcs, RemovalWhileLoopsAndACallerAreInside) {
         rcmd = OSPtrs.OsKcsExecCmd(hd, &p, nullptr) ? 1 : 0;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    u.m.reset();
+    ddi::remove_boards("zorvasmxl");
     loop.join();
     pass.join();
     caller.join();
