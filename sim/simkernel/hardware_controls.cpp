@@ -14,7 +14,7 @@
 namespace sim {
 
 namespace {
-const char *const kTraced[] = {"asic", "rom", "port", "kcs"};
+const char *const kTraced[] = {"asic", "rom", "port"};
 
 bool traced_kind(const std::string &kind) {
     for (const char *k : kTraced)
