@@ -136,8 +136,16 @@ struct _MCAControl {
     std::uint8_t ucReserved[1024];   // the machine-check poll's
 };
 
+// One IPMI request and its answer (the packet a caller builds on its stack).
 struct _KCS_REQPKT {
-    std::uint8_t ucReserved[300];    // the KCS layer's
+    std::uint8_t ucNetFn;          // without the LUN
+    std::uint8_t ucCommand;
+    std::uint8_t *pucReqData;
+    std::uint16_t usReqDataLen;
+    std::uint8_t *pucRespData;
+    std::uint16_t usRespDataLen;   // in: the buffer's size; out: data bytes answered
+    std::uint16_t *pusReplyLen;    // out: NetFn, command, completion code and data
+    std::uint8_t *pucCCode;
 };
 
 struct ZORV_PACKED _BIOS32_SERVICE_DIRECTORY {
@@ -269,6 +277,93 @@ struct ZORVASMXL_DATA {
     // Callers inside an entry point; removal waits for them to leave.
     std::uint32_t ulCallers;
 };
+
+// ---- the controller block (private health data) ---------------------------------------
+constexpr std::uint32_t KCS_BUFFER = 512;
+constexpr std::uint32_t KCS_MAX_REQ_DATA = KCS_BUFFER - 2;
+
+// KCS transfer states.
+constexpr std::uint8_t KCS_IDLE = 1, KCS_START = 2, KCS_FIRST = 3, KCS_NEXT = 4, KCS_LAST = 5, KCS_READ = 6,
+                       KCS_ERR1 = 7, KCS_ERR2 = 8, KCS_ERR3 = 9, KCS_ERR4 = 10, KCS_IN_RESET = 11;
+
+struct BMC_DXFR_FUNC {
+    std::uint8_t (*ReadB)(const volatile void *addr);
+    void (*WriteB)(volatile void *addr, std::uint8_t value);
+    std::uint16_t (*ReadW)(const volatile void *addr);
+    void (*WriteW)(volatile void *addr, std::uint16_t value);
+    std::uint32_t (*ReadD)(const volatile void *addr);
+    void (*WriteD)(volatile void *addr, std::uint32_t value);
+};
+
+struct BMC_CONTROL_PORTS {
+    std::uint8_t *pucKCSCommandPort;
+    std::uint8_t *pucKCSStatusPort;
+    std::uint8_t *pucKCSDataInPort;
+    std::uint8_t *pucKCSDataOutPort;
+};
+
+struct BMC_ISR_PORTS {
+    std::uint8_t *pucPciIsr;
+    std::uint8_t *pucPciEnablePort;
+};
+
+struct ZORV_PACKED _GET_DEVICEID_RESPONSE {
+    std::uint8_t ucDeviceId, ucDeviceRev, ucFwMajor, ucFwMinor, ucIpmiVersion, ucAdditional;
+    std::uint8_t ucManufacturer[3];
+    std::uint8_t ucProduct[2];
+    std::uint8_t ucAuxFw[4];
+};
+static_assert(sizeof(_GET_DEVICEID_RESPONSE) == 15);
+
+struct _BMCCONTROL {
+    BMC_DXFR_FUNC BmcDxfrFunc;
+    BMC_CONTROL_PORTS BmcControlPorts;
+    BMC_ISR_PORTS BmcIsrPorts;
+    std::uint8_t bBmcInitCompleted, bBmcFirstInit, bBmcReInitInProgress, bBmcMsgWaiting;
+    std::uint8_t bPollingMode, bPollingRequest, bAbortPollingRequest;
+    std::uint16_t usDriverState;
+    _GET_DEVICEID_RESPONSE DevId;
+    std::uint8_t GetBmcGlobals;
+    _KCS_REQPKT *pKcsReqPkt;
+    std::uint8_t bCmdTimedOut;
+    int (*pOsBmcSyncFuncCall)(_BMCCONTROL *bc);
+    std::uint8_t *pucBmcVirtMemAddr;
+    std::uint8_t BmcInterfaceType;
+    std::uint32_t BmcBaseAddr;
+    std::uint8_t ucRegisterSpacing;
+    std::uint32_t ulBmcMemSpan;
+    std::uint8_t ucErrorRetries;
+    std::uint8_t IPMISpecRev;
+    std::uint8_t bInProgress, bComplete;
+    sleep_t *pBmcThreadLock;
+    void *pBmcReplyEvent;
+    std::uint8_t ucGlobalReq[KCS_BUFFER];
+    std::uint32_t ulReqPos, ulReqLen;
+    std::uint8_t ucGlobalResp[KCS_BUFFER];
+    std::uint32_t ulRespPos, ulRespLen, ulRespMax;
+    std::uint8_t ucGlobalKcsState;
+    std::uint16_t usCallerRespSize;   // the caller's response size, remembered at the start
+};
+
+// Counters of the controller path.
+struct BMC_STATS {
+    std::uint32_t ulCommands, ulTimeouts, ulWrongNetFn, ulErrorStates, ulStepFailures, ulResends;
+};
+
+// The controller block and its counters sit at the head of the private
+// health data, after two bytes that align them.
+constexpr std::size_t ZORV_BMC_OFFSET = 2;
+static_assert((sizeof(PUBLIC_HEALTH_DATA) + ZORV_BMC_OFFSET) % 4 == 0);
+static_assert(ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS) <= sizeof(PRIVATE_HEALTH_DATA));
+inline _BMCCONTROL *zorvasmxl_bmc(HEALTH_DATA *hd) {
+    return hd ? reinterpret_cast<_BMCCONTROL *>(hd->Private.ucReserved + ZORV_BMC_OFFSET) : nullptr;
+}
+inline BMC_STATS *zorvasmxl_bmc_stats(HEALTH_DATA *hd) {
+    return hd ? reinterpret_cast<BMC_STATS *>(hd->Private.ucReserved + ZORV_BMC_OFFSET + sizeof(_BMCCONTROL))
+              : nullptr;
+}
+// ucBmcState of the controller descriptor: 1 in service, 2 not answering.
+inline std::uint8_t &zorvasmxl_bmc_state(HEALTH_DATA *hd) { return hd->Public.BmcDescriptor[0]; }
 
 extern ZORVASMXL_DATA *gpInstance;
 extern bcb_t *zorvasmxl_bcb;
@@ -573,6 +668,84 @@ struct ZORVASMXL_LATER {
     int (*McaCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 96, 97, 104, 111
 };
 extern ZORVASMXL_LATER zorvasmxl_later;
+// Fills the controller rows (KCS, controller commands, loops and timers)
+// with the real entries; the initial table has them.
+void zorvasmxl_controller_install();
+
+// ---- KCS interface ------------------------------------------------------------------------------
+int OsKCSExecuteCommand(HEALTH_DATA *hd, _KCS_REQPKT *pkt);
+int OsKcsStateMachine(_BMCCONTROL *bc);
+int OsKcsErrorHandler(_BMCCONTROL *bc);
+void OsKcsStartCommand(_BMCCONTROL *bc);
+int OsKCSWaitOnIBF(BMC_DXFR_FUNC *f, BMC_CONTROL_PORTS *p, _BMCCONTROL *bc);
+int OsKCSWaitOnOBF(BMC_DXFR_FUNC *f, BMC_CONTROL_PORTS *p, _BMCCONTROL *bc);
+int OsKCSClearOBF(BMC_DXFR_FUNC *f, BMC_CONTROL_PORTS *p);
+std::uint8_t OsKcsGetState(std::uint8_t status);
+std::uint8_t OsKcsGetAtn(std::uint8_t status);
+void OsKCSDelayRetry(std::uint32_t usec);
+void KcsBlockThreads(HEALTH_DATA *hd);
+void KcsUnblockThreads(HEALTH_DATA *hd);
+void OsKCSCalcMemAddr(_BMCCONTROL *bc);
+
+// ---- controller commands ------------------------------------------------------------------------
+int OsBmcPreInit(_BMCCONTROL *bc, HEALTH_DATA *hd);
+int OsCheckBmcStatus(HEALTH_DATA *hd, _BMCCONTROL *bc);
+int OsBmcInit(HEALTH_DATA *hd);
+void OsBmcDelete(_BMCCONTROL *bc, HEALTH_DATA *hd);
+void OsBmcShutdown(_BMCCONTROL *bc, HEALTH_DATA *hd);
+void OsBmcCalcMemAddr(_BMCCONTROL *bc);
+void OsBmcInitDxfrPointers(_BMCCONTROL *bc);
+void OsBmcInitCRUStatusBits(HEALTH_DATA *hd);
+int OsBmcGetSdrRepositoryInfo(HEALTH_DATA *hd, std::uint8_t *answer);
+int OsBmcGetSdr(HEALTH_DATA *hd, const std::uint8_t *req, std::uint16_t len, std::uint8_t *resp, std::uint16_t size,
+                std::uint16_t *reply_len, std::uint8_t *ccode);
+int OsBmcAddSdr(HEALTH_DATA *hd, const std::uint8_t *record, std::uint16_t *record_id);
+int OsBmcDeleteSdr(HEALTH_DATA *hd, std::uint16_t record_id, std::uint16_t *deleted);
+int OsBmcClearSdr(HEALTH_DATA *hd);
+int OsBmcRunInitializationAgent(HEALTH_DATA *hd);
+int OsBmcSdrExt(HEALTH_DATA *hd, const std::uint8_t *req, std::uint16_t len, std::uint8_t *resp, std::uint16_t size);
+int OsBmcLedControl(HEALTH_DATA *hd, const std::uint8_t *req, std::uint16_t len, std::uint8_t *resp,
+                    std::uint16_t size);
+int OsBmcMasterWriteReadI2C(HEALTH_DATA *hd, const std::uint8_t *req, std::uint16_t len, std::uint8_t *resp,
+                            std::uint16_t size, std::uint16_t *reply_len);
+int OsBmcNMI(HEALTH_DATA *hd);
+
+// Health-library calls this layer needs (until the library lands: nothing
+// monitored, no CRU subfunctions, no reservation).
+struct ZORV_HEALTH_CALLS {
+    int (*OsHlthInit)(HEALTH_DATA *hd);
+    void (*OsHlthReset)(HEALTH_DATA *hd);
+    void (*OsHlthDelete)(HEALTH_DATA *hd);
+    void (*OsCruRemove)(HEALTH_DATA *hd);
+    int (*CruCallIsSupported)(HEALTH_DATA *hd, const std::uint8_t *request);
+    std::uint16_t (*GetSDRReservation)(HEALTH_DATA *hd);
+    void (*OsHlthfncPollFtrs)(HEALTH_DATA *hd);
+    void (*OsAlertHandler)(HEALTH_DATA *hd);
+    void (*LogQueuedIml)(ZORVASMXL_DATA *inst);
+};
+extern ZORV_HEALTH_CALLS zorvasmxl_health;
+void zorvasmxl_health_defaults();
+
+// ---- service loops, interrupt path and timers ---------------------------------------------------
+int zorvasmxl_sios_RegisterIsr(ZORVASMXL_DATA *inst);
+std::uint8_t zorvasmxl_sios_BmcDisableInterrupts(_BMCCONTROL *bc);
+void zorvasmxl_sios_BmcEnableInterrupts(_BMCCONTROL *bc);
+int zorvasmxl_sios_BmcCheckIntrAssertion(_BMCCONTROL *bc);
+int zorvasmxl_sios_BmcIsr(ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcISRAck(_BMCCONTROL *bc, ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcSyncFuncCall(_BMCCONTROL *bc);
+int zorvasmxl_sios_BmcReInit(ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcReInitStop(ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcAlertHandler(ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcAlertStop(ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcPollHandler(ZORVASMXL_DATA *inst);
+int zorvasmxl_sios_BmcPollStop(ZORVASMXL_DATA *inst);
+void zorvasmxl_sios_BmcTimeout(void *instance);
+void zorvasmxl_sios_ReSyncTimeout(void *instance);
+int zorvasmxl_sios_WaitOnBmcEvent(HEALTH_DATA *hd, std::uint8_t event);
+void zorvasmxl_sios_ClearEvent(HEALTH_DATA *hd, std::uint8_t event);
+int zorvasmxl_sios_HandleBmcReset(HEALTH_DATA *hd);
+int zorvasmxl_sios_BmcIsReady(ZORVASMXL_DATA *inst);
 // Puts every entry back to its default (tests).
 void zorvasmxl_later_defaults();
 

@@ -175,7 +175,6 @@ void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
     zorvasmxl_set_state(inst, ZS_TERMINATING);
     zorvasmxl_priv_SignalAlert(inst);
     zorvasmxl_priv_SignalReSync(inst);
-    zorvasmxl_later.ControllerRelease(inst);
     zorvasmxl_priv_SignalCmdComplete(inst);
     zorvasmxl_priv_CancelTimeout(ZT_COMMAND, inst);
     zorvasmxl_priv_CancelTimeout(ZT_RESYNC, inst);
@@ -183,6 +182,8 @@ void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
         zorvasmxl_priv_BmcIntDisConnect(inst->ucIrq, inst);
         inst->bISRRegistered = 0;
     }
+    // After the interrupt is gone: no step can touch the window it unmaps.
+    zorvasmxl_later.ControllerRelease(inst);
     zorvasmxl_sios_DeleteInterfaces(inst);
 }
 

@@ -35,6 +35,7 @@
 #include "sim/simkernel/loop_node.h"
 #include "sim/simkernel/nic_nodes.h"
 #include "sim/simkernel/node_server.h"
+#include "sim/simkernel/umx_controls.h"
 #include "sim/simkernel/worker_controls.h"
 #include "sim/storage/storage_model.h"
 #include "vnl/vnl_path.h"
@@ -118,6 +119,11 @@ int main(int argc, char **argv) {
     // the management ASIC with its I2C devices, and the firmware's CRU service
     static std::unique_ptr<sim::AsicModels> asic_models = sim::build_asic_models(machine, &firmware, profile.raw, &err);
     if (!asic_models) {
+        std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        return 1;
+    }
+    // the management controller in its register window
+    if (!sim::build_umx(machine, &err)) {
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         return 1;
     }
@@ -235,6 +241,7 @@ int main(int argc, char **argv) {
     sim::add_hardware_controls(control, machine, asic_models.get());
     sim::add_storage_controls(control, storage);
     sim::add_dravin_controls(control, asic_models.get());
+    sim::add_umx_controls(control);
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");

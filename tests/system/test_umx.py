@@ -78,10 +78,60 @@ def test_board_goes_to_zorvasmxl_and_serves_by_number():
         assert k.word("/dev/sysst", 102) == {"result": "0", "value": "2"}
         # a number the driver does not serve: 0 and the buffer untouched
         assert k.word("/dev/sysst", 0x22, 0x12345678) == {"result": "0", "value": str(0x12345678)}
-        # the daemon's commands answer as the frame does without the controller
         assert k.word("/dev/hwtbl", 93) == {"result": "0", "value": str(0xEEEEEEEE)}
-        assert k.word("/dev/hwtbl", 92)["result"] == "-1"
+        # the daemon's re-init loop brings the controller into service and
+        # runs until the re-init stop
+        loop = r.spawn([k.chan, "word", "/dev/hwtbl", "92"])
+        requests = []
+        for _ in range(200):
+            requests = [t for t in k.journal("ipmi") if t.startswith("request")]
+            if len(requests) >= 3:
+                break
+            time.sleep(0.05)
+        assert requests[:3] == ["request 06 01", "request 06 2e 01", "request 06 2f"], requests
+        assert loop.poll() is None
+        assert k.word("/dev/hwtbl", 100)["result"] == "0"
+        out = loop.communicate(timeout=30)[0]
+        assert "result=-1" in out, out
 
+        assert k.stop()[0] == 0
+
+
+def test_controller_outage_and_failing_device_id():
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("umx", "silent", "on").returncode == 0
+        loop = r.spawn([k.chan, "word", "/dev/hwtbl", "92"])
+
+        def console_rows(text):
+            out = r.run([k.ctl_bin, "journal"]).stdout.splitlines()
+            rows = [line.split("\t") for line in out]
+            return [float(x[1]) for x in rows if len(x) > 4 and x[2] == "console" and x[4].startswith(text)]
+
+        def wait_for(text, n=1):
+            for _ in range(300):
+                if len(console_rows(text)) >= n:
+                    return True
+                time.sleep(0.02)
+            return False
+
+        unable = "zorvasmxl: Unable to communicate with uMX"
+        assert wait_for(unable)
+        time.sleep(0.3)   # several re-sync periods of machine time
+        assert len(console_rows(unable)) == 1
+        assert ctl("umx", "cc", "6", "1", "0xC1").returncode == 0
+        assert ctl("umx", "silent", "off").returncode == 0
+        assert wait_for("zorvasmxl: Able to communicate with uMX")
+        failed = "zorvasmxl: GetDeviceID failed: 0xC1"
+        assert wait_for(failed, 3)
+        stamps = console_rows(failed)
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        assert all(g >= 29 for g in gaps), gaps   # a re-sync period apart, never back to back
+        assert len(console_rows("zorvasmxl: Able to communicate with uMX")) == 1
+        assert len(console_rows(unable)) == 1
+        assert k.word("/dev/hwtbl", 100)["result"] == "0"
+        assert "result=-1" in loop.communicate(timeout=30)[0]
         assert k.stop()[0] == 0
 
 

@@ -1,0 +1,405 @@
+// zorvasmxl's controller path in process against the simulated management
+// controller: KCS transfers as the controller sees them, reply checks, the
+// abort sequence, time-outs, the re-init loop, the passes and removal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "mpdriver/zorvasmxl/tests/zorv_fixture.h"
+#include "platform/ddi/ddi_kernel.h"
+#include "sim/umx/umx.h"
+
+using namespace zorvasmxl;
+
+namespace {
+
+int g_asr_disables = 0;
+void count_disable(HEALTH_DATA *) { ++g_asr_disables; }
+
+std::uint16_t reserve(HEALTH_DATA *hd) {
+    std::uint8_t id[2] = {};
+    std::uint8_t cc = 0xFF;
+    std::uint16_t reply = 0;
+    _KCS_REQPKT p{};
+    p.ucNetFn = 0x0A;
+    p.ucCommand = 0x22;
+    p.pucRespData = id;
+    p.usRespDataLen = 2;
+    p.pusReplyLen = &reply;
+    p.pucCCode = &cc;
+    if (!OsKCSExecuteCommand(hd, &p) || cc) return 0;
+    return static_cast<std::uint16_t>(id[0] | id[1] << 8);
+}
+
+// The machine with the controller model in its window and the driver added.
+struct Umx {
+    std::unique_ptr<sim::UmxController> umx;   // outlives the kernel's removal
+    std::unique_ptr<zorvtest::Machine> m;
+    std::atomic<bool> stop{false};
+    std::atomic<int> advance_mode{1};   // 0 none, 1 while something sleeps on the clock, 2 always
+    std::thread advancer;
+
+    explicit Umx(nlohmann::json profile = zorvtest::umx_profile()) {
+        m = std::make_unique<zorvtest::Machine>(profile, false);
+        zorvasmxl_controller_install();
+        zorvasmxl_health_defaults();
+        g_asr_disables = 0;
+        zorvasmxl_later.DisableAsr = count_disable;
+        umx = std::make_unique<sim::UmxController>(m->k.machine(), profile["controller"]);
+        EXPECT_TRUE(umx->valid()) << umx->error();
+        EXPECT_TRUE(umx->attach(m->k.machine().phys, 0xFC000000));
+        umx->on_irq = [] { ddi::raise_interrupt(11); };
+        m->k.journal().set_wanted("kcs", true);
+        advancer = std::thread([this] {
+            auto &clock = m->k.clock();
+            while (!stop) {
+                const int mode = advance_mode;
+                if (mode == 2 || (mode == 1 && clock.sleepers() > 0)) clock.advance(mode == 2 ? 100000 : 10000);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        m->added = m->k.add_boards("zorvasmxl");
+        m->inst = static_cast<ZORVASMXL_DATA *>(m->k.instance("zorvasmxl"));
+    }
+    ~Umx() {
+        if (m) ddi::remove_boards("zorvasmxl");   // removal while the clock still moves
+        stop = true;
+        advancer.join();
+        m.reset();
+        umx.reset();
+        zorvasmxl_health_defaults();
+        zorvasmxl_later_defaults();
+    }
+    HEALTH_DATA *hd() { return m->inst->pHlthData; }
+    _BMCCONTROL *bc() { return zorvasmxl_bmc(hd()); }
+    sim::Journal &journal() { return m->k.journal(); }
+    std::vector<std::string> texts(const std::string &kind) {
+        std::vector<std::string> out;
+        for (auto &e : journal().of_kind(kind)) out.push_back(e.text);
+        return out;
+    }
+    std::vector<std::string> ipmi_requests() {
+        std::vector<std::string> out;
+        for (auto &t : texts("ipmi"))
+            if (t.rfind("request ", 0) == 0) out.push_back(t);
+        return out;
+    }
+};
+
+struct Result {
+    int ok = 0;
+    std::uint8_t cc = 0xFF;
+    std::uint16_t reply = 0;
+    std::uint16_t data_len = 0;
+    std::vector<std::uint8_t> data;
+};
+
+Result run(HEALTH_DATA *hd, std::uint8_t netfn, std::uint8_t cmd, std::vector<std::uint8_t> req, std::uint16_t size) {
+    Result r;
+    r.data.assign(size, 0xEE);
+    _KCS_REQPKT p{};
+    p.ucNetFn = netfn;
+    p.ucCommand = cmd;
+    p.pucReqData = req.empty() ? nullptr : req.data();
+    p.usReqDataLen = static_cast<std::uint16_t>(req.size());
+    p.pucRespData = r.data.data();
+    p.usRespDataLen = size;
+    p.pusReplyLen = &r.reply;
+    p.pucCCode = &r.cc;
+    r.ok = OsKCSExecuteCommand(hd, &p);
+    r.data_len = p.usRespDataLen;
+    return r;
+}
+
+std::string hexbyte(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02x", v);
+    return b;
+}
+
+}  // namespace
+
+TEST(ZorvKcs, BringUpMapsTheWindowIdle) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IDLE);
+    EXPECT_EQ(u.bc()->BmcBaseAddr, 0xFC000000u);
+    EXPECT_EQ(u.bc()->ulBmcMemSpan, 256u);
+    ASSERT_NE(u.bc()->pucBmcVirtMemAddr, nullptr);
+    EXPECT_EQ(u.bc()->BmcControlPorts.pucKCSStatusPort, u.bc()->pucBmcVirtMemAddr + 1);
+    EXPECT_EQ(u.bc()->BmcIsrPorts.pucPciIsr, u.bc()->pucBmcVirtMemAddr + 3);
+    EXPECT_EQ(u.bc()->bBmcFirstInit, 1);
+    EXPECT_NE(u.bc()->pBmcThreadLock, nullptr);
+}
+
+TEST(ZorvKcs, RequestsAsTheControllerSeesThem) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    struct Case {
+        std::uint8_t netfn, cmd;
+        std::vector<std::uint8_t> data;
+        std::size_t reply;   // bytes the controller answers
+    };
+    std::vector<std::uint8_t> sixteen(16);
+    for (int i = 0; i < 16; ++i) sixteen[std::size_t(i)] = std::uint8_t(0x30 + i);
+    const Case cases[] = {
+        {0x06, 0x01, {}, 18},
+        {0x06, 0x2E, {0x01}, 3},
+        {0x06, 0x52, {0x03, 0xA0, 0x00}, 3},   // no device on bus 1 at 0xA0 written this way: 0x83
+        {0x0A, 0x24, sixteen, 5},
+    };
+    for (const auto &c : cases) {
+        u.journal().clear();
+        Result r = run(u.hd(), c.netfn, c.cmd, c.data, 64);
+        EXPECT_TRUE(r.ok) << int(c.cmd);
+        EXPECT_EQ(r.reply, c.reply) << int(c.cmd);
+        std::vector<std::string> want = {"command 0x61", "data " + hexbyte(unsigned(c.netfn) << 2)};
+        std::vector<std::uint8_t> rest = {c.cmd};
+        rest.insert(rest.end(), c.data.begin(), c.data.end());
+        for (std::size_t i = 0; i + 1 < rest.size(); ++i) want.push_back("data " + hexbyte(rest[i]));
+        want.push_back("command 0x62");
+        want.push_back("data " + hexbyte(rest.back()));
+        for (std::size_t i = 0; i < c.reply; ++i) want.push_back("data 0x68");
+        EXPECT_EQ(u.texts("kcs"), want) << int(c.cmd);
+        EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IDLE);
+    }
+}
+
+TEST(ZorvKcs, ReplyChecks) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    // Get Device ID into a 15-byte buffer
+    Result r = run(u.hd(), 0x06, 0x01, {}, 15);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.cc, 0);
+    EXPECT_EQ(r.data_len, 15);
+    EXPECT_EQ(r.data[0], 0x20);
+    // a reply cut to two bytes fails the check
+    u.umx->reply_length_next(2);
+    r = run(u.hd(), 0x06, 0x01, {}, 15);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reply, 2);
+    // NetFn + 2 is refused; its trace is below the shown levels
+    u.umx->wrong_netfn_next();
+    r = run(u.hd(), 0x06, 0x01, {}, 15);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u.m->console_count("wrong NetFn"), 0);
+    EXPECT_EQ(zorvasmxl_bmc_stats(u.hd())->ulWrongNetFn, 2u);
+    // longer than the caller's buffer: cut, success, nothing written past it
+    r = run(u.hd(), 0x06, 0x01, {}, 4);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data_len, 4);
+    EXPECT_EQ(r.reply, 18);
+    // 600 bytes: every byte read, the buffer keeps 512
+    u.umx->reply_length_next(600);
+    r = run(u.hd(), 0x06, 0x01, {}, 600);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.reply, 600);
+    EXPECT_EQ(r.data_len, 509);
+    EXPECT_EQ(r.data[509], 0xEE);
+    EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IDLE);
+    // over 510 data bytes: refused, nothing sent
+    u.journal().clear();
+    r = run(u.hd(), 0x0A, 0x24, std::vector<std::uint8_t>(511, 1), 4);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.cc, 0xFF);
+    EXPECT_TRUE(u.texts("kcs").empty());
+    // an unknown command answers 0xC1
+    r = run(u.hd(), 0x36, 0x7F, {}, 4);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.cc, 0xC1);
+}
+
+TEST(ZorvKcs, AbortSequence) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    // as the re-init loop runs it: polling, the controller's interrupt off
+    u.bc()->bPollingMode = 1;
+    zorvasmxl_sios_BmcDisableInterrupts(u.bc());
+    EXPECT_EQ(OsCheckBmcStatus(u.hd(), u.bc()), 1);
+    EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IDLE);
+    EXPECT_LE(u.bc()->ucErrorRetries, 5);
+    // a silent controller: more than five tries 500 ms apart, then reset state
+    u.umx->set_silent(true);
+    const std::uint64_t t0 = u.m->k.clock().now_us();
+    EXPECT_EQ(OsCheckBmcStatus(u.hd(), u.bc()), 0);
+    EXPECT_GE(u.m->k.clock().now_us() - t0, 6 * 500000u);
+    EXPECT_GT(u.bc()->ucErrorRetries, 5);
+    EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IN_RESET);
+    EXPECT_EQ(u.bc()->usDriverState, 6);
+    EXPECT_EQ(u.bc()->bBmcReInitInProgress, 1);
+    // in reset: refused at once, the packet untouched
+    u.umx->set_silent(false);
+    u.journal().clear();
+    zorvasmxl_sios_BmcDisableInterrupts(u.bc());
+    Result r = run(u.hd(), 0x06, 0x2E, {1}, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.cc, 0xFF);
+    EXPECT_TRUE(u.texts("kcs").empty());
+    // a controller in the error state is brought back by the abort
+    u.umx->enter_error_state();
+    EXPECT_EQ(OsCheckBmcStatus(u.hd(), u.bc()), 1);
+    EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IDLE);
+}
+
+TEST(ZorvKcs, LostCompletionTimesOut) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    u.advance_mode = 2;
+    u.umx->lose_next_interrupt();
+    const std::uint64_t t0 = u.m->k.clock().now_us();
+    Result r = run(u.hd(), 0x06, 0x01, {}, 15);
+    const std::uint64_t waited = u.m->k.clock().now_us() - t0;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.cc, 0xC3);
+    EXPECT_GE(waited, 30000000u);
+    EXPECT_LE(waited, 41000000u);
+    EXPECT_EQ(u.m->console_count("zorvasmxl: NetFN 0x6, command 0x1 timed out"), 1);
+    EXPECT_EQ(u.bc()->ucGlobalKcsState, KCS_IN_RESET);
+    EXPECT_EQ(u.bc()->bCmdTimedOut, 1);
+    // the next command is refused at once until re-init
+    u.journal().clear();
+    r = run(u.hd(), 0x06, 0x01, {}, 15);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(u.texts("kcs").empty());
+}
+
+TEST(ZorvKcs, ReInitLoopBringsTheControllerUp) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    std::atomic<int> r92{-1};
+    std::thread loop([&] { r92 = u.m->ioctl(92, nullptr); });
+    for (int i = 0; i < 5000 && !zorvasmxl_sios_BmcIsReady(u.m->inst); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zorvasmxl_sios_BmcIsReady(u.m->inst));
+    const auto req = u.ipmi_requests();
+    ASSERT_GE(req.size(), 3u);
+    EXPECT_EQ(req[0], "request 06 01");
+    EXPECT_EQ(req[1], "request 06 2e 01");
+    EXPECT_EQ(req[2], "request 06 2f");
+    EXPECT_EQ(zorvasmxl_bmc_state(u.hd()), 1);
+    EXPECT_EQ(u.bc()->GetBmcGlobals, 1);
+    EXPECT_EQ(u.bc()->DevId.ucDeviceId, 0x20);
+    EXPECT_EQ(g_asr_disables, 1);
+    EXPECT_EQ(r92, -1);
+    EXPECT_EQ(u.m->ioctl(100, nullptr), 0);
+    loop.join();
+    EXPECT_EQ(r92, 1);
+}
+
+TEST(ZorvKcs, FailingGetDeviceIdMakesNoAsrCall) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    u.umx->set_completion_code(0x06, 0x01, 0xC1);
+    EXPECT_EQ(OsBmcInit(u.hd()), 0);
+    EXPECT_EQ(g_asr_disables, 0);
+    EXPECT_EQ(u.m->console_count("zorvasmxl: GetDeviceID failed: 0xC1"), 1);
+    u.umx->set_completion_code(0x06, 0x01, 0);
+    EXPECT_EQ(OsBmcInit(u.hd()), 1);
+    EXPECT_EQ(g_asr_disables, 1);
+}
+
+TEST(ZorvKcs, PassesAndStops) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    u.journal().clear();
+    EXPECT_EQ(u.m->ioctl(94, nullptr), 0);   // controller not up: nothing done
+    EXPECT_TRUE(u.texts("kcs").empty());
+    EXPECT_EQ(u.m->ioctl(93, nullptr), 0);
+    EXPECT_EQ(u.m->ioctl(95, nullptr), 1);
+    std::atomic<int> r95{-1};
+    std::thread pass([&] { r95 = u.m->ioctl(95, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r95, -1);   // sleeps again
+    EXPECT_EQ(u.m->ioctl(93, nullptr), 0);
+    pass.join();
+    EXPECT_EQ(r95, 1);
+    EXPECT_EQ(u.m->ioctl(103, nullptr), 0);
+    EXPECT_EQ(u.m->ioctl(94, nullptr), 1);
+    EXPECT_EQ(u.m->ioctl(94, nullptr), 0);
+}
+
+TEST(ZorvKcs, ControllerRequests) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    // NMI: chassis control with exactly 04
+    u.journal().clear();
+    EXPECT_EQ(OsBmcNMI(u.hd()), 1);
+    EXPECT_EQ(u.ipmi_requests(), std::vector<std::string>{"request 00 02 04"});
+    // Get SDR and Master Write-Read report data bytes only
+    std::uint8_t get[6] = {0, 0, 0, 0, 0, 0xFF};
+    std::uint8_t resp[64] = {};
+    std::uint16_t len = 0;
+    std::uint8_t cc = 0xFF;
+    EXPECT_EQ(OsBmcGetSdr(u.hd(), get, 6, resp, sizeof resp, &len, &cc), 1);
+    EXPECT_EQ(cc, 0);
+    EXPECT_EQ(len, 2 + 11);   // next id and the whole 11-byte record
+    const std::uint8_t i2c[3] = {0x03, 0xA0, 4};
+    EXPECT_EQ(OsBmcMasterWriteReadI2C(u.hd(), i2c, 3, resp, sizeof resp, &len), 1);
+    EXPECT_EQ(len, 4);
+    EXPECT_EQ(resp[0], 0x01);
+    std::uint8_t info[14] = {};
+    EXPECT_EQ(OsBmcGetSdrRepositoryInfo(u.hd(), info), 1);
+    EXPECT_EQ(info[1], 2);
+    // no reservation: delete and clear are not sent
+    u.journal().clear();
+    EXPECT_EQ(OsBmcClearSdr(u.hd()), 0);
+    EXPECT_TRUE(u.ipmi_requests().empty());
+    zorvasmxl_health.GetSDRReservation = reserve;
+    EXPECT_EQ(OsBmcClearSdr(u.hd()), 1);
+    EXPECT_EQ(OsBmcRunInitializationAgent(u.hd()), 1);
+}
+
+TEST(ZorvKcs, ClearThatNeverCompletes) {
+    auto profile = zorvtest::umx_profile();
+    profile["controller"]["erase_steps"] = -1;
+    Umx u(profile);
+    ASSERT_EQ(u.m->added, 1);
+    zorvasmxl_health.GetSDRReservation = reserve;
+    u.journal().clear();
+    const std::uint64_t t0 = u.m->k.clock().now_us();
+    EXPECT_EQ(OsBmcClearSdr(u.hd()), 0);
+    const std::uint64_t waited = u.m->k.clock().now_us() - t0;
+    int clears = 0;
+    for (auto &t : u.ipmi_requests()) clears += t.rfind("request 0a 27", 0) == 0;
+    EXPECT_EQ(clears, 5);
+    EXPECT_GE(waited, 4000000u);
+    EXPECT_LT(waited, 5000000u);
+}
+
+TEST(ZorvKcs, RemovalWhileLoopsAndACallerAreInside) {
+    Umx u;
+    ASSERT_EQ(u.m->added, 1);
+    std::atomic<int> r92{-1}, r95{-1}, rcmd{-1};
+    std::thread loop([&] { r92 = u.m->ioctl(92, nullptr); });
+    for (int i = 0; i < 5000 && !zorvasmxl_sios_BmcIsReady(u.m->inst); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zorvasmxl_sios_BmcIsReady(u.m->inst));
+    std::thread pass([&] { r95 = u.m->ioctl(95, nullptr); });
+    u.umx->lose_next_interrupt();
+    HEALTH_DATA *hd = u.hd();
+    std::thread caller([&] {
+        // through the library's slot, as the health library calls it
+        Result r;
+        _KCS_REQPKT p{};
+        std::uint8_t id[15];
+        p.ucNetFn = 6;
+        p.ucCommand = 1;
+        p.pucRespData = id;
+        p.usRespDataLen = 15;
+        p.pusReplyLen = &r.reply;
+        p.pucCCode = &r.cc;
+        rcmd = OSPtrs.OsKcsExecCmd(hd, &p, nullptr) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ddi::remove_boards("zorvasmxl");
+    loop.join();
+    pass.join();
+    caller.join();
+    EXPECT_EQ(r92, 1);
+    EXPECT_EQ(r95, 1);
+    EXPECT_EQ(rcmd, 0);
+}

@@ -1,0 +1,155 @@
+// simkernel's simulated management controller and its controls.
+#include "sim/simkernel/umx_controls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/ddi/ddi_kernel.h"
+#include "sim/umx/umx.h"
+
+namespace sim {
+
+namespace {
+
+std::unique_ptr<UmxController> g_umx;
+Machine *g_machine = nullptr;
+
+long word(const std::string &w, long lo, long hi) {
+    char *end = nullptr;
+    const long v = std::strtol(w.c_str(), &end, 0);
+    if (w.empty() || *end || v < lo || v > hi) throw std::runtime_error("bad number: " + w);
+    return v;
+}
+
+std::vector<std::uint8_t> hex(const std::string &text) {
+    if (text.size() % 2) throw std::runtime_error("odd hex: " + text);
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string two = text.substr(i, 2);
+        const long v = std::strtol(two.c_str(), &end, 16);
+        if (*end) throw std::runtime_error("not hex: " + text);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::string umx_control(const std::vector<std::string> &a) {
+    static const char *usage =
+        "usage: umx raw NETFN CMD [HEX] | trace on|off | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
+        "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS";
+    if (a.empty()) throw std::runtime_error(usage);
+    UmxController &u = *g_umx;
+    const std::string &c = a[0];
+    if (c == "raw" && (a.size() == 3 || a.size() == 4)) {
+        std::vector<std::uint8_t> req = {static_cast<std::uint8_t>(word(a[1], 0, 0x3F) << 2),
+                                         static_cast<std::uint8_t>(word(a[2], 0, 255))};
+        if (a.size() == 4) {
+            auto d = hex(a[3]);
+            req.insert(req.end(), d.begin(), d.end());
+        }
+        const auto resp = u.exchange(req);
+        if (resp.size() < 3) return "no answer";
+        std::string out;
+        char b[4];
+        for (std::size_t i = 3; i < resp.size(); ++i) {
+            std::snprintf(b, sizeof b, "%02x", resp[i]);
+            out += b;
+        }
+        std::snprintf(b, sizeof b, "%02x", resp[2]);
+        return std::string("cc ") + b + " data " + out;
+    }
+    if (c == "trace" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+        g_machine->journal.set_wanted("kcs", a[1] == "on");
+        return "kcs " + a[1];
+    }
+    if (c == "latency" && a.size() == 2) {
+        u.set_latency_us(static_cast<std::uint64_t>(word(a[1], 0, 60000000)));
+        return "latency " + a[1];
+    }
+    if (c == "cc" && a.size() == 4) {
+        u.set_completion_code(static_cast<std::uint8_t>(word(a[1], 0, 0x3F)), static_cast<std::uint8_t>(word(a[2], 0, 255)),
+                              static_cast<std::uint8_t>(word(a[3], 0, 255)));
+        return "cc set";
+    }
+    if (c == "lost-interrupt" && a.size() == 1) {
+        u.lose_next_interrupt();
+        return "next completion interrupt lost";
+    }
+    if (c == "silent" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+        u.set_silent(a[1] == "on");
+        return "silent " + a[1];
+    }
+    if (c == "error-state" && a.size() == 1) {
+        u.enter_error_state();
+        return "error state";
+    }
+    if (c == "wrong-netfn" && a.size() == 1) {
+        u.wrong_netfn_next();
+        return "next reply NetFn + 2";
+    }
+    if (c == "reply-length" && a.size() == 2 && (a[1] == "2" || a[1] == "600")) {
+        u.reply_length_next(static_cast<int>(word(a[1], 2, 600)));
+        return "next reply " + a[1] + " bytes";
+    }
+    if (c == "reset" && a.size() == 2) {
+        u.reset_for(static_cast<std::uint64_t>(word(a[1], 0, 3600)));
+        return "reset for " + a[1] + " s";
+    }
+    throw std::runtime_error(usage);
+}
+
+}  // namespace
+
+bool build_umx(Machine &m, std::string *error) {
+    const auto &raw = m.profile.raw;
+    if (!raw.contains("controller")) return true;
+    const auto &cfg = raw["controller"];
+    std::uint64_t base = 0;
+    std::uint32_t irq = 0;
+    for (const auto &b : m.profile.boards) {
+        if (b.pci.size() < 0x40) continue;
+        const std::uint32_t bar0 = std::uint32_t(b.pci[0x10]) | std::uint32_t(b.pci[0x11]) << 8 |
+                                   std::uint32_t(b.pci[0x12]) << 16 | std::uint32_t(b.pci[0x13]) << 24;
+        if (!bar0) continue;
+        base = bar0 & ~0xFull;
+        irq = b.pci[0x3C];
+        break;
+    }
+    try {
+        if (cfg.contains("memory"))
+            base = cfg["memory"].is_string() ? std::stoull(cfg["memory"].get<std::string>(), nullptr, 0)
+                                             : cfg["memory"].get<std::uint64_t>();
+    } catch (const std::exception &e) {
+        *error = std::string("controller: ") + e.what();
+        return false;
+    }
+    g_machine = &m;
+    g_umx = std::make_unique<UmxController>(m, cfg);
+    if (!g_umx->valid()) {
+        *error = g_umx->error();
+        return false;
+    }
+    if (!base || !g_umx->attach(m.phys, base)) {
+        *error = "controller: no free register window for the controller";
+        return false;
+    }
+    g_umx->on_irq = [irq] { ddi::raise_interrupt(irq); };
+    return true;
+}
+
+void add_umx_controls(ControlServer &control) {
+    if (!g_umx) return;
+    control.on("umx", [](const std::vector<std::string> &a, bool *ok) -> std::string {
+        try {
+            return umx_control(a);
+        } catch (const std::exception &e) {
+            *ok = false;
+            return e.what();
+        }
+    });
+}
+
+}  // namespace sim

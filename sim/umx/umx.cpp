@@ -1,0 +1,401 @@
+// Simulated embedded management controller.
+#include "sim/umx/umx.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint8_t CC_INVALID = 0xC1, CC_RESERVATION = 0xC5, CC_NOT_PRESENT = 0xCB, CC_LENGTH = 0xC7;
+
+std::uint64_t num(const nlohmann::json &v) {
+    if (v.is_number_unsigned() || v.is_number_integer()) return v.get<std::uint64_t>();
+    if (v.is_string()) return std::stoull(v.get<std::string>(), nullptr, 0);
+    throw std::runtime_error("not a number");
+}
+
+std::vector<std::uint8_t> hex(const std::string &text) {
+    std::vector<std::uint8_t> out;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+        else if (c != ' ' && c != ':') throw std::runtime_error("not hex: " + text);
+    if (digits.size() % 2) throw std::runtime_error("odd hex: " + text);
+    for (std::size_t i = 0; i < digits.size(); i += 2) out.push_back(std::uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string hex_of(const std::uint8_t *p, std::size_t n) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace
+
+UmxController::UmxController(Machine &m, const nlohmann::json &c) : m_(m) {
+    device_id_ = {0x20, 0x81, 0x01, 0x10, 0x51, 0x2F, 0x0B, 0x00, 0x00, 0x01, 0x30, 0x00, 0x00, 0x00, 0x00};
+    try {
+        if (c.contains("spacing")) spacing_code_ = static_cast<int>(num(c["spacing"]));
+        if (c.contains("device_id")) device_id_ = hex(c["device_id"].get<std::string>());
+        if (c.contains("latency_us")) latency_us_ = num(c["latency_us"]);
+        if (c.contains("sdr"))
+            for (auto &r : c["sdr"]) sdr_.push_back(hex(r.get<std::string>()));
+        if (c.contains("erase_steps")) erase_steps_ = c["erase_steps"].get<int>();
+        if (c.contains("init_agent_steps")) agent_steps_ = c["init_agent_steps"].get<int>();
+        if (c.contains("i2c"))
+            for (auto &d : c["i2c"])
+                i2c_[{static_cast<int>(num(d["bus"])), static_cast<int>(num(d["address"]))}] =
+                    hex(d.value("bytes", std::string{}));
+    } catch (const std::exception &e) {
+        error_ = std::string("controller: ") + e.what();
+    }
+    line_ = std::thread([this] { line_thread(); });
+}
+
+UmxController::~UmxController() {
+    {
+        std::lock_guard lk(line_mu_);
+        line_stop_ = true;
+        line_cv_.notify_all();
+    }
+    line_.join();
+    std::lock_guard lk(mu_);
+    if (timer_) m_.clock.cancel_timer(timer_);
+}
+
+bool UmxController::attach(PhysicalSpace &phys, std::uint64_t base) {
+    RegisterOps ops;
+    ops.read = [this](std::uint32_t off, int w) { return read(off, w); };
+    ops.write = [this](std::uint32_t off, int w, std::uint32_t v) { write(off, w, v); };
+    base_ = base;
+    return phys.add_registers(base, 256, ops, "management controller");
+}
+
+void UmxController::line_thread() {
+    std::unique_lock lk(line_mu_);
+    for (;;) {
+        line_cv_.wait(lk, [this] { return line_pending_ || line_stop_; });
+        if (line_stop_) return;
+        line_pending_ = false;
+        lk.unlock();
+        if (on_irq) on_irq();
+        lk.lock();
+    }
+}
+
+void UmxController::raise_locked() {
+    if (!(enable_ & 1) || !isr_) return;
+    std::lock_guard lk(line_mu_);
+    line_pending_ = true;
+    line_cv_.notify_one();
+}
+
+std::uint32_t UmxController::spacing() const { return spacing_code_ == 1 ? 4 : spacing_code_ == 2 ? 16 : 1; }
+
+bool UmxController::deaf_locked() const { return silent_ || m_.clock.now_us() < deaf_until_us_; }
+
+void UmxController::journal_kcs(const char *reg, std::uint8_t v) {
+    if (!m_.journal.wanted("kcs")) return;
+    char t[48];
+    std::snprintf(t, sizeof t, "%s 0x%02x", reg, v);
+    m_.journal.add("kcs", "info", t);
+}
+
+void UmxController::output_locked(std::uint8_t byte, bool interrupt) {
+    out_ = byte;
+    obf_ = true;
+    isr_ = interrupt;
+    raise_locked();
+}
+
+std::uint32_t UmxController::read(std::uint32_t off, int) {
+    std::lock_guard lk(mu_);
+    const std::uint32_t s = spacing();
+    if (deaf_locked()) return 0xFF;
+    if (off == 0) {
+        obf_ = false;
+        isr_ = false;
+        return out_;
+    }
+    if (off == s)
+        return std::uint32_t(static_cast<std::uint8_t>(state_) << 6) | (atn_ ? 4u : 0u) | (ibf_ ? 2u : 0u) |
+               (obf_ ? 1u : 0u);
+    if (off == 2 * s) return enable_;
+    if (off == 3 * s) return isr_ ? 1u : 0u;
+    return 0;
+}
+
+void UmxController::write(std::uint32_t off, int, std::uint32_t value) {
+    std::lock_guard lk(mu_);
+    const std::uint32_t s = spacing();
+    const auto v = static_cast<std::uint8_t>(value);
+    if (off == 2 * s) {
+        const bool was = enable_ & 1;
+        enable_ = v;
+        if (!was && (enable_ & 1)) raise_locked();
+        return;
+    }
+    if (off != 0 && off != s) return;
+    journal_kcs(off == 0 ? "data" : "command", v);
+    if (deaf_locked()) return;
+    if (off == s) {   // command register
+        switch (v) {
+        case 0x60:   // get status / abort
+            state_ = K::Write;
+            aborting_ = true;
+            write_end_ = false;
+            if (timer_) m_.clock.cancel_timer(timer_), timer_ = 0;
+            ibf_ = false;
+            output_locked(0);
+            break;
+        case 0x61:
+            if (state_ == K::Error) return;
+            state_ = K::Write;
+            aborting_ = false;
+            write_end_ = false;
+            req_.clear();
+            output_locked(0);
+            break;
+        case 0x62:
+            if (state_ != K::Write) {
+                state_ = K::Error;
+                error_code_ = 0x02;
+                return;
+            }
+            write_end_ = true;
+            output_locked(0);
+            break;
+        default:
+            state_ = K::Error;
+            error_code_ = 0x03;
+            break;
+        }
+        return;
+    }
+    // data register
+    if (state_ == K::Write) {
+        if (aborting_) {
+            aborting_ = false;
+            state_ = K::Read;
+            output_locked(error_code_);
+            error_code_ = 0;
+            return;
+        }
+        req_.push_back(v);
+        if (!write_end_) {
+            if (req_.size() > 600) {
+                state_ = K::Error;
+                error_code_ = 0x06;
+                return;
+            }
+            output_locked(0);
+            return;
+        }
+        message_done_locked();
+        return;
+    }
+    if (state_ == K::Read && v == 0x68) {
+        if (resp_pos_ + 1 < resp_.size()) {
+            ++resp_pos_;
+            output_locked(resp_[resp_pos_]);
+        } else {
+            state_ = K::Idle;
+            resp_.clear();
+            resp_pos_ = 0;
+            const bool irq = !lose_next_;   // a lost completion: output without the interrupt
+            lose_next_ = false;
+            output_locked(0, irq);
+        }
+    }
+}
+
+void UmxController::message_done_locked() {
+    std::vector<std::uint8_t> answer = serve_locked(req_);
+    if (latency_us_ == 0) {
+        answer_ready_locked(std::move(answer));
+        return;
+    }
+    ibf_ = true;
+    timer_ = m_.clock.add_timer(m_.clock.now_us() + latency_us_, [this, answer] {
+        std::lock_guard lk(mu_);
+        timer_ = 0;
+        ibf_ = false;
+        answer_ready_locked(answer);
+    });
+}
+
+void UmxController::answer_ready_locked(std::vector<std::uint8_t> answer) {
+    resp_ = std::move(answer);
+    resp_pos_ = 0;
+    state_ = K::Read;
+    if (resp_.empty()) resp_.push_back(0);
+    output_locked(resp_[0]);
+}
+
+std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uint8_t> &req) {
+    if (req.size() < 2) return {0, 0, CC_LENGTH};
+    const std::uint8_t netfn = req[0] >> 2, cmd = req[1];
+    const std::uint8_t *d = req.data() + 2;
+    const std::size_t n = req.size() - 2;
+    m_.journal.add("ipmi", "info",
+                   "request " + hex_of(&netfn, 1) + " " + hex_of(&cmd, 1) + (n ? " " + hex_of(d, n) : std::string{}));
+    std::uint8_t cc = 0;
+    std::vector<std::uint8_t> data;
+    auto it = codes_.find(std::uint16_t(netfn << 8 | cmd));
+    if (it != codes_.end()) {
+        cc = it->second;
+    } else if (netfn == 0x06 && cmd == 0x01) {
+        data = device_id_;
+    } else if (netfn == 0x06 && cmd == 0x2E) {
+        if (n != 1) cc = CC_LENGTH;
+        else globals_ = d[0];
+    } else if (netfn == 0x06 && cmd == 0x2F) {
+        data = {globals_};
+    } else if (netfn == 0x0A && cmd == 0x20) {
+        std::uint16_t free = 0x1000;
+        data = {0x51, std::uint8_t(sdr_.size()), std::uint8_t(sdr_.size() >> 8), std::uint8_t(free),
+                std::uint8_t(free >> 8), 0, 0, 0, 0, 0, 0, 0, 0, 0x0F};
+    } else if (netfn == 0x0A && cmd == 0x22) {
+        ++reservation_;
+        if (reservation_ == 0) reservation_ = 1;
+        data = {std::uint8_t(reservation_), std::uint8_t(reservation_ >> 8)};
+    } else if (netfn == 0x0A && cmd == 0x23) {
+        if (n != 6) {
+            cc = CC_LENGTH;
+        } else {
+            std::size_t id = std::size_t(d[2] | d[3] << 8);
+            if (id == 0xFFFF) id = sdr_.empty() ? 0 : sdr_.size() - 1;
+            if (id >= sdr_.size()) {
+                cc = CC_NOT_PRESENT;
+            } else {
+                const auto &r = sdr_[id];
+                const std::size_t next = id + 1 < sdr_.size() ? id + 1 : 0xFFFF;
+                data = {std::uint8_t(next), std::uint8_t(next >> 8)};
+                const std::size_t off = d[4];
+                std::size_t count = d[5] == 0xFF ? r.size() : d[5];
+                if (off < r.size()) {
+                    if (off + count > r.size()) count = r.size() - off;
+                    data.insert(data.end(), r.begin() + std::ptrdiff_t(off), r.begin() + std::ptrdiff_t(off + count));
+                }
+            }
+        }
+    } else if (netfn == 0x0A && cmd == 0x24) {
+        sdr_.emplace_back(d, d + n);
+        const std::size_t id = sdr_.size() - 1;
+        data = {std::uint8_t(id), std::uint8_t(id >> 8)};
+    } else if (netfn == 0x0A && (cmd == 0x26 || cmd == 0x27)) {
+        const std::uint16_t res = n >= 2 ? std::uint16_t(d[0] | d[1] << 8) : 0;
+        if (res != reservation_ || reservation_ == 0) {
+            cc = CC_RESERVATION;
+        } else if (cmd == 0x26) {
+            const std::size_t id = n >= 4 ? std::size_t(d[2] | d[3] << 8) : 0xFFFF;
+            if (id >= sdr_.size() || sdr_[id].empty()) cc = CC_NOT_PRESENT;
+            else sdr_[id].clear(), data = {d[2], d[3]};
+        } else if (n != 6 || d[2] != 'C' || d[3] != 'L' || d[4] != 'R') {
+            cc = CC_INVALID;
+        } else {
+            if (d[5] == 0xAA) erase_left_ = erase_steps_;
+            if (erase_left_ == 0) {
+                sdr_.clear();
+                data = {0x01};
+            } else {
+                if (erase_left_ > 0) --erase_left_;
+                data = {0x00};
+            }
+        }
+    } else if (netfn == 0x0A && cmd == 0x2C) {
+        if (n == 1 && d[0] == 1) agent_left_ = agent_steps_;
+        if (agent_left_ == 0) data = {0x01};
+        else {
+            if (agent_left_ > 0) --agent_left_;
+            data = {0x00};
+        }
+    } else if (netfn == 0x00 && cmd == 0x02) {
+        m_.journal.add("ipmi", "notice", "chassis control " + hex_of(d, n));
+    } else if (netfn == 0x06 && cmd == 0x52) {
+        if (n < 3) {
+            cc = CC_LENGTH;
+        } else {
+            auto dev = i2c_.find({d[0] >> 1, d[1]});
+            if (dev == i2c_.end()) dev = i2c_.find({d[0], d[1]});
+            if (dev == i2c_.end()) cc = 0x83;   // NAK on write
+            else
+                for (std::size_t i = 0; i < d[2]; ++i) data.push_back(i < dev->second.size() ? dev->second[i] : 0xFF);
+        }
+    } else {
+        cc = CC_INVALID;
+    }
+    std::uint8_t rnetfn = std::uint8_t(netfn + 1);
+    if (wrong_netfn_) {
+        wrong_netfn_ = false;
+        rnetfn = std::uint8_t(netfn + 2);
+    }
+    std::vector<std::uint8_t> out = {std::uint8_t(rnetfn << 2), cmd, cc};
+    out.insert(out.end(), data.begin(), data.end());
+    if (reply_length_) {
+        out.resize(std::size_t(reply_length_), 0);
+        reply_length_ = 0;
+    }
+    m_.journal.add("ipmi", "info",
+                   "response " + (out.size() > 2 ? hex_of(&out[2], 1) : std::string("--")) +
+                       (out.size() > 3 ? " " + hex_of(out.data() + 3, out.size() - 3) : std::string{}));
+    return out;
+}
+
+std::vector<std::uint8_t> UmxController::exchange(const std::vector<std::uint8_t> &request) {
+    std::lock_guard lk(mu_);
+    if (deaf_locked()) return {};
+    return serve_locked(request);
+}
+
+void UmxController::set_latency_us(std::uint64_t us) {
+    std::lock_guard lk(mu_);
+    latency_us_ = us;
+}
+void UmxController::set_completion_code(std::uint8_t netfn, std::uint8_t cmd, std::uint8_t code) {
+    std::lock_guard lk(mu_);
+    if (code == 0) codes_.erase(std::uint16_t(netfn << 8 | cmd));
+    else codes_[std::uint16_t(netfn << 8 | cmd)] = code;
+}
+void UmxController::lose_next_interrupt() {
+    std::lock_guard lk(mu_);
+    lose_next_ = true;
+}
+void UmxController::set_silent(bool on) {
+    std::lock_guard lk(mu_);
+    silent_ = on;
+    if (!on) {
+        state_ = K::Idle;
+        obf_ = false;
+    }
+}
+void UmxController::enter_error_state() {
+    std::lock_guard lk(mu_);
+    state_ = K::Error;
+    error_code_ = 0xFF;
+    output_locked(0);
+}
+void UmxController::wrong_netfn_next() {
+    std::lock_guard lk(mu_);
+    wrong_netfn_ = true;
+}
+void UmxController::reply_length_next(int bytes) {
+    std::lock_guard lk(mu_);
+    reply_length_ = bytes;
+}
+void UmxController::reset_for(std::uint64_t seconds) {
+    std::lock_guard lk(mu_);
+    deaf_until_us_ = m_.clock.now_us() + seconds * 1000000;
+    state_ = K::Idle;
+    obf_ = false;
+    if (timer_) m_.clock.cancel_timer(timer_), timer_ = 0;
+}
+
+}  // namespace sim

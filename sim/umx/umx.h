@@ -1,0 +1,106 @@
+// Simulated embedded management controller: a KCS system interface in a
+// 256-byte register window and the controller's message layer.
+//
+// Profile key (numbers may be JSON numbers or "0x..." strings):
+//   "controller": {"memory": "0xFC000000",      window base (else the board's bar0)
+//                  "spacing": 0 | 1 | 2,        register spacing code (1, 4 or 16 bytes)
+//                  "device_id": "hex",          the 15-byte Get Device ID answer
+//                  "latency_us": 0,             machine time before an answer is ready
+//                  "sdr": ["hex", ...],         repository records (header included)
+//                  "erase_steps": 1,            status queries before a clear is done (-1 never)
+//                  "init_agent_steps": 1,       status queries before the init agent is done
+//                  "i2c": [{"bus": 1, "address": "0xA0", "bytes": "hex"}]}   Master Write-Read devices
+// Registers at spacing s: data in/out at 0, command/status at s, interrupt
+// enable at 2s (bit 0), interrupt status at 3s (bit 0 while output raised
+// the interrupt). Journal kinds: "kcs" (host register writes, while wanted) and
+// "ipmi" (requests and answers).
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+class UmxController {
+public:
+    UmxController(Machine &m, const nlohmann::json &config);
+    ~UmxController();
+    UmxController(const UmxController &) = delete;
+    UmxController &operator=(const UmxController &) = delete;
+
+    bool attach(PhysicalSpace &phys, std::uint64_t base);
+    std::uint64_t base() const { return base_; }
+    bool valid() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    // Raises the machine's interrupt line; called from the model's own line thread.
+    std::function<void()> on_irq;
+
+    // The message layer: request bytes (NetFn << 2, command, data) in, the
+    // answer (NetFn << 2, command, completion code, data) out.
+    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t> &request);
+
+    // Controls (simctl umx).
+    void set_latency_us(std::uint64_t us);
+    void set_completion_code(std::uint8_t netfn, std::uint8_t cmd, std::uint8_t code);
+    void lose_next_interrupt();
+    void set_silent(bool on);
+    void enter_error_state();
+    void wrong_netfn_next();
+    void reply_length_next(int bytes);
+    void reset_for(std::uint64_t seconds);
+
+    std::uint32_t read(std::uint32_t off, int width);
+    void write(std::uint32_t off, int width, std::uint32_t value);
+
+private:
+    enum class K : std::uint8_t { Idle = 0, Read = 1, Write = 2, Error = 3 };
+    std::uint32_t spacing() const;
+    bool deaf_locked() const;
+    void output_locked(std::uint8_t byte, bool interrupt = true);
+    void message_done_locked();
+    void answer_ready_locked(std::vector<std::uint8_t> answer);
+    std::vector<std::uint8_t> serve_locked(const std::vector<std::uint8_t> &req);
+    void journal_kcs(const char *reg, std::uint8_t v);
+    void raise_locked();
+    void line_thread();
+
+    Machine &m_;
+    std::string error_;
+    std::uint64_t base_ = 0;
+    mutable std::mutex mu_;
+    int spacing_code_ = 0;
+    K state_ = K::Idle;
+    bool obf_ = false, ibf_ = false, atn_ = false;
+    bool write_end_ = false, aborting_ = false;
+    std::uint8_t out_ = 0, enable_ = 0, error_code_ = 0;
+    std::vector<std::uint8_t> req_, resp_;
+    std::size_t resp_pos_ = 0;
+    std::uint64_t latency_us_ = 0, timer_ = 0, deaf_until_us_ = 0;
+    bool silent_ = false, lose_next_ = false, wrong_netfn_ = false, isr_ = false;
+    int reply_length_ = 0;
+    std::map<std::uint16_t, std::uint8_t> codes_;
+    // message layer state
+    std::vector<std::uint8_t> device_id_;
+    std::uint8_t globals_ = 0;
+    std::vector<std::vector<std::uint8_t>> sdr_;
+    std::uint16_t reservation_ = 0;
+    int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
+    std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
+    // the line
+    std::mutex line_mu_;
+    std::condition_variable line_cv_;
+    bool line_pending_ = false, line_stop_ = false;
+    std::thread line_;
+};
+
+}  // namespace sim
