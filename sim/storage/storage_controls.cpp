@@ -4,6 +4,9 @@
 //   scsi busy C T L N                          its next N pass-throughs answer busy
 //   scsi check C T L N SENSE                   its next N commands CHECK CONDITION, SENSE (hex) for REQUEST SENSE
 //   scsi fail C OP on|off                      controller operation 7, 8, 9 or 99 fails
+//   scsi box C fan|temperature|side_panel|power N   a status word of the storage box
+//   scsi bay C T FLAGS STATE                   the box's bay entry of target id T
+//   scsi page C T L KEY HEX                    a further answer of the target ("log 2F" ...; HEX "" removes it)
 // C is the SDI controller number.
 #include <cstdlib>
 #include <string>
@@ -18,7 +21,8 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
-    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off";
+    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off | scsi box C fan|temperature|side_panel|power N | "
+    "scsi bay C T FLAGS STATE | scsi page C T L KEY HEX";
 
 bool number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
@@ -54,6 +58,32 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else h->failing.erase(int(v));
         return "ok";
     }
+    if (verb == "box") {
+        static const struct {
+            const char *word;
+            std::size_t at;
+        } words[] = {{"fan", 48}, {"temperature", 52}, {"side_panel", 56}, {"power", 58}};
+        if (a.size() != 4 || !number(a[3], 0, 0xFFFF, &v)) return fail(kUsage);
+        if (h->box_status.empty()) return fail("no storage box on controller " + a[1]);
+        for (const auto &w : words)
+            if (a[2] == w.word) {
+                h->box_status[w.at] = std::uint8_t(v);
+                h->box_status[w.at + 1] = std::uint8_t(v >> 8);
+                return "ok";
+            }
+        return fail(kUsage);
+    }
+    if (verb == "bay") {
+        long long id = 0, state = 0;
+        if (a.size() != 5 || !number(a[2], 0, 15, &id) || !number(a[3], 0, 0xFFFF, &v) ||
+            !number(a[4], 0, 255, &state))
+            return fail(kUsage);
+        if (h->box_info.empty()) return fail("no storage box on controller " + a[1]);
+        h->box_info[std::size_t(12 * id + 9)] = std::uint8_t(state);
+        h->box_info[std::size_t(12 * id + 10)] = std::uint8_t(v);
+        h->box_info[std::size_t(12 * id + 11)] = std::uint8_t(v >> 8);
+        return "ok";
+    }
     long long t = 0, l = 0;
     if (!number(a[2], 0, 15, &t)) return fail(kUsage);
     if (a.size() > 3 && !number(a[3], 0, 31, &l)) return fail(kUsage);
@@ -81,6 +111,19 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         sense.resize(kSenseSize, 0);
         target->check = int(v);
         target->check_sense = sense;
+        return "ok";
+    }
+    if (verb == "page") {
+        if (a.size() != 6) return fail(kUsage);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = scsi_hex_bytes(a[5]);
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+        if (bytes.size() > 65536) return fail("a page of at most 65536 bytes");
+        if (bytes.empty()) target->pages.erase(a[4]);
+        else target->pages[a[4]] = bytes;
         return "ok";
     }
     return fail(kUsage);

@@ -5,6 +5,7 @@ vokstorsmuxd and snmpd with the controller trap, the poll SET, a second copy
 and the end; pass-throughs in the journal (busy answers, CHECK CONDITION);
 two-channel controllers and adst70-only systems."""
 import json
+import itertools
 import os
 import re
 import signal
@@ -329,7 +330,9 @@ def test_busy_targets_and_check_conditions_in_the_journal():
             wait_for(lambda: os.path.exists(reg(r, "scsi/id.3.0.5")) and os.path.exists(reg(r, "scsi/id.5.0.3")),
                      30, what="the targets of pass 3")
             busy5, busy6 = passthrus(m, "0x00C40034"), passthrus(m, "0x00C40038")
-            assert [l.endswith("-> busy") for l in busy5] == [True] * 4 + [False], busy5
+            # The discovery's INQUIRY calls come first; the hard drive step's commands follow them.
+            inquiries = list(itertools.takewhile(lambda l: " cdb 12 00 00 00 60 00 " in l, busy5))
+            assert [l.endswith("-> busy") for l in inquiries] == [True] * 4 + [False], busy5
             assert len(busy6) == 5 and all(l.endswith("-> busy") for l in busy6), busy6
             assert not os.path.exists(reg(r, "scsi/id.3.0.6"))
             # CHECK CONDITION, then REQUEST SENSE of 23 bytes: vnlsc skips the target, adst70 publishes it.
