@@ -6,8 +6,10 @@
 //   scsi fail C OP on|off                      controller operation 7, 8, 9 or 99 fails
 //   scsi box C fan|temperature|side_panel|power N   a status word of the storage box
 //   scsi bay C T FLAGS STATE                   the box's bay entry of target id T
-//   scsi page C T L KEY HEX                    a further answer of the target ("log 2F" ...; HEX "" removes it)
+//   scsi page C T L KIND [CODE] HEX            a further answer of the target (log|mode|vpd CODE,
+//                                              defects, receive, elements); HEX "-" removes it
 // C is the SDI controller number.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,7 +24,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
     "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off | scsi box C fan|temperature|side_panel|power N | "
-    "scsi bay C T FLAGS STATE | scsi page C T L KEY HEX";
+    "scsi bay C T FLAGS STATE | scsi page C T L KIND [CODE] HEX";
 
 bool number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
@@ -114,16 +116,24 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     if (verb == "page") {
-        if (a.size() != 6) return fail(kUsage);
+        const bool coded = a.size() > 4 && (a[4] == "log" || a[4] == "mode" || a[4] == "vpd");
+        const bool plain = a.size() > 4 && (a[4] == "defects" || a[4] == "receive" || a[4] == "elements");
+        long long code = 0;
+        if (!(coded && a.size() == 7 && number("0x" + a[5], 0, 0xFF, &code)) && !(plain && a.size() == 6))
+            return fail(kUsage);
+        char key[16];
+        std::snprintf(key, sizeof key, coded ? "%s %02llX" : "%s", a[4].c_str(), code);
+        const std::string &hex = a.back();
         std::vector<std::uint8_t> bytes;
         try {
-            bytes = scsi_hex_bytes(a[5]);
+            if (hex != "-") bytes = scsi_hex_bytes(hex);
         } catch (const std::exception &e) {
             return fail(e.what());
         }
         if (bytes.size() > 65536) return fail("a page of at most 65536 bytes");
-        if (bytes.empty()) target->pages.erase(a[4]);
-        else target->pages[a[4]] = bytes;
+        if (hex == "-") target->pages.erase(key);
+        else if (bytes.empty()) return fail(kUsage);
+        else target->pages[key] = bytes;
         return "ok";
     }
     return fail(kUsage);
