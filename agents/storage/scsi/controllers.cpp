@@ -433,6 +433,8 @@ void controller_condition(int index) {
     if (!c || !c->controller.object) return;
     registry_object *o = c->controller.object;
     // The devices' changed objects, in order.
+    write_cd_libraries(c);
+    write_cd_drives(c);
     write_hard_drives(c);
     for (int id = 0; id < SCSI_TARGET_IDS; ++id)
         if (c->targets[id]) store_if_changed(&c->targets[id]->object);
@@ -457,6 +459,8 @@ void controller_condition(int index) {
     condition = worsen(condition, scsi_box_condition(c));
     for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
         condition = worsen(condition, hard_drive_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, cd_library_condition(c, id));
     c->condition = condition;
     set_u32(o, HA_CONDITION, condition);
     store_if_changed(&c->controller);

@@ -117,6 +117,7 @@ void controller_step(int kind, int index) {
     if ((scsi.rediscovery & 1) == 0) discover_targets(c);
     target_statistics(c);
     hard_drive_step(c);
+    cd_step(c);
 }
 
 // After the first pass: vnlsc controllers take the first contexts, adst70

@@ -40,3 +40,4 @@ inline constexpr const char *SCSI_MSG_USAGE_LINES[] = {
     "The Power Supply Status of a MerVanta has CHANGED\n\tht=cha slot=%d ha=%d\n\tPrior Status %s\n\tNew Status %s\n"
 #define SCSI_TRAP_HD_STATUS \
     "The Status of a %sSCSI hard drive has CHANGED\n\tht=cha slot=%d ha=%d id=%d\n\tPrior status %s\n\tNew status %s\n"
+#define SCSI_TRAP_CD_LIBRARY "CD Library Status Change, Status is now %d\n"

@@ -146,3 +146,12 @@ std::uint32_t hard_drive_condition(const scsi_controller_context *c, int id);
 // Capacity in MiB from the last block address and block length (-1 for a length of 0).
 std::uint32_t capacity_mib(std::uint32_t last_lba, std::uint32_t block_length);
 int rotational_speed_class(std::uint32_t rpm);
+
+// ---- CD libraries and CD-ROM drives ----
+int do_cd_drives(scsi_controller_context *c);   // 1 when a library was found
+void cd_library_status(scsi_controller_context *c);
+void cd_step(scsi_controller_context *c);
+void write_cd_libraries(scsi_controller_context *c);
+void write_cd_drives(scsi_controller_context *c);
+// The library's condition for the roll-up, 0 without a library.
+std::uint32_t cd_library_condition(const scsi_controller_context *c, int id);

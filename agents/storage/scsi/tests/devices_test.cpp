@@ -36,6 +36,11 @@ const char *kProfile = R"({
        {"id": 1, "type": 0, "vendor": "VARNEL", "product": "BD0096349A", "revision": "3B01",
         "pages": {"mode 1C": "00 00 08 00 00 00 00 00 00 00 00 00",
                   "mode 04": "0000000000000000000000000000000000000000000000001C84"}},
+       {"id": 3, "type": 3, "vendor": "VARNEL", "product": "CD Storage 100", "revision": "3.07",
+        "serial": "CDL-0042", "pages": {"log 3E": "3E 00 00 06 00 01 00 02 00 02"}},
+       {"id": 3, "lun": 1, "type": 5, "vendor": "TEAC", "product": "CD-532E", "revision": "1.0A"},
+       {"id": 3, "lun": 2, "type": 5, "vendor": "TEAC", "product": "CD-540E", "revision": "1.0B"},
+       {"id": 3, "lun": 3, "type": 0, "vendor": "VARNEL", "product": "NOT A CD", "revision": "0001"},
        {"id": 8, "type": 3, "vendor": "VARNEL", "product": "MERVANTA 30AE00", "revision": "1.20",
         "pages": {"receive": "0000 53 42 30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D"}}]}
   ]}})";
@@ -102,6 +107,7 @@ protected:
         if ((scsi.rediscovery & 1) == 0) discover_targets(c);
         target_statistics(c);
         hard_drive_step(c);
+        cd_step(c);
         controller_condition(0);
         ++scsi.pass_count;
         ++scsi.rediscovery;
@@ -242,6 +248,51 @@ TEST_F(Devices, BoxStatusChangesAndCondition) {
         EXPECT_EQ(scsi.rediscovery, k.trap ? 0 : 2) << k.at << " " << k.value;
         EXPECT_EQ(get_u32(ss, SS_CONDITION), k.condition) << k.at << " " << k.value;
     }
+}
+
+TEST_F(Devices, CdLibraryDrivesStatusAndTrap) {
+    step();
+    step();
+    registry_object *lib = object("scsi/cdlib.3.0.3.0");
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(text_item(lib, 7), "VARNEL");
+    EXPECT_EQ(text_item(lib, 6), "CD Storage 100");
+    EXPECT_EQ(text_item(lib, 8), "CDL-0042");
+    const std::uint8_t list[28] = {3, 0, 3, 1, 3, 0, 3, 2, 3, 0, 3, 3, 3, 0, 3, 4, 3, 0, 3, 5, 3, 0, 3, 6, 3, 0, 3, 7};
+    EXPECT_EQ(std::memcmp(item_at(lib, 9), list, sizeof list), 0);
+    // Value byte 2 of parameter 1 is 0x02: condition 4, status 2.
+    EXPECT_EQ(get_u32(lib, 4), 4u);
+    EXPECT_EQ(get_u32(lib, 5), 2u);
+    ASSERT_NE(object("scsi/cd.3.0.3.1"), nullptr);
+    EXPECT_EQ(text_item(object("scsi/cd.3.0.3.2"), 4), "CD-540E");
+    EXPECT_EQ(object("scsi/cd.3.0.3.3"), nullptr);   // LUN 3 is no CD-ROM
+    EXPECT_EQ(object("scsi/cd.3.0.3.4"), nullptr);   // nothing answers there
+
+    // Value bits 0 with firmware "3.07": condition 1, which does not lower the controller's.
+    set_page(3, "log 3E", "3E 00 00 06 00 01 00 02 00 00");
+    for (const char *path : {"scsi/hd.3.0.0", "scsi/hd.3.0.1"}) ASSERT_NE(object(path), nullptr);
+    {
+        std::lock_guard lk(machine().model.lock());
+        auto &info = machine().model.adapter(1)->box_info;
+        info[12 * 1 + 10] = 0x00;   // drive 1 back in a plain bay
+        info[12 * 1 + 11] = 0x00;
+        machine().model.adapter(1)->box_status[48] = 2;
+    }
+    for (int i = 0; i < 7; ++i) step();
+    EXPECT_EQ(get_u32(lib, 4), 1u);
+    EXPECT_EQ(get_u32(lib, 5), 1u);
+    EXPECT_EQ(get_u32(object("scsi/hd.3.0.1"), HD_CONDITION), 2u);
+    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 2u);
+    // No answer: status and condition 4.
+    set_page(3, "log 3E", "");
+    {
+        std::lock_guard lk(machine().model.lock());
+        machine().model.adapter(1)->target(3, 0)->pages.erase("log 3E");
+    }
+    step();
+    EXPECT_EQ(get_u32(lib, 4), 4u);
+    EXPECT_EQ(get_u32(lib, 5), 4u);
+    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 4u);
 }
 
 TEST(ScsiDrives, CapacityAndSpeedRules) {
