@@ -40,6 +40,34 @@ HostAdapter HostAdapter::from_profile(const nlohmann::json &row) {
         a.has_smgr = true;
         a.smgr_board_id = std::uint32_t(profile_number(row["smgr_board_id"], "smgr_board_id"));
     }
+    if (row.contains("box")) {
+        const auto &b = row["box"];
+        a.box_status.assign(68, 0);
+        a.box_info.assign(192, 0);
+        auto le16 = [](std::vector<std::uint8_t> &v, std::size_t at, std::uint32_t x) {
+            v[at] = std::uint8_t(x);
+            v[at + 1] = std::uint8_t(x >> 8);
+        };
+        auto text = [&a](std::size_t at, std::size_t width, const std::string &t) {
+            for (std::size_t i = 0; i < width - 1 && i < t.size(); ++i) a.box_status[at + i] = std::uint8_t(t[i]);
+        };
+        a.box_status[10] = std::uint8_t(number_or(b, "board_revision", 0));
+        le16(a.box_status, 12, number_or(b, "flags", 2));
+        text(16, 9, b.value("vendor", std::string("VARNEL")));
+        text(25, 17, b.value("model", std::string()));
+        text(42, 6, b.value("firmware", std::string()));
+        le16(a.box_status, 48, number_or(b, "fan", 2));
+        le16(a.box_status, 52, number_or(b, "temperature", 2));
+        le16(a.box_status, 56, number_or(b, "side_panel", 2));
+        le16(a.box_status, 58, number_or(b, "power", 2));
+        if (b.contains("bays"))
+            for (const auto &bay : b["bays"]) {
+                const std::uint32_t id = std::uint32_t(profile_number(bay.at("id"), "bay id"));
+                if (id > 15) throw std::runtime_error("bay id out of range");
+                a.box_info[12 * id + 9] = std::uint8_t(number_or(bay, "state", 0));
+                le16(a.box_info, 12 * id + 10, number_or(bay, "flags", 0));
+            }
+    }
     if (row.contains("targets"))
         for (const auto &t : row["targets"]) a.targets.push_back(ScsiTarget::from_profile(t));
     return a;

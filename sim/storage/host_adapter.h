@@ -33,6 +33,10 @@ struct HostAdapter {
     vnlsc_cntlr_stats stats{};
     bool has_smgr = false;     // operation 99 answers
     std::uint32_t smgr_board_id = 0;
+    // The LED driver's answers for a storage box on the bus: the 68-byte box
+    // status and the 192-byte box and LED information (16 bay entries).
+    std::vector<std::uint8_t> box_status;
+    std::vector<std::uint8_t> box_info;
     std::set<int> failing;     // operations answered with an error
     std::vector<ScsiTarget> targets;
 

@@ -1,8 +1,11 @@
 // SCSI target commands: INQUIRY (standard data and page 0x80), TEST UNIT
-// READY, READ CAPACITY and REQUEST SENSE; anything else is an illegal request.
+// READY, READ CAPACITY and REQUEST SENSE, and the profile's further pages
+// (LOG SENSE, MODE SENSE, INQUIRY pages, READ DEFECT DATA, the 0x08 read,
+// READ ELEMENT STATUS); anything else is an illegal request.
 #include "sim/storage/scsi_target.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +16,8 @@ namespace sim {
 namespace {
 
 constexpr std::uint8_t kInquiry = 0x12, kTestUnitReady = 0x00, kReadCapacity = 0x25, kRequestSense = 0x03;
+constexpr std::uint8_t kLogSense = 0x4D, kModeSense = 0x1A, kReadDefects = 0x37, kReceive = 0x08,
+                        kReadElementStatus = 0xB8;
 constexpr std::uint8_t kInquiryWide16 = 0x20;   // byte 7: 16-bit wide bus
 
 void put_text(std::vector<std::uint8_t> &b, std::size_t at, std::size_t width, const std::string &text) {
@@ -99,8 +104,21 @@ ScsiTarget ScsiTarget::from_profile(const nlohmann::json &row) {
         put_be32(t.capacity, 0, blocks ? blocks - 1 : 0);
         put_be32(t.capacity, 4, size);
     }
+    if (row.contains("pages"))
+        for (const auto &[key, value] : row["pages"].items()) t.pages[key] = scsi_hex_bytes(value.get<std::string>());
     if (row.contains("stats")) {
         const auto &s = row["stats"];
+        auto *raw = reinterpret_cast<std::uint8_t *>(&t.stats);
+        auto put_le = [raw](std::size_t at, std::uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) raw[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+        };
+        put_le(0, number_or(s, "start_time", 0), 4);
+        if (s.contains("bytes_read")) put_le(52, std::uint64_t(profile_number(s["bytes_read"], "bytes_read")), 8);
+        if (s.contains("bytes_written"))
+            put_le(60, std::uint64_t(profile_number(s["bytes_written"], "bytes_written")), 8);
+        const char *counters[] = {"seek_errors", "ecc_reads", "recovered_reads", "recovered_writes",
+                                  "hard_reads", "hard_writes", "timeouts"};
+        for (int i = 0; i < 7; ++i) put_le(100 + 4 * std::size_t(i), number_or(s, counters[i], 0), 4);
         t.stats.parity_errors = number_or(s, "parity_errors", 0);
         t.stats.phase_errors = number_or(s, "phase_errors", 0);
         t.stats.select_timeouts = number_or(s, "select_timeouts", 0);
@@ -109,6 +127,17 @@ ScsiTarget ScsiTarget::from_profile(const nlohmann::json &row) {
         t.stats.neg_width = number_or(s, "neg_width", 0);
     }
     return t;
+}
+
+const std::vector<std::uint8_t> *ScsiTarget::page(const char *kind, std::uint8_t code) const {
+    std::string key = kind;
+    if (key == "log" || key == "mode" || key == "vpd") {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02X", code);
+        key += b;
+    }
+    auto it = pages.find(key);
+    return it == pages.end() ? nullptr : &it->second;
 }
 
 std::string ScsiTarget::edt_text() const {
@@ -137,8 +166,9 @@ ScsiOutcome ScsiTarget::execute(const std::uint8_t *cdb, std::size_t length) {
         if (length < 6) return check_condition(*this, fixed_sense(5, 0x24, 0));
         std::size_t want = cdb[4];
         if (cdb[1] & 1) {
-            if (cdb[2] != 0x80 || serial_page.empty()) return check_condition(*this, fixed_sense(5, 0x24, 0));
-            o.data = serial_page;
+            if (cdb[2] == 0x80 && !serial_page.empty()) o.data = serial_page;
+            else if (const auto *p = page("vpd", cdb[2])) o.data = *p;
+            else return check_condition(*this, fixed_sense(5, 0x24, 0));
         } else {
             o.data = inquiry;
         }
@@ -146,6 +176,15 @@ ScsiOutcome ScsiTarget::execute(const std::uint8_t *cdb, std::size_t length) {
         return o;
     }
     case kReadCapacity: o.data = capacity; return o;
+    case kLogSense: case kModeSense: case kReadDefects: case kReceive: case kReadElementStatus: {
+        const std::uint8_t code = op == kLogSense || op == kModeSense ? cdb[2] & 0x3F : 0;
+        const char *kind = op == kLogSense ? "log" : op == kModeSense ? "mode" : op == kReadDefects ? "defects"
+                           : op == kReceive ? "receive" : "elements";
+        const auto *p = page(kind, code);
+        if (!p) return check_condition(*this, fixed_sense(5, 0x24, 0));
+        o.data = *p;
+        return o;
+    }
     default: return check_condition(*this, fixed_sense(5, 0x20, 0));
     }
 }

@@ -5,6 +5,7 @@
 // bytes.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct ScsiTarget {
     std::vector<std::uint8_t> inquiry;       // 96 bytes
     std::vector<std::uint8_t> serial_page;   // the page 0x80 answer; empty: no page
     std::vector<std::uint8_t> capacity;      // the 8-byte READ CAPACITY answer
+    // Further answers by command: "log XX" (LOG SENSE page), "mode XX" (MODE
+    // SENSE page), "vpd XX" (INQUIRY page), "defects" (READ DEFECT DATA),
+    // "receive" (the 0x08 read); XX two hex digits.
+    std::map<std::string, std::vector<std::uint8_t>> pages;
     vnlsc_target_stats stats{};
     bool gone = false;
     int busy = 0;                            // next pass-throughs answered busy
@@ -42,6 +47,8 @@ struct ScsiTarget {
     static ScsiTarget from_profile(const nlohmann::json &row);
     // The inquiry text of the target's device-table entry: vendor, product, revision.
     std::string edt_text() const;
+    // A further answer of `pages`, or null.
+    const std::vector<std::uint8_t> *page(const char *kind, std::uint8_t code) const;
     ScsiOutcome execute(const std::uint8_t *cdb, std::size_t length);
 };
 

@@ -224,6 +224,34 @@ private:
     int controller_;
 };
 
+// The storage box LED driver's node /dev/ledctl/c<n>b<b>t<t> of a box controller.
+class LedNode : public NodeOps {
+public:
+    LedNode(StorageModel &s, int controller) : s_(s), controller_(controller) {}
+    int open(int, cred_t *cr) override { return drv_priv(cr); }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != LEDCTL_BOX_INFO && cmd != LEDCTL_BOX_STATUS) return EINVAL;
+        ledctl_request req;
+        if (copyin(uaddr(arg), &req, sizeof req)) return EFAULT;
+        s_.machine().journal.add("ledctl", "", "c" + std::to_string(controller_) + " " + hex32(std::uint32_t(cmd)) +
+                                                   " len " + std::to_string(req.length));
+        std::vector<std::uint8_t> answer;
+        {
+            std::lock_guard lk(s_.lock());
+            HostAdapter *a = s_.adapter(controller_);
+            if (!a || a->box_status.empty()) return ENXIO;
+            answer = cmd == LEDCTL_BOX_INFO ? a->box_info : a->box_status;
+        }
+        std::size_t n = answer.size() < req.length ? answer.size() : req.length;
+        return n && copyout(answer.data(), uaddr(req.buffer), n) ? EFAULT : 0;
+    }
+
+private:
+    StorageModel &s_;
+    int controller_;
+};
+
 }  // namespace
 
 bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
@@ -237,6 +265,12 @@ bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *erro
     for (const auto &a : model.adapters()) {
         std::string path = vnl_path("/dev/hba/c" + std::to_string(a.controller) + "b0t7");
         if (!nodes.add(path, std::make_shared<HbaNode>(model, a.controller), error)) return false;
+        for (const auto &t : a.targets) {
+            if (t.type != 3 || t.lun != 0 || t.edt_text().compare(0, 16, "VARNEL  MERVANTA") != 0) continue;
+            std::filesystem::create_directories(vnl_path("/dev/ledctl"), ec);
+            std::string led = vnl_path("/dev/ledctl/c" + std::to_string(a.controller) + "b0t" + std::to_string(t.id));
+            if (!nodes.add(led, std::make_shared<LedNode>(model, a.controller), error)) return false;
+        }
     }
     return true;
 }

@@ -4,7 +4,12 @@
 //   scsi busy C T L N                          its next N pass-throughs answer busy
 //   scsi check C T L N SENSE                   its next N commands CHECK CONDITION, SENSE (hex) for REQUEST SENSE
 //   scsi fail C OP on|off                      controller operation 7, 8, 9 or 99 fails
+//   scsi box C fan|temperature|side_panel|power N   a status word of the storage box
+//   scsi bay C T FLAGS STATE                   the box's bay entry of target id T
+//   scsi page C T L KIND [CODE] HEX            a further answer of the target (log|mode|vpd CODE,
+//                                              defects, receive, elements); HEX "-" removes it
 // C is the SDI controller number.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,7 +23,8 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
-    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off";
+    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off | scsi box C fan|temperature|side_panel|power N | "
+    "scsi bay C T FLAGS STATE | scsi page C T L KIND [CODE] HEX";
 
 bool number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
@@ -54,6 +60,32 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else h->failing.erase(int(v));
         return "ok";
     }
+    if (verb == "box") {
+        static const struct {
+            const char *word;
+            std::size_t at;
+        } words[] = {{"fan", 48}, {"temperature", 52}, {"side_panel", 56}, {"power", 58}};
+        if (a.size() != 4 || !number(a[3], 0, 0xFFFF, &v)) return fail(kUsage);
+        if (h->box_status.empty()) return fail("no storage box on controller " + a[1]);
+        for (const auto &w : words)
+            if (a[2] == w.word) {
+                h->box_status[w.at] = std::uint8_t(v);
+                h->box_status[w.at + 1] = std::uint8_t(v >> 8);
+                return "ok";
+            }
+        return fail(kUsage);
+    }
+    if (verb == "bay") {
+        long long id = 0, state = 0;
+        if (a.size() != 5 || !number(a[2], 0, 15, &id) || !number(a[3], 0, 0xFFFF, &v) ||
+            !number(a[4], 0, 255, &state))
+            return fail(kUsage);
+        if (h->box_info.empty()) return fail("no storage box on controller " + a[1]);
+        h->box_info[std::size_t(12 * id + 9)] = std::uint8_t(state);
+        h->box_info[std::size_t(12 * id + 10)] = std::uint8_t(v);
+        h->box_info[std::size_t(12 * id + 11)] = std::uint8_t(v >> 8);
+        return "ok";
+    }
     long long t = 0, l = 0;
     if (!number(a[2], 0, 15, &t)) return fail(kUsage);
     if (a.size() > 3 && !number(a[3], 0, 31, &l)) return fail(kUsage);
@@ -81,6 +113,27 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         sense.resize(kSenseSize, 0);
         target->check = int(v);
         target->check_sense = sense;
+        return "ok";
+    }
+    if (verb == "page") {
+        const bool coded = a.size() > 4 && (a[4] == "log" || a[4] == "mode" || a[4] == "vpd");
+        const bool plain = a.size() > 4 && (a[4] == "defects" || a[4] == "receive" || a[4] == "elements");
+        long long code = 0;
+        if (!(coded && a.size() == 7 && number("0x" + a[5], 0, 0xFF, &code)) && !(plain && a.size() == 6))
+            return fail(kUsage);
+        char key[16];
+        std::snprintf(key, sizeof key, coded ? "%s %02llX" : "%s", a[4].c_str(), code);
+        const std::string &hex = a.back();
+        std::vector<std::uint8_t> bytes;
+        try {
+            if (hex != "-") bytes = scsi_hex_bytes(hex);
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+        if (bytes.size() > 65536) return fail("a page of at most 65536 bytes");
+        if (hex == "-") target->pages.erase(key);
+        else if (bytes.empty()) return fail(kUsage);
+        else target->pages[key] = bytes;
         return "ok";
     }
     return fail(kUsage);

@@ -355,6 +355,7 @@ void controller_statistics(scsi_controller_context *c) {
 void discover_targets(scsi_controller_context *c) {
     const std::uint32_t slot = get_u32(c->controller.object, HA_SLOT);
     const std::uint32_t bus = get_u32(c->controller.object, HA_BUS);
+    if (scsi_box_backplane(c) == 3) scsi.scan_count = 7;
     for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id) {
         scsi_current_lun = 0;
         std::uint8_t inquiry[INQUIRY_LENGTH] = {};
@@ -431,9 +432,13 @@ void controller_condition(int index) {
     scsi_controller_context *c = scsi.contexts[index];
     if (!c || !c->controller.object) return;
     registry_object *o = c->controller.object;
-    // The devices' changed objects, in order; the later device kinds come before the targets.
+    // The devices' changed objects, in order.
+    write_cd_libraries(c);
+    write_cd_drives(c);
+    write_hard_drives(c);
     for (int id = 0; id < SCSI_TARGET_IDS; ++id)
         if (c->targets[id]) store_if_changed(&c->targets[id]->object);
+    write_storage_box(c);
 
     const std::uint32_t item = get_u32(o, HA_STATUS);
     if (c->status != item) {
@@ -449,8 +454,13 @@ void controller_condition(int index) {
             scsi.rediscovery = -1;
         }
     }
-    // The controller's own condition, worsened by its devices' (none kept yet).
+    // The controller's own condition, worsened by its devices'.
     std::uint32_t condition = c->own_condition;
+    condition = worsen(condition, scsi_box_condition(c));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, hard_drive_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, cd_library_condition(c, id));
     c->condition = condition;
     set_u32(o, HA_CONDITION, condition);
     store_if_changed(&c->controller);

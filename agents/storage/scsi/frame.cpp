@@ -113,8 +113,11 @@ void controller_step(int kind, int index) {
     scsi_controller_context *c = scsi.contexts[index];
     if (!c || !c->controller.object) return;
     controller_statistics(c);
+    storage_box_step(c);
     if ((scsi.rediscovery & 1) == 0) discover_targets(c);
     target_statistics(c);
+    hard_drive_step(c);
+    cd_step(c);
 }
 
 // After the first pass: vnlsc controllers take the first contexts, adst70

@@ -30,3 +30,14 @@ inline constexpr const char *SCSI_MSG_USAGE_LINES[] = {
 #define SCSI_MODULE2_NAME "Varnel Fast-SCSI-2 Monitor Driver for UnixWare 7"
 #define SCSI_MODULE2_PURPOSE "To provide Agent the server SCSI data"
 #define SCSI_DUMP_HEAD "<%s> (%d)\n"
+#define SCSI_TRAP_BOX_FAN \
+    "The Status of a MerVanta Fan has CHANGED\n\tht=cha slot=%d ha=%d\n\tPrior status %s\n\tNew status %s\n"
+#define SCSI_TRAP_BOX_TEMP \
+    "The Temperature Status of a MerVanta has CHANGED\n\tht=cha slot=%d ha=%d\n\tPrior Status %s\n\tNew Status %s\n"
+#define SCSI_TRAP_BOX_PANEL \
+    "The Side Door Panel Status of a MerVanta has CHANGED\n\tht=cha slot=%d ha=%d\n\tPrior Status %s\n\tNew Status %s\n"
+#define SCSI_TRAP_BOX_POWER \
+    "The Power Supply Status of a MerVanta has CHANGED\n\tht=cha slot=%d ha=%d\n\tPrior Status %s\n\tNew Status %s\n"
+#define SCSI_TRAP_HD_STATUS \
+    "The Status of a %sSCSI hard drive has CHANGED\n\tht=cha slot=%d ha=%d id=%d\n\tPrior status %s\n\tNew status %s\n"
+#define SCSI_TRAP_CD_LIBRARY "CD Library Status Change, Status is now %d\n"

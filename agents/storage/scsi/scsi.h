@@ -125,3 +125,33 @@ long log_param_value(const std::uint8_t *page, int code, int size = LOG_PAGE_SIZ
 const std::uint8_t *log_param_find(const std::uint8_t *page, int code, int *length, int size = LOG_PAGE_SIZE);
 void trim_blanks(char *text, int length);
 void dump_answer(const void *buffer, const char *label, int result);
+
+// ---- storage boxes ----
+void discover_storage_box(scsi_controller_context *c);
+void storage_box_status(scsi_controller_context *c);
+void storage_box_step(scsi_controller_context *c);
+void write_storage_box(scsi_controller_context *c);
+// 0 none, 2 internal, 3 external; the box condition (0 without a box).
+int scsi_box_placement(const scsi_controller_context *c);
+std::uint32_t scsi_box_condition(const scsi_controller_context *c);
+std::uint32_t scsi_box_backplane(const scsi_controller_context *c);
+
+// ---- hard drives ----
+void do_hard_drives(scsi_controller_context *c);
+void hard_drive_status(scsi_controller_context *c);
+void hard_drive_step(scsi_controller_context *c);
+void write_hard_drives(scsi_controller_context *c);
+// The drive's condition, 0 without a drive record.
+std::uint32_t hard_drive_condition(const scsi_controller_context *c, int id);
+// Capacity in MiB from the last block address and block length (-1 for a length of 0).
+std::uint32_t capacity_mib(std::uint32_t last_lba, std::uint32_t block_length);
+int rotational_speed_class(std::uint32_t rpm);
+
+// ---- CD libraries and CD-ROM drives ----
+int do_cd_drives(scsi_controller_context *c);   // 1 when a library was found
+void cd_library_status(scsi_controller_context *c);
+void cd_step(scsi_controller_context *c);
+void write_cd_libraries(scsi_controller_context *c);
+void write_cd_drives(scsi_controller_context *c);
+// The library's condition for the roll-up, 0 without a library.
+std::uint32_t cd_library_condition(const scsi_controller_context *c, int id);

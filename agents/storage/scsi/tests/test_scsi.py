@@ -5,6 +5,7 @@ vokstorsmuxd and snmpd with the controller trap, the poll SET, a second copy
 and the end; pass-throughs in the journal (busy answers, CHECK CONDITION);
 two-channel controllers and adst70-only systems."""
 import json
+import itertools
 import os
 import re
 import signal
@@ -329,7 +330,9 @@ def test_busy_targets_and_check_conditions_in_the_journal():
             wait_for(lambda: os.path.exists(reg(r, "scsi/id.3.0.5")) and os.path.exists(reg(r, "scsi/id.5.0.3")),
                      30, what="the targets of pass 3")
             busy5, busy6 = passthrus(m, "0x00C40034"), passthrus(m, "0x00C40038")
-            assert [l.endswith("-> busy") for l in busy5] == [True] * 4 + [False], busy5
+            # The discovery's INQUIRY calls come first; the hard drive step's commands follow them.
+            inquiries = list(itertools.takewhile(lambda l: " cdb 12 00 00 00 60 00 " in l, busy5))
+            assert [l.endswith("-> busy") for l in inquiries] == [True] * 4 + [False], busy5
             assert len(busy6) == 5 and all(l.endswith("-> busy") for l in busy6), busy6
             assert not os.path.exists(reg(r, "scsi/id.3.0.6"))
             # CHECK CONDITION, then REQUEST SENSE of 23 bytes: vnlsc skips the target, adst70 publishes it.
@@ -404,10 +407,109 @@ def test_two_channel_controllers_and_adst70_only():
             stop_machine(m)
 
 
+BOX_SERIAL = "SB0123456789ABCDEFGHIJK"
+
+
+def test_storage_box_and_hard_drives_through_the_manager():
+    """vnlsc in slot 3 (SDI controller 1), narrow bus: an external box
+    (code "30AE00 ") whose controller sits at id 8, a disk at 0 in a hot-plug
+    bay with every page, a disk at 1 removed from its bay."""
+    box = {"model": "MERVANTA 30AE00 ", "firmware": "1.20", "board_revision": 5,
+           "bays": [{"id": 0, "flags": "0x0300"}, {"id": 1, "flags": "0x1200"}]}
+    receive = "0000" + BOX_SERIAL.encode().hex()
+    disks = [disk(0, serial="ABCDEFGHIJKLMNOPQRST", capacity={"blocks": 4194304, "block_size": 512},
+                  pages={"mode 1C": "00" * 12, "mode 04": "00" * 24 + "2729", "log 2F": "2F00000600000000" + "0000"}),
+             disk(1, pages={"mode 04": "00" * 24 + "1C84"}),
+             {"id": 8, "type": 3, "vendor": "VARNEL", "product": "MERVANTA 30AE00", "revision": "1.20",
+              "pages": {"receive": receive}}]
+    with Root() as r:
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokscsid -p 1;\n')
+        os.chmod(r.p("/opt/varnel/storage/mailcfg"), 0o644)
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        m = machine(r, [adapter(1, 3, box=box, targets=disks,
+                                base_io="0x51234")],
+                    variables={"SPINUPTIME": {"hex": "3412 00 00 0C00 000000"}})
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
+                      extra="override %s integer 42\n" % HOST_STATUS)
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent", **FAST)
+        mgr = StorageManager(r, env)
+        try:
+            for name, size in (("stsys/ss.3.0", 2663), ("scsi/hd.3.0.0", 3731), ("scsi/hd.3.0.1", 3731)):
+                wait_for(lambda: os.path.exists(reg(r, name)), 30, what=name)
+                assert os.path.getsize(reg(r, name)) == size, name
+            ss = read_object(reg(r, "stsys/ss.3.0"))
+            assert [num(ss, k) for k in ("vnlSsBoxCntlrIndex", "vnlSsBoxBackPlaneVersion", "vnlSsBoxTotalBays",
+                                         "vnlSsBoxPlacement", "vnlSsBoxDuplexOption", "vnlSsBoxBoardRevision")] == \
+                [3, 4, 10, 3, 2, 5]
+            assert text(ss, "vnlSsBoxSerialNumber") == BOX_SERIAL
+            serial_reads = [l for l in m.journal("passthru") if " cdb 08 00 00 93 20 00 len 16384 " in l]
+            assert len(serial_reads) == 1 and " dev 0x00C40420 " in serial_reads[0], serial_reads   # id 8
+
+            def hd(tid):
+                return read_object(reg(r, "scsi/hd.3.0.%d" % tid))
+
+            wait_for(lambda: num(hd(1), "vnlScsiPhyDrvStatus") == 6, 20, what="the removed drive's status")
+            h0, h1 = hd(0), hd(1)
+            assert [num(h0, k) for k in ("vnlScsiPhyDrvSize", "vnlScsiPhyDrvSpinupTime",
+                                         "vnlScsiPhyDrvPreFailMonitoring", "vnlScsiPhyDrvRotationalSpeed",
+                                         "vnlScsiPhyDrvStatus", "vnlScsiPhyDrvLocation", "vnlScsiPhyDrvPlacement",
+                                         "vnlScsiPhyDrvParent")] == [2047, 12, 3, 3, 2, 2, 3, 1]
+            assert text(h0, "vnlScsiPhyDrvSerialNum") == "ABCDEFGHIJKLM"
+            assert [num(h1, k) for k in ("vnlScsiPhyDrvStatus", "vnlScsiPhyDrvCondition", "vnlScsiPhyDrvLocation",
+                                         "vnlScsiPhyDrvRotationalSpeed", "vnlScsiPhyDrvSize")] == \
+                [6, 4, 2, 1, 0xFFFFFFFF]
+            # Its serial number text from the next identity refresh after the status.
+            wait_for(lambda: text(hd(1), "vnlScsiPhyDrvSerialNum") == "SERIAL N/A", 10, what="SERIAL N/A")
+
+            # Past the first passes: a controller statistics request per pass.
+            wait_for(lambda: sum(" op 7 " in l for l in m.journal("hbaioctl")) >= 7, 20, what="pass 7")
+            m.ctl("scsi", "box", 1, "fan", 3)
+            log = sink.wait(r"Enterprise Specific Trap \(8029\)", timeout=20)
+            wait_for(lambda: num(read_object(reg(r, "stsys/ss.3.0")), "vnlSsBoxCondition") == 4, 10,
+                     what="the box condition")
+            m.ctl("scsi", "box", 1, "side_panel", 3)
+            sink.wait(r"Enterprise Specific Trap \(8013\)", timeout=20)
+            wait_for(lambda: num(read_object(reg(r, "stsys/ss.3.0")), "vnlSsBoxCondition") == 3, 10,
+                     what="the box condition with the panel removed")
+            m.ctl("scsi", "box", 1, "side_panel", 2)
+            sink.wait(r"Enterprise Specific Trap \(8012\)", timeout=20)
+            m.ctl("scsi", "box", 1, "temperature", 3)
+            sink.wait(r"Enterprise Specific Trap \(8030\)", timeout=20)
+            m.ctl("scsi", "box", 1, "power", 3)
+            sink.wait(r"Enterprise Specific Trap \(8031\)", timeout=20)
+
+            # The pre-failure code: 5017 and condition 3.
+            m.ctl("scsi", "page", 1, 0, 0, "log", "2F", "2F000006000000005D00")
+            sink.wait(r"Enterprise Specific Trap \(5017\)", timeout=20)
+            wait_for(lambda: num(hd(0), "vnlScsiPhyDrvStatus") == 8, 10, what="the pre-failure status")
+            assert num(hd(0), "vnlScsiPhyDrvCondition") == 3
+            traps = sink.text()
+            # The varbinds: the fan list ends in the fan status and the box-on-connector item;
+            # 5017 leads with the drive status.
+            assert ".%s.8.2.1.1.1.3.3.0 = Counter32: 3\t.%s.8.2.1.1.1.18.3.0 = Counter32: 1" % (E, E) in traps, traps
+            assert ".%s.2.4.1.1.9.3.0.0 = Counter32: 8\t.%s.2.4.1.1.1.3.0.0 = Counter32: 3" % (SCSI, SCSI) in traps
+            for n in (8029, 8013, 8012, 8030, 8031, 5017):
+                assert len(re.findall(r"Enterprise Specific Trap \(%d\)" % n, traps)) == 1, (n, traps)
+
+            walk = snmpd.tool("snmpwalk", E + ".8.2").stdout
+            assert '.%s.8.2.1.1.1.16.3.0 = STRING: "%s"' % (E, BOX_SERIAL) in walk.split("\n"), walk
+            walk = snmpd.tool("snmpwalk", SCSI + ".2.4").stdout
+            assert ".%s.2.4.1.1.7.3.0.0 = INTEGER: 2047" % SCSI in walk.split("\n"), walk
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
     main([test_start_refusals, test_no_supported_adapter_leaves_the_marker,
           test_objects_trap_sets_and_end_through_the_manager, test_busy_targets_and_check_conditions_in_the_journal,
-          test_two_channel_controllers_and_adst70_only])
+          test_two_channel_controllers_and_adst70_only, test_storage_box_and_hard_drives_through_the_manager])
