@@ -24,6 +24,16 @@ PACKAGES = {"foundation": 0x16323, "server": 0x16324, "storage": 0x16325, "nic":
 SEGMENT_PROJECT = 10745   # the server agents' shared segment: ftok of the server package directory
 
 
+def sanitized():
+    """True when the build under test is the AddressSanitizer one, whose freed
+    memory waits in a quarantine, so a process's size says nothing of leaks."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return any(line.startswith("VNL_SANITIZE:BOOL=ON") for line in f)
+    except OSError:
+        return False
+
+
 def ftok(path, proj_id):
     st = os.stat(path)
     return ((proj_id & 0xFF) << 24 | (st.st_dev & 0xFF) << 16 | (st.st_ino & 0xFFFF)) & 0xFFFFFFFF

@@ -251,7 +251,7 @@ def test_hostile_clients():
         time.sleep(0.5)
         assert len(os.listdir("/proc/%d/fd" % pid)) <= fds
         assert len(os.listdir("/proc/%d/task" % pid)) <= tasks
-        assert vm(pid) <= rss + 2048, (rss, vm(pid))
+        assert vnltest.sanitized() or vm(pid) <= rss + 2048, (rss, vm(pid))
         wait_for(lambda: not glob.glob(r.p(CACHE) + "/*.tmp"), timeout=5, what="no body file left")
         s.stop()
 
