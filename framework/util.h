@@ -105,3 +105,10 @@ int wildcard_match(const char *text, const char *pattern);
 // The words of a command text (blanks, '...' and "..." quoting); false for
 // an unterminated quote or no words.
 bool split_command(const char *command, std::vector<std::string> *words);
+
+// A test-only shortening of a wait: the environment variable's value when it
+// is a decimal from 0 to `normal_ms`, else `normal_ms`.
+unsigned test_wait_ms(const char *variable, unsigned normal_ms);
+
+// Sleeps `ms` milliseconds, resumed after a signal.
+void sleep_ms(unsigned ms);

@@ -23,22 +23,11 @@ namespace {
 constexpr unsigned kStartSleepMs = 5000;
 
 // Test-only: VNL_TEST_HOST_START_SLEEP_MS shortens the sleep before the options.
-unsigned start_sleep_ms() {
-    const char *v = std::getenv("VNL_TEST_HOST_START_SLEEP_MS");
-    if (!v || !*v) return kStartSleepMs;
-    char *end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && ms >= 0 && ms <= (long)kStartSleepMs ? (unsigned)ms : kStartSleepMs;
-}
-
 void start_sleep() {
     static bool slept = false;
     if (slept) return;
     slept = true;
-    unsigned ms = start_sleep_ms();
-    struct timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    sleep_ms(test_wait_ms("VNL_TEST_HOST_START_SLEEP_MS", kStartSleepMs));
 }
 
 // OK 0, NOT_OK -1, anything else 1.
