@@ -67,26 +67,30 @@ std::string ident_page(const std::string &vendor, const std::string &product, co
     return hex(b);
 }
 
-// READ ELEMENT STATUS: data transfer elements with 20-byte identifiers, no volume tag.
-std::string elements(const std::vector<std::string> &ids, int count_field = -1) {
-    const std::size_t d = 36;
+// READ ELEMENT STATUS: data transfer elements with 20-byte identifiers,
+// after a 36-byte primary volume tag when `tag`; `count_field` and
+// `declared` (descriptors the byte count covers) override the header.
+std::string elements(const std::vector<std::string> &ids, int count_field = -1, bool tag = false,
+                     int declared = -1) {
+    const std::size_t d = tag ? 72 : 36, at = tag ? 52 : 16;
     std::vector<std::uint8_t> b(16 + d * ids.size(), 0);
     const int count = count_field < 0 ? int(ids.size()) : count_field;
     b[2] = std::uint8_t(count >> 8);
     b[3] = std::uint8_t(count);
-    const std::size_t bytes = 8 + d * ids.size();
+    const std::size_t bytes = 8 + d * (declared < 0 ? ids.size() : std::size_t(declared));
     b[6] = std::uint8_t(bytes >> 8);
     b[7] = std::uint8_t(bytes);
     b[8] = 4;
+    b[9] = tag ? 0x80 : 0;
     b[11] = std::uint8_t(d);
     b[14] = std::uint8_t((d * ids.size()) >> 8);
     b[15] = std::uint8_t(d * ids.size());
     for (std::size_t e = 0; e < ids.size(); ++e) {
         std::uint8_t *desc = &b[16 + e * d];
-        desc[12] = 2;
-        desc[13] = 1;
-        desc[15] = 20;
-        for (std::size_t i = 0; i < 20; ++i) desc[16 + i] = i < ids[e].size() ? std::uint8_t(ids[e][i]) : ' ';
+        desc[at - 4] = 2;
+        desc[at - 3] = 1;
+        desc[at - 1] = 20;
+        for (std::size_t i = 0; i < 20; ++i) desc[at + i] = i < ids[e].size() ? std::uint8_t(ids[e][i]) : ' ';
     }
     return hex(b);
 }
@@ -382,6 +386,30 @@ TEST_F(Tapes, CleaningTrapsAndRollUp) {
     set_page(3, 0, "log 3E", "3E 00 00 06 00 01 00 02 00 00");
     step();
     EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 1u);   // the type 2 library's 1
+}
+
+TEST_F(Tapes, ElementStatusReadInsideItsBytes) {
+    registry_object *lib = nullptr;
+    const std::uint8_t none[8] = {};
+    const std::uint8_t drive0[] = {3, 0, 0, 0, 255, 0};
+    struct {
+        std::string answer;
+        bool listed;
+    } cases[] = {
+        {elements({"DRV0SERIAL0001"}, 16), false},                      // 16 elements or more: none read
+        {elements({"NO SUCH DRIVE", "DRV0SERIAL0001"}, -1, false, 1), false},   // past the bytes returned
+        {elements({"", "DRV0SERIAL0001"}, -1, true), true},             // volume tags; a blank names no drive
+    };
+    for (const auto &k : cases) {
+        set_page(2, 0, "elements", k.answer);
+        step();
+        if (!lib) lib = object("scsi/tapelib.3.0.2.0");
+        if (!lib) continue;   // the first passes make it
+        if (k.listed) EXPECT_EQ(std::memcmp(item_at(lib, LIB_DRIVES), drive0, sizeof drive0), 0);
+        else EXPECT_EQ(std::memcmp(item_at(lib, LIB_DRIVES), none, sizeof none), 0);
+    }
+    ASSERT_NE(lib, nullptr);
+    set_page(2, 0, "elements", elements({"DRV0SERIAL0001", "NO SUCH DRIVE"}));
 }
 
 // Last: the unsupported type stays seen for the life of the process.
