@@ -331,23 +331,25 @@ TEST_F(Tapes, LibraryGoneThenBackAndDoor) {
     EXPECT_EQ(get_u32(lib, LIB_STATE), 2u);
     EXPECT_EQ(get_u32(lib, LIB_CONDITION), 2u);
 
+    // The controller: the type 2 library at 4 (condition 1) lowers only an ok.
     struct {
         const char *page;
         int traps;
-        std::uint32_t door, state;
+        std::uint32_t door, state, controller;
     } cases[] = {
-        {"3E 00 00 06 00 01 00 02 08 01", 1, 3, 2},   // door opened: 5013
-        {"3E 00 00 06 00 01 00 02 08 01", 0, 3, 2},   // still open
-        {"3E 00 00 06 00 01 00 02 00 01", 1, 2, 2},   // closed: 5014
-        {"3E 00 00 06 00 01 00 02 00 02", 1, 2, 3},   // degraded: 5018
-        {"3E 00 00 06 00 01 00 02 08 03", 2, 3, 4},   // both
-        {"", 1, 3, 5},                                // no page: offline
+        {"3E 00 00 06 00 01 00 02 08 01", 1, 3, 2, 1},   // door opened: 5013
+        {"3E 00 00 06 00 01 00 02 08 01", 0, 3, 2, 1},   // still open
+        {"3E 00 00 06 00 01 00 02 00 01", 1, 2, 2, 1},   // closed: 5014
+        {"3E 00 00 06 00 01 00 02 00 02", 1, 2, 3, 3},   // degraded: 5018
+        {"3E 00 00 06 00 01 00 02 08 03", 2, 3, 4, 4},   // both
+        {"", 1, 3, 5, 4},                                // no page: offline
     };
     for (const auto &k : cases) {
         set_page(2, 0, "log 3E", k.page);
         EXPECT_EQ(traps_of_step(), k.traps) << k.page;
         EXPECT_EQ(get_u32(lib, LIB_DOOR), k.door) << k.page;
         EXPECT_EQ(get_u32(lib, LIB_STATE), k.state) << k.page;
+        EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), k.controller) << k.page;
     }
     set_page(2, 0, "log 3E", "3E 00 00 06 00 01 00 02 00 01");
 }

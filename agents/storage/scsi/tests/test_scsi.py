@@ -418,7 +418,7 @@ def test_storage_box_and_hard_drives_through_the_manager():
            "bays": [{"id": 0, "flags": "0x0300"}, {"id": 1, "flags": "0x1200"}]}
     receive = "0000" + BOX_SERIAL.encode().hex()
     disks = [disk(0, serial="ABCDEFGHIJKLMNOPQRST", capacity={"blocks": 4194304, "block_size": 512},
-                  pages={"mode 1C": "00" * 12, "mode 04": "00" * 24 + "2729", "log 2F": "2F00000600000000" + "0000"}),
+                  pages={"mode 1C": "00" * 12, "mode 04": "00" * 24 + "2729", "log 2F": "2F00000600000302" + "0000"}),
              disk(1, pages={"mode 04": "00" * 24 + "1C84"}),
              {"id": 8, "type": 3, "vendor": "VARNEL", "product": "MERVANTA 30AE00", "revision": "1.20",
               "pages": {"receive": receive}}]
@@ -483,7 +483,11 @@ def test_storage_box_and_hard_drives_through_the_manager():
             sink.wait(r"Enterprise Specific Trap \(8031\)", timeout=20)
 
             # The pre-failure code: 5017 and condition 3.
-            m.ctl("scsi", "page", 1, 0, 0, "log", "2F", "2F000006000000005D00")
+            # The informational exceptions page as sg_logs reads it: ASC 0x5D.
+            prefail = "2F000006000003025D00"
+            _, decoded = sg_logs_values(r, prefail)
+            assert "IE asc = 0x5d, ascq = 0x0" in decoded, decoded
+            m.ctl("scsi", "page", 1, 0, 0, "log", "2F", prefail)
             sink.wait(r"Enterprise Specific Trap \(5017\)", timeout=20)
             wait_for(lambda: num(hd(0), "vnlScsiPhyDrvStatus") == 8, 10, what="the pre-failure status")
             assert num(hd(0), "vnlScsiPhyDrvCondition") == 3
@@ -563,7 +567,7 @@ def test_cd_library_and_tapes_through_the_manager():
         {"id": 2, "inquiry": inquiry_hex(2, 8, "VARNEL", "TL-16 LIBRARY"), "serial": "LIB-0002",
          "pages": {"vpd CC": ident_page("VARNEL", "TL-16 LIBRARY", "2.10"), "log 3E": "3E00000600010002" + "0001",
                    "log 37": "37000014" + "0000012C" + "00" * 12 + "00000030", "log 30": "3000000400000009",
-                   "elements": element_status([TAPE_SERIAL, "NOT A DRIVE"])}},
+                   "elements": element_status(["NOT YET", "NOT A DRIVE"])}},
         {"id": 3, "type": 3, "vendor": "VARNEL", "product": "CD Storage 100", "revision": "3.07",
          "serial": "CDL-0042", "pages": {"log 3E": "3E00000600010002" + "0002"}},
         {"id": 3, "lun": 1, "type": 5, "vendor": "TEAC", "product": "CD-532E", "revision": "1.0A"},
@@ -577,6 +581,7 @@ def test_cd_library_and_tapes_through_the_manager():
         with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
             f.write("ip public 127.0.0.1 READ\n")
         m = machine(r, [adapter(1, 3, targets=targets)])
+        m.ctl("scsi", "element", 1, 2, 0, 0, TAPE_SERIAL)   # before the agent starts
         sink = TrapSink(r)
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
                       extra="override %s integer 42\n" % HOST_STATUS)
