@@ -183,6 +183,12 @@ ScsiOutcome ScsiTarget::execute(const std::uint8_t *cdb, std::size_t length) {
         const auto *p = page(kind, code);
         if (!p) return check_condition(*this, fixed_sense(5, 0x24, 0));
         o.data = *p;
+        // No more than the allocation length of the command.
+        std::size_t want = o.data.size();
+        if (op == kModeSense && length >= 6) want = cdb[4];
+        else if ((op == kLogSense || op == kReadDefects) && length >= 10) want = std::size_t(cdb[7] << 8 | cdb[8]);
+        else if (op == kReadElementStatus && length >= 12) want = std::size_t(cdb[7] << 16 | cdb[8] << 8 | cdb[9]);
+        if (o.data.size() > want) o.data.resize(want);
         return o;
     }
     default: return check_condition(*this, fixed_sense(5, 0x20, 0));

@@ -8,6 +8,10 @@
 //   scsi bay C T FLAGS STATE                   the box's bay entry of target id T
 //   scsi page C T L KIND [CODE] HEX            a further answer of the target (log|mode|vpd CODE,
 //                                              defects, receive, elements); HEX "-" removes it
+//   scsi tape C T L cleaning|door|state N      a bit field of the device status log page 0x3E
+//                                              (parameter 1: cleaning bits 0-2 and door bit 3 of
+//                                              its first byte, state bits 0-1 of its second)
+//   scsi element C T L N TEXT                  identifier of element N in the READ ELEMENT STATUS answer
 // C is the SDI controller number.
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +28,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
     "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off | scsi box C fan|temperature|side_panel|power N | "
-    "scsi bay C T FLAGS STATE | scsi page C T L KIND [CODE] HEX";
+    "scsi bay C T FLAGS STATE | scsi page C T L KIND [CODE] HEX | scsi tape C T L cleaning|door|state N | "
+    "scsi element C T L N TEXT";
 
 bool number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
@@ -134,6 +139,36 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         if (hex == "-") target->pages.erase(key);
         else if (bytes.empty()) return fail(kUsage);
         else target->pages[key] = bytes;
+        return "ok";
+    }
+    if (verb == "tape") {
+        if (a.size() != 6 || !number(a[5], 0, 255, &v)) return fail(kUsage);
+        static const struct {
+            const char *word;
+            std::size_t at;
+            std::uint8_t mask;
+        } fields[] = {{"cleaning", 8, 0x07}, {"door", 8, 0x08}, {"state", 9, 0x03}};
+        for (const auto &f : fields) {
+            if (a[4] != f.word) continue;
+            auto &page = target->pages["log 3E"];
+            if (page.size() < 10) page = {0x3E, 0, 0, 6, 0, 1, 0, 2, 0, 0};
+            const int shift = f.mask == 0x08 ? 3 : 0;
+            page[f.at] = std::uint8_t((page[f.at] & ~f.mask) | ((unsigned(v) << shift) & f.mask));
+            return "ok";
+        }
+        return fail(kUsage);
+    }
+    if (verb == "element") {
+        if (a.size() != 6 || !number(a[4], 0, 15, &v)) return fail(kUsage);
+        auto it = target->pages.find("elements");
+        if (it == target->pages.end() || it->second.size() < 16) return fail("no element status answer on target " + a[2]);
+        auto &b = it->second;
+        const bool tag = b[9] & 0x80;
+        const std::size_t d = std::size_t(b[10] << 8 | b[11]);
+        const std::size_t length = int(d) - (tag ? 36 : 0) - 16 > 19 ? 20 : 10;
+        const std::size_t at = (tag ? 68 : 32) + std::size_t(v) * d;
+        if (at + length > b.size()) return fail("no element " + a[4] + " in the answer");
+        for (std::size_t i = 0; i < length; ++i) b[at + i] = i < a[5].size() ? std::uint8_t(a[5][i]) : ' ';
         return "ok";
     }
     return fail(kUsage);

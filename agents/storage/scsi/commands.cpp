@@ -43,7 +43,8 @@ constexpr command_kind kKinds[] = {
     {23, {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 10, 0}, LUN, 10},
     {25, {0x4D, 0, 0x7E, 0, 0, 0, 0, 0, 20, 0x40}, NONE, 20},
     {26, {0x1A, 8, 0x04, 0, 26, 0}, LUN, 26},
-    {30, {0x4D, 0, 0x75, 0, 0, 0, 0, 0, 5, 0}, NONE, 5},
+    // Page 0x35 with room for 15 entries of 10 bytes after the header.
+    {30, {0x4D, 0, 0x75, 0, 0, 0, 0, 0, 154, 0}, NONE, 154},
     // 208 bytes asked for (0x0000D0) into a buffer of 2000.
     {31, {0xB8, 0x14, 0, 0, 0, 4, 0, 0, 0, 0xD0, 0, 0}, NONE, 2000},
     {32, {0x4D, 0, 0x7C, 0, 0, 0, 0, 0, 255, 0}, NONE, 255},

@@ -435,6 +435,9 @@ void controller_condition(int index) {
     // The devices' changed objects, in order.
     write_cd_libraries(c);
     write_cd_drives(c);
+    write_tape_drives(c);
+    write_tape_libraries(c);
+    write_tape_counters(c);
     write_hard_drives(c);
     for (int id = 0; id < SCSI_TARGET_IDS; ++id)
         if (c->targets[id]) store_if_changed(&c->targets[id]->object);
@@ -459,6 +462,10 @@ void controller_condition(int index) {
     condition = worsen(condition, scsi_box_condition(c));
     for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
         condition = worsen(condition, hard_drive_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, tape_drive_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, tape_library_condition(c, id));
     for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
         condition = worsen(condition, cd_library_condition(c, id));
     c->condition = condition;

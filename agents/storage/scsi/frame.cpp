@@ -118,6 +118,7 @@ void controller_step(int kind, int index) {
     target_statistics(c);
     hard_drive_step(c);
     cd_step(c);
+    tape_step(c);
 }
 
 // After the first pass: vnlsc controllers take the first contexts, adst70

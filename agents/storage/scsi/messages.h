@@ -41,3 +41,13 @@ inline constexpr const char *SCSI_MSG_USAGE_LINES[] = {
 #define SCSI_TRAP_HD_STATUS \
     "The Status of a %sSCSI hard drive has CHANGED\n\tht=cha slot=%d ha=%d id=%d\n\tPrior status %s\n\tNew status %s\n"
 #define SCSI_TRAP_CD_LIBRARY "CD Library Status Change, Status is now %d\n"
+#define SCSI_MSG_DO_INQUIRY "do_inquiry error\n"
+#define SCSI_MSG_TAPE_INQUIRY "Error in scsi TAPE_INQUIRY_SCMD inquiry\n"
+#define SCSI_MSG_TAPE_UNSUPPORTED "Found not supported tape type. \n"
+#define SCSI_MSG_TAPE_NAME "Error in get tapeName, return %d\n"
+#define SCSI_TRAP_TAPE_STATUS "Tape Drive Status Change. Status is now %d\n"
+#define SCSI_TRAP_TAPE_CLEANING "Tape Drive Cleaning Required. Status is now %d\n"
+#define SCSI_TRAP_TAPE_CLEANING_TAPE "Tape Drive Cleaning Tape Needs Replacing. Status is now  %d\n"
+#define SCSI_TRAP_LIBRARY_DOOR_OPEN "Tape Library Door Opened.\n"
+#define SCSI_TRAP_LIBRARY_DOOR_CLOSED "Tape Library Door Closed.\n"
+#define SCSI_TRAP_LIBRARY_STATUS "Tape Library Status Change. Status is now %d\n"

@@ -71,6 +71,11 @@ struct scsi_agent_state {
     stored_object mib;           // scsi/mib
     stored_object stsys;         // stsys/mib
     stored_object poll;          // scsi/poll
+    // Tapes, per target id of any controller: 0 never seen, 1 present, 2 gone.
+    std::uint8_t tape_drive_seen[SCSI_TARGET_IDS] = {};
+    std::uint8_t tape_library_seen[SCSI_TARGET_IDS] = {};
+    std::uint8_t tape_status_seen[SCSI_TARGET_IDS] = {};   // the drive status step's own
+    bool tape_unsupported = false;   // an unsupported tape type was seen
     bool owns_registry = false;  // the start reached the registry step
 };
 extern scsi_agent_state scsi;
@@ -155,3 +160,15 @@ void write_cd_libraries(scsi_controller_context *c);
 void write_cd_drives(scsi_controller_context *c);
 // The library's condition for the roll-up, 0 without a library.
 std::uint32_t cd_library_condition(const scsi_controller_context *c, int id);
+
+// ---- tape drives and tape libraries ----
+void do_tape_library(scsi_controller_context *c);
+void do_tape_drives(scsi_controller_context *c);
+void tape_library_details(scsi_controller_context *c, int id);
+void tape_step(scsi_controller_context *c);
+void write_tape_drives(scsi_controller_context *c);
+void write_tape_libraries(scsi_controller_context *c);
+void write_tape_counters(scsi_controller_context *c);
+// The drive's or library's condition for the roll-up, 0 without one.
+std::uint32_t tape_drive_condition(const scsi_controller_context *c, int id);
+std::uint32_t tape_library_condition(const scsi_controller_context *c, int id);

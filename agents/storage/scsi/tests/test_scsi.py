@@ -418,7 +418,7 @@ def test_storage_box_and_hard_drives_through_the_manager():
            "bays": [{"id": 0, "flags": "0x0300"}, {"id": 1, "flags": "0x1200"}]}
     receive = "0000" + BOX_SERIAL.encode().hex()
     disks = [disk(0, serial="ABCDEFGHIJKLMNOPQRST", capacity={"blocks": 4194304, "block_size": 512},
-                  pages={"mode 1C": "00" * 12, "mode 04": "00" * 24 + "2729", "log 2F": "2F00000600000000" + "0000"}),
+                  pages={"mode 1C": "00" * 12, "mode 04": "00" * 24 + "2729", "log 2F": "2F00000600000302" + "0000"}),
              disk(1, pages={"mode 04": "00" * 24 + "1C84"}),
              {"id": 8, "type": 3, "vendor": "VARNEL", "product": "MERVANTA 30AE00", "revision": "1.20",
               "pages": {"receive": receive}}]
@@ -483,7 +483,11 @@ def test_storage_box_and_hard_drives_through_the_manager():
             sink.wait(r"Enterprise Specific Trap \(8031\)", timeout=20)
 
             # The pre-failure code: 5017 and condition 3.
-            m.ctl("scsi", "page", 1, 0, 0, "log", "2F", "2F000006000000005D00")
+            # The informational exceptions page as sg_logs reads it: ASC 0x5D.
+            prefail = "2F000006000003025D00"
+            _, decoded = sg_logs_values(r, prefail)
+            assert "IE asc = 0x5d, ascq = 0x0" in decoded, decoded
+            m.ctl("scsi", "page", 1, 0, 0, "log", "2F", prefail)
             sink.wait(r"Enterprise Specific Trap \(5017\)", timeout=20)
             wait_for(lambda: num(hd(0), "vnlScsiPhyDrvStatus") == 8, 10, what="the pre-failure status")
             assert num(hd(0), "vnlScsiPhyDrvCondition") == 3
@@ -506,10 +510,222 @@ def test_storage_box_and_hard_drives_through_the_manager():
             stop_machine(m)
 
 
+def inquiry_hex(tid, kind, vendor, product, revision="0100", b41=0, b43=0):
+    b = bytearray(96)
+    b[0], b[2], b[3], b[4], b[7] = kind, 2, 2, 91, 0x12
+    b[8:16] = vendor.ljust(8).encode()
+    b[16:32] = product.ljust(16).encode()
+    b[32:36] = revision.ljust(4).encode()
+    b[41], b[43] = b41, b43
+    return b.hex()
+
+
+def ident_page(vendor, product, fw):
+    return (bytes([1, 0xCC, 0, 32, 0, 0, 0, 0]) + vendor.ljust(8).encode() + product.ljust(16).encode()
+            + fw.ljust(4).encode()).hex()
+
+
+def log_page(code, params):
+    body = b"".join(struct.pack(">HBB", p, 0, 4) + struct.pack(">I", v) for p, v in params)
+    return (struct.pack(">BBH", code, 0, len(body)) + body).hex()
+
+
+def element_status(identifiers):
+    d = 36
+    head = struct.pack(">HHB", 0, len(identifiers), 0) + (8 + d * len(identifiers)).to_bytes(3, "big")
+    page = struct.pack(">BBHB", 4, 0, d, 0) + (d * len(identifiers)).to_bytes(3, "big")
+    descs = b"".join(bytes(12) + bytes([2, 1, 0, 20]) + i.ljust(20).encode() for i in identifiers)
+    return (head + page + descs).hex()
+
+
+def sg_logs_values(root, hex_page):
+    """The counters of a log page as sg_logs decodes it."""
+    path = root.p("/tmp/page.%d.hex" % time.monotonic_ns())
+    with open(path, "w") as f:
+        f.write(" ".join(hex_page[i:i + 2] for i in range(0, len(hex_page), 2)) + "\n")
+    out = subprocess.run(["sg_logs", "--in=" + path], capture_output=True, text=True, check=True).stdout
+    return {k.strip(): int(v) for k, v in re.findall(r"^\s+(Total [a-z ]+?) = (\d+)$", out, re.M)}, out
+
+
+TAPE_SERIAL = "TAPE-0-SERIAL"
+
+
+def test_cd_library_and_tapes_through_the_manager():
+    """vnlsc in slot 3 (SDI controller 1): a magazine tape drive at 0 (its
+    changer at LUN 1), a type 3 tape library at 2 whose element status names
+    the drive, a CD library at 3 with CD-ROM drives at LUNs 1 and 2 and a
+    disk at LUN 3."""
+    page2 = log_page(2, [(2, 5), (3, 7), (5, 1000), (6, 1)])
+    page3 = log_page(3, [(2, 11), (3, 2), (5, 500), (6, 1)])
+    targets = [
+        {"id": 0, "inquiry": inquiry_hex(0, 1, "ORTELLA", "ORX-12 DAT DRIVE", b43=6), "serial": TAPE_SERIAL,
+         "pages": {"vpd CC": ident_page("ORTELLA", "ORX-12 DAT DRIVE", "A1B2"), "log 02": page2, "log 03": page3,
+                   "log 3E": "3E00000600010002" + "0000", "log 3C": "3C000005001100010" + "0",
+                   "mode 1F": "13" + "00" * 19}},
+        {"id": 0, "lun": 1, "inquiry": inquiry_hex(0, 8, "ORTELLA", "ORX MAGAZINE"),
+         "pages": {"mode 1D": "17" + "00" * 12 + "08" + "00" * 10}},
+        {"id": 2, "inquiry": inquiry_hex(2, 8, "VARNEL", "TL-16 LIBRARY"), "serial": "LIB-0002",
+         "pages": {"vpd CC": ident_page("VARNEL", "TL-16 LIBRARY", "2.10"), "log 3E": "3E00000600010002" + "0001",
+                   "log 37": "37000014" + "0000012C" + "00" * 12 + "00000030", "log 30": "3000000400000009",
+                   "elements": element_status(["NOT YET", "NOT A DRIVE"])}},
+        {"id": 3, "type": 3, "vendor": "VARNEL", "product": "CD Storage 100", "revision": "3.07",
+         "serial": "CDL-0042", "pages": {"log 3E": "3E00000600010002" + "0002"}},
+        {"id": 3, "lun": 1, "type": 5, "vendor": "TEAC", "product": "CD-532E", "revision": "1.0A"},
+        {"id": 3, "lun": 2, "type": 5, "vendor": "TEAC", "product": "CD-540E", "revision": "1.0B"},
+        {"id": 3, "lun": 3, "type": 0, "vendor": "VARNEL", "product": "NOT A CD", "revision": "0001"},
+    ]
+    with Root() as r:
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokscsid -p 1;\n')
+        os.chmod(r.p("/opt/varnel/storage/mailcfg"), 0o644)
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        m = machine(r, [adapter(1, 3, targets=targets)])
+        m.ctl("scsi", "element", 1, 2, 0, 0, TAPE_SERIAL)   # before the agent starts
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
+                      extra="override %s integer 42\n" % HOST_STATUS)
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent", **FAST)
+        mgr = StorageManager(r, env)
+
+        def obj(name):
+            return read_object(reg(r, name))
+
+        def trap_count(n):
+            return len(re.findall(r"Enterprise Specific Trap \(%d\)" % n, sink.text()))
+
+        def mail_with(text):
+            return any(x["stdin"].endswith("\n\n" + text + "\n") for x in mails(r))
+
+        try:
+            for name, size in (("scsi/cdlib.3.0.3.0", 1370), ("scsi/cd.3.0.3.1", 865), ("scsi/cd.3.0.3.2", 865),
+                               ("scsi/tapephy.3.0.0.0", 1868), ("scsi/tapecounter.3.0.0.0", 1008),
+                               ("scsi/tapelib.3.0.2.0", 1928)):
+                wait_for(lambda: os.path.exists(reg(r, name)), 30, what=name)
+                assert os.path.getsize(reg(r, name)) == size, name
+            assert not os.path.exists(reg(r, "scsi/cd.3.0.3.3"))   # not a CD-ROM
+
+            # The CD library's value bits 2: condition 4, status 2 and one 5015.
+            sink.wait(r"Enterprise Specific Trap \(5015\)", timeout=20)
+            wait_for(lambda: mail_with("CD Library Status Change, Status is now 4\n"), 10, what="the 5015 mail")
+            lib = obj("scsi/cdlib.3.0.3.0")
+            assert [num(lib, k) for k in ("vnlCdLibraryCondition", "vnlCdLibraryStatus")] == [4, 2]
+            assert text(lib, "vnlCdLibrarySerialNumber") == "CDL-0042"
+
+            # The drive: type 3, its magazine, name; counters of pages 2 and 3 as sg_logs reads them.
+            wait_for(lambda: text(obj("scsi/tapephy.3.0.0.0"), "vnlTapePhyDrvName") == "ORTELLA ORX-12 DAT DRIVE",
+                     10, what="the drive's name")
+            phy = obj("scsi/tapephy.3.0.0.0")
+            assert [num(phy, k) for k in ("vnlTapePhyDrvType", "vnlTapePhyDrvMagSize", "vnlTapePhyDrvFwSubtype",
+                                          "vnlTapePhyDrvStatus", "vnlTapePhyDrvCondition", "vnlTapePhyDrvCleanReq",
+                                          "vnlTapePhyDrvCleanTapeRepl")] == [3, 8, 6, 2, 2, 3, 3]
+            assert text(phy, "vnlTapePhyDrvSerialNumber") == TAPE_SERIAL
+            w, w_text = sg_logs_values(r, page2)
+            rd, rd_text = sg_logs_values(r, page3)
+            assert "Write error counter page" in w_text and "Read error counter page" in rd_text, (w_text, rd_text)
+            uncorrected = w["Total uncorrected errors"] + rd["Total uncorrected errors"]
+            want = {"vnlTapeCountersReWrites": w["Total rewrites or rereads"],
+                    "vnlTapeCountersReReads": rd["Total rewrites or rereads"],
+                    "vnlTapeCountersTotalErrors": w["Total errors corrected"] + rd["Total errors corrected"]
+                    + uncorrected,
+                    "vnlTapeCountersTotalUncorrectable": uncorrected,
+                    "vnlTapeCountersTotalBytes": w["Total bytes processed"] + rd["Total bytes processed"]}
+            cnt = obj("scsi/tapecounter.3.0.0.0")
+            assert {k: num(cnt, k) for k in want} == want, want
+
+            # The library: its element list names the drive; type 3 state from its page.
+            tl = obj("scsi/tapelib.3.0.2.0")
+            assert tl["items"]["vnlTapeLibraryDriveList"][1][:5] == bytes([3, 0, 0, 0, 255])
+            assert [num(tl, k) for k in ("vnlTapeLibraryCondition", "vnlTapeLibraryState", "vnlTapeLibraryDoorStatus",
+                                         "vnlTapeLibraryStatMoves", "vnlTapeLibraryStatHours",
+                                         "vnlTapeLibraryStatus")] == [2, 2, 2, 300, 48, 9]
+
+            # Injections after pass 6.
+            wait_for(lambda: sum(" op 7 " in l for l in m.journal("hbaioctl")) >= 7, 20, what="pass 7")
+            assert not [n for n in (5019, 5008, 5009, 5013, 5014, 5018) if trap_count(n)], sink.text()
+            m.ctl("scsi", "tape", 1, 2, 0, "door", 1)
+            sink.wait(r"Enterprise Specific Trap \(5013\)", timeout=20)
+            wait_for(lambda: mail_with("Tape Library Door Opened.\n"), 10, what="the 5013 mail")
+            m.ctl("scsi", "tape", 1, 2, 0, "door", 0)
+            sink.wait(r"Enterprise Specific Trap \(5014\)", timeout=20)
+            wait_for(lambda: mail_with("Tape Library Door Closed.\n"), 10, what="the 5014 mail")
+
+            m.ctl("scsi", "gone", 1, 2)
+            sink.wait(r"Enterprise Specific Trap \(5018\)", timeout=20)
+            wait_for(lambda: num(obj("scsi/tapelib.3.0.2.0"), "vnlTapeLibraryState") == 5, 10, what="offline")
+            tl = obj("scsi/tapelib.3.0.2.0")
+            assert num(tl, "vnlTapeLibraryCondition") == 4
+            wait_for(lambda: num(obj("scsi/ha.3.0"), "vnlScsiCntlrCondition") == 4, 10, what="the roll-up")
+            m.ctl("scsi", "back", 1, 2)
+            wait_for(lambda: trap_count(5018) == 2, 20, what="the second 5018")
+            wait_for(lambda: mail_with("Tape Library Status Change. Status is now 2\n"), 10, what="the 5018 mail")
+            tl = obj("scsi/tapelib.3.0.2.0")
+            assert [num(tl, k) for k in ("vnlTapeLibraryCondition", "vnlTapeLibraryState")] == [2, 2]
+
+            # Cleaning: the magazine drive's MODE SENSE 0x1F and log page 0x3C.
+            m.ctl("scsi", "page", 1, 0, 0, "mode", "1F", "13" + "00" * 6 + "01" + "00" * 12)
+            sink.wait(r"Enterprise Specific Trap \(5009\)", timeout=20)
+            wait_for(lambda: mail_with("Tape Drive Cleaning Tape Needs Replacing. Status is now  2\n"), 10,
+                     what="the 5009 mail")
+            m.ctl("scsi", "page", 1, 0, 0, "log", "3C", "3C00000500110001" + "01")
+            sink.wait(r"Enterprise Specific Trap \(5008\)", timeout=20)
+            wait_for(lambda: mail_with("Tape Drive Cleaning Required. Status is now 2\n"), 10, what="the 5008 mail")
+            assert num(obj("scsi/tapephy.3.0.0.0"), "vnlTapePhyDrvCondition") == 3
+
+            # The drive stops answering: one 5019, status 4.
+            m.ctl("scsi", "gone", 1, 0)
+            sink.wait(r"Enterprise Specific Trap \(5019\)", timeout=20)
+            wait_for(lambda: num(obj("scsi/tapephy.3.0.0.0"), "vnlTapePhyDrvStatus") == 4, 10, what="status 4")
+            wait_for(lambda: mail_with("Tape Drive Status Change. Status is now 4\n"), 10, what="the 5019 mail")
+            time.sleep(1.5)
+            assert trap_count(5019) == 1, sink.text()
+            traps = sink.text()
+            for n in (5013, 5014, 5009, 5008, 5015):
+                assert trap_count(n) == 1, (n, traps)
+            # The agent's varbinds of each trap (after the two of the host).
+            lines = traps.split("\n")
+            binds = {}
+            for i, line in enumerate(lines[:-1]):
+                found = re.search(r"Enterprise Specific Trap \((\d+)\)", line)
+                if found:
+                    binds.setdefault(int(found.group(1)), []).append(
+                        [b for b in lines[i + 1].split("\t") if b.startswith(".%s." % SCSI)])
+            t5019, = binds[5019]
+            assert len(t5019) == 8 and t5019[0] == ".%s.2.7.1.1.1.3.0.0.0 = Counter32: 3" % SCSI, t5019
+            assert t5019[4:] == ['.%s.2.7.1.1.12.3.0.0.0 = STRING: "ORTELLA ORX-12 DAT DRIVE"' % SCSI,
+                                 '.%s.2.7.1.1.14.3.0.0.0 = STRING: "A1B2"' % SCSI,
+                                 '.%s.2.7.1.1.8.3.0.0.0 = STRING: "%s"' % (SCSI, TAPE_SERIAL),
+                                 ".%s.2.7.1.1.15.3.0.0.0 = Counter32: 4" % SCSI], t5019
+            assert [len(b) for b in binds[5018]] == [8, 8], binds[5018]
+            assert [b[-1] for b in binds[5018]] == [".%s.2.9.1.1.13.3.0.2.0 = Counter32: %d" % (SCSI, v)
+                                                    for v in (5, 2)], binds[5018]
+            assert binds[5008] == [[".%s.2.7.1.1.6.3.0.0.0 = Counter32: 3" % SCSI]], binds[5008]
+            assert binds[5013] == binds[5014] == [['.%s.2.9.1.1.11.3.0.2.0 = STRING: "LIB-0002"' % SCSI]]
+            assert len(binds[5015][0]) == 4, binds[5015]
+
+            # Everything through snmpd.
+            walk = snmpd.tool("snmpwalk", SCSI + ".2").stdout.split("\n")
+            for line in ('.%s.2.5.1.1.9.3.0.3.0 = STRING: "CDL-0042"' % SCSI,
+                         '.%s.2.6.1.1.5.3.0.3.2 = STRING: "CD-540E"' % SCSI,
+                         '.%s.2.7.1.1.8.3.0.0.0 = STRING: "%s"' % (SCSI, TAPE_SERIAL),
+                         ".%s.2.7.1.1.5.3.0.0.0 = INTEGER: 3" % SCSI,
+                         ".%s.2.8.1.1.9.3.0.0.0 = Counter32: 1500" % SCSI,
+                         '.%s.2.9.1.1.11.3.0.2.0 = STRING: "LIB-0002"' % SCSI,
+                         ".%s.2.9.1.1.13.3.0.2.0 = INTEGER: 2" % SCSI):
+                assert line in walk, (line, "\n".join(walk))
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
     main([test_start_refusals, test_no_supported_adapter_leaves_the_marker,
           test_objects_trap_sets_and_end_through_the_manager, test_busy_targets_and_check_conditions_in_the_journal,
-          test_two_channel_controllers_and_adst70_only, test_storage_box_and_hard_drives_through_the_manager])
+          test_two_channel_controllers_and_adst70_only, test_storage_box_and_hard_drives_through_the_manager,
+          test_cd_library_and_tapes_through_the_manager])
