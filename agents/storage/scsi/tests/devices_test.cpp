@@ -207,7 +207,6 @@ TEST_F(Devices, PreFailureTrapsAndRediscovers) {
     step();
     EXPECT_EQ(get_u32(hd, HD_STATUS), 2u);
     EXPECT_EQ(get_u32(hd, HD_CONDITION), 2u);
-    set_page(0, "log 2F", "2F 00 00 06 00 00 00 00 5D 00");   // for the next test's drive
 }
 
 TEST_F(Devices, BoxStatusChangesAndCondition) {
