@@ -238,14 +238,14 @@ def slow_clients(count=60, port=2301):
         slow[c], opened[c] = 0, time.time()
         time.sleep(0.01)  # the listening backlog is 5: let the accepts keep up
 
-    def step():
+    def step(wait=1.0):
         for c in list(slow):
             try:
                 c.send(text[slow[c] % len(text):][:1])
                 slow[c] += 1
             except OSError:
                 pass  # closed: the receive below sees it
-        ready, _, _ = select.select(list(slow), [], [], 1.0)
+        ready, _, _ = select.select(list(slow), [], [], wait)
         for c in ready:
             try:
                 data = c.recv(100)
@@ -256,10 +256,11 @@ def slow_clients(count=60, port=2301):
             del slow[c]
             c.close()
     try:
-        step()
+        step(0)
         lines, _ = split(ask(b"GET /sample/page HTTP/1.0\r\n\r\n", port=port))
         assert lines[0] == b"HTTP/1.0 200 Ok", lines
         # Answered while every slow client still hangs.
+        step(0)
         assert not closed, closed
         end = time.time() + DEADLINE + 15
         while slow and time.time() < end:
