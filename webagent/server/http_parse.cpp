@@ -33,6 +33,18 @@ bool on(uint32_t mask) { return DebugCategory(mask) != 0; }
 thread_local time_t t_deadline = 0;
 thread_local bool t_body = false;
 
+// Test-only: VNL_TEST_KIVO_DEADLINE_SECONDS (1 to 30) shortens both deadlines.
+int deadline_seconds(int normal) {
+    static const int seconds = [] {
+        const char *v = std::getenv("VNL_TEST_KIVO_DEADLINE_SECONDS");
+        if (!v || !*v) return 0;
+        char *end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        return *end == '\0' && n >= 1 && n <= 30 ? int(n) : 0;
+    }();
+    return seconds && seconds < normal ? seconds : normal;
+}
+
 struct Table {
     unsigned char bad[256];
 };
@@ -175,7 +187,7 @@ void CloseHttpSocket(int *socket) {
 }
 
 void KivoStartRequestDeadline(void) {
-    t_deadline = OSGetTime() + KIVO_HEADER_SECONDS;
+    t_deadline = OSGetTime() + deadline_seconds(KIVO_HEADER_SECONDS);
     t_body = false;
 }
 
@@ -197,7 +209,7 @@ int ReceiveHttp(HTTPRequestPacket *, int *socket, uint32_t *root, uint32_t *grou
     int s = socket ? *socket : -1;
     if (s == -1) return EBADF;
     // Deadlines: the header block's, or an idle body receive's.
-    time_t limit = t_body ? OSGetTime() + KIVO_BODY_IDLE_SECONDS : t_deadline;
+    time_t limit = t_body ? OSGetTime() + deadline_seconds(KIVO_BODY_IDLE_SECONDS) : t_deadline;
     int n = -1;
     for (;;) {
         int wait = -1;
@@ -536,7 +548,7 @@ int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32
         uint32_t want = r->ContentLength - got;
         if (want > capacity) want = capacity;
         pollfd p{r->Socket, POLLIN, 0};
-        int ready = poll(&p, 1, KIVO_BODY_IDLE_SECONDS * 1000);
+        int ready = poll(&p, 1, deadline_seconds(KIVO_BODY_IDLE_SECONDS) * 1000);
         if (ready < 0 && errno == EINTR) continue;
         int n = ready > 0 ? OSReceive(r->Socket, body, want, 0) : -1;
         if (n < 0 && errno == EINTR) continue;

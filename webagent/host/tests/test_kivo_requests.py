@@ -6,6 +6,7 @@ import calendar
 import glob
 import os
 import re
+import select
 import socket
 import stat
 import subprocess
@@ -19,6 +20,8 @@ BASE = "/opt/varnel/wbem"
 CACHE = "/var/spool/varnel/wbem/cache"
 DATE = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 OLD = calendar.timegm((1994, 11, 6, 8, 49, 37))
+# The header deadline of the hostile-client test, shortened from 30 s.
+DEADLINE = 4
 
 
 def ask(data, port=2301, timeout=10):
@@ -224,8 +227,54 @@ def vm(pid):
     return 0
 
 
+def slow_clients(count=60, port=2301):
+    """`count` clients that send one byte of a request line a second: a new
+    request is answered while they hang, and each is closed unanswered once
+    the header deadline has passed."""
+    text = b"GET /sample/page HTTP/1.0\r\nX-Slow: "
+    slow, opened, closed = {}, {}, []
+    for _ in range(count):
+        c = socket.create_connection(("127.0.0.1", port), timeout=5)
+        slow[c], opened[c] = 0, time.time()
+        time.sleep(0.01)  # the listening backlog is 5: let the accepts keep up
+
+    def step(wait=1.0):
+        for c in list(slow):
+            try:
+                c.send(text[slow[c] % len(text):][:1])
+                slow[c] += 1
+            except OSError:
+                pass  # closed: the receive below sees it
+        ready, _, _ = select.select(list(slow), [], [], wait)
+        for c in ready:
+            try:
+                data = c.recv(100)
+            except OSError:
+                data = b""
+            assert data == b"", data[:100]
+            closed.append(time.time() - opened[c])
+            del slow[c]
+            c.close()
+    try:
+        step(0)
+        lines, _ = split(ask(b"GET /sample/page HTTP/1.0\r\n\r\n", port=port))
+        assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        # Answered while every slow client still hangs.
+        step(0)
+        assert not closed, closed
+        end = time.time() + DEADLINE + 15
+        while slow and time.time() < end:
+            step()
+        assert not slow, "%d slow clients still open" % len(slow)
+        assert min(closed) >= DEADLINE - 1, closed
+    finally:
+        for c in slow:
+            c.close()
+
+
 def test_hostile_clients():
     with vnltest.Root() as r:
+        r.env["VNL_TEST_KIVO_DEADLINE_SECONDS"] = str(DEADLINE)
         s = Served(r)
         pid = s.h.proc.pid
         too_long = b"HTTP/1.0 413 Request Entity Too Large"
@@ -244,6 +293,8 @@ def test_hostile_clients():
             answer = ask(b"GET /\x00/x HTTP/1.0\r\n\r\n")
             assert answer == b"" or answer.startswith(b"HTTP/1.0 "), answer[:100]
             assert split(ask(b"GET /sample/page HTTP/1.0\r\n\r\n"))[0][0] == b"HTTP/1.0 200 Ok"
+            slow_clients()
+            assert s.h.proc.poll() is None, s.h.text()
         round_()
         time.sleep(0.5)
         fds, tasks, rss = len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), vm(pid)

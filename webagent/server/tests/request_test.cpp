@@ -1,17 +1,22 @@
 // The request path in-process: request lines and headers, Base64, URL
 // mapping, content types, conditional files, languages and answers.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 #include "extension_fixture.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/pool_string.h"
+#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 
@@ -296,4 +301,113 @@ TEST(KivoRequestProcess, SerialisationWaitsOnOlderRequests) {
     // Only requests that came before count.
     EXPECT_EQ(CheckForRequestBlock(&older.packet, "/", later, 0), 0);
     set.ws->ActiveRequests = nullptr;
+}
+
+namespace {
+
+// What the test extensions saw: the names of those called, in order.
+std::mutex g_calls_lock;
+std::vector<std::string> g_calls;
+
+uint32_t record_call(void *cb) {
+    auto *r = static_cast<HTTPRequestPacket *>(static_cast<_EXTENSION_CONTROL_BLOCK *>(cb)->ConnectionId);
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    g_calls.push_back(r->Extension->Name);
+    return 1;
+}
+
+KIVOIsapiExtension flagged(const char *name, uint32_t flags, KivoRequestEntry procedure) {
+    KIVOIsapiExtension e = extension(name);
+    e.Flags = flags;
+    e.HttpExtensionProc = procedure;
+    return e;
+}
+
+}  // namespace
+
+TEST(KivoRequestProcess, OptionsStarCallsEveryOptionsExtensionAndAnswersOnce) {
+    RequestSet set;
+    for (auto [name, flags] : {std::pair{"/", 0x0u}, {"/one", 0x40u}, {"/plain", 0x20u}, {"/two", 0x40u}}) {
+        KIVOIsapiExtension e = flagged(name, flags, record_call);
+        ASSERT_EQ(KIVORegisterIsapiExtension(set.ws, &e), 0) << name;
+    }
+    std::vector<std::string> want;
+    for (KIVOIsapiReference *r = set.ws->ExtensionList; r; r = r->Next)
+        if (r->Flags & 0x40) want.push_back(r->Name);
+    ASSERT_EQ(want.size(), 2u);
+    g_calls.clear();
+    SocketRequest r(set.ws);
+    line(r, "OPTIONS * HTTP/1.0");
+    ASSERT_EQ(r.packet.Method, 5u);
+    ProcessHttpRequest(&r.packet);
+    EXPECT_EQ(g_calls, want);
+    std::string got = r.received();
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.0", 1), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "") << got;
+}
+
+namespace {
+
+// A request procedure that holds its request until a later one enters it
+// or `g_hold_ms` has passed, noting whether the two overlapped.
+std::atomic<int> g_inside{0}, g_entered{0};
+std::atomic<bool> g_overlapped{false};
+int g_hold_ms = 0;
+
+uint32_t hold_call(void *cb) {
+    int order = ++g_entered;
+    if (++g_inside > 1) g_overlapped = true;
+    record_call(cb);
+    if (order == 1)
+        for (int i = 0; i < g_hold_ms / 10 && g_entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --g_inside;
+    return 1;
+}
+
+}  // namespace
+
+TEST(KivoRequestProcess, SerialisedExtensionRunsRequestsOneAfterTheOther) {
+    struct Case {
+        uint32_t flags;
+        int hold_ms;
+        bool overlap;
+    } cases[] = {{0x4, 300, false}, {0x0, 5000, true}};
+    for (const Case &c : cases) {
+        RequestSet set;
+        KIVOIsapiExtension e = flagged("/serial", c.flags, hold_call);
+        ASSERT_EQ(KIVORegisterIsapiExtension(set.ws, &e), 0);
+        g_calls.clear();
+        g_inside = g_entered = 0;
+        g_overlapped = false;
+        g_hold_ms = c.hold_ms;
+        SocketRequest older(set.ws), newer(set.ws);
+        KivoConnectionRecord olderConnection{}, newerConnection{};
+        older.packet.Connection = &olderConnection;
+        newer.packet.Connection = &newerConnection;
+        AddRequestToActive(&older.packet);
+        AddRequestToActive(&newer.packet);
+        line(older, "GET /serial/a HTTP/1.0");
+        line(newer, "GET /serial/b HTTP/1.0");
+        ASSERT_EQ(newerConnection.Flags, 1u);
+        // The older request ends the way its thread does: off the active list.
+        std::thread first([&] {
+            ProcessHttpRequest(&older.packet);
+            OSCriticalSection(2, "test", __LINE__);
+            RemoveRequestFromActive(&older.packet);
+            OSEndCriticalSection(2, "test", __LINE__);
+        });
+        for (int i = 0; i < 500 && g_entered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(g_entered, 1);
+        std::thread second([&] { ProcessHttpRequest(&newer.packet); });
+        first.join();
+        second.join();
+        OSCriticalSection(2, "test", __LINE__);
+        RemoveRequestFromActive(&newer.packet);
+        OSEndCriticalSection(2, "test", __LINE__);
+        EXPECT_EQ(g_overlapped, c.overlap) << c.flags;
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"/serial", "/serial"}));
+        for (SocketRequest *r : {&older, &newer})
+            EXPECT_EQ(r->received().rfind("HTTP/1.0 ", 0), std::string::npos) << "the extension sent nothing";
+    }
 }

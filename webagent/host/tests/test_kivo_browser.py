@@ -1,0 +1,44 @@
+"""kivohost -x seen through the distribution's chromium, headless, in a
+network namespace of its own: the default page's title, the agent's GIF
+decoded, and a missing page's status."""
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import vnltest
+from test_kivohost import Host
+
+BROWSER_DIR = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
+
+
+def test_pages_in_chromium():
+    for tool in ("node", "chromium"):
+        assert shutil.which(tool), "%s is not on the path: run scripts/setup" % tool
+    assert os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")), \
+        "playwright-core is not installed in %s: run scripts/setup" % BROWSER_DIR
+    with vnltest.Root() as r:
+        with open(r.p("/opt/varnel/wbem/default.htm"), "rb") as f:
+            title = re.search(rb"<TITLE>(.*?)</TITLE>", f.read(), re.I | re.S).group(1).decode()
+        h = Host(r, ["-n", "A", "-x"])
+        h.started("A")
+        home = r.p("/tmp/browser-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
+        out = subprocess.run(["node", os.path.join(BROWSER_DIR, "browser_check.js"), "http://127.0.0.1:2301",
+                              "/missing.htm"], capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr[-3000:]
+        seen = json.loads(out.stdout.strip().splitlines()[-1])
+        assert seen["homeStatus"] == 200, seen
+        assert seen["title"] == title, (seen, title)
+        assert seen["gifWidth"] > 0, seen
+        assert seen["missingStatus"] == 404, seen
+        assert h.proc.poll() is None, h.text()
+        code, _ = h.stop()
+        assert code == 0, h.text()
+
+
+if __name__ == "__main__":
+    if vnltest.private_network():
+        vnltest.main([test_pages_in_chromium])
