@@ -154,153 +154,192 @@ class Hardware:
         h.set(456, 0, converter(conv))
 
 
-def test_groups_through_snmpd():
-    with Root() as r:
-        # vokstdeqd comes up some seconds after the health agent, which waits for its segment.
+class Stack:
+    """simkernel with tovekd and the scripted sysst and hwtbl of `hw`,
+    snmptrapd, snmpd and voksvrsmuxd starting vokhealthd -p 1 and, `late`
+    seconds after, vokstdeqd."""
+
+    def __init__(self, r, hw, late=0):
+        self.r, self.hw = r, hw
         bin_dir = r.p("/opt/varnel/server/bin")
-        os.makedirs(bin_dir + "/late")
-        os.rename(bin_dir + "/vokstdeqd", bin_dir + "/late/vokstdeqd")
-        with open(bin_dir + "/vokstdeqd", "w") as f:
-            f.write('#!/bin/sh\n/bin/sleep 4\nexec "%s/late/vokstdeqd" "$@"\n' % bin_dir)
-        os.chmod(bin_dir + "/vokstdeqd", 0o755)
+        if late:
+            os.makedirs(bin_dir + "/late")
+            os.rename(bin_dir + "/vokstdeqd", bin_dir + "/late/vokstdeqd")
+            with open(bin_dir + "/vokstdeqd", "w") as f:
+                f.write('#!/bin/sh\n/bin/sleep %d\nexec "%s/late/vokstdeqd" "$@"\n' % (late, bin_dir))
+            os.chmod(bin_dir + "/vokstdeqd", 0o755)
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
             f.write("agent vokhealthd -p 1;\nagent vokstdeqd;\n")
-
-        hw = Hardware()
-        m = SimMachine(r, 100, leave=("/dev/sysst", "/dev/hwtbl"))
-        sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
-        hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
-        sink = TrapSink(r)
-        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
-                      extra="override %s integer 42\n" % HOST_STATUS)
-        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+        self.m = SimMachine(r, 100, leave=("/dev/sysst", "/dev/hwtbl"))
+        self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
+        self.hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
+        self.sink = TrapSink(r)
+        self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
+                           extra="override %s integer 42\n" % HOST_STATUS)
+        env = dict(r.env, VARNEL_SMUX_ADDR=self.snmpd.smux_addr, VARNEL_SNMP_ADDR=self.snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", VNL_TEST_HEALTH_SEGMENT_SLEEP_MS="250", PATH="/nonexistent")
-        started = time.time()
-        mgr = ServerManager(r, env)
+        self.started = time.time()
+        self.mgr = ServerManager(r, env)
+
+    def connected(self):
         try:
-            def get(*oids):
-                out = snmpd.tool("snmpget", *oids)
-                assert out.returncode == 0, out
-                return [l.split(" = ", 1)[1] for l in out.stdout.splitlines()]
+            wait_for(lambda: re.search(r"Connect agent: +vokhealthd", self.mgr.text()), 60,
+                     what="the health agent's connect")
+        except AssertionError:
+            raise AssertionError(self.mgr.text())
 
-            def expect(oids, values):
-                got = get(*oids)
-                assert got == values, (oids, got)
+    def get(self, *oids):
+        out = self.snmpd.tool("snmpget", *oids)
+        assert out.returncode == 0, out
+        return [l.split(" = ", 1)[1] for l in out.stdout.splitlines()]
 
-            def polls(n=2):
-                """Until n more polls have begun: a state set before holds for one whole poll at least."""
-                hold = sysst.count(FAILED_FANS)
-                sysst.wait_count(FAILED_FANS, hold + PER_POLL * n)
+    def expect(self, oids, values):
+        got = self.get(*oids)
+        assert got == values, (oids, got)
 
+    def polls(self, n=2):
+        """Until n more polls have begun: a state set before holds for one whole poll at least."""
+        hold = self.sysst.count(FAILED_FANS)
+        self.sysst.wait_count(FAILED_FANS, hold + PER_POLL * n)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        r = self.r
+        self.mgr.proc.send_signal(signal.SIGTERM)
+        try:
+            self.mgr.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.mgr.proc.kill()
+        end_copies(r, "vokhealthd")
+        end_copies(r, "vokstdeqd")
+        self.sysst.close()
+        self.hwtbl.close()
+        for p in (self.m.daemon, self.m.kernel):
+            if p and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                p.wait(15)
+        return False
+
+
+def test_groups_through_snmpd():
+    with Root() as r, Stack(r, Hardware(), late=4) as st:
+        hw, sysst, sink, snmpd, mgr, get, expect, polls = (st.hw, st.sysst, st.sink, st.snmpd, st.mgr, st.get,
+                                                           st.expect, st.polls)
+        started = st.started
+        st.connected()
+        # The agent waited for the segment: its first poll came after vokstdeqd's start.
+        first_poll = sysst.wait_count(FAILED_FANS, PER_POLL)
+        assert first_poll >= 1 and time.time() - started >= 4
+        assert "Failed to communicate" not in mgr.text(), mgr.text()
+
+        # The first poll's traps, queued before the connect, reach snmptrapd.
+        wait_for(lambda: sorted(numbers(sink)) == [6041, 6050], 20,
+                 what="the first poll's traps:\n" + sink.text())
+        got = traps(sink)
+        ps_trap = [vbs for n, vbs in got if n == 6050][0]
+        # Items 0, 1, 4, 9, 10, 13; the objects parse no instance from their names, so
+        # the varbinds carry the instance 0.
+        assert [oid for oid, _ in ps_trap] == ["1.3.6.1.2.1.1.5.0", HOST_STATUS] + [
+            "%s.%d.0" % (PS, c) for c in (1, 2, 5, 10, 11, 14)], ps_trap
+        assert [v for _, v in ps_trap[2:]] == ["INTEGER: 0", "INTEGER: 1", "INTEGER: 3", 'STRING: "PS-900"',
+                                               'STRING: "SN123"', 'STRING: "2.5"'], ps_trap
+        temp_trap = [vbs for n, vbs in got if n == 6041][0]
+        assert len(temp_trap) == 5, temp_trap
+        # Degraded action (1: the machine keeps no thermal ROM variable), chassis 1, and
+        # the sensor's locale carried in the index item.
+        assert temp_trap[2:] == [(TEMP + ".3.0", "INTEGER: 1"), (TEMP + ".1.0", "INTEGER: 1"),
+                                 (TEMP + ".2.0", "INTEGER: 5")], temp_trap
+        assert "Server Agents Trap-ID=6041\n\nThe temperature status is degraded.\n" in \
+            [t.rstrip("\n") + "\n" for t in mails(r)], mails(r)
+
+        # The objects over SNMP.
+        expect([FAN + ".1.1", FAN + ".1.3", FAN + ".2.1", FAN + ".4.3", FAN + ".5.1", FAN + ".5.3"], [
+            "INTEGER: 1", "INTEGER: 3", "INTEGER: 3", "INTEGER: 3", "INTEGER: 2", "INTEGER: 4"])
+        walk = snmpd.tool("snmpwalk", FAN + ".1").stdout.splitlines()
+        assert [l.split(" = ")[0] for l in walk] == ["." + FAN + ".1.1", "." + FAN + ".1.3"], walk
+        expect([TEMP + ".4.1.1", TEMP + ".4.1.2", TEMP + ".5.1.1", TEMP + ".6.1.1", TEMP + ".6.1.2"], [
+            "INTEGER: 40", "INTEGER: 50", "INTEGER: 70", "INTEGER: 2", "INTEGER: 3"])
+        expect([FTPS + ".1.0", PS + ".4.0.1", PS + ".6.0.1", PS + ".8.0.1"], [
+            "INTEGER: 4", "INTEGER: 4", "INTEGER: 230", "INTEGER: 500"])
+        expect([PS + ".10.0.1"], ['STRING: "PS-900"'])
+        expect([FT_FAN + ".9.1.1", FT_FAN + ".9.1.2"], ["INTEGER: 2", "INTEGER: 2"])
+        expect([CONV + ".3.1.8.0.1"], ["INTEGER: 2"])
+        # The worst group: ftps failed with its supply (thermal degraded with its sensor).
+        expect([HE + ".1.3.0", THERMAL + ".3.0"], ["INTEGER: 4", "INTEGER: 3"])
+
+        # Changes between polls: sensor 1 degraded twice then ok (6041, 6042), the
+        # supply ok, degraded, ok (6048, 6049, 6048), fan 2 failing, back, removed,
+        # inserted (6037; 6039, 6038 and the thermal fan traps), the converter's
+        # redundancy lost twice (6045).
+        steps = [
+            (dict(t1=10, t2=10, fan2=(True, True), ps=0, conv=1), [6041, 6048, 6035, 6037, 6045, 6021]),
+            (dict(t1=10, t2=10, fan2=(True, True), ps=0, conv=1), []),
+            (dict(t1=0, t2=10, fan2=(True, False), ps=9, conv=5), [6042, 6049, 6028, 6022]),
+            (dict(t1=0, t2=10, fan2=(False, False), ps=0, conv=1), [6048, 6039, 6037, 6045]),
+            (dict(t1=0, t2=10, fan2=(True, False), ps=0, conv=1), [6038]),
+        ]
+        for n, (state, want) in enumerate(steps):
+            before = len(numbers(sink))
+            hw.state(**state)
+            polls(2)
             try:
-                wait_for(lambda: re.search(r"Connect agent: +vokhealthd", mgr.text()), 60,
-                         what="the health agent's connect")
+                wait_for(lambda: len(numbers(sink)) - before >= len(want), 20)
             except AssertionError:
-                raise AssertionError(mgr.text())
-            # The agent waited for the segment: its first poll came after vokstdeqd's start.
-            first_poll = sysst.wait_count(FAILED_FANS, PER_POLL)
-            assert first_poll >= 1 and time.time() - started >= 4
-            assert "Failed to communicate" not in mgr.text(), mgr.text()
-
-            # The first poll's traps, queued before the connect, reach snmptrapd.
-            wait_for(lambda: sorted(numbers(sink)) == [6041, 6050], 20,
-                     what="the first poll's traps:\n" + sink.text())
-            got = traps(sink)
-            ps_trap = [vbs for n, vbs in got if n == 6050][0]
-            # Items 0, 1, 4, 9, 10, 13; the objects parse no instance from their names, so
-            # the varbinds carry the instance 0.
-            assert [oid for oid, _ in ps_trap] == ["1.3.6.1.2.1.1.5.0", HOST_STATUS] + [
-                "%s.%d.0" % (PS, c) for c in (1, 2, 5, 10, 11, 14)], ps_trap
-            assert [v for _, v in ps_trap[2:]] == ["INTEGER: 0", "INTEGER: 1", "INTEGER: 3", 'STRING: "PS-900"',
-                                                   'STRING: "SN123"', 'STRING: "2.5"'], ps_trap
-            temp_trap = [vbs for n, vbs in got if n == 6041][0]
-            assert len(temp_trap) == 5, temp_trap
-            # Degraded action (1: the machine keeps no thermal ROM variable), chassis 1, and
-            # the sensor's locale carried in the index item.
-            assert temp_trap[2:] == [(TEMP + ".3.0", "INTEGER: 1"), (TEMP + ".1.0", "INTEGER: 1"),
-                                     (TEMP + ".2.0", "INTEGER: 5")], temp_trap
-            assert "Server Agents Trap-ID=6041\n\nThe temperature status is degraded.\n" in \
-                [t.rstrip("\n") + "\n" for t in mails(r)], mails(r)
-
-            # The objects over SNMP.
-            expect([FAN + ".1.1", FAN + ".1.3", FAN + ".2.1", FAN + ".4.3", FAN + ".5.1", FAN + ".5.3"], [
-                "INTEGER: 1", "INTEGER: 3", "INTEGER: 3", "INTEGER: 3", "INTEGER: 2", "INTEGER: 4"])
-            walk = snmpd.tool("snmpwalk", FAN + ".1").stdout.splitlines()
-            assert [l.split(" = ")[0] for l in walk] == ["." + FAN + ".1.1", "." + FAN + ".1.3"], walk
-            expect([TEMP + ".4.1.1", TEMP + ".4.1.2", TEMP + ".5.1.1", TEMP + ".6.1.1", TEMP + ".6.1.2"], [
-                "INTEGER: 40", "INTEGER: 50", "INTEGER: 70", "INTEGER: 2", "INTEGER: 3"])
-            expect([FTPS + ".1.0", PS + ".4.0.1", PS + ".6.0.1", PS + ".8.0.1"], [
-                "INTEGER: 4", "INTEGER: 4", "INTEGER: 230", "INTEGER: 500"])
-            expect([PS + ".10.0.1"], ['STRING: "PS-900"'])
-            expect([FT_FAN + ".9.1.1", FT_FAN + ".9.1.2"], ["INTEGER: 2", "INTEGER: 2"])
-            expect([CONV + ".3.1.8.0.1"], ["INTEGER: 2"])
-            # The worst group: ftps failed with its supply (thermal degraded with its sensor).
-            expect([HE + ".1.3.0", THERMAL + ".3.0"], ["INTEGER: 4", "INTEGER: 3"])
-
-            # Changes between polls: sensor 1 degraded twice then ok (6041, 6042), the
-            # supply ok, degraded, ok (6048, 6049, 6048), fan 2 failing, back, removed,
-            # inserted (6037; 6039, 6038 and the thermal fan traps), the converter's
-            # redundancy lost twice (6045).
-            steps = [
-                (dict(t1=10, t2=10, fan2=(True, True), ps=0, conv=1), [6041, 6048, 6035, 6037, 6045, 6021]),
-                (dict(t1=10, t2=10, fan2=(True, True), ps=0, conv=1), []),
-                (dict(t1=0, t2=10, fan2=(True, False), ps=9, conv=5), [6042, 6049, 6028, 6022]),
-                (dict(t1=0, t2=10, fan2=(False, False), ps=0, conv=1), [6048, 6039, 6037, 6045]),
-                (dict(t1=0, t2=10, fan2=(True, False), ps=0, conv=1), [6038]),
-            ]
-            for n, (state, want) in enumerate(steps):
-                before = len(numbers(sink))
-                hw.state(**state)
-                polls(2)
-                try:
-                    wait_for(lambda: len(numbers(sink)) - before >= len(want), 20)
-                except AssertionError:
-                    pass
-                polls(1)
-                time.sleep(1)
-                new = numbers(sink)[before:]
-                assert sorted(new) == sorted(want), (n, new, want, sink.text())
-                if n == 0:
-                    expect([FT_FAN + ".9.1.2", TEMP + ".6.1.1", PS + ".4.0.1"], [
-                        "INTEGER: 3", "INTEGER: 3", "INTEGER: 2"])
-            expect([PS + ".4.0.1", FT_FAN + ".9.1.2"], ["INTEGER: 2", "INTEGER: 2"])
-
-            # SIGTERM: one more poll with its traps, then the directory goes.
-            ok = snmpd.tool("snmpset", HE + ".2.1.1.1.0", "i", "3600", community="private")
-            assert ok.returncode == 0, ok
+                pass
             polls(1)
-            time.sleep(0.5)
-            hold = sysst.count(FAILED_FANS)
-            time.sleep(1.5)
-            assert sysst.count(FAILED_FANS) == hold
-            trap_mail = "Server Agents Trap-ID=6041\n\nThe temperature status is degraded.\n"
-            before = sum(t.startswith(trap_mail) for t in mails(r))
-            hw.state(t1=10, t2=10, fan2=(True, False), ps=0, conv=1)
-            pids = pids_of(r, "vokhealthd")
-            assert len(pids) == 1, pids
-            os.kill(pids[0], signal.SIGTERM)
-            sysst.wait_count(FAILED_FANS, hold + PER_POLL)
-            wait_for(lambda: not os.path.exists("/proc/%d" % pids[0]), 20, what="the agent's end")
-            assert sysst.count(FAILED_FANS) == hold + PER_POLL
-            # The final poll's trap, sent after the agent left its manager, is mailed.
-            wait_for(lambda: sum(t.startswith(trap_mail) for t in mails(r)) == before + 1, 10,
-                     what="the final poll's trap mail")
-            assert not os.path.exists(r.p(HEALTH))
-        finally:
-            mgr.proc.send_signal(signal.SIGTERM)
-            try:
-                mgr.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                mgr.proc.kill()
-            end_copies(r, "vokhealthd")
-            end_copies(r, "vokstdeqd")
-            sysst.close()
-            hwtbl.close()
-            for p in (m.daemon, m.kernel):
-                if p and p.poll() is None:
-                    p.send_signal(signal.SIGTERM)
-                    p.wait(15)
+            time.sleep(1)
+            new = numbers(sink)[before:]
+            assert sorted(new) == sorted(want), (n, new, want, sink.text())
+            if n == 0:
+                expect([FT_FAN + ".9.1.2", TEMP + ".6.1.1", PS + ".4.0.1"], [
+                    "INTEGER: 3", "INTEGER: 3", "INTEGER: 2"])
+        expect([PS + ".4.0.1", FT_FAN + ".9.1.2"], ["INTEGER: 2", "INTEGER: 2"])
+
+        # SIGTERM: one more poll with its traps, then the directory goes.
+        ok = snmpd.tool("snmpset", HE + ".2.1.1.1.0", "i", "3600", community="private")
+        assert ok.returncode == 0, ok
+        polls(1)
+        time.sleep(0.5)
+        hold = sysst.count(FAILED_FANS)
+        time.sleep(1.5)
+        assert sysst.count(FAILED_FANS) == hold
+        trap_mail = "Server Agents Trap-ID=6041\n\nThe temperature status is degraded.\n"
+        before = sum(t.startswith(trap_mail) for t in mails(r))
+        hw.state(t1=10, t2=10, fan2=(True, False), ps=0, conv=1)
+        pids = pids_of(r, "vokhealthd")
+        assert len(pids) == 1, pids
+        os.kill(pids[0], signal.SIGTERM)
+        sysst.wait_count(FAILED_FANS, hold + PER_POLL)
+        wait_for(lambda: not os.path.exists("/proc/%d" % pids[0]), 20, what="the agent's end")
+        assert sysst.count(FAILED_FANS) == hold + PER_POLL
+        # The final poll's trap, sent after the agent left its manager, is mailed.
+        wait_for(lambda: sum(t.startswith(trap_mail) for t in mails(r)) == before + 1, 10,
+                 what="the final poll's trap mail")
+        assert not os.path.exists(r.p(HEALTH))
+
+
+def test_ftps_from_the_status_node():
+    """No supply table: ftps comes from sysst 0x24. Degraded from the first
+    poll it traps on that poll, but its slot stays unreported (the overall
+    condition ok) until an ok report; the next degraded spell counts."""
+    hw = Hardware()
+    hw.hwtbl.set(151, 0, None)
+    hw.sysst.set(0x24, word(1) + word(3))
+    hw.state(t1=0, t2=0, fan2=(True, False), ps=0, conv=5)
+    with Root() as r, Stack(r, hw) as st:
+        st.connected()
+        wait_for(lambda: numbers(st.sink) == [6028], 20, what="6028:\n" + st.sink.text())
+        st.polls(2)
+        st.expect([FTPS + ".1.0", FTPS + ".2.0", HE + ".1.3.0"], ["INTEGER: 3", "INTEGER: 1", "INTEGER: 2"])
+        for condition, overall in ((2, 2), (3, 3)):
+            hw.sysst.set(0x24, word(1) + word(condition))
+            st.polls(2)
+            st.expect([FTPS + ".1.0", HE + ".1.3.0"], ["INTEGER: %d" % condition, "INTEGER: %d" % overall])
+        wait_for(lambda: numbers(st.sink) == [6028, 6028], 10, what="the second 6028:\n" + st.sink.text())
+        assert os.path.exists(r.p(HEALTH + "/ftps")) and not os.path.exists(r.p(HEALTH + "/ps.0.1"))
 
 
 if __name__ == "__main__":
-    vnltest.main([test_groups_through_snmpd])
+    vnltest.main([test_groups_through_snmpd, test_ftps_from_the_status_node])
