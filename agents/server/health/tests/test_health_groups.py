@@ -4,7 +4,8 @@ voksvrsmuxd starting the agent before the standard equipment agent, snmpd as
 SMUX master with snmptrapd and the mail stand-in. The scripted states change
 between polls; the objects are read with snmpget and snmpwalk, the traps
 counted at snmptrapd, and the final poll of the SIGTERM shutdown seen at the
-nodes."""
+nodes. Last, on the driver's own data, a sensor and a supply driven through
+simctl."""
 import json
 import os
 import re
@@ -155,11 +156,11 @@ class Hardware:
 
 
 class Stack:
-    """simkernel with tovekd and the scripted sysst and hwtbl of `hw`,
-    snmptrapd, snmpd and voksvrsmuxd starting vokhealthd -p 1 and, `late`
-    seconds after, vokstdeqd."""
+    """simkernel with tovekd and the scripted sysst and hwtbl of `hw` (the
+    driver's own without), snmptrapd, snmpd and voksvrsmuxd starting
+    vokhealthd -p 1 and, `late` seconds after, vokstdeqd."""
 
-    def __init__(self, r, hw, late=0):
+    def __init__(self, r, hw, late=0, profile=None):
         self.r, self.hw = r, hw
         bin_dir = r.p("/opt/varnel/server/bin")
         if late:
@@ -170,9 +171,13 @@ class Stack:
             os.chmod(bin_dir + "/vokstdeqd", 0o755)
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
             f.write("agent vokhealthd -p 1;\nagent vokstdeqd;\n")
-        self.m = SimMachine(r, 100, leave=("/dev/sysst", "/dev/hwtbl"))
-        self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
-        self.hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
+        if hw:
+            self.m = SimMachine(r, 100, leave=("/dev/sysst", "/dev/hwtbl"))
+            self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
+            self.hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
+        else:
+            self.m = SimMachine(r, 1, profile=profile)
+            self.sysst = self.hwtbl = None
         self.sink = TrapSink(r)
         self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
                            extra="override %s integer 42\n" % HOST_STATUS)
@@ -214,8 +219,9 @@ class Stack:
             self.mgr.proc.kill()
         end_copies(r, "vokhealthd")
         end_copies(r, "vokstdeqd")
-        self.sysst.close()
-        self.hwtbl.close()
+        for node in (self.sysst, self.hwtbl):
+            if node:
+                node.close()
         for p in (self.m.daemon, self.m.kernel):
             if p and p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -341,5 +347,58 @@ def test_ftps_from_the_status_node():
         assert os.path.exists(r.p(HEALTH + "/ftps")) and not os.path.exists(r.p(HEALTH + "/ps.0.1"))
 
 
+def supply_group_profile(r):
+    """The installed default machine with its two supplies in one group that
+    needs both, their states polled: written under the root."""
+    os.chmod(r.path, 0o755)
+    with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    for f in profile["rom"]["shaft"]["table"]["regions"][1]["features"]:
+        if f["type"] == "0x40":
+            f["red_group"] = "0x0045"
+            f["mechanisms"].append({"slot": 7, "kind": "0x20", "sub": 5, "payload": "01 00 00"})
+    path = r.p("/tmp/health.json")
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    return path
+
+
+def test_simctl_sensor_and_supply_on_the_driver_data():
+    """The driver's own data: an LM75 over its threshold and supply 2's
+    monitor line failing, driven through simctl, reach the health objects
+    and traps."""
+    with Root() as r, Stack(r, None, profile=supply_group_profile(r)) as st:
+        st.connected()
+        m = st.m
+        wait_for(lambda: os.path.exists(r.p(HEALTH + "/ps.0.2")), 20, what="the supply objects")
+
+        def settled(oids, values, traps_now):
+            wait_for(lambda: st.get(*oids) == values, 20, what="%s = %s: %s" % (oids, values, st.get(*oids)))
+            try:
+                wait_for(lambda: sorted(numbers(st.sink)) == sorted(traps_now), 10)
+            except AssertionError:
+                raise AssertionError((traps_now, numbers(st.sink), mails(r), st.mgr.text()))
+
+        st.expect([TEMP + ".6.1.1", THERMAL + ".3.0", PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
+                  ["INTEGER: 2", "INTEGER: 2", "INTEGER: 2", "INTEGER: 2", "INTEGER: 3", "INTEGER: 2"])
+        assert numbers(st.sink) == []
+        # Supply 2's monitor line failing: failed (6050), the group's redundancy lost (6032).
+        assert m.ctl("gpi", 10, 1) == "ok"
+        settled([PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
+                ["INTEGER: 2", "INTEGER: 4", "INTEGER: 2", "INTEGER: 4"], [6050, 6032])
+        # Back at the driver's next poll: ok again (6048), redundant again (6032).
+        assert m.ctl("gpi", 10, 0) == "ok"
+        m.ctl("clock", "jump", 61)
+        settled([PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"], ["INTEGER: 2", "INTEGER: 3", "INTEGER: 2"],
+                [6050, 6032, 6048])
+        # Sensor 1 (threshold 62) at 63 Celsius: degraded, 6041 and the thermal 6018. (Its
+        # reaction, a shutdown a minute later, comes last.)
+        assert m.ctl("lm75", 0, "0x92", 63) == "ok"
+        m.ctl("clock", "jump", 61)   # the driver's next poll of the sensor
+        settled([TEMP + ".4.1.1", TEMP + ".6.1.1", THERMAL + ".3.0"], ["INTEGER: 63", "INTEGER: 3", "INTEGER: 3"],
+                [6050, 6032, 6048, 6041, 6018])
+
+
 if __name__ == "__main__":
-    vnltest.main([test_groups_through_snmpd, test_ftps_from_the_status_node])
+    vnltest.main([test_groups_through_snmpd, test_ftps_from_the_status_node,
+                  test_simctl_sensor_and_supply_on_the_driver_data])
