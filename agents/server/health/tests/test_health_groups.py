@@ -349,7 +349,8 @@ def test_ftps_from_the_status_node():
 
 def supply_group_profile(r):
     """The installed default machine with its two supplies in one group that
-    needs both, their states polled: written under the root."""
+    needs both, their states polled, and a thermal ROM variable: written
+    under the root."""
     os.chmod(r.path, 0o755)
     with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
         profile = json.load(f)
@@ -357,6 +358,8 @@ def supply_group_profile(r):
         if f["type"] == "0x40":
             f["red_group"] = "0x0045"
             f["mechanisms"].append({"slot": 7, "kind": "0x20", "sub": 5, "payload": "01 00 00"})
+    # The thermal ROM variable: a thermal shutdown noted (byte 4), the degraded action 2.
+    profile["firmware"]["variables"]["QXHCSM"] = {"hex": "f00000000500"}
     path = r.p("/tmp/health.json")
     with open(path, "w") as f:
         json.dump(profile, f)
@@ -381,22 +384,39 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
 
         st.expect([TEMP + ".6.1.1", THERMAL + ".3.0", PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
                   ["INTEGER: 2", "INTEGER: 2", "INTEGER: 2", "INTEGER: 2", "INTEGER: 3", "INTEGER: 2"])
-        assert numbers(st.sink) == []
+        # The noted thermal shutdown: one 6026 on the first poll.
+        wait_for(lambda: numbers(st.sink) == [6026], 10, what="6026:\n" + st.sink.text())
+        assert any(t.startswith("Server Agents Trap-ID=6026\n\nThe server has previously been shutdown due to a "
+                                "thermal\nanonamly and has just become operational again.\n") for t in mails(r))
+        # The degraded action: 3 and 2 taken into the ROM variable (read back each poll), 1 and 4 refused.
+        action = THERMAL + ".2.0"
+        for value, taken in ((3, True), (2, True), (1, False), (4, False), (3, True)):
+            out = st.snmpd.tool("snmpset", action, "i", str(value), community="private")
+            assert (out.returncode == 0 and "Error" not in out.stdout + out.stderr) == taken, (value, out)
+            if taken:
+                wait_for(lambda: st.get(action) == ["INTEGER: %d" % value], 10, what="action %d" % value)
+        time.sleep(2)   # polls read the action back from the ROM
+        st.expect([action], ["INTEGER: 3"])
         # Supply 2's monitor line failing: failed (6050), the group's redundancy lost (6032).
         assert m.ctl("gpi", 10, 1) == "ok"
         settled([PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
-                ["INTEGER: 2", "INTEGER: 4", "INTEGER: 2", "INTEGER: 4"], [6050, 6032])
+                ["INTEGER: 2", "INTEGER: 4", "INTEGER: 2", "INTEGER: 4"], [6026, 6050, 6032])
         # Back at the driver's next poll: ok again (6048), redundant again (6032).
         assert m.ctl("gpi", 10, 0) == "ok"
         m.ctl("clock", "jump", 61)
         settled([PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"], ["INTEGER: 2", "INTEGER: 3", "INTEGER: 2"],
-                [6050, 6032, 6048])
-        # Sensor 1 (threshold 62) at 63 Celsius: degraded, 6041 and the thermal 6018. (Its
-        # reaction, a shutdown a minute later, comes last.)
+                [6026, 6050, 6032, 6048])
+        # Sensor 1 (threshold 62) at 63 Celsius: degraded, 6041 and the thermal 6018 that,
+        # under action 3, announces the shutdown. (The sensor's own reaction, a shutdown a
+        # minute later, comes last.)
         assert m.ctl("lm75", 0, "0x92", 63) == "ok"
         m.ctl("clock", "jump", 61)   # the driver's next poll of the sensor
         settled([TEMP + ".4.1.1", TEMP + ".6.1.1", THERMAL + ".3.0"], ["INTEGER: 63", "INTEGER: 3", "INTEGER: 3"],
-                [6050, 6032, 6048, 6041, 6018])
+                [6026, 6050, 6032, 6048, 6041, 6018])
+        assert any(t.startswith("Server Agents Trap-ID=6018\n\nThe server's temperature is outside of normal "
+                                "operating range.\nThe system will be shutdown.\n") for t in mails(r)), mails(r)
+        vbs = [v for n, v in traps(st.sink) if n == 6018][0]
+        assert vbs[2:] == [(action, "INTEGER: 3")], vbs
 
 
 if __name__ == "__main__":
