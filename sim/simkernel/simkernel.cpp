@@ -4,10 +4,13 @@
 // exits cleanly on SIGTERM.
 //
 //   simkernel [--profile FILE] [--clock-multiple N] [--control PATH]
-//             [--journal PATH] [--test-node] [--early-init]
+//             [--journal PATH] [--test-node] [--early-init] [--leave-node PATH]...
 //
 // --early-init readies the driver's channels at start (ROM interface,
 // health data, services table, event log) in place of the worker daemon.
+// --leave-node (tests) does not serve the driver's node at PATH (for example
+// /dev/sysst), so that a test's own scripted node can take that path.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "driver/core/frame/tovek.h"
 #include "platform/ddi/ddi_kernel.h"
@@ -58,7 +62,7 @@ const Package kPackages[] = {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: simkernel [--profile FILE] [--clock-multiple N] [--control PATH]\n"
-                 "                 [--journal PATH] [--test-node] [--early-init]\n");
+                 "                 [--journal PATH] [--test-node] [--early-init] [--leave-node PATH]...\n");
     std::exit(2);
 }
 
@@ -78,6 +82,7 @@ int main(int argc, char **argv) {
     double multiple = 1.0;
     bool test_node = false;
     bool early_init = false;
+    std::vector<std::string> left_nodes;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -90,6 +95,7 @@ int main(int argc, char **argv) {
         else if (a == "--journal") journal_path = value();
         else if (a == "--test-node") test_node = true;
         else if (a == "--early-init") early_init = true;
+        else if (a == "--leave-node") left_nodes.push_back(value());
         else usage();
     }
     if (multiple <= 0) usage();
@@ -187,6 +193,7 @@ int main(int argc, char **argv) {
         if (inst.empty() || !served.empty()) continue;
         served = p.driver;
         for (int i = 0; i < *p.count; ++i) {
+            if (std::find(left_nodes.begin(), left_nodes.end(), p.nodes[i].path) != left_nodes.end()) continue;
             auto ops = std::make_shared<sim::DriverChannelNode>(inst[0].drv, inst[0].idata, p.nodes[i].channel);
             if (!nodes.add(vnl_path(p.nodes[i].path), ops, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         }

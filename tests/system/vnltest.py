@@ -527,9 +527,10 @@ class SimMachine:
     """simkernel on `profile` (or the installed default) at `multiple` times
     real time and, with `daemon`, tovekd lending the driver its worker
     (`flags` its debug flags), or with `early_init` the driver's channels
-    readied without it; simctl, the journal and chan_client."""
+    readied without it; simctl, the journal and chan_client. The driver's
+    nodes named in `leave` are left unserved (for scripted_node)."""
 
-    def __init__(self, root, multiple, daemon=True, profile=None, flags="0x10000", early_init=False):
+    def __init__(self, root, multiple, daemon=True, profile=None, flags="0x10000", early_init=False, leave=()):
         self.root = root
         self.bin = root.p("/opt/varnel/sim/bin/")
         argv = [self.bin + "simkernel", "--clock-multiple", str(multiple)]
@@ -537,11 +538,15 @@ class SimMachine:
             argv += ["--profile", profile]
         if early_init:
             argv.append("--early-init")
+        for path in leave:
+            argv += ["--leave-node", path]
         self.kernel = root.spawn(argv, stderr=subprocess.DEVNULL)
         assert self.kernel.stdout.readline() == "simkernel ready\n"
         self.daemon = None
         if daemon:
-            self.daemon = root.spawn([self.bin + "tovekd", "--flags", flags], stderr=subprocess.STDOUT)
+            # The worker is lent through another of the driver's nodes when sysst is left.
+            node = ["--node", "/dev/mchk"] if "/dev/sysst" in leave else []
+            self.daemon = root.spawn([self.bin + "tovekd", "--flags", flags] + node, stderr=subprocess.STDOUT)
             assert self.daemon.stdout.readline().startswith("information 0")
 
     def run(self, *args):

@@ -288,7 +288,10 @@ int dt_request(int type, int index, void *buffer, unsigned size) {
 
 int sysst_ioctl(int cmd, void *buffer, unsigned size) {
     std::memset(buffer, 0, size);
-    if (health.sysst < 0) return -1;
+    if (health.sysst < 0) {
+        errno = EBADF;   // as the ioctl on the unopened descriptor would
+        return -1;
+    }
     return devio_ioctl(health.sysst, cmd, buffer);
 }
 

@@ -112,15 +112,18 @@ def test_command_line_and_what_the_start_needs():
         h.wait_exit()
         assert h.stderr_text() == "ERROR: Failed to open /dev/nvfw.\n", h.stderr_text()
 
-        m = SimMachine(r, 100, daemon=False)
+        # Only the ROM node served: the six warnings, then the wait for vokstdeqd gives up.
+        m = SimMachine(r, 100, daemon=False,
+                       leave=("/dev/sysst", "/dev/memfault", "/dev/wdrec", "/dev/imlx", "/dev/hwtbl"))
         try:
             env = dict(r.env, VNL_TEST_HEALTH_SEGMENT_SLEEP_MS="0")
             h = Health(r, ["-p", "30"], env=env)
             h.wait_exit(60)
             err = h.stderr_text()
-            assert err.endswith(NO_STDEQ), err
-            # simkernel without tovekd has no memory hot plug node.
-            assert "WARNING: Cannot open /dev/hotmem.\n" in err, err
+            assert err == "".join("WARNING: Cannot open /dev/%s.\n" % n for n in
+                                  ("sysst", "memfault", "wdrec", "imlx", "hwtbl", "hotmem")) + \
+                "##### get_driver_variables: ioctl dev_csm CSM_GET_CSM_STATUS failed. return code = -1, errno = 9\n" + \
+                NO_STDEQ, err
         finally:
             for p in (m.daemon, m.kernel):
                 if p and p.poll() is None:
