@@ -106,6 +106,8 @@ def test_lost_completion_ends_on_the_command_timer():
     with Root() as r:
         k = Kernel(r)
         ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        # a slower clock: a late wake-up of the waiter costs little machine time
+        assert ctl("clock", "multiple", "50").returncode == 0
         assert ctl("umx", "trace", "on").returncode == 0
         assert ctl("umx", "lost-interrupt").returncode == 0
         m = Lender(k)

@@ -57,7 +57,7 @@ struct Umx {
             auto &clock = m->k.clock();
             while (!stop) {
                 const int mode = advance_mode;
-                if (mode == 2 || (mode == 1 && clock.sleepers() > 0)) clock.advance(mode == 2 ? 100000 : 10000);
+                if (mode == 2 || (mode == 1 && clock.sleepers() > 0)) clock.advance(mode == 2 ? 20000 : 10000);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
