@@ -42,6 +42,35 @@ ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::on(const std::string &command, Handler fn) { handlers_[command] = std::move(fn); }
 
+void ControlServer::on_deferred(const std::string &command, Handler fn, std::function<void()> wake) {
+    handlers_[command] = std::move(fn);
+    deferred_.insert(command);
+    if (wake) wakes_.push_back(std::move(wake));
+}
+
+// At most this many deferred requests wait at once; more are refused.
+constexpr int kDeferredMax = 32;
+
+void ControlServer::answer_later(int c, const std::string &line) {
+    {
+        std::lock_guard lk(deferred_m_);
+        if (stopping_ || deferred_live_ >= kDeferredMax) {
+            write_all(c, stopping_ ? "error: stopping\n" : "error: too many waiting requests\n");
+            ::close(c);
+            return;
+        }
+        ++deferred_live_;
+    }
+    std::thread([this, c, line] {
+        const std::string reply = answer(line);
+        write_all(c, reply);
+        ::close(c);
+        std::lock_guard lk(deferred_m_);
+        --deferred_live_;
+        deferred_cv_.notify_all();
+    }).detach();
+}
+
 std::string ControlServer::answer(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -98,6 +127,12 @@ void ControlServer::loop() {
         std::string line;
         char ch;
         while (line.size() < 4096 && recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        std::string first;
+        std::istringstream(line) >> first;
+        if (deferred_.count(first)) {
+            answer_later(c, line);
+            continue;
+        }
         busy_ = true;
         const std::string reply = answer(line);
         busy_ = false;
@@ -108,6 +143,12 @@ void ControlServer::loop() {
 }
 
 void ControlServer::stop(int wait_ms) {
+    stopping_ = true;
+    for (auto &w : wakes_) w();
+    {
+        std::unique_lock lk(deferred_m_);
+        deferred_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [this] { return deferred_live_ == 0; });
+    }
     if (wake_[1] >= 0) {
         char b = 1;
         (void)!write(wake_[1], &b, 1);

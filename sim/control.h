@@ -3,8 +3,11 @@
 // simctl is its command-line client; tests and the demo inject events here.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,11 @@ public:
 
     ~ControlServer();
     void on(const std::string &command, Handler fn);
+    // A command that waits ("sleep"): each request runs on a thread of its
+    // own and answers when it is done, while the socket serves the others.
+    // stop() calls `wake` so that a waiting handler looks at stopping().
+    void on_deferred(const std::string &command, Handler fn, std::function<void()> wake);
+    bool stopping() const { return stopping_; }
     // Binds `path` with mode 0600: only the machine's owner may drive it.
     bool start(const std::string &path, std::string *error);
     // Stops answering and removes the socket. A request whose handler does
@@ -32,7 +40,14 @@ public:
 
 private:
     void loop();
+    void answer_later(int c, const std::string &line);
     std::map<std::string, Handler> handlers_;
+    std::set<std::string> deferred_;
+    std::vector<std::function<void()>> wakes_;
+    std::mutex deferred_m_;
+    std::condition_variable deferred_cv_;
+    int deferred_live_ = 0;
+    std::atomic<bool> stopping_{false};
     std::string path_;
     int fd_ = -1;
     int wake_[2] = {-1, -1};

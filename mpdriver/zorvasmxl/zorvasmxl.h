@@ -709,6 +709,12 @@ int OsBmcLedControl(HEALTH_DATA *hd, const std::uint8_t *req, std::uint16_t len,
 int OsBmcMasterWriteReadI2C(HEALTH_DATA *hd, const std::uint8_t *req, std::uint16_t len, std::uint8_t *resp,
                             std::uint16_t size, std::uint16_t *reply_len);
 int OsBmcNMI(HEALTH_DATA *hd);
+// The controller's IML in the calling form of the ROM's 32-bit event-log
+// service: AX the function (0xE800 append, 0xE801 get next, 0xE802 modify,
+// 0xE803 clear), BX the match code, CX the record's length, EDX the event
+// number; the answer's AH the result (0x89: not served), the carry set when
+// AH is not 0, CX and EDX as the service gives them. 1 when AH is 0.
+int OsBmcAccessIMLLog(const CMN_REGISTERS *in, CMN_REGISTERS *out, HEALTH_DATA *hd, void *entry);
 
 // Health-library calls this layer needs (until the library lands: nothing
 // monitored, no CRU subfunctions, no reservation).
@@ -722,6 +728,14 @@ struct ZORV_HEALTH_CALLS {
     void (*OsHlthfncPollFtrs)(HEALTH_DATA *hd);
     void (*OsAlertHandler)(HEALTH_DATA *hd);
     void (*LogQueuedIml)(ZORVASMXL_DATA *inst);
+    // The controller's IML through its OEM NVRAM channel: 1 when the
+    // exchange worked; the status is left at 0x88 when nothing answered.
+    int (*OsLogIMLEvent)(HEALTH_DATA *hd, std::uint16_t match, void *entry, std::uint8_t *status,
+                         std::uint8_t *overwrite, std::uint32_t *number);
+    int (*OsGetNextIMLEvent)(HEALTH_DATA *hd, std::uint16_t match, std::uint16_t length, std::uint32_t start,
+                             void *entry, std::uint8_t *status, std::uint16_t *out_len, std::uint32_t *number);
+    int (*OsModifyIMLEvent)(HEALTH_DATA *hd, void *entry, std::uint8_t *status);
+    int (*OsClearEntireIMLLog)(HEALTH_DATA *hd, std::uint8_t byte, std::uint8_t *status);
 };
 extern ZORV_HEALTH_CALLS zorvasmxl_health;
 void zorvasmxl_health_defaults();

@@ -14,9 +14,17 @@ void hl_nothing(HEALTH_DATA *) {}
 int hl_no_cru(HEALTH_DATA *, const std::uint8_t *) { return 0; }
 std::uint16_t hl_no_reservation(HEALTH_DATA *) { return 0; }
 void hl_no_iml(ZORVASMXL_DATA *) {}
+int hl_no_log(HEALTH_DATA *, std::uint16_t, void *, std::uint8_t *, std::uint8_t *, std::uint32_t *) { return 0; }
+int hl_no_next(HEALTH_DATA *, std::uint16_t, std::uint16_t, std::uint32_t, void *, std::uint8_t *, std::uint16_t *,
+               std::uint32_t *) {
+    return 0;
+}
+int hl_no_modify(HEALTH_DATA *, void *, std::uint8_t *) { return 0; }
+int hl_no_clear(HEALTH_DATA *, std::uint8_t, std::uint8_t *) { return 0; }
 
 constexpr ZORV_HEALTH_CALLS kHealthDefaults = {hl_init,    hl_nothing,        hl_nothing, hl_nothing, hl_no_cru,
-                                               hl_no_reservation, hl_nothing, hl_nothing, hl_no_iml};
+                                               hl_no_reservation, hl_nothing, hl_nothing, hl_no_iml,
+                                               hl_no_log,  hl_no_next,        hl_no_modify, hl_no_clear};
 
 // One exchange: the packet filled, the completion code preset to 0xFF.
 struct Exchange {
@@ -246,6 +254,44 @@ int OsBmcNMI(HEALTH_DATA *hd) {
     if (e.cc == 0) return 1;
     message("ChassisControl failed: 0x%X\n", e.cc);
     return 0;
+}
+
+int OsBmcAccessIMLLog(const CMN_REGISTERS *in, CMN_REGISTERS *out, HEALTH_DATA *hd, void *entry) {
+    constexpr std::uint8_t kNoAnswer = 0x88, kNotServed = 0x89;
+    const CMN_REGISTERS req = *in;   // the two blocks may be one
+    *out = req;
+    const std::uint16_t function = req.u1.w.x;
+    const std::uint16_t match = req.u2.w.x;
+    std::uint8_t status = kNoAnswer;
+    int ok = 0;
+    const bool needs_record = function == 0xE800 || function == 0xE801 || function == 0xE802;
+    if (needs_record && !entry) {
+        // nothing to send or to fill: no exchange
+    } else if (function == 0xE800) {
+        std::uint8_t overwrite = 0;
+        std::uint32_t number = 0;
+        ok = zorvasmxl_health.OsLogIMLEvent(hd, match, entry, &status, &overwrite, &number);
+        if (ok && status == 0) out->u4.l = number;
+    } else if (function == 0xE801) {
+        std::uint16_t length = 0;
+        std::uint32_t number = 0;
+        ok = zorvasmxl_health.OsGetNextIMLEvent(hd, match, req.u3.w.x, req.u4.l, entry, &status, &length, &number);
+        if (ok && status == 0) {
+            out->u3.l = length;
+            out->u4.l = number;
+        }
+    } else if (function == 0xE802) {
+        ok = zorvasmxl_health.OsModifyIMLEvent(hd, entry, &status);
+    } else if (function == 0xE803) {
+        ok = zorvasmxl_health.OsClearEntireIMLLog(hd, req.u2.b.l, &status);
+    } else {
+        status = kNotServed;
+    }
+    // a call that failed without a status of its own reads as no answer
+    if (!ok && status == 0) status = kNoAnswer;
+    out->u1.b.h = status;
+    out->reflags = status ? 1 : 0;
+    return status == 0;
 }
 
 }  // namespace zorvasmxl

@@ -243,14 +243,19 @@ void zorvasmxl_priv_Timeout(void (*fn)(void *), void *arg, std::uint32_t usec, i
         return;
     }
     if (slot < 0 || slot >= ZORV_TIMER_SLOTS || !inst || !inst->pOsData) return;
-    inst->pOsData->TimerId[slot] = itimeout(fn, arg, usec_to_ticks(usec), pldisk);
+    __atomic_store_n(&inst->pOsData->TimerId[slot], itimeout(fn, arg, usec_to_ticks(usec), pldisk), __ATOMIC_SEQ_CST);
 }
 
 void zorvasmxl_priv_CancelTimeout(int slot, ZORVASMXL_DATA *inst) {
     if (slot < 0 || slot >= ZORV_TIMER_SLOTS || !inst || !inst->pOsData) return;
     toid_t &id = inst->pOsData->TimerId[slot];
-    if (id) untimeout(id);
-    id = 0;
+    // untimeout waits for a run in progress, which may have armed the slot
+    // again: cancel until the slot stays empty (a terminating instance is
+    // not re-armed, so this ends)
+    for (toid_t t; (t = __atomic_load_n(&id, __ATOMIC_SEQ_CST)) != 0;) {
+        untimeout(t);
+        __atomic_compare_exchange_n(&id, &t, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
 }
 
 std::uint32_t zorvasmxl_priv_pMicroDelay(std::uint32_t usec) {

@@ -1,6 +1,8 @@
 // DDI stand-in: the kernel's tables (machine, modules, drivers, boards and
 // their resource-manager values, interrupts, callbacks, weak symbols).
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -38,6 +40,10 @@ struct Intr {
     void *idata;
 };
 std::vector<std::unique_ptr<Intr>> g_intrs;
+// Handler calls in flight (attachment, thread): a detach waits for them, as
+// the kernel's does, so a handler never runs on data freed after it.
+std::vector<std::pair<const void *, std::thread::id>> g_intr_running;
+std::condition_variable g_intr_done;
 
 struct Callback {
     int type;
@@ -218,14 +224,30 @@ std::vector<rm_key_t> rm_keys_of(const std::string &driver) {
 
 // ---- interrupts, callbacks, shutdown --------------------------------------
 int raise_interrupt(uint_t irq) {
-    std::vector<Intr> hit;
+    std::vector<std::pair<const void *, Intr>> hit;
+    const auto me = std::this_thread::get_id();
     {
         std::lock_guard lk(g_m);
         for (auto &i : g_intrs)
-            if (i->irq == irq) hit.push_back(*i);
+            if (i->irq == irq) {
+                hit.emplace_back(i.get(), *i);
+                g_intr_running.emplace_back(i.get(), me);
+            }
     }
     int claimed = 0;
-    for (auto &i : hit) {
+    for (auto &[cookie, i] : hit) {
+        {
+            // detached since: not called
+            std::lock_guard lk(g_m);
+            const bool attached = std::any_of(g_intrs.begin(), g_intrs.end(),
+                                              [c = cookie](const auto &p) { return p.get() == c; });
+            if (!attached) {
+                g_intr_running.erase(std::find(g_intr_running.begin(), g_intr_running.end(),
+                                               std::make_pair(cookie, me)));
+                g_intr_done.notify_all();
+                continue;
+            }
+        }
         ThreadCtx saved = t_ctx;
         t_ctx = ThreadCtx{};
         t_ctx.in_intr = true;
@@ -233,6 +255,10 @@ int raise_interrupt(uint_t irq) {
         if (i.handler(i.idata) == 0) ++claimed;
         DDI_CHECK(t_ctx.spin_held == 0, "interrupt handler returned holding a spin lock");
         t_ctx = saved;
+        std::lock_guard lk(g_m);
+        g_intr_running.erase(
+            std::find(g_intr_running.begin(), g_intr_running.end(), std::make_pair(cookie, me)));
+        g_intr_done.notify_all();
     }
     return claimed;
 }
@@ -428,12 +454,21 @@ int cm_intr_attach(rm_key_t key, int (*handler)(void *), void *idata, const drvi
 }
 
 void cm_intr_detach(void *cookie) {
-    std::lock_guard lk(g_m);
+    std::unique_lock lk(g_m);
     for (auto it = g_intrs.begin(); it != g_intrs.end(); ++it)
         if (it->get() == cookie) {
             g_intrs.erase(it);
-            return;
+            break;
         }
+    // a call of this handler on another processor ends first (one on this
+    // thread is the caller itself; a caller holding a spin lock the handler
+    // may need does not wait)
+    if (t_ctx.spin_held != 0) return;
+    const auto me = std::this_thread::get_id();
+    g_intr_done.wait(lk, [&] {
+        return std::none_of(g_intr_running.begin(), g_intr_running.end(),
+                            [&](const auto &r) { return r.first == cookie && r.second != me; });
+    });
 }
 
 int drv_callback(int type, int (*fn)(void *), void *arg) {

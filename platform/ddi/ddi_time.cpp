@@ -1,6 +1,8 @@
 // DDI stand-in: time services on the machine clock.
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "platform/ddi/ddi_internal.h"
 
@@ -12,6 +14,10 @@ constexpr long kUsPerTick = 1000000 / HZ;
 std::mutex g_timeouts_m;
 std::map<toid_t, std::uint64_t> g_timeouts;   // toid -> clock timer id
 toid_t g_next_toid = 1;
+// Functions running now (toid -> thread): untimeout waits for one, as the
+// kernel's does, unless the caller holds a spin lock or is that function.
+std::map<toid_t, std::thread::id> g_running;
+std::condition_variable g_ran;
 }  // namespace
 
 long drv_usectohz(long usec) {
@@ -32,7 +38,10 @@ toid_t itimeout(void (*fn)(void *), void *arg, long ticks, pl_t pl) {
     g_timeouts[id] = clock.add_timer(due, [id, fn, arg, pl] {
         {
             std::lock_guard lk2(g_timeouts_m);
-            g_timeouts.erase(id);
+            auto it = g_timeouts.find(id);
+            if (it == g_timeouts.end()) return;   // cancelled as it came due
+            g_timeouts.erase(it);
+            g_running[id] = std::this_thread::get_id();
         }
         ThreadCtx saved = t_ctx;
         t_ctx = ThreadCtx{};
@@ -41,6 +50,9 @@ toid_t itimeout(void (*fn)(void *), void *arg, long ticks, pl_t pl) {
         fn(arg);
         DDI_CHECK(t_ctx.spin_held == 0, "timeout function returned holding a spin lock");
         t_ctx = saved;
+        std::lock_guard lk2(g_timeouts_m);
+        g_running.erase(id);
+        g_ran.notify_all();
     });
     return id;
 }
@@ -48,9 +60,17 @@ toid_t itimeout(void (*fn)(void *), void *arg, long ticks, pl_t pl) {
 void untimeout(toid_t id) {
     std::uint64_t timer = 0;
     {
-        std::lock_guard lk(g_timeouts_m);
+        std::unique_lock lk(g_timeouts_m);
         auto it = g_timeouts.find(id);
-        if (it == g_timeouts.end()) return;
+        if (it == g_timeouts.end()) {
+            if (t_ctx.spin_held != 0) return;
+            const auto me = std::this_thread::get_id();
+            g_ran.wait(lk, [&] {
+                auto r = g_running.find(id);
+                return r == g_running.end() || r->second == me;
+            });
+            return;
+        }
         timer = it->second;
         g_timeouts.erase(it);
     }

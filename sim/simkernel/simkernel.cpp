@@ -223,6 +223,23 @@ int main(int argc, char **argv) {
             << "\nmultiple " << machine.clock.multiple();
         return out.str();
     });
+    // Answers once the machine clock has moved SECONDS on; other controls
+    // are served meanwhile. A stop ends the wait with an error.
+    control.on_deferred(
+        "sleep",
+        [](const std::vector<std::string> &args, bool *ok) -> std::string {
+            if (args.size() != 1 || parse_u64(args[0]) > 86400) {
+                *ok = false;
+                return "usage: sleep SECONDS (at most 86400)";
+            }
+            const std::uint64_t due = machine.clock.now_us() + parse_u64(args[0]) * 1000000;
+            if (!machine.clock.sleep_until(due, [] { return control.stopping(); })) {
+                *ok = false;
+                return "stopped";
+            }
+            return "slept " + args[0];
+        },
+        [] { machine.clock.interrupt(); });
     control.on("journal", [](const std::vector<std::string> &args, bool *) {
         std::uint64_t after = args.empty() ? 0 : parse_u64(args[0]);
         std::string out;

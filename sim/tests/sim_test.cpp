@@ -5,7 +5,9 @@
 #include <cstring>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
+#include "sim/clock.h"
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/pc_legacy.h"
@@ -324,4 +326,49 @@ TEST(ControlServer, RequestLinesAndAnswers) {
     EXPECT_EQ(c.answer("nothing"), "error: unknown command nothing\n");
     EXPECT_EQ(c.answer("   "), "error: empty request\n");
     EXPECT_EQ(c.answer("throw").rfind("error: ", 0), 0u);
+}
+
+// A deferred command waits on its own thread: the socket answers others
+// meanwhile, the wait ends when the machine time comes, and stop() ends a
+// wait that is still pending.
+TEST(ControlServer, DeferredRequestWaitsWithoutStallingTheOthers) {
+    char dir[] = "/tmp/vnl-control-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/control";
+    MachineClock clock;
+    ControlServer c;
+    c.on("ping", [](auto &, bool *) { return std::string("pong"); });
+    c.on_deferred(
+        "sleep",
+        [&](const std::vector<std::string> &a, bool *ok) -> std::string {
+            const std::uint64_t due = clock.now_us() + std::stoull(a.at(0)) * 1000000;
+            if (!clock.sleep_until(due, [&] { return c.stopping(); })) {
+                *ok = false;
+                return "stopped";
+            }
+            return "slept " + a[0];
+        },
+        [&] { clock.interrupt(); });
+    std::string err;
+    ASSERT_TRUE(c.start(path, &err)) << err;
+
+    std::string slept, stopped, reply;
+    std::thread first([&] { control_request(path, "sleep 30", &slept); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(control_request(path, "ping", &reply));
+    EXPECT_EQ(reply, "ok\npong\n");
+    clock.advance(29000000);
+    ASSERT_TRUE(control_request(path, "ping", &reply));
+    EXPECT_EQ(slept, "");
+    clock.advance(1000000);
+    first.join();
+    EXPECT_EQ(slept, "ok\nslept 30\n");
+
+    std::thread second([&] { control_request(path, "sleep 5", &stopped); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    c.stop();
+    second.join();
+    EXPECT_EQ(stopped, "error: stopped\n");
+    EXPECT_EQ(clock.sleepers(), 0);
+    rmdir(dir);
 }

@@ -149,6 +149,7 @@ void UmxController::write(std::uint32_t off, int, std::uint32_t value) {
         switch (v) {
         case 0x60:   // get status / abort
             state_ = K::Write;
+            answering_ = false;
             aborting_ = true;
             write_end_ = false;
             if (timer_) m_.clock.cancel_timer(timer_), timer_ = 0;
@@ -209,8 +210,10 @@ void UmxController::write(std::uint32_t off, int, std::uint32_t value) {
             state_ = K::Idle;
             resp_.clear();
             resp_pos_ = 0;
-            const bool irq = !lose_next_;   // a lost completion: output without the interrupt
-            lose_next_ = false;
+            // a lost completion: the answer's last output comes without the interrupt
+            const bool irq = !(lose_next_ && answering_);
+            if (answering_) lose_next_ = false;
+            answering_ = false;
             output_locked(0, irq);
         }
     }
@@ -235,6 +238,7 @@ void UmxController::answer_ready_locked(std::vector<std::uint8_t> answer) {
     resp_ = std::move(answer);
     resp_pos_ = 0;
     state_ = K::Read;
+    answering_ = true;
     if (resp_.empty()) resp_.push_back(0);
     output_locked(resp_[0]);
 }

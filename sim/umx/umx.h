@@ -87,6 +87,7 @@ private:
     std::size_t resp_pos_ = 0;
     std::uint64_t latency_us_ = 0, timer_ = 0, deaf_until_us_ = 0;
     bool silent_ = false, lose_next_ = false, wrong_netfn_ = false, isr_ = false;
+    bool answering_ = false;   // the read phase carries a message's answer (not an abort's status)
     int reply_length_ = 0;
     std::map<std::uint16_t, std::uint8_t> codes_;
     // message layer state

@@ -202,6 +202,7 @@ def test_wrong_sub_board_refused_at_add():
 if __name__ == "__main__":
     main([
         test_board_goes_to_zorvasmxl_and_serves_by_number,
+        test_controller_outage_and_failing_device_id,
         test_unprivileged_caller,
         test_nmi_hook_and_a_stopped_processor,
         test_wrong_sub_board_refused_at_add,

@@ -57,7 +57,7 @@ struct Umx {
             auto &clock = m->k.clock();
             while (!stop) {
                 const int mode = advance_mode;
-                if (mode == 2 || (mode == 1 && clock.sleepers() > 0)) clock.advance(mode == 2 ? 100000 : 10000);
+                if (mode == 2 || (mode == 1 && clock.sleepers() > 0)) clock.advance(mode == 2 ? 20000 : 10000);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
@@ -402,4 +402,127 @@ TEST(ZorvKcs, RemovalWhileLoopsAndACallerAreInside) {
     EXPECT_EQ(r92, 1);
     EXPECT_EQ(r95, 1);
     EXPECT_EQ(rcmd, 0);
+}
+
+// The event path's register-block form of the controller IML: each function
+// reaches its IML call with the registers' values, and the answer carries
+// the result in AH, the carry and the service's CX and EDX.
+namespace iml {
+struct Seen {
+    std::string call;
+    std::uint32_t a = 0, b = 0, c = 0;
+    void *entry = nullptr;
+};
+Seen g_seen;
+int g_ok = 1;
+std::uint8_t g_status = 0;
+int log(HEALTH_DATA *, std::uint16_t match, void *e, std::uint8_t *st, std::uint8_t *ow, std::uint32_t *n) {
+    g_seen = {"log", match, 0, 0, e};
+    *st = g_status;
+    *ow = 0;
+    *n = 0x1234;
+    return g_ok;
+}
+int next(HEALTH_DATA *, std::uint16_t match, std::uint16_t len, std::uint32_t start, void *e, std::uint8_t *st,
+         std::uint16_t *out_len, std::uint32_t *n) {
+    g_seen = {"next", match, len, start, e};
+    *st = g_status;
+    *out_len = 0x26;
+    *n = start + 1;
+    return g_ok;
+}
+int modify(HEALTH_DATA *, void *e, std::uint8_t *st) {
+    g_seen = {"modify", 0, 0, 0, e};
+    *st = g_status;
+    return g_ok;
+}
+int clear(HEALTH_DATA *, std::uint8_t byte, std::uint8_t *st) {
+    g_seen = {"clear", byte, 0, 0, nullptr};
+    *st = g_status;
+    return g_ok;
+}
+}  // namespace iml
+
+TEST(ZorvKcs, ImlAccessInTheRomCallForm) {
+    zorvasmxl_health_defaults();
+    zorvasmxl_health.OsLogIMLEvent = iml::log;
+    zorvasmxl_health.OsGetNextIMLEvent = iml::next;
+    zorvasmxl_health.OsModifyIMLEvent = iml::modify;
+    zorvasmxl_health.OsClearEntireIMLLog = iml::clear;
+    HEALTH_DATA hd{};
+    std::uint8_t record[64] = {};
+    struct Case {
+        std::uint16_t function;
+        int ok;
+        std::uint8_t status;
+        const char *call;           // "" no IML call
+        std::uint32_t a, b, c;      // what the call was given
+        std::uint8_t ah;
+        std::uint32_t ecx, edx;     // the answer's
+    };
+    const Case cases[] = {
+        {0xE800, 1, 0, "log", 0x0105, 0, 0, 0, 0x40, 0x1234},
+        {0xE800, 1, 0x87, "log", 0x0105, 0, 0, 0x87, 0x40, 7},   // full: no number taken
+        {0xE800, 0, 0x88, "log", 0x0105, 0, 0, 0x88, 0x40, 7},   // no answer
+        {0xE800, 0, 0, "log", 0x0105, 0, 0, 0x88, 0x40, 7},      // failed without a status
+        {0xE801, 1, 0, "next", 0x0105, 0x40, 7, 0, 0x26, 8},
+        {0xE801, 1, 0x87, "next", 0x0105, 0x40, 7, 0x87, 0x40, 7},
+        {0xE802, 1, 0, "modify", 0, 0, 0, 0, 0x40, 7},
+        {0xE802, 1, 0x88, "modify", 0, 0, 0, 0x88, 0x40, 7},
+        {0xE803, 1, 0, "clear", 0x05, 0, 0, 0, 0x40, 7},
+        {0xE804, 1, 0, "", 0, 0, 0, 0x89, 0x40, 7},   // information: not served
+        {0xE8FF, 1, 0, "", 0, 0, 0, 0x89, 0x40, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.function << " ok " << c.ok << " status " << int(c.status));
+        iml::g_seen = {};
+        iml::g_ok = c.ok;
+        iml::g_status = c.status;
+        CMN_REGISTERS in{}, out{};
+        in.u1.l = c.function;
+        in.u2.l = 0x0105;
+        in.u3.l = 0x40;
+        in.u4.l = 7;
+        in.resi = 0x5A5A;
+        in.reflags = c.ah ? 0 : 1;   // the answer's carry comes from the result alone
+        EXPECT_EQ(OsBmcAccessIMLLog(&in, &out, &hd, record), c.ah == 0 ? 1 : 0);
+        EXPECT_EQ(iml::g_seen.call, c.call);
+        if (*c.call) {
+            EXPECT_EQ(iml::g_seen.a, c.a);
+            EXPECT_EQ(iml::g_seen.b, c.b);
+            EXPECT_EQ(iml::g_seen.c, c.c);
+            if (std::string(c.call) != "clear") EXPECT_EQ(iml::g_seen.entry, record);
+        }
+        EXPECT_EQ(out.u1.b.h, c.ah);
+        EXPECT_EQ(out.u1.w.x & 0xFF, c.function & 0xFF);
+        EXPECT_EQ(out.reflags, c.ah ? 1u : 0u);
+        EXPECT_EQ(out.u3.l, c.ecx);
+        EXPECT_EQ(out.u4.l, c.edx);
+        EXPECT_EQ(out.resi, 0x5A5Au);
+    }
+
+    // one block for both, and a record the service needs but was not given
+    CMN_REGISTERS both{};
+    both.u1.l = 0xE801;
+    both.u4.l = 3;
+    iml::g_ok = 1;
+    iml::g_status = 0;
+    EXPECT_EQ(OsBmcAccessIMLLog(&both, &both, &hd, record), 1);
+    EXPECT_EQ(both.u4.l, 4u);
+    EXPECT_EQ(both.u3.l, 0x26u);
+    iml::g_seen = {};
+    CMN_REGISTERS in{}, out{};
+    in.u1.l = 0xE800;
+    EXPECT_EQ(OsBmcAccessIMLLog(&in, &out, &hd, nullptr), 0);
+    EXPECT_EQ(iml::g_seen.call, "");
+    EXPECT_EQ(out.u1.b.h, 0x88);
+
+    // until the controller's IML lands, every function reads as no answer
+    zorvasmxl_health_defaults();
+    for (std::uint16_t f : {0xE800, 0xE801, 0xE802, 0xE803}) {
+        in.u1.l = f;
+        EXPECT_EQ(OsBmcAccessIMLLog(&in, &out, &hd, record), 0);
+        EXPECT_EQ(out.u1.b.h, 0x88);
+        EXPECT_EQ(out.reflags, 1u);
+    }
 }

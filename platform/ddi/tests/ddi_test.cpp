@@ -393,3 +393,39 @@ TEST(DdiBoards, CandidatesVerifyInOrderAndTheFirstZeroTakesTheBoard) {
     EXPECT_FALSE(sim::parse_profile(R"({"cpus": [{"apic_id": 0}], "boards": [{"key": 1, "driver": []}]})", &p, &err));
     EXPECT_EQ(err, "board driver list is empty");
 }
+
+namespace {
+std::atomic<int> g_slow_state;   // 1 inside, 2 ended
+void slow_body() {
+    g_slow_state = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_slow_state = 2;
+}
+int slow_intr(void *) {
+    slow_body();
+    return 0;
+}
+void slow_timeout(void *) { slow_body(); }
+}  // namespace
+
+// A handler or timeout function running on another processor has ended by
+// the time its detach or untimeout returns, so its data may be freed then.
+TEST_F(Ddi, DetachAndUntimeoutWaitForARunningCall) {
+    void *cookie = nullptr;
+    ASSERT_EQ(cm_intr_attach(5, slow_intr, nullptr, nullptr, &cookie), 0);
+    g_slow_state = 0;
+    std::thread line([] { ddi::raise_interrupt(9); });
+    while (g_slow_state == 0) std::this_thread::yield();
+    cm_intr_detach(cookie);
+    EXPECT_EQ(g_slow_state, 2);
+    line.join();
+    EXPECT_EQ(ddi::raise_interrupt(9), 0);
+
+    g_slow_state = 0;
+    toid_t id = itimeout(slow_timeout, nullptr, 1, pldisk);
+    std::thread clock([&] { m.clock.advance(1000000); });
+    while (g_slow_state == 0) std::this_thread::yield();
+    untimeout(id);
+    EXPECT_EQ(g_slow_state, 2);
+    clock.join();
+}

@@ -1,0 +1,195 @@
+// Stand-in for the outside daemon that lends its threads to the zorvasmxl
+// driver: one thread each for the controller re-init loop (92), the alert
+// pass (95) and the poll pass (94), each call issued again when it returns.
+// The poll pass runs every --poll-period machine seconds; after an answer 1
+// (or a refusal) a thread waits one machine second. Machine time is waited
+// with simkernel's "sleep" control. On SIGTERM or SIGINT it sends the
+// re-init, alert and poll stops (100, 93, 103) and joins its threads.
+//
+//   mplend [--node PATH] [--control PATH] [--poll-period SECONDS]
+//
+// Each lent call's end is printed: "reinit ended 1", "poll ended 0".
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/devio/devio.h"
+#include "vnl/vnl_path.h"
+
+namespace {
+
+constexpr int kReInit = 92, kAlertStop = 93, kPollPass = 94, kAlertPass = 95, kReInitStop = 100, kPollStop = 103;
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: mplend [--node PATH] [--control PATH] [--poll-period SECONDS]\n");
+    std::exit(2);
+}
+
+std::uint32_t number(const char *s) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s, &end, 0);
+    if (errno || !end || *end || v > 86400) usage();
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string g_node = "/dev/hwtbl";
+std::string g_control;
+std::atomic<bool> g_stopping{false};
+int g_stop_pipe[2] = {-1, -1};
+
+// One lent call on a descriptor of its own: the driver's answer (its
+// refusals arrive as the error number).
+int lend(int cmd) {
+    int fd = devio_open(g_node.c_str(), O_RDWR);
+    if (fd < 0) return errno;
+    std::uint32_t word = 0;
+    int r = devio_ioctl(fd, cmd, &word);
+    int answer = r < 0 ? errno : r;
+    devio_close(fd);
+    return answer;
+}
+
+// Waits `seconds` of machine time through the control socket; a stop ends
+// the wait at once. When simkernel cannot be asked, waits a real second so
+// that no loop spins.
+void machine_sleep(std::uint32_t seconds) {
+    if (g_stopping) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    bool asked = false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && g_control.size() < sizeof addr.sun_path) {
+        std::memcpy(addr.sun_path, g_control.c_str(), g_control.size() + 1);
+        const std::string line = "sleep " + std::to_string(seconds) + "\n";
+        asked = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    }
+    std::string reply;
+    while (asked) {
+        pollfd pf[2] = {{g_stop_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(pf, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            asked = false;
+            break;
+        }
+        if (pf[0].revents) break;   // stopping
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    if (g_stopping) return;
+    if (!asked || reply.rfind("ok\n", 0) != 0) {
+        pollfd pf = {g_stop_pipe[0], POLLIN, 0};
+        poll(&pf, 1, 1000);
+    }
+}
+
+struct Lender {
+    const char *name;
+    int cmd;
+    int stop_cmd;
+    std::uint32_t period;   // machine seconds between calls after an answer 0
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    void run() {
+        while (!g_stopping) {
+            inside = true;
+            const int end = lend(cmd);
+            inside = false;
+            std::printf("%s ended %d\n", name, end);
+            std::fflush(stdout);
+            if (g_stopping) break;
+            if (end != 0) machine_sleep(1);
+            else if (period) machine_sleep(period);
+        }
+        done = true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::uint32_t poll_period = 30;
+    g_control = vnl_path("/opt/varnel/sim/run/control");
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--node") g_node = value();
+        else if (a == "--control") g_control = value();
+        else if (a == "--poll-period") poll_period = number(value());
+        else usage();
+    }
+    if (poll_period == 0) usage();
+
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+        std::perror("mplend: pipe");
+        return 1;
+    }
+
+    Lender lenders[3] = {{"reinit", kReInit, kReInitStop, 0}, {"alert", kAlertPass, kAlertStop, 0},
+                         {"poll", kPollPass, kPollStop, poll_period}};
+    for (Lender &l : lenders) l.thread = std::thread([&l] { l.run(); });
+    std::printf("mplend running\n");
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_set, &sig);
+    g_stopping = true;
+    char b = 1;
+    (void)!write(g_stop_pipe[1], &b, 1);
+    for (Lender &l : lenders) {
+        std::printf("%s stop %d\n", l.name, lend(l.stop_cmd));
+        std::fflush(stdout);
+    }
+    // A call issued just before the stop may have missed its wake-up (the
+    // driver drops one nobody waits for): send that stop again, bounded.
+    for (int tries = 0; tries < 500; ++tries) {
+        bool all = true;
+        for (Lender &l : lenders)
+            if (!l.done) {
+                all = false;
+                if (l.inside && tries % 10 == 9) lend(l.stop_cmd);
+            }
+        if (all) break;
+        usleep(20000);
+    }
+    bool all = true;
+    for (Lender &l : lenders) all = all && l.done;
+    if (!all) {
+        // a call the driver never ends: leave it to end with the process
+        std::printf("mplend stopped with a call still inside\n");
+        std::fflush(stdout);
+        _exit(1);
+    }
+    for (Lender &l : lenders) l.thread.join();
+    std::printf("mplend stopped\n");
+    std::fflush(stdout);
+    return 0;
+}

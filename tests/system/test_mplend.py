@@ -1,0 +1,135 @@
+"""The zorvasmxl driver's controller loops driven by mplend, the stand-in
+daemon, on the umx profile: bring-up and a clean stop, a controller that
+answers nothing, a failing Get Device ID, and a lost completion interrupt,
+all on the machine clock."""
+import signal
+import threading
+
+from vnltest import Root, main, wait_for as wait_until
+from test_umx import Kernel
+
+UNABLE = "zorvasmxl: Unable to communicate with uMX"
+ABLE = "zorvasmxl: Able to communicate with uMX"
+BRING_UP = ["request 06 01", "request 06 2e 01", "request 06 2f"]
+
+
+def wait_for(predicate, timeout=30.0):
+    try:
+        wait_until(predicate, timeout=timeout)
+        return True
+    except AssertionError:
+        return False
+
+
+class Lender:
+    """mplend beside the kernel; its lines kept in order by a reader thread."""
+
+    def __init__(self, kernel, *args):
+        self.k = kernel
+        self.proc = kernel.root.spawn([kernel.ctl_bin.replace("simctl", "mplend")] + [str(a) for a in args])
+        self.said = []
+        threading.Thread(target=lambda: [self.said.append(l.strip()) for l in self.proc.stdout], daemon=True).start()
+        assert self.hear("mplend running"), self.said
+
+    def hear(self, text, n=1, timeout=30):
+        return wait_for(lambda: self.said.count(text) >= n, timeout)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        assert self.hear("mplend stopped"), (self.said, self.proc.stderr.read() if self.proc.poll() is not None else "")
+        assert self.proc.wait(10) == 0
+        return self.said
+
+
+def rows(k, kind, text=""):
+    """(machine seconds, level, text) of the journal entries of `kind` starting with `text`."""
+    out = k.root.run([k.ctl_bin, "journal"]).stdout.splitlines()
+    cells = [line.split("\t") for line in out]
+    return [(float(c[1]), c[3], c[4]) for c in cells if len(c) > 4 and c[2] == kind and c[4].startswith(text)]
+
+
+def requests(k):
+    return [t for _, _, t in rows(k, "ipmi", "request")]
+
+
+def test_bring_up_polls_and_a_clean_stop():
+    with Root() as r:
+        k = Kernel(r)
+        # the sleep control waits on the machine clock while others are served
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("sleep", "x").returncode == 1
+        assert ctl("sleep", "90000").returncode == 1
+        assert ctl("sleep", "2").stdout.strip() == "slept 2"
+
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: len(requests(k)) >= 3)
+        assert requests(k)[:3] == BRING_UP
+        # the poll pass goes on at its period; nothing else is sent
+        assert m.hear("poll ended 0", 3)
+        assert requests(k) == BRING_UP
+        said = m.stop()
+        for line in ("reinit stop 0", "alert stop 0", "poll stop 0", "reinit ended 1", "alert ended 1"):
+            assert line in said, said
+        assert not [t for _, _, t in rows(k, "console") if t.startswith(UNABLE)]
+        assert k.stop()[0] == 0
+
+
+def test_outage_and_a_failing_device_id():
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("umx", "silent", "on").returncode == 0
+        m = Lender(k)
+        assert wait_for(lambda: rows(k, "console", UNABLE))
+        # several re-sync periods of machine time, one message for the outage
+        now = lambda: float(ctl("clock").stdout.split()[1]) / 1e6
+        start = now()
+        assert wait_for(lambda: now() > start + 200)
+        unable = rows(k, "console", UNABLE)
+        assert len(unable) == 1 and unable[0][1] == "warning", unable
+        assert ctl("umx", "cc", "6", "1", "0xC1").returncode == 0
+        assert ctl("umx", "silent", "off").returncode == 0
+        assert wait_for(lambda: rows(k, "console", ABLE))
+        failed = "zorvasmxl: GetDeviceID failed: 0xC1"
+        assert wait_for(lambda: len(rows(k, "console", failed)) >= 3)
+        stamps = [s for s, _, _ in rows(k, "console", failed)]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        assert all(g >= 29 for g in gaps), gaps   # a re-sync period apart, never back to back
+        able = rows(k, "console", ABLE)
+        assert len(able) == 1 and able[0][1] == "note", able
+        assert len(rows(k, "console", UNABLE)) == 1
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+def test_lost_completion_ends_on_the_command_timer():
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        # a slower clock: a late wake-up of the waiter costs little machine time
+        assert ctl("clock", "multiple", "50").returncode == 0
+        assert ctl("umx", "trace", "on").returncode == 0
+        assert ctl("umx", "lost-interrupt").returncode == 0
+        m = Lender(k)
+        timed_out = "zorvasmxl: NetFN 0x6, command 0x1 timed out"
+        assert wait_for(lambda: rows(k, "console", timed_out))
+        t_out = rows(k, "console", timed_out)
+        assert len(t_out) == 1 and t_out[0][1] == "warning", t_out
+        sent = rows(k, "ipmi", "request 06 01")[0][0]
+        assert 30 <= t_out[0][0] - sent <= 41, (sent, t_out)
+        # then the abort sequence and the three exchanges again
+        assert wait_for(lambda: [t for s, _, t in rows(k, "ipmi", "request") if s > t_out[0][0]][:3] == BRING_UP)
+        first_again = [s for s, _, _ in rows(k, "ipmi", "request 06 01") if s > t_out[0][0]][0]
+        aborts = [s for s, _, _ in rows(k, "kcs", "command 0x60") if t_out[0][0] < s < first_again]
+        assert aborts, rows(k, "kcs")[-20:]
+        assert not rows(k, "console", UNABLE)
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+if __name__ == "__main__":
+    main([
+        test_bring_up_polls_and_a_clean_stop,
+        test_outage_and_a_failing_device_id,
+        test_lost_completion_ends_on_the_command_timer,
+    ])
