@@ -311,9 +311,10 @@ TEST(Adt74xx, FanBlockStates) {
 }
 
 TEST(Adt74xx, FanStateMachine) {
-    // inputs: the state, presence, failure, the fan block's degraded bit and
-    // hot-plug; out: the entries (class/code), the next state and whether
-    // the tachometer's alert is masked after
+    // inputs: the state, presence, failure, the fan block's degraded bit,
+    // hot-plug and the presence last seen; out: the entries (class/code), the
+    // next state, whether the tachometer's alert is masked after, and the
+    // blowout checks asked for (every move but 3 to 5 and a silent 3 to 2)
     struct Case {
         const char *name;
         std::uint8_t state;
@@ -322,19 +323,21 @@ TEST(Adt74xx, FanStateMachine) {
         std::vector<std::string> entries;
         std::uint8_t next;
         bool masked;
+        std::uint32_t blowouts;   // blowout checks asked for
     };
     const Case cases[] = {
-        {"running", 1, true, false, false, false, 1, {}, 1, false},
-        {"running, fails", 1, true, true, false, false, 1, {"add 2/2 sev 9"}, 3, true},
-        {"running, fails degraded", 1, true, true, true, false, 1, {"add 2/2 sev 9"}, 4, true},   // logged once
-        {"running, pulled (hot-plug)", 1, false, false, false, true, 1, {"add 2/4 sev 3"}, 2, true},
-        {"running, gone (no hot-plug)", 1, false, true, false, false, 1, {"add 2/2 sev 9"}, 5, true},
-        {"removed, still out", 2, false, false, false, true, 0, {}, 2, false},
-        {"removed, back", 2, true, false, false, true, 0, {"add 2/5 sev 3"}, 1, false},
-        {"judge, failed not degraded", 3, true, true, false, false, 1, {}, 3, false},
-        {"judge, working", 3, true, false, false, false, 1, {}, 1, false},
-        {"degraded, still", 4, true, true, true, false, 1, {}, 4, false},
-        {"degraded, cleared", 4, true, true, false, false, 1, {}, 3, false},
+        {"running", 1, true, false, false, false, 1, {}, 1, false, 0},
+        {"running, fails", 1, true, true, false, false, 1, {"add 2/2 sev 9"}, 3, true, 1},
+        {"running, fails degraded", 1, true, true, true, false, 1, {"add 2/2 sev 9"}, 4, true, 2},   // logged once
+        {"running, pulled (hot-plug)", 1, false, false, false, true, 1, {"add 2/4 sev 3"}, 2, true, 2},
+        {"running, gone (no hot-plug)", 1, false, true, false, false, 1, {"add 2/2 sev 9"}, 5, true, 1},
+        {"removed, still out", 2, false, false, false, true, 0, {}, 2, false, 0},
+        {"removed, back", 2, true, false, false, true, 0, {"add 2/5 sev 3"}, 1, false, 2},
+        {"judge, gone unseen (hot-plug)", 3, false, false, false, true, 0, {}, 2, false, 0},
+        {"judge, failed not degraded", 3, true, true, false, false, 1, {}, 3, false, 0},
+        {"judge, working", 3, true, false, false, false, 1, {}, 1, false, 1},
+        {"degraded, still", 4, true, true, true, false, 1, {}, 4, false, 0},
+        {"degraded, cleared", 4, true, true, false, false, 1, {}, 3, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,8 +356,10 @@ TEST(Adt74xx, FanStateMachine) {
         r.f(0).CommonInfo.DeviceState = ds;
         r.d()->ulFanBlkDegraded = c.degraded ? 1u : 0u;
         r.chip.reg(0x75) &= ~0x04;
+        hd->ulBlowoutRequests = 0;
         ADT74XXProcessFanData(hd, 0, 0);
         EXPECT_EQ(p->ucFanState, c.next);
+        EXPECT_EQ(hd->ulBlowoutRequests, c.blowouts);
         std::vector<std::string> got = temprig::entries(r.bench);
         EXPECT_EQ(got, c.entries);
         if (c.state == 1 && c.next != 1) EXPECT_EQ(bool(r.chip.reg(0x75) & 0x04), c.masked);
