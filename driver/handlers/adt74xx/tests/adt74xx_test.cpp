@@ -476,3 +476,26 @@ TEST(Adt74xx, AFanBlockNoLongerDegradedCancelsTheFansShutdownRequest) {
         }
     }
 }
+
+TEST(Adt74xx, TheAdt7461ModelIsReadFrom0x00To0x21InOrder) {
+    ADT74XXForgetDiscovery();
+    ftrbench::KindBench bench;
+    ASSERT_TRUE(bench.ready());
+    sim::MgmtAsic *asic = bench.attach_asic();
+    ASSERT_NE(asic, nullptr);
+    sim::Adt7461 chip;
+    asic->bus(0).attach(CHIP, &chip);
+    SensorSpec s;
+    s.sub = 16;
+    s.descriptor = bit_Remote;
+    ASSERT_EQ(bench.insert(controller(16)), 0);
+    ASSERT_EQ(bench.insert(sensor(s)), 0);
+    bench.init_all();
+    // each register is read twice (the I2C layer's verify read)
+    std::vector<std::uint8_t> order = chip.read_order();
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    ASSERT_GE(order.size(), 0x22u);
+    for (std::uint8_t r = 0; r <= 0x21; ++r) EXPECT_EQ(order[r], r);
+    EXPECT_EQ(chip.reg(0x07), 60);   // the remote limit, written through 0x0D
+    EXPECT_EQ(bench.hd()->TempData[0].TempNumbers.ucCelciusTemperature, 35);
+}
