@@ -53,4 +53,64 @@ bool Adt7463::write(std::uint8_t byte) {
     return ok;
 }
 
+Adt7461::Adt7461() {
+    reg(0x00) = 30;
+    reg(0x01) = 35;
+    reg(0x05) = 85;
+    reg(0x07) = 85;
+}
+
+void Adt7461::judge() {
+    if (std::int8_t(reg(0x00)) > std::int8_t(reg(0x05))) reg(0x02) |= 0x40;
+    if (std::int8_t(reg(0x01)) > std::int8_t(reg(0x07))) reg(0x02) |= 0x10;
+}
+
+void Adt7461::set_local(int degrees) {
+    reg(0x00) = std::uint8_t(degrees);
+    judge();
+}
+
+void Adt7461::set_remote(int degrees) {
+    reg(0x01) = std::uint8_t(degrees);
+    judge();
+}
+
+void Adt7461::set_open_diode(bool open) {
+    if (open)
+        reg(0x02) |= 0x04;
+    else
+        reg(0x02) &= std::uint8_t(~0x04);
+}
+
+bool Adt7461::start(bool read) {
+    if (!read) index_ = 0;
+    return RegisterDevice::start(read);
+}
+
+// A write to 0x09-0x0E lands in the register it reads back from (0x03-0x08);
+// the read-only registers ignore writes.
+bool Adt7461::write(std::uint8_t byte) {
+    if (index_++ == 0) {
+        target_ = byte;
+        return RegisterDevice::write(byte);
+    }
+    written_.push_back(target_);
+    if (target_ >= 0x09 && target_ <= 0x0E) {
+        reg(std::uint8_t(target_ - 6)) = byte;
+        judge();
+    }
+    return true;
+}
+
+std::uint8_t Adt7461::read() {
+    const std::uint8_t at = pointer();
+    read_.push_back(at);
+    const std::uint8_t v = at <= 0x21 ? RegisterDevice::read() : 0xFF;
+    if (at == 0x02) {
+        reg(0x02) &= 0x04;   // a status read clears the alarms
+        judge();
+    }
+    return v;
+}
+
 }  // namespace sim

@@ -38,4 +38,29 @@ private:
     int fail_ = -1;
 };
 
+// The ADT7461 thermal monitor: registers 0x00-0x21 with separate read and
+// write addresses: 0x00 local and 0x01 remote temperature, 0x02 status (bit
+// 6 local high, bit 4 remote high, bit 2 the remote diode open), 0x03-0x08
+// configuration, rate and the local and remote high and low limits as read,
+// 0x09-0x0E the same written. A reading over its high limit sets its status bit.
+class Adt7461 : public RegisterDevice {
+public:
+    Adt7461();
+    void set_local(int degrees);
+    void set_remote(int degrees);
+    void set_open_diode(bool open);
+    const std::vector<std::uint8_t> &written() const { return written_; }
+    const std::vector<std::uint8_t> &read_order() const { return read_; }
+
+    bool start(bool read) override;
+    bool write(std::uint8_t byte) override;
+    std::uint8_t read() override;
+
+private:
+    void judge();
+    std::vector<std::uint8_t> written_, read_;
+    int index_ = 0;
+    std::uint8_t target_ = 0;
+};
+
 }  // namespace sim

@@ -128,6 +128,39 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
                     }
                     continue;
                 }
+                if (kind == "adt7463") {
+                    auto chip = std::make_unique<Adt7463>();
+                    const auto temps = d.value("temps", nlohmann::json::array());
+                    for (std::size_t n = 0; n < temps.size() && n < 3; ++n) chip->set_temp(int(n), temps[n].get<int>());
+                    if (d.contains("volts12")) chip->set_12v(unsigned(num(d["volts12"], "device.volts12")));
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->adt7463s[at] = std::move(chip);
+                    continue;
+                }
+                if (kind == "adt7461") {
+                    auto chip = std::make_unique<Adt7461>();
+                    chip->set_local(d.value("local", 30));
+                    chip->set_remote(d.value("remote", 35));
+                    chip->set_open_diode(d.value("open_diode", false));
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->adt7461s[at] = std::move(chip);
+                    continue;
+                }
+                if (kind == "lorsk") {
+                    auto chip = std::make_unique<Lorsk>();
+                    chip->set_temp(Lorsk::LOCAL, d.value("local", 30));
+                    chip->set_temp(Lorsk::REMOTE1, d.value("remote1", 30));
+                    chip->set_temp(Lorsk::REMOTE2, d.value("remote2", 30));
+                    if (d.contains("alert_gpi")) {
+                        const auto line = num(d["alert_gpi"], "device.alert_gpi");
+                        if (line >= 64) throw std::runtime_error("no GPI line " + std::to_string(line));
+                        MgmtAsic *asic = out->asic.get();
+                        chip->on_alert = [asic, line](bool on) { asic->set_gpi(int(line), on); };
+                    }
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->lorsks[at] = std::move(chip);
+                    continue;
+                }
                 if (kind == "dravin") {
                     auto chip = std::make_unique<DravinSupply>(&out->asic->bus(engine));
                     configure_dravin(*chip, d);

@@ -24,6 +24,13 @@
 //                         or "nvram_bytes": "hex", "status": "hex", "int_status": "hex",
 //                         "volts": "hex", "amps": "hex", "temps": "hex", "line": "hex",
 //                         "calibration": "hex", "duty": 129, "switch": "in" | "out"}]},
+//                        {"engine": 1, "address": "0x5c", "kind": "adt7463",   an ADT7463
+//                         "temps": [30, 30, 30], "volts12": 768 (10-bit counts)},
+//                        {"engine": 0, "address": "0x98", "kind": "adt7461",
+//                         "local": 30, "remote": 35, "open_diode": false},
+//                        {"engine": 0, "address": "0x5a", "kind": "lorsk",     a Lorsk chip
+//                         "local": 30, "remote1": 30, "remote2": 30,
+//                         "alert_gpi": 12}   the GPI line that reads 1 while it alerts (optional)
 //            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
 //           "unsupported": [[7, 4], ...],       probes answered with the carry set
@@ -38,8 +45,10 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/asic/cru_service.h"
+#include "sim/asic/adt7463.h"
 #include "sim/asic/dravin_supply.h"
 #include "sim/asic/i2c_bus.h"
+#include "sim/asic/lorsk.h"
 #include "sim/asic/mgmt_asic.h"
 #include "sim/asic/temp_chips.h"
 #include "sim/machine.h"
@@ -54,6 +63,9 @@ struct AsicModels {
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Max1617>> max1617s;
     std::map<int, std::unique_ptr<AlertResponse>> alert_responses;   // by engine
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<DravinSupply>> dravins;
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adt7463>> adt7463s;
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adt7461>> adt7461s;
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Lorsk>> lorsks;
     CruService cru;
 };
 

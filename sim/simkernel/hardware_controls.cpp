@@ -50,6 +50,10 @@ Chip *chip_at(std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Chip>> &tab
 
 constexpr const char *LM75_USAGE = "lm75 ENGINE ADDRESS DEGREES";
 constexpr const char *MAX1617_USAGE = "max1617 ENGINE ADDRESS local|remote DEGREES | max1617 ENGINE ADDRESS open-diode 0|1";
+constexpr const char *ADT7463_USAGE =
+    "adt7463 ENGINE ADDRESS stop|run T | adt7463 ENGINE ADDRESS 12v COUNTS | adt7463 ENGINE ADDRESS temp N DEGREES";
+constexpr const char *LORSK_USAGE =
+    "lorsk ENGINE ADDRESS local|remote1|remote2 DEGREES | lorsk ENGINE ADDRESS open-diode remote1|remote2 0|1";
 
 }  // namespace
 
@@ -119,6 +123,65 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
             chip->set_local(int(v));
         else
             chip->set_remote(int(v));
+        return "ok";
+    });
+    control.on("adt7463", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        std::string error = "the machine has no management ASIC";
+        Adt7463 *chip = models && models->asic ? chip_at(models->adt7463s, args, "adt7463", &error) : nullptr;
+        long a = 0, b = 0;
+        const std::string what = args.size() > 2 ? args[2] : "";
+        const bool fan = args.size() == 4 && (what == "stop" || what == "run") && word_number(args[3], 0, 3, &a);
+        const bool volts = args.size() == 4 && what == "12v" && word_number(args[3], 0, 1023, &a);
+        const bool temp = args.size() == 5 && what == "temp" && word_number(args[3], 0, 2, &a) &&
+                          word_number(args[4], -128, 127, &b);
+        if (chip && !fan && !volts && !temp) {
+            chip = nullptr;
+            error = std::string("usage: ") + ADT7463_USAGE;
+        }
+        if (!chip) {
+            *ok = false;
+            return error;
+        }
+        auto hold = models->asic->hold();
+        if (what == "stop")
+            chip->stop_fan(int(a));
+        else if (what == "run")
+            chip->run_fan(int(a));
+        else if (volts)
+            chip->set_12v(unsigned(a));
+        else
+            chip->set_temp(int(a), int(b));
+        return "ok";
+    });
+    control.on("lorsk", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        std::string error = "the machine has no management ASIC";
+        Lorsk *chip = models && models->asic ? chip_at(models->lorsks, args, "lorsk", &error) : nullptr;
+        long v = 0;
+        const std::string what = args.size() > 2 ? args[2] : "";
+        auto channel = [](const std::string &w, Lorsk::Channel *c) {
+            if (w == "local") *c = Lorsk::LOCAL;
+            else if (w == "remote1") *c = Lorsk::REMOTE1;
+            else if (w == "remote2") *c = Lorsk::REMOTE2;
+            else return false;
+            return true;
+        };
+        Lorsk::Channel c = Lorsk::LOCAL;
+        const bool diode = args.size() == 5 && what == "open-diode" && (args[3] == "remote1" || args[3] == "remote2") &&
+                           channel(args[3], &c) && word_number(args[4], 0, 1, &v);
+        const bool degrees = args.size() == 4 && channel(what, &c) && word_number(args[3], -128, 127, &v);
+        if (chip && !diode && !degrees) {
+            chip = nullptr;
+            error = std::string("usage: ") + LORSK_USAGE;
+        }
+        if (!chip) {
+            *ok = false;
+            return error;
+        }
+        auto hold = models->asic->hold();
+        if (diode)
+            chip->set_open_diode(c, v != 0);
+        else
+            chip->set_temp(c, int(v));
         return "ok";
     });
     control.on("indicator", [models](const std::vector<std::string> &args, bool *ok) -> std::string {

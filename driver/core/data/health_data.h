@@ -674,6 +674,16 @@ struct PRIVSMALLKINDDATA {
     std::uint8_t Mechanisms[MGMT_MECH_BLOCK];
 };
 
+// The Lorsk kind's saved chip state: fan speeds by fan index, the blowout
+// mode, and the limits by temperature index.
+struct LORSKSAVEDATA {
+    std::uint8_t ucSavedFanSpeed[MGMT_MAX_FANS];
+    std::uint8_t ucSavedBlowoutMode;
+    std::uint8_t ucSavedLowLimit[MGMT_MAX_THERMAL_SENSORS];
+    std::uint8_t ucSavedHighLimit[MGMT_MAX_THERMAL_SENSORS];
+};
+static_assert(sizeof(LORSKSAVEDATA) == 10 + 1 + 32 + 32);
+
 struct HEALTH_DATA : HEALTH_PUBLIC {
     PRIVPOWERSUPPLYDDATA PowerStats[MGMT_MAX_POWER_SUPPLIES];
     REDGROUPHEAD PowerGroups;
@@ -704,7 +714,7 @@ struct HEALTH_DATA : HEALTH_PUBLIC {
     std::uint8_t ucMcaInfo[108];       // MCA info record bytes from byte 4
     std::uint8_t ucBlowoutInfo;
     std::uint8_t ucImlDisabled;
-    std::uint8_t ucLorskData[64];
+    LORSKSAVEDATA LorskData;
     PRIVSHUTDOWNDATA ShutdownStats;
     SHUTDOWNREQUEST ShutdownRequestData;
     PRIVSMALLKINDDATA PowerStateStats;

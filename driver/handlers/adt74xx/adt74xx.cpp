@@ -55,6 +55,14 @@ bool has_presence(HEALTH_DATA *hd, std::uint8_t f) { return fan_link(hd, f)->ucL
 std::uint16_t fdesc(HEALTH_DATA *hd, std::uint8_t f) { return fan(hd, f).FanBasic.FanDescriptor; }
 bool present(const COMMONFEATUREINFO &c) { return c.DeviceState & bit_PhysicallyPresent; }
 bool failed(const COMMONFEATUREINFO &c) { return c.DeviceState & bit_PhysicallyFailed; }
+// The fan's group: the shared one for a shared fan.
+REDGROUP *fan_group(HEALTH_DATA *hd, std::uint8_t f) {
+    FANPRIVFIELDS *p = FanFields(hd, f);
+    return (fdesc(hd, f) & FANDESCRIPTOR::bit_SharedFan) ? p->pSharedRedGroup : p->pRedGroup;
+}
+bool asks_shutdown(std::uint16_t reaction) {
+    return (reaction & bit_ShutdownReq) || ((reaction & bit_Shutdown) && OSPtrs.GetEAAS && OSPtrs.GetEAAS() == 1);
+}
 // packed fields: no references
 #define SET_BIT(v, bit, on) ((v) = (on) ? ((v) | (bit)) : ((v) & ~(bit)))
 
@@ -397,7 +405,13 @@ void ADT74XXInitFan(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t f) {
     if (!has_presence(hd, f) && !(fdesc(hd, f) & FANDESCRIPTOR::bit_HotPlug))
         fb.CommonInfo.DeviceState |= bit_PhysicallyPresent;
     if (present(fb.CommonInfo)) {
-        FanReevaluate(hd, f, 0);
+        REDGROUP *g = fan_group(hd, f);
+        if ((fdesc(hd, f) & FANDESCRIPTOR::bit_FanBlkRedCapable) && g) {
+            g->usPresent++;
+            g->usWorkingPresent++;
+            g->usWorking++;
+        }
+        if (fb.CommonInfo.RedGroup & bit_RedundantCapable) FanReevaluate(hd, f, 0);
         fb.CommonInfo.FeatureState |= bit_Avail;
     } else {
         SET_BIT(fb.CommonInfo.FeatureState, bit_Avail, fdesc(hd, f) & FANDESCRIPTOR::bit_HotPlug);
@@ -520,6 +534,35 @@ std::uint32_t ADT74XXExternMechValue(STATEMACHINEBUNDLE *b, const std::uint8_t *
     if (kind == 0x20 && sub == 3) return compare(mech[9], mech[13]);
     if (kind == 0x22 && sub == 2) return compare(mech[4], mech[6]);
     if (kind == 0x20 && sub == 7) return v;   // a fan block state
+    if (kind == 0x20 && sub == 4) {
+        // a set-up mechanism in the slot: its scan-chain write
+        ASICDATA *a = (mech[19] & 7) == 0 ? &b->pHealthData->AsicData : nullptr;
+        if (a && a->pOSadvsm) {
+            ASICMECHREQUEST req;
+            std::memset(&req, 0, sizeof req);
+            req.ucOperation = ASICOP_SCAN_WRITE;
+            req.ucScanOffset = mech[16];
+            req.ucAndMask = mech[17];
+            req.ucOrMask = mech[18];
+            req.bApplyAnd = mech[15] & 1;
+            req.bApplyOr = (mech[15] >> 1) & 1;
+            req.pAsic = a;
+            req.pHealth = b->pHealthData;
+            a->pOSadvsm(&req);
+        }
+        return 0;
+    }
+    if (kind == 0x22 && sub == 3) {
+        // the device byte read, masked (AND with flag bit 0, OR with bit 1) and written back
+        IIC_MASTER *m = nullptr;
+        if (SetptrMasterIICPtrs(&m, b->pHealthData, mech) != 0 || !m) return 0;
+        std::uint8_t addr = mech[2], byte = 0;
+        if (IICSimpleRead(b->pHealthData, &m->EnginePtrs, &addr, &byte, 0, 0, 1, m->ucEngineNumber) != 0) return 0;
+        if (mech[4] & 1) byte &= mech[5];
+        if (mech[4] & 2) byte |= mech[6];
+        IICSimpleWrite(b->pHealthData, &m->EnginePtrs, &addr, byte, 0, 0, 1, m->ucEngineNumber);
+        return 0;
+    }
     return 0;
 }
 
@@ -717,10 +760,11 @@ void fan_react(HEALTH_DATA *hd, std::uint8_t f, std::uint32_t code) {
     OSACTION_INFO r = fan_event(code);
     BasicFanReaction(hd, f, &r, fan(hd, f).CommonInfo.Reaction);
 }
-void fan_single(HEALTH_DATA *hd, std::uint8_t f) {
+void fan_single(HEALTH_DATA *hd, std::uint8_t f, std::uint16_t reaction) {
     OSACTION_INFO r = fan_event(0);
-    DealWithSingleBasicFan(hd, f, &r, fan(hd, f).CommonInfo.Reaction);
+    DealWithSingleBasicFan(hd, f, &r, reaction);
 }
+void fan_single(HEALTH_DATA *hd, std::uint8_t f) { fan_single(hd, f, fan(hd, f).CommonInfo.Reaction); }
 }  // namespace
 
 void ADT74XXProcessFanData(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t f) {
@@ -737,8 +781,24 @@ void ADT74XXProcessFanData(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t f) {
         const std::uint8_t s = p->ucFanState;
         if (s == 1) {
             if (here && !bad) break;
-            if (fb.CommonInfo.RedGroup & bit_RedundantCapable) FanReevaluate(hd, f, 1);
-            if (bad && here) fan_single(hd, f);
+            const bool capable = fb.CommonInfo.RedGroup & bit_RedundantCapable;
+            REDGROUP *g = capable ? fan_group(hd, f) : nullptr;
+            if (capable) {
+                // a fan pulled from a group that was not redundant: its reactions alone
+                if (g && !g->bRedundant && p->ucLastPresent && !here) fan_react(hd, f, 0);
+                FanReevaluate(hd, f, 1);
+            }
+            if (bad && here) {
+                std::uint16_t reaction = fb.CommonInfo.Reaction;
+                // the group still runs without redundancy: the loss is logged once,
+                // and the fan is judged by its redundant reactions
+                if (g && !g->bRedundant && g->usWorkingPresent >= g->usMinToRunEff && g->usMinToRunEff >= g->usMinToRun) {
+                    OSACTION_INFO r = fan_event(FAN_ACTION_REDUNDANCY | ACTION_WARNING);
+                    BasicFanReaction(hd, f, &r, 0);
+                    reaction = FanReactionRedundant(p);
+                }
+                fan_single(hd, f, reaction);
+            }
             p->ucFanState = 3;
             left1 = true;
             hd->ulBlowoutRequests++;
@@ -754,14 +814,17 @@ void ADT74XXProcessFanData(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t f) {
         if (s == 3) {
             from3 = true;
             if (!here) {
+                // a move to 5, or to 2 without an entry, asks for no blowout check
                 if (hot) {
-                    if (p->ucLastPresent) fan_react(hd, f, FAN_ACTION_REMOVED);
+                    if (p->ucLastPresent) {
+                        fan_react(hd, f, FAN_ACTION_REMOVED);
+                        hd->ulBlowoutRequests++;
+                    }
                     p->ucFanState = 2;
                 } else {
                     fan_react(hd, f, 5);
                     p->ucFanState = 5;
                 }
-                hd->ulBlowoutRequests++;
                 break;
             }
             if (bad) {
@@ -779,6 +842,10 @@ void ADT74XXProcessFanData(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t f) {
         }
         if (s == 4) {
             if (degraded) break;
+            if (asks_shutdown(fb.CommonInfo.Reaction)) {
+                hd->FanShutdownRequest.ulReasonType = SHTDWN_REASON_FAN;
+                OsShtDwnCancelShutdownRequest(hd, &hd->ShutdownList, &hd->FanShutdownRequest, 1);
+            }
             p->ucFanState = 3;
             hd->ulBlowoutRequests++;
             continue;

@@ -296,3 +296,64 @@ TEST(SimAsic, CruIndicatorCallsSetWhatItsReadAnswers) {
 }
 
 }  // namespace
+
+namespace {
+// A register write and read as a master does them: pointer, then data.
+void put(sim::I2cDevice &d, std::uint8_t reg, std::uint8_t v) {
+    d.start(false);
+    d.write(reg);
+    d.write(v);
+}
+std::uint8_t get(sim::I2cDevice &d, std::uint8_t reg) {
+    d.start(false);
+    d.write(reg);
+    d.start(true);
+    return d.read();
+}
+}  // namespace
+
+TEST(SimAsic, FanAndTemperatureChipsFromTheProfile) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"asic": {"devices": [
+        {"engine": 1, "address": "0x5c", "kind": "adt7463", "temps": [40, 41, 42], "volts12": 800},
+        {"engine": 0, "address": "0x98", "kind": "adt7461", "local": 33, "remote": 44},
+        {"engine": 0, "address": "0x5a", "kind": "lorsk", "local": 31, "remote1": 32, "remote2": 33, "alert_gpi": 12}]}})"),
+                                         &err);
+    ASSERT_NE(models, nullptr) << err;
+    sim::Adt7463 &adt = *models->adt7463s.at({1, 0x5c});
+    EXPECT_EQ(get(adt, 0x26), 41);
+    EXPECT_EQ(get(adt, 0x24), 800 >> 2);
+    adt.stop_fan(1);
+    EXPECT_EQ(get(adt, 0x2A), 0xFF);
+    EXPECT_EQ(get(adt, 0x42) & 0x08, 0x08);
+
+    // the ADT7461: written through 0x0D, read back through 0x07; the status read clears
+    sim::Adt7461 &a61 = *models->adt7461s.at({0, 0x98});
+    EXPECT_EQ(get(a61, 0x01), 44);
+    put(a61, 0x0D, 40);
+    EXPECT_EQ(get(a61, 0x07), 40);
+    EXPECT_EQ(get(a61, 0x02) & 0x10, 0x10);   // 44 over 40
+    put(a61, 0x01, 99);                       // read-only: ignored
+    EXPECT_EQ(get(a61, 0x01), 44);
+
+    // the Lorsk chip: a reading out of its window raises its bit unless masked,
+    // and the alert reaches its GPI line while interrupts are on
+    sim::Lorsk &l = *models->lorsks.at({0, 0x5a});
+    EXPECT_EQ(get(l, 0x26), 32);
+    put(l, 0x43, 0xFE);   // only the local channel unmasked
+    put(l, 0x39, 35);     // local high
+    put(l, 0x3A, 25);
+    put(l, 0x40, 0x02);
+    l.set_temp(sim::Lorsk::REMOTE1, 90);   // masked
+    EXPECT_EQ(get(l, 0x41) & 0x20, 0);
+    l.set_temp(sim::Lorsk::LOCAL, 36);
+    EXPECT_TRUE(models->asic->status(0) & (1u << 12));   // the line changed
+    EXPECT_EQ(get(l, 0x41) & 0x01, 0x01);
+    l.set_temp(sim::Lorsk::LOCAL, 30);
+    EXPECT_EQ(get(l, 0x41) & 0x01, 0x01);  // latched until read
+    EXPECT_EQ(get(l, 0x41) & 0x01, 0);     // back in the window
+    l.set_open_diode(sim::Lorsk::REMOTE2, true);
+    EXPECT_EQ(get(l, 0x20), 0x80);
+    EXPECT_EQ(get(l, 0x41) & 0x04, 0x04);
+}

@@ -24,6 +24,8 @@ struct FanSpec {
     std::uint8_t flags = LINK_FAN_CTLR;
     std::uint16_t descriptor = FANDESCRIPTOR::bit_TachForFault;
     std::uint16_t reaction = bit_DisplayWarning;
+    std::uint16_t red_group = 0;
+    std::uint16_t red_reaction = bit_DisplayWarning;
 };
 
 struct SensorSpec {
@@ -60,7 +62,8 @@ sim::tables::Feature fan(const FanSpec &s) {
     r.id = s.id;
     r.sub = 8;
     r.reaction = s.reaction;
-    r.red_reaction = s.reaction;
+    r.red_reaction = s.red_reaction;
+    r.red_group = s.red_group;
     r.fields = {std::uint8_t(s.descriptor & 0xFF), std::uint8_t(s.descriptor >> 8), 0, 0, 0};
     r.mechanisms = {{6, 0x29, 1, {CTLR_ID, s.channel, s.tach, s.flags}}};
     // a fan block's state on GPI lines 8-9
@@ -305,4 +308,194 @@ TEST(Adt74xx, FanBlockStates) {
         EXPECT_EQ(bool(r.d()->ulFanBlkDegraded & 1), c.degraded);
         EXPECT_EQ(r.f(0).FanBasic.ucSpeedPct, c.pct);
     }
+}
+
+TEST(Adt74xx, FanStateMachine) {
+    // inputs: the state, presence, failure, the fan block's degraded bit,
+    // hot-plug and the presence last seen; out: the entries (class/code), the
+    // next state, whether the tachometer's alert is masked after, and the
+    // blowout checks asked for (every move but 3 to 5 and a silent 3 to 2)
+    struct Case {
+        const char *name;
+        std::uint8_t state;
+        bool present, failed, degraded, hot;
+        std::uint8_t last_present;
+        std::vector<std::string> entries;
+        std::uint8_t next;
+        bool masked;
+        std::uint32_t blowouts;   // blowout checks asked for
+    };
+    const Case cases[] = {
+        {"running", 1, true, false, false, false, 1, {}, 1, false, 0},
+        {"running, fails", 1, true, true, false, false, 1, {"add 2/2 sev 9"}, 3, true, 1},
+        {"running, fails degraded", 1, true, true, true, false, 1, {"add 2/2 sev 9"}, 4, true, 2},   // logged once
+        {"running, pulled (hot-plug)", 1, false, false, false, true, 1, {"add 2/4 sev 3"}, 2, true, 2},
+        {"running, gone (no hot-plug)", 1, false, true, false, false, 1, {"add 2/2 sev 9"}, 5, true, 1},
+        {"removed, still out", 2, false, false, false, true, 0, {}, 2, false, 0},
+        {"removed, back", 2, true, false, false, true, 0, {"add 2/5 sev 3"}, 1, false, 2},
+        {"judge, gone unseen (hot-plug)", 3, false, false, false, true, 0, {}, 2, false, 0},
+        {"judge, failed not degraded", 3, true, true, false, false, 1, {}, 3, false, 0},
+        {"judge, working", 3, true, false, false, false, 1, {}, 1, false, 1},
+        {"degraded, still", 4, true, true, true, false, 1, {}, 4, false, 0},
+        {"degraded, cleared", 4, true, true, false, false, 1, {}, 3, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FanSpec s;
+        if (c.hot) s.descriptor |= FANDESCRIPTOR::bit_HotPlug;
+        Rig r({s}, {});
+        ASSERT_TRUE(r.asic);
+        HEALTH_DATA *hd = r.bench.hd();
+        FANPRIVFIELDS *p = FanFields(hd, 0);
+        r.bench.iml().clear();
+        p->ucFanState = c.state;
+        p->ucLastPresent = c.last_present;
+        std::uint16_t ds = r.f(0).CommonInfo.DeviceState;
+        ds = c.present ? (ds | bit_PhysicallyPresent) : (ds & ~bit_PhysicallyPresent);
+        ds = c.failed ? (ds | bit_PhysicallyFailed) : (ds & ~bit_PhysicallyFailed);
+        r.f(0).CommonInfo.DeviceState = ds;
+        r.d()->ulFanBlkDegraded = c.degraded ? 1u : 0u;
+        r.chip.reg(0x75) &= ~0x04;
+        hd->ulBlowoutRequests = 0;
+        ADT74XXProcessFanData(hd, 0, 0);
+        EXPECT_EQ(p->ucFanState, c.next);
+        EXPECT_EQ(hd->ulBlowoutRequests, c.blowouts);
+        std::vector<std::string> got = temprig::entries(r.bench);
+        EXPECT_EQ(got, c.entries);
+        if (c.state == 1 && c.next != 1) EXPECT_EQ(bool(r.chip.reg(0x75) & 0x04), c.masked);
+    }
+}
+
+TEST(Adt74xx, AFailedFanOfAGroupStillRunningLogsTheLossOnceAndUsesItsRedundantReactions) {
+    // two fans in group 1, redundancy with two; the second fan's loss leaves one
+    // working, which still runs the group. Alone, the same fan's failure asks
+    // for a shutdown and is logged as a failure.
+    for (bool grouped : {true, false}) {
+        SCOPED_TRACE(grouped ? "grouped" : "alone");
+        FanSpec a, b{3, 1, 1};
+        a.red_group = b.red_group = grouped ? 0x0045 : 0;
+        a.reaction = b.reaction = bit_DisplayWarning | bit_ShutdownReq;
+        a.red_reaction = b.red_reaction = 0;   // redundant: no warning, no shutdown
+        Rig r({a, b}, {});
+        ASSERT_TRUE(r.asic);
+        HEALTH_DATA *hd = r.bench.hd();
+        r.bench.iml().clear();
+        r.chip.stop_fan(1);
+        r.poll();
+        EXPECT_EQ(FanFields(hd, 1)->ucFanState, 3);
+        if (grouped) {
+            ASSERT_NE(FanFields(hd, 0)->pRedGroup, nullptr);
+            EXPECT_EQ(FanFields(hd, 0)->pRedGroup->bRedundant, 0);
+            EXPECT_EQ(temprig::entries(r.bench), std::vector<std::string>{"add 2/6 sev 9"});   // the group's loss
+            EXPECT_TRUE(temprig::os_shutdowns(r.bench).empty());
+        } else {
+            // the failure, and the shutdown it files
+            EXPECT_EQ(temprig::entries(r.bench), (std::vector<std::string>{"add 2/2 sev 9", "add 14/2 sev 15"}));
+            EXPECT_EQ(temprig::os_shutdowns(r.bench).size(), 1u);
+        }
+    }
+}
+
+TEST(Adt74xx, AFanBlockFanCountsInItsGroupAtInit) {
+    FanSpec s;
+    s.flags = LINK_FAN_CTLR | LINK_FANBLK;
+    s.descriptor = FANDESCRIPTOR::bit_FanBlkRedCapable;
+    s.red_group = 0x0044;   // group 1, not redundancy-capable itself
+    Rig r({s}, {});
+    ASSERT_TRUE(r.asic);
+    REDGROUP *g = FanFields(r.bench.hd(), 0)->pRedGroup;
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->usPresent, 1);
+    EXPECT_EQ(g->usWorkingPresent, 1);
+    EXPECT_EQ(g->usWorking, 1);
+}
+
+TEST(Adt74xx, SetUpAndReadModifyWriteMechanismsAnswerZeroAndActOnce) {
+    Rig r({FanSpec{}}, {});
+    ASSERT_TRUE(r.asic);
+    STATEMACHINEBUNDLE b{};
+    FTRSTATE st{};
+    b.pHealthData = r.bench.hd();
+    b.pFtrState = &st;
+    // a scan-chain write: apply AND and OR on output byte 2
+    std::uint8_t su[32] = {0x20, 4};
+    su[15] = 3;
+    su[16] = 2;
+    su[17] = 0xF0;
+    su[18] = 0x05;
+    r.asic->scan_out[2] = 0xAB;
+    EXPECT_EQ(ADT74XXExternMechValue(&b, su), 0u);
+    EXPECT_EQ(r.asic->scan_out[2], 0xA5);
+    // a device byte read, ANDed and ORed, written back
+    struct ByteDevice : sim::I2cDevice {
+        std::uint8_t value = 0x3C;
+        int writes = 0;
+        bool start(bool) override { return true; }
+        bool write(std::uint8_t b) override {
+            value = b;
+            ++writes;
+            return true;
+        }
+        std::uint8_t read() override { return value; }
+    } dev;
+    r.asic->bus(0).attach(0x70, &dev);
+    std::uint8_t rmw[32] = {0x22, 3, 0x70, 0, 3, 0x0F, 0x40};
+    EXPECT_EQ(ADT74XXExternMechValue(&b, rmw), 0u);
+    EXPECT_EQ(dev.value, 0x4C);
+    EXPECT_EQ(dev.writes, 1);
+}
+
+TEST(Adt74xx, AFanBlockNoLongerDegradedCancelsTheFansShutdownRequest) {
+    for (std::uint16_t reaction : {std::uint16_t(bit_ShutdownReq), std::uint16_t(bit_DisplayWarning)}) {
+        SCOPED_TRACE(reaction);
+        FanSpec s;
+        s.reaction = reaction;
+        Rig r({s}, {});
+        ASSERT_TRUE(r.asic);
+        HEALTH_DATA *hd = r.bench.hd();
+        r.bench.shutdowns().clear();
+        // failed with its fan block degraded
+        r.f(0).CommonInfo.DeviceState |= bit_PhysicallyFailed;
+        r.d()->ulFanBlkDegraded = 1;
+        ADT74XXProcessFanData(hd, 0, 0);
+        EXPECT_EQ(FanFields(hd, 0)->ucFanState, 4);
+        const std::vector<int> filed = temprig::os_shutdowns(r.bench);
+        // working again
+        r.f(0).CommonInfo.DeviceState &= ~bit_PhysicallyFailed;
+        r.d()->ulFanBlkDegraded = 0;
+        ADT74XXProcessFanData(hd, 0, 0);
+        EXPECT_EQ(FanFields(hd, 0)->ucFanState, 1);
+        const std::vector<int> after = temprig::os_shutdowns(r.bench);
+        if (reaction == bit_ShutdownReq) {
+            ASSERT_FALSE(filed.empty());
+            EXPECT_GT(filed[0], 0);
+            EXPECT_EQ(after.back(), -1) << ::testing::PrintToString(after);
+            EXPECT_EQ(std::count(after.begin(), after.end(), -1), 1);
+        } else {
+            EXPECT_TRUE(after.empty());
+        }
+    }
+}
+
+TEST(Adt74xx, TheAdt7461ModelIsReadFrom0x00To0x21InOrder) {
+    ADT74XXForgetDiscovery();
+    ftrbench::KindBench bench;
+    ASSERT_TRUE(bench.ready());
+    sim::MgmtAsic *asic = bench.attach_asic();
+    ASSERT_NE(asic, nullptr);
+    sim::Adt7461 chip;
+    asic->bus(0).attach(CHIP, &chip);
+    SensorSpec s;
+    s.sub = 16;
+    s.descriptor = bit_Remote;
+    ASSERT_EQ(bench.insert(controller(16)), 0);
+    ASSERT_EQ(bench.insert(sensor(s)), 0);
+    bench.init_all();
+    // each register is read twice (the I2C layer's verify read)
+    std::vector<std::uint8_t> order = chip.read_order();
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    ASSERT_GE(order.size(), 0x22u);
+    for (std::uint8_t r = 0; r <= 0x21; ++r) EXPECT_EQ(order[r], r);
+    EXPECT_EQ(chip.reg(0x07), 60);   // the remote limit, written through 0x0D
+    EXPECT_EQ(bench.hd()->TempData[0].TempNumbers.ucCelciusTemperature, 35);
 }
