@@ -525,7 +525,7 @@ void Firmware::environment(RomRegs &r) {
         auto *rec = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
         std::lock_guard lk(mu_);
         if ((r.ebx & 0xFF) == 1) {   // the next ECC answer
-            if (!rec) return answer(0x86);
+            if (!rec) return answer(0);   // nowhere to write: accepted, nothing taken
             if (ecc_answers_.empty()) {
                 rec[0] = 0;
             } else {
