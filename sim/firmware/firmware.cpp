@@ -562,9 +562,11 @@ void Firmware::set_nmi_source(std::vector<std::uint8_t> record) {
     nmi_source_ = std::move(record);
 }
 
-void Firmware::queue_ecc_answer(const std::array<std::uint8_t, 8> &a) {
+bool Firmware::queue_ecc_answer(const std::array<std::uint8_t, 8> &a) {
     std::lock_guard lk(mu_);
-    if (ecc_answers_.size() < 64) ecc_answers_.push_back(a);
+    if (ecc_answers_.size() >= 64) return false;
+    ecc_answers_.push_back(a);
+    return true;
 }
 
 std::size_t Firmware::ecc_answers_queued() const {

@@ -103,8 +103,9 @@ public:
     void set_nmi_source(std::vector<std::uint8_t> record);
     // ECC answers the same function writes at ESI when BL is 1, one per
     // call, oldest first (8 bytes each: byte 0 nonzero, 4 slot, 5 module,
-    // 6 extra, 7 not counted); none queued: byte 0 is 0.
-    void queue_ecc_answer(const std::array<std::uint8_t, 8> &answer);
+    // 6 extra, 7 not counted); none queued: byte 0 is 0. At most 64 wait:
+    // false when full.
+    bool queue_ecc_answer(const std::array<std::uint8_t, 8> &answer);
     std::size_t ecc_answers_queued() const;
 
     // CPUs (by index).

@@ -103,7 +103,11 @@ void add_memory_controls(ControlServer &control, Firmware &fw, AsicModels *model
             *ok = false;
             return "the machine has no ECC line";
         }
-        fw.queue_ecc_answer({1, 0, 0, 0, std::uint8_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2]), std::uint8_t(v[3])});
+        if (!fw.queue_ecc_answer(
+                {1, 0, 0, 0, std::uint8_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2]), std::uint8_t(v[3])})) {
+            *ok = false;
+            return "the ECC answer queue is full";
+        }
         // a change marks the line: away and back
         auto hold = models->asic->hold();
         const bool level = (models->asic->read(line < 32 ? 64 : 96, 4) >> (line % 32)) & 1;

@@ -174,8 +174,8 @@ TEST(Firmware, EccAnswersQueuedForTheEccCall) {
         EXPECT_FALSE(r.eflags & sim::ROM_CARRY);
         return r;
     };
-    f.fw.queue_ecc_answer({1, 0, 0, 0, 1, 2, 0, 0});
-    f.fw.queue_ecc_answer({1, 0, 0, 0, 3, 4, 5, 1});
+    EXPECT_TRUE(f.fw.queue_ecc_answer({1, 0, 0, 0, 1, 2, 0, 0}));
+    EXPECT_TRUE(f.fw.queue_ecc_answer({1, 0, 0, 0, 3, 4, 5, 1}));
     EXPECT_EQ(f.fw.ecc_answers_queued(), 2u);
     std::uint8_t rec[8];
     ecc(rec, 1);
@@ -188,6 +188,9 @@ TEST(Firmware, EccAnswersQueuedForTheEccCall) {
     ecc(rec, 1);   // none queued: byte 0 is 0
     EXPECT_EQ(rec[0], 0);
     EXPECT_EQ(rec[1], 0xEE);
+    int queued = 0;
+    while (queued < 100 && f.fw.queue_ecc_answer({1, 0, 0, 0, 1, 1, 0, 0})) ++queued;
+    EXPECT_EQ(queued, 64);   // bounded
 }
 
 TEST(Firmware, CallToAnAddressWithoutRomCodeFails) {
