@@ -21,7 +21,8 @@ int main(int argc, char **argv) {
                      "usage: simctl [--socket PATH] COMMAND [ARGS...]\n"
                      "commands: ping, clock, clock jump SECONDS, clock multiple N, journal [AFTER],\n"
                      "          clients, nodes, stop, nmi, mce, mca, poweroff, gpi, interrupt,\n"
-                     "          trace [asic|rom|port on|off], i2c BUS [ADDRESS] FAULT on|off [ARGS]\n");
+                     "          trace [asic|rom|port on|off], i2c BUS [ADDRESS] FAULT on|off [ARGS],\n"
+                     "          cru-event, memmap, ecc, hotadd\n");
         return 2;
     }
     std::string line;

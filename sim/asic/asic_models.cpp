@@ -92,11 +92,18 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
                 std::snprintf(text, sizeof text, "register %u width %d value 0x%x", w.offset, w.width, w.value);
                 m.journal.add("asic", "", text);
             };
+            out->asic->on_scan = [&m](int offset, std::uint8_t before, std::uint8_t after) {
+                char text[96];
+                std::snprintf(text, sizeof text, "offset %d 0x%02x to 0x%02x cleared 0x%02x set 0x%02x", offset,
+                              before, after, before & ~after & 0xFF, after & ~before & 0xFF);
+                m.journal.add("scan", "", text);
+            };
             if (a.contains("memory") && !out->asic->attach_memory(m.phys, num(a["memory"], "asic.memory")))
                 throw std::runtime_error("asic.memory overlaps another region");
             if (a.contains("ports") &&
                 !out->asic->attach_ports(m.ports, static_cast<std::uint16_t>(num(a["ports"], "asic.ports"))))
                 throw std::runtime_error("asic.ports overlap other ports");
+            if (a.value("hot_add", false)) out->asic->windows[2][0x13] |= 0x80;   // memory hot-add configured
             for (const auto &line : a.value("gpi", nlohmann::json::array())) {
                 const auto l = num(line, "asic.gpi");
                 if (l >= 64) throw std::runtime_error("no GPI line " + std::to_string(l));
@@ -195,6 +202,10 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
             out->cru.indicator = static_cast<std::uint8_t>(num(c.value("indicator", nlohmann::json(0)), "cru.indicator"));
             out->cru.enclosure = static_cast<std::uint8_t>(num(c.value("enclosure", nlohmann::json(0)), "cru.enclosure"));
             out->cru.set_busy(static_cast<int>(num(c.value("busy", nlohmann::json(0)), "cru.busy")));
+            if (c.contains("memory")) {
+                out->memory.configure(c["memory"]);
+                out->has_memory = true;
+            }
             for (const auto &u : c.value("unsupported", nlohmann::json::array()))
                 out->cru.set_carry(static_cast<std::uint8_t>(num(u.at(0), "cru.unsupported")),
                                    static_cast<std::uint8_t>(num(u.at(1), "cru.unsupported")), 1);
@@ -203,6 +214,7 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
         if (error) *error = ex.what();
         return nullptr;
     }
+    if (out->has_memory) out->memory.install(out->cru);
     if (fw) out->cru.install(*fw, &m.journal);
     if (!out->cru.attach_semaphore_port(m.ports)) {
         if (error) *error = "port 0xE1 is claimed twice";

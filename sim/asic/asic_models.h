@@ -2,7 +2,9 @@
 // machine from the profile, and installs the CRU service as the firmware's
 // "$CRU" handler. simkernel and tests call it after the firmware is loaded.
 // The ASIC's watchdog pulls the machine's reset line when it runs out, and
-// its register writes go to the journal (kind "asic") while that is wanted.
+// its register writes go to the journal (kind "asic") while that is wanted;
+// each scan-chain output write goes there as kind "scan" (offset, the byte
+// before and after, the bits cleared and set).
 //
 // Profile keys (numbers may be JSON numbers or "0x..." strings):
 //   "asic": {"generation": "classic" | "later_a" | "later_b",
@@ -10,6 +12,7 @@
 //            "memory": "0xFE000000",            window base (optional)
 //            "ports": "0x1800",                 I/O base (optional)
 //            "gpi": [22, ...],                  lines that read 1 at power-on
+//            "hot_add": false,                  bit 7 of byte 0x13 of data window 2 (memory hot-add)
 //            "devices": [{"engine": 0, "address": "0x58",      bus form
 //                         "kind": "registers" | "eeprom",
 //                         "address_bytes": 1, "bytes": "hex", "nak": false},
@@ -33,6 +36,7 @@
 //                         "alert_gpi": 12}   the GPI line that reads 1 while it alerts (optional)
 //            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
+//           "memory": {...},                   the memory calls (sim/asic/cru_memory.h)
 //           "unsupported": [[7, 4], ...],       probes answered with the carry set
 //           "busy": 0}                          calls that find the NVRAM semaphore locked (AH 0x8A)
 //                                               until port 0xE1 is written
@@ -44,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/asic/cru_memory.h"
 #include "sim/asic/cru_service.h"
 #include "sim/asic/adt7463.h"
 #include "sim/asic/dravin_supply.h"
@@ -67,6 +72,8 @@ struct AsicModels {
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adt7461>> adt7461s;
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Lorsk>> lorsks;
     CruService cru;
+    CruMemory memory;       // installed into `cru` with a "cru.memory" key
+    bool has_memory = false;
 };
 
 // Null with a reason when the profile's keys are wrong.

@@ -206,7 +206,9 @@ void MgmtAsic::reg_write(std::uint32_t off, int width, std::uint32_t v) {
         break;
     }
     if (off >= 176 && off < 180) {
+        const std::uint8_t before = scan_out[off - 176];
         scan_out[off - 176] = static_cast<std::uint8_t>(v);
+        if (on_scan) on_scan(int(off - 176), before, scan_out[off - 176]);
         return;
     }
     for (int i = 0; i < width; ++i) plain_[(off + i) % ASIC_MODEL_SPAN] = static_cast<std::uint8_t>(v >> (8 * i));

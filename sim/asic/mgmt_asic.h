@@ -100,6 +100,9 @@ public:
     // ---- scan chain, data windows, semaphores, control ----
     std::vector<std::uint8_t> scan_in;           // bytes the chain shifts in
     std::array<std::uint8_t, 4> scan_out{};
+    // Sees each write of a scan-chain output byte: its offset, the byte
+    // before and the byte written (under the model's lock).
+    std::function<void(int offset, std::uint8_t before, std::uint8_t after)> on_scan;
     std::array<std::array<std::uint8_t, 32>, 8> windows{};
     std::uint16_t window_select() const { return window_select_; }
     bool semaphore_taken(int which) const { return sem_[which & 3]; }   // 0: 224, 1: 225, 3: 227

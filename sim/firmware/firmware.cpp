@@ -524,6 +524,16 @@ void Firmware::environment(RomRegs &r) {
     if (fn == 0xD8A3) {   // ECC and NMI control: accepted; BH bit 0x20 reads the NMI source
         auto *rec = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
         std::lock_guard lk(mu_);
+        if ((r.ebx & 0xFF) == 1) {   // the next ECC answer
+            if (!rec) return answer(0);   // nowhere to write: accepted, nothing taken
+            if (ecc_answers_.empty()) {
+                rec[0] = 0;
+            } else {
+                std::memcpy(rec, ecc_answers_.front().data(), 8);
+                ecc_answers_.pop_front();
+            }
+            return answer(0);
+        }
         if ((r.ebx & 0x2000) && nmi_source_set_) {
             if (nmi_source_.size() != 8 || !rec) return answer(0x86);
             std::memcpy(rec, nmi_source_.data(), 8);
@@ -550,6 +560,18 @@ void Firmware::set_nmi_source(std::vector<std::uint8_t> record) {
     std::lock_guard lk(mu_);
     nmi_source_set_ = true;
     nmi_source_ = std::move(record);
+}
+
+bool Firmware::queue_ecc_answer(const std::array<std::uint8_t, 8> &a) {
+    std::lock_guard lk(mu_);
+    if (ecc_answers_.size() >= 64) return false;
+    ecc_answers_.push_back(a);
+    return true;
+}
+
+std::size_t Firmware::ecc_answers_queued() const {
+    std::lock_guard lk(mu_);
+    return ecc_answers_.size();
 }
 
 void Firmware::set_busy(int n) {

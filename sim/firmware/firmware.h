@@ -31,6 +31,7 @@
 //             "msr": {"0x179": "0x105"}}]
 #pragma once
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,6 +101,12 @@ public:
     // writes at ESI: 8 bytes; an empty record makes the call fail (carry).
     // Until set, the call answers success and writes nothing.
     void set_nmi_source(std::vector<std::uint8_t> record);
+    // ECC answers the same function writes at ESI when BL is 1, one per
+    // call, oldest first (8 bytes each: byte 0 nonzero, 4 slot, 5 module,
+    // 6 extra, 7 not counted); none queued: byte 0 is 0. At most 64 wait:
+    // false when full.
+    bool queue_ecc_answer(const std::array<std::uint8_t, 8> &answer);
+    std::size_t ecc_answers_queued() const;
 
     // CPUs (by index).
     int cpu_count() const;
@@ -146,6 +153,7 @@ private:
     std::vector<RomCall> calls_;
     bool nmi_source_set_ = false;
     std::vector<std::uint8_t> nmi_source_;
+    std::deque<std::array<std::uint8_t, 8>> ecc_answers_;
     bool serial_set_ = false;
     std::string serial_;
     BusConfig bus_;

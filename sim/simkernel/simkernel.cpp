@@ -37,6 +37,7 @@
 #include "sim/simkernel/dravin_controls.h"
 #include "sim/simkernel/hardware_controls.h"
 #include "sim/simkernel/loop_node.h"
+#include "sim/simkernel/memory_controls.h"
 #include "sim/simkernel/nic_nodes.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/simkernel/umx_controls.h"
@@ -266,6 +267,7 @@ int main(int argc, char **argv) {
     sim::add_storage_controls(control, storage);
     sim::add_dravin_controls(control, asic_models.get());
     sim::add_umx_controls(control);
+    sim::add_memory_controls(control, firmware, asic_models.get(), profile.raw);
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");

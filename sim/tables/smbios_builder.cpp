@@ -99,7 +99,55 @@ Bytes smbios_amd_offset(std::uint16_t handle, std::uint16_t type4, std::uint8_t 
     return smbios_structure(217, handle, f);
 }
 
+Bytes smbios_memory_array(std::uint16_t handle, std::uint8_t location, std::uint32_t capacity_kb,
+                          std::uint16_t devices) {
+    Bytes f(15 - 4, 0);
+    f[0] = location;
+    f[1] = 3;   // system memory
+    f[2] = 6;   // multi-bit ECC
+    for (int i = 0; i < 4; ++i) f[3 + i] = std::uint8_t(capacity_kb >> (8 * i));
+    set16(f, 11 - 4, 0xFFFE);
+    set16(f, 13 - 4, devices);
+    return smbios_structure(16, handle, f);
+}
+
+Bytes smbios_memory_device(const SmbMemoryDevice &d) {
+    Bytes f(27 - 4, 0);
+    set16(f, 4 - 4, d.array);
+    set16(f, 6 - 4, 0xFFFE);
+    set16(f, 8 - 4, d.width);
+    set16(f, 10 - 4, d.width);
+    set16(f, 12 - 4, d.size);
+    f[14 - 4] = d.form;
+    f[15 - 4] = d.set;
+    f[16 - 4] = d.locator.empty() ? 0 : 1;
+    f[18 - 4] = d.type;
+    set16(f, 21 - 4, d.speed);
+    std::vector<std::string> strings;
+    if (!d.locator.empty()) strings.push_back(d.locator);
+    return smbios_structure(17, d.handle, f, strings);
+}
+
 Bytes smbios_structure_from_json(const nlohmann::json &j) {
+    if (j.contains("memory_array")) {
+        const auto &a = j["memory_array"];
+        return smbios_memory_array(std::uint16_t(num_or(a, "handle", 0)), std::uint8_t(num_or(a, "location", 3)),
+                                   num_or(a, "capacity_kb", 0), std::uint16_t(num_or(a, "devices", 0)));
+    }
+    if (j.contains("memory_device")) {
+        const auto &m = j["memory_device"];
+        SmbMemoryDevice d;
+        d.handle = std::uint16_t(num_or(m, "handle", 0));
+        d.array = std::uint16_t(num_or(m, "array", 0));
+        d.size = std::uint16_t(num_or(m, "size", 0));
+        d.speed = std::uint16_t(num_or(m, "speed", 0));
+        d.width = std::uint16_t(num_or(m, "width", 72));
+        d.form = std::uint8_t(num_or(m, "form", 9));
+        d.set = std::uint8_t(num_or(m, "set", 0));
+        d.type = std::uint8_t(num_or(m, "type", 0x12));
+        d.locator = m.value("locator", std::string());
+        return smbios_memory_device(d);
+    }
     if (j.contains("processor")) {
         const auto &p = j["processor"];
         SmbProcessor sp;

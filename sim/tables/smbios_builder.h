@@ -11,6 +11,9 @@
 //   {"qx_processor": {"handle": "0xC500", "type4": 4, "apic": 0, "boot": true, "slot": 1, "socket": 1}}
 //   {"tcontrol": {"handle": "0xD300", "type4": 4, "value": 90}}
 //   {"amd_offset": {"handle": "0xD900", "type4": 4, "offset": 3}}
+//   {"memory_array": {"handle": "0x1000", "location": 3, "capacity_kb": "0x100000", "devices": 4}}
+//   {"memory_device": {"handle": "0x1100", "array": "0x1000", "size": 512, "speed": 133,
+//                      "width": 72, "form": 9, "set": 1, "type": "0x12", "locator": "DIMM 1"}}
 //   {"type": 1, "handle": 1, "formatted": "hex after the 4-byte head", "strings": ["..."]}
 // SIT records ("rom": {"sit": {"records": [...]}}), written after "!SIT":
 //   {"processor_map": [{"speed": 3000, "clock": 200, "vendor": 0, "family": 11, "boot": true,
@@ -47,6 +50,17 @@ Bytes smbios_qx_processor(std::uint16_t handle, std::uint16_t type4, std::uint8_
                           std::uint8_t socket);
 Bytes smbios_tcontrol(std::uint16_t handle, std::uint16_t type4, std::uint8_t value);
 Bytes smbios_amd_offset(std::uint16_t handle, std::uint16_t type4, std::uint8_t offset);
+// Physical memory array (16) and memory device (17), 2.3 layouts; size in
+// MB (0 an empty socket), speed in MHz.
+Bytes smbios_memory_array(std::uint16_t handle, std::uint8_t location, std::uint32_t capacity_kb,
+                          std::uint16_t devices);
+struct SmbMemoryDevice {
+    std::uint16_t handle = 0, array = 0;
+    std::uint16_t size = 0, speed = 0, width = 72;
+    std::uint8_t form = 9, set = 0, type = 0x12;
+    std::string locator;
+};
+Bytes smbios_memory_device(const SmbMemoryDevice &d);
 
 Bytes smbios_structure_from_json(const nlohmann::json &j);
 

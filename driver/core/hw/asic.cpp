@@ -130,6 +130,17 @@ std::uint32_t AsicReadDword(ASICDATA *a, int s) {
 }
 void AsicWriteByte(ASICDATA *a, int s, std::uint8_t v) { if (a->Regs[s].ulAddress && a->WriteByte) a->WriteByte(a->Regs[s].ulAddress, v); }
 void AsicWriteWord(ASICDATA *a, int s, std::uint16_t v) { if (a->Regs[s].ulAddress && a->WriteWord) a->WriteWord(a->Regs[s].ulAddress, v); }
+
+int AsicReadWindowByte(ASICDATA *a, std::uint16_t window, int offset) {
+    if (!a || a->ucMode == ASIC_MODE_NONE || offset < 0 || offset >= ASIC_DATA_WINDOW_BYTES) return -1;
+    bool taken = false;
+    for (int i = 0; i < 26 && !taken; ++i) taken = AsicReadByte(a, AR_SEM_B) == 0;
+    if (!taken) return -1;
+    AsicWriteWord(a, AR_WINDOW_SELECT, window);
+    const int v = AsicReadByte(a, AR_DATA_WINDOW + offset);
+    AsicWriteByte(a, AR_SEM_B, 0);
+    return v;
+}
 void AsicWriteDword(ASICDATA *a, int s, std::uint32_t v) {
     if (a->Regs[s].ulAddress && a->WriteDword) a->WriteDword(a->Regs[s].ulAddress, v);
 }

@@ -79,4 +79,8 @@ std::uint16_t AsicReadWord(ASICDATA *a, int slot);
 std::uint32_t AsicReadDword(ASICDATA *a, int slot);
 void AsicWriteByte(ASICDATA *a, int slot, std::uint8_t v);
 void AsicWriteWord(ASICDATA *a, int slot, std::uint16_t v);
+// Byte `offset` of data window `window` (register 166 selects it), read
+// with semaphore B taken (up to 26 tries) and released after; -1 when the
+// semaphore could not be taken or the offset is outside the window.
+int AsicReadWindowByte(ASICDATA *a, std::uint16_t window, int offset);
 void AsicWriteDword(ASICDATA *a, int slot, std::uint32_t v);

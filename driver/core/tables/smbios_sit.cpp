@@ -312,6 +312,9 @@ void toveksmb_read_processor_tables(TOVEK_DATA *inst) {
     std::memset(mca->ucApicIdTable, MCA_APIC_UNKNOWN, sizeof(mca->ucApicIdTable));
     if (inst->pRomInterface && inst->pRomInterface->SITLocation.ulPhysAddress) {
         toveksit_McaDetectReadSITable(mca, inst);
+        // the processors come from the SIT; the structure table is still
+        // copied for the record lookups of the services table
+        toveksmb_init_SMB_table(inst);
     } else if (toveksmb_is_SMBIOS_available(inst)) {
         if (toveksmb_parse_SMBIOS(inst) == 1) {
             if (mca->usWarrantyThreshold == 0) mca->usWarrantyThreshold = MCA_DEFAULT_THRESHOLD;

@@ -247,10 +247,10 @@ int ResMemOnlineSpareMemorySwitchover(std::uint32_t argument) {
 }
 
 int IsConfiguredForHotAddMemory(HEALTH_DATA *hd) {
-    // the register window's byte 0x13 of register 2, behind the ASIC semaphore;
-    // without a mapped window the answer is "not configured"
-    if (!hd || !hd->AsicData.ulWindow) return 0;
-    return 0;
+    // bit 7 of byte 0x13 of register window 2; without the semaphore: not configured
+    if (!hd) return 0;
+    const int v = AsicReadWindowByte(&hd->AsicData, 2, 0x13);
+    return v >= 0 && (v & 0x80) ? 1 : 0;
 }
 
 // ---- the picture --------------------------------------------------------------------------------

@@ -295,6 +295,130 @@ TEST(SimAsic, CruIndicatorCallsSetWhatItsReadAnswers) {
     }
 }
 
+
+// The memory calls of a two-board profile: the answers by call, and the
+// failure switch.
+TEST(SimCruMemory, CallsOverTheBoardsOfTheProfile) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"cru": {"memory": {
+        "mode": 3, "setup_mode": 4, "subsystem": 2, "capabilities": "0x3F", "groups": "0x0503",
+        "boards": [{"number": 1, "flags": 6, "modules": [{"slot": 1, "spd": "80 08 07"}, {"slot": 2, "status": 4, "state": 2,
+                                                          "data": "0x13"}]},
+                   {"number": 2, "status": 5}]}}})"),
+                                         &err);
+    ASSERT_NE(models, nullptr) << err;
+    ASSERT_TRUE(models->has_memory);
+    auto call = [&](std::uint8_t function, std::uint8_t sub, std::uint32_t ebx) {
+        sim::RomRegs r{};
+        r.eax = std::uint32_t(function) << 8 | sub;
+        r.ebx = ebx;
+        models->cru.call(r);
+        return r;
+    };
+    struct Case {
+        std::uint8_t sub;
+        std::uint32_t ebx;
+        std::uint32_t eax, out_ebx;   // EAX as returned (AH the status), EBX
+        bool carry;
+    };
+    const Case cases[] = {
+        {1, 0, 3, 0, false},
+        {3, 0, 2, 0, false},
+        {4, 1, 0, 6, false},                    // board 1: present, its flags in BL
+        {4, 2, 5, 0, false},
+        {4, 3, 2, 0, false},                    // no board 3
+        {5, 0x0101, 0, 0x0101, false},          // in use
+        {5, 0x0201, 4, 0x0201 | 0x200, false},  // module error, resilient
+        {5, 0x0301, 2, 0x0001, false},          // no module 3
+        {6, 0x00000101, 0, 0x0180, false},      // SPD byte 0 in BL
+        {6, 0x00020101, 0, 0x00020107, false},
+        {6, 0x01000101, 2, 0x01000101, false},  // past byte 255
+        {6, 0x00000201, 1, 0x00000201, false},  // a module without SPD
+        {8, 0, 0x8608, 0, true},                // no event map: carry
+        {9, 0, 0x3F, 0, false},
+        {0x0F, 0, 0, 1, false},
+        {0x14, 0, 0x0503, 0, false},            // the second group rides in AH
+        {0x15, 0, 4, 0, false},
+        {0x16, 0x0201, 0x13, 0x13, false},
+        {0x16, 0x0202, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "2/" << int(c.sub) << " ebx " << c.ebx);
+        const sim::RomRegs r = call(2, c.sub, c.ebx);
+        EXPECT_EQ(r.eax, c.eax);
+        if (!c.carry) EXPECT_EQ(r.ebx, c.out_ebx);
+        EXPECT_EQ((r.eflags & sim::ROM_CARRY) != 0, c.carry);
+    }
+    call(2, 0x0E, 0);
+    EXPECT_EQ(call(2, 0x0F, 0).ebx, 0u);
+    call(2, 2, 0x0102);
+    call(5, 4, 0x0201);
+    EXPECT_EQ(models->memory.switchovers, std::vector<std::uint32_t>{0x0102});
+    EXPECT_EQ(models->memory.indicators, std::vector<std::uint32_t>{0x0201});
+    models->cru.set_carry(2, 4, 0x86);   // a failing call
+    EXPECT_NE(call(2, 4, 1).eflags & sim::ROM_CARRY, 0u);
+
+    for (const char *bad : {R"({"cru": {"memory": {"boards": [{"modules": [{"slot": 33}]}]}}})",
+                            R"({"cru": {"memory": {"boards": [{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]}}})",
+                            R"({"cru": {"memory": {"mode": "three"}}})"}) {
+        err.clear();
+        EXPECT_EQ(sim::build_asic_models(m, nullptr, nlohmann::json::parse(bad), &err), nullptr) << bad;
+        EXPECT_FALSE(err.empty());
+    }
+}
+
+TEST(SimCruMemory, EventMapAndTheBoundedEventQueue) {
+    sim::CruService cru;
+    sim::CruMemory mem;
+    mem.gen2 = true;
+    mem.install(cru);
+    mem.event_bits = 0x21;
+    mem.event_ebx = 0x40;
+    mem.event_ecx = 0x0BFF0800;
+    sim::RomRegs r{};
+    r.eax = 0x0208;
+    cru.call(r);
+    EXPECT_EQ(r.eflags & sim::ROM_CARRY, 0u);
+    EXPECT_EQ(r.eax, 0x21u);
+    EXPECT_EQ(r.ebx, 0x40u);
+    EXPECT_EQ(r.ecx, 0x0BFF0800u);
+
+    std::size_t taken = 0;
+    while (mem.queue_event({3, 4, 0x0100, {0x1000, 0x13FF, 0, 0}})) ++taken;
+    EXPECT_EQ(taken, sim::CRU_EVENT_QUEUE);
+    auto fetch = [&] {
+        sim::RomRegs e{};
+        e.eax = 0x0A01;
+        cru.call(e);
+        return e;
+    };
+    const sim::RomRegs first = fetch();
+    EXPECT_EQ(first.eax, 0x00040003u);
+    EXPECT_EQ(first.ebx, 0x0100u);
+    EXPECT_EQ(first.ecx, 0x13FF1000u);
+    EXPECT_EQ(first.edx, 0u);
+    for (std::size_t i = 1; i < taken; ++i) fetch();
+    const sim::RomRegs empty = fetch();   // drained: type 0
+    EXPECT_EQ(empty.eax, 0u);
+    EXPECT_EQ(empty.eflags & sim::ROM_CARRY, 0u);
+}
+
+TEST(SimAsic, ScanWritesAndTheHotAddBitOfTheProfile) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(
+        m, nullptr, nlohmann::json::parse(R"({"asic": {"generation": "later_b", "hot_add": true}})"), &err);
+    ASSERT_NE(models, nullptr) << err;
+    EXPECT_EQ(models->asic->windows[2][0x13], 0x80);
+    models->asic->write(178, 1, 0x81);
+    models->asic->write(178, 1, 0x01);
+    std::vector<std::string> scans;
+    for (auto &e : m.journal.of_kind("scan")) scans.push_back(e.text);
+    EXPECT_EQ(scans, (std::vector<std::string>{"offset 2 0x00 to 0x81 cleared 0x00 set 0x81",
+                                               "offset 2 0x81 to 0x01 cleared 0x80 set 0x00"}));
+}
+
 }  // namespace
 
 namespace {

@@ -163,6 +163,36 @@ TEST(Firmware, SerialNumberBlock) {
     EXPECT_FALSE(fw.load(p, &err));
 }
 
+TEST(Firmware, EccAnswersQueuedForTheEccCall) {
+    Fixture f;
+    auto ecc = [&](std::uint8_t *rec, std::uint32_t ebx) {
+        std::memset(rec, 0xEE, 8);
+        sim::RomRegs r = regs(0xD8A3);
+        r.ebx = ebx;
+        r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(rec));
+        f.fw.call(r, f.m.phys.plain(0xFF859, 8), 1);
+        EXPECT_FALSE(r.eflags & sim::ROM_CARRY);
+        return r;
+    };
+    EXPECT_TRUE(f.fw.queue_ecc_answer({1, 0, 0, 0, 1, 2, 0, 0}));
+    EXPECT_TRUE(f.fw.queue_ecc_answer({1, 0, 0, 0, 3, 4, 5, 1}));
+    EXPECT_EQ(f.fw.ecc_answers_queued(), 2u);
+    std::uint8_t rec[8];
+    ecc(rec, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(rec, rec + 8), (std::vector<std::uint8_t>{1, 0, 0, 0, 1, 2, 0, 0}));
+    ecc(rec, 0x2000);   // the NMI source read leaves the ECC answers alone
+    EXPECT_EQ(f.fw.ecc_answers_queued(), 1u);
+    ecc(rec, 1);
+    EXPECT_EQ(rec[4], 3);
+    EXPECT_EQ(rec[7], 1);
+    ecc(rec, 1);   // none queued: byte 0 is 0
+    EXPECT_EQ(rec[0], 0);
+    EXPECT_EQ(rec[1], 0xEE);
+    int queued = 0;
+    while (queued < 100 && f.fw.queue_ecc_answer({1, 0, 0, 0, 1, 1, 0, 0})) ++queued;
+    EXPECT_EQ(queued, 64);   // bounded
+}
+
 TEST(Firmware, CallToAnAddressWithoutRomCodeFails) {
     Fixture f;
     std::uint8_t junk[8] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};

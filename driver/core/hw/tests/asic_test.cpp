@@ -386,3 +386,23 @@ TEST(AsicShutdown, DeleteReleasesWindowLockAndEnclosure) {
 }
 
 }  // namespace
+
+TEST_F(MechFixture, WindowByteBehindSemaphoreB) {
+    make(AsicGeneration::later_b);
+    r.asic->windows[2][0x13] = 0x80;
+    r.asic->windows[0][0x13] = 0x01;
+    const int takes = r.asic->semaphore_takes(1);
+    EXPECT_EQ(AsicReadWindowByte(r.a(), 2, 0x13), 0x80);
+    EXPECT_EQ(r.asic->window_select(), 2);
+    EXPECT_EQ(r.asic->semaphore_takes(1), takes + 1);
+    EXPECT_FALSE(r.asic->semaphore_taken(1));   // released
+    EXPECT_EQ(AsicReadWindowByte(r.a(), 0, 0x13), 0x01);
+    EXPECT_EQ(AsicReadWindowByte(r.a(), 2, ASIC_DATA_WINDOW_BYTES), -1);
+    // held elsewhere: 26 tries, then nothing read and nothing released
+    (void)r.asic->read(225, 1);
+    r.asic->trace.clear();
+    EXPECT_EQ(AsicReadWindowByte(r.a(), 2, 0x13), -1);
+    EXPECT_EQ(r.asic->semaphore_takes(1), takes + 3 + 26);
+    EXPECT_TRUE(r.asic->semaphore_taken(1));
+    EXPECT_TRUE(r.asic->writes().empty());
+}
