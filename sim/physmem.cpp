@@ -59,6 +59,14 @@ bool PhysicalSpace::add_registers(std::uint64_t base, std::uint32_t length, Regi
     return true;
 }
 
+bool PhysicalSpace::add_overlay(std::uint64_t pa, std::uint32_t length, RegisterOps ops) {
+    std::lock_guard lk(m_);
+    Region *r = find(pa, length);
+    if (!r || r->registers || length == 0) return false;
+    overlays_.push_back({r->bytes.data() + (pa - r->base), length, std::move(ops)});
+    return true;
+}
+
 PhysicalSpace::Region *PhysicalSpace::find(std::uint64_t pa, std::uint32_t len) {
     for (auto &r : regions_)
         if (pa >= r->base && pa + len <= r->base + r->length) return r.get();
@@ -127,6 +135,14 @@ bool PhysicalSpace::window_ops(const volatile void *va, int width, RegisterOps *
         auto w = reinterpret_cast<std::uintptr_t>(r->window);
         if (a >= w && a + width <= w + r->length) {
             *ops = r->ops;
+            *offset = static_cast<std::uint32_t>(a - w);
+            return true;
+        }
+    }
+    for (auto &o : overlays_) {
+        auto w = reinterpret_cast<std::uintptr_t>(o.start);
+        if (a >= w && a + width <= w + o.length) {
+            *ops = o.ops;
             *offset = static_cast<std::uint32_t>(a - w);
             return true;
         }
