@@ -60,7 +60,24 @@ RemoteBoard::RemoteBoard(Machine &m, const nlohmann::json &rb) : m_(m) {
                     [this](std::uint32_t off, int, std::uint32_t v) { reg_write(off, v); }};
     const bool ok = i960_ ? m.phys.add_overlay(window_pa_ + 32, 24, ops)
                           : m.phys.add_registers(regs_pa_, 16, ops, "remote board registers");
-    if (!ok) {
+    // The words the host writes to hand the board work: the card ring's
+    // head, the control flags and the urgent buffer's words wake the firmware.
+    auto kick_ops = [this](std::uint32_t base) {
+        return RegisterOps{[this, base](std::uint32_t off, int width) {
+                               std::uint32_t v = 0;
+                               std::memcpy(&v, smif() + base + off, static_cast<std::size_t>(width));
+                               return v;
+                           },
+                           [this, base](std::uint32_t off, int width, std::uint32_t v) {
+                               std::memcpy(smif() + base + off, &v, static_cast<std::size_t>(width));
+                               kicked_ = true;
+                               m_.clock.interrupt();
+                           }};
+    };
+    const bool kicks = ok && m.phys.add_overlay(window_pa_ + 4096 + kCard, 8, kick_ops(kCard)) &&
+                       m.phys.add_overlay(window_pa_ + 4096 + 20, 4, kick_ops(20)) &&
+                       m.phys.add_overlay(window_pa_ + 4096 + kUrgent, 8, kick_ops(kUrgent));
+    if (!kicks) {
         error_ = "the remote board's registers overlap another region";
         return;
     }
@@ -127,6 +144,8 @@ void RemoteBoard::reg_write(std::uint32_t off, std::uint32_t v) {
             m_.journal.add("rboard", "", "reset card");
             signature_pending_ = card_delay_ >= 0;
             signature_at_ = m_.clock.now_us() + static_cast<std::uint64_t>(std::max(card_delay_, 0)) * 1000000;
+            kicked_ = true;
+            m_.clock.interrupt();
         }
     } else if (off == (i960_ ? 12u : 4u)) {
         out_doorbell_ &= ~v;   // the host writes back what it saw
@@ -160,7 +179,11 @@ bool RemoteBoard::host_put_locked(const std::vector<std::uint8_t> &pkt, std::siz
     return true;
 }
 
-void RemoteBoard::doorbell_locked() { out_doorbell_ |= 1; }
+void RemoteBoard::doorbell_locked() {
+    out_doorbell_ |= 1;
+    kicked_ = true;
+    m_.clock.interrupt();
+}
 
 void RemoteBoard::poll_locked(std::vector<std::vector<std::uint8_t>> *answers) {
     const std::uint32_t size = rd16(kCard + 4);
@@ -200,7 +223,12 @@ void RemoteBoard::poll_locked(std::vector<std::vector<std::uint8_t>> *answers) {
 
 void RemoteBoard::firmware() {
     while (!stop_) {
-        if (!m_.clock.sleep_until(m_.clock.now_us() + poll_us_, [this] { return stop_.load(); })) break;
+        // Idle polls are a second apart; host work wakes the board, which
+        // gathers what comes within one poll period.
+        m_.clock.sleep_until(m_.clock.now_us() + 1000000, [this] { return stop_.load() || kicked_.load(); });
+        if (stop_) break;
+        if (kicked_.exchange(false))
+            m_.clock.sleep_until(m_.clock.now_us() + poll_us_, [this] { return stop_.load(); });
         bool ring = false;
         {
             std::lock_guard lk(mu_);

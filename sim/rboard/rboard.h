@@ -13,7 +13,9 @@
 //                    "status_word": "0x4400",     word 54 of the status block
 //                    "firmware_date": "0x...",    word 26 of the status block
 //                    "trap_error": 0,             error code of the trap answer
-//                    "poll_ms": 20}               firmware poll period (machine time)
+//                    "poll_ms": 20}               how long the firmware gathers work once woken
+// The firmware wakes when the host writes the card ring's head, the control
+// flags word or the urgent buffer's words, and once a machine second.
 // The window is plain memory; the board answers 2 (100-byte status block),
 // 3, 4 (386 bytes), 5, 14 (12 bytes, error code at 8), 0x30/0x31 (12
 // bytes); any other request comes back whole as its own answer. Answers go
@@ -96,6 +98,7 @@ private:
     std::uint16_t board_seq_ = 0;
     std::vector<std::uint8_t> rest_;   // the second half of a half-written packet
     std::atomic<bool> stop_{false};
+    std::atomic<bool> kicked_{false};
     std::thread thread_;
 };
 
