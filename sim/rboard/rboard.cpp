@@ -277,7 +277,7 @@ void RemoteBoard::firmware() {
             }
             if (ring) doorbell_locked();
             const bool unmasked = i960_ ? !(mask_ & 0x4) : (mask_ & 0x1000000u);
-            ring = (out_doorbell_ & 1) && unmasked && (rd32(20) & 0x4);
+            ring = (out_doorbell_ & 1) && unmasked;
         }
         if (ring && on_irq) on_irq();
     }
