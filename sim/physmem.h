@@ -66,12 +66,6 @@ private:
         std::uint32_t len;
     };
     std::vector<Hole> holes_;
-    struct Overlay {
-        std::uint8_t *start;
-        std::uint32_t length;
-        RegisterOps ops;
-    };
-    std::vector<Overlay> overlays_;
     int mappings_ = 0;
 };
 

@@ -414,3 +414,41 @@ TEST(RcardBoard, ProbeTable) {
         }
     }
 }
+
+TEST(RcardBoard, ACardResetWaitsAndCopiesTheCriticalLog) {
+    struct Case {
+        std::size_t rom_size;
+        std::uint32_t copied;
+    };
+    for (const Case c : {Case{16, 16}, Case{240, 200}}) {
+        auto profile = board_profile();
+        std::string log;
+        for (std::size_t i = 0; i < c.rom_size; ++i) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(i + 1) & 0xFF);
+            log += b;
+        }
+        profile["firmware"]["critical_log"] = {{"hex", log}, {"next", 3}};
+        Machine m(profile);
+        ASSERT_TRUE(m.inst);
+        m.board->set_reset_delay(false, -1);   // the interface reset fails, the card comes back
+        const std::uint64_t start = m.k.clock().now_us();
+        EXPECT_EQ(rcard_err_handler(m.inst), 0);
+        EXPECT_GE(m.k.clock().now_us() - start, 20000000u);   // 5 s of interface reset, then 15 s
+        EXPECT_EQ(m.stat(RCARD_STAT_RESETS), 1u);
+        const std::uint8_t *crit = m.inst->board->crit_log;
+        EXPECT_EQ(ddi_mem_read32(crit), c.copied + 262);
+        EXPECT_EQ(crit[260], c.copied / 8);
+        EXPECT_EQ(crit[261], 3);
+        EXPECT_EQ(crit[262], 1);
+        EXPECT_EQ(crit[262 + c.copied - 1], static_cast<std::uint8_t>(c.copied));
+        EXPECT_TRUE(ddi_mem_read32(m.inst->board->smif + 20) & 0x2);
+        std::vector<std::uint8_t> out(600, 0xEE);
+        EXPECT_EQ(m.ioctl(KCB_GETCRIT, header(nullptr, 0, out.data(), 100)), 0);
+        EXPECT_EQ(out[99], 0);
+        EXPECT_EQ(out[100], 0xEE);   // never more than the answer length
+        EXPECT_EQ(m.ioctl(KCB_GETCRIT, header(nullptr, 0, out.data(), 600)), 0);
+        EXPECT_EQ(out[262 + c.copied - 1], static_cast<std::uint8_t>(c.copied));
+        EXPECT_EQ(out[262 + c.copied], 0xEE);
+    }
+}
