@@ -98,6 +98,7 @@ struct RCARD_WAIT {
     sv_t *sv;
     std::uint8_t expired;
     std::uint8_t woken;
+    std::uint32_t gen;   // of the current timed wait
 };
 
 struct RCARD_OS {

@@ -58,11 +58,6 @@ RCARD_WAIT *wait_point(int index, RCARD_INSTANCE *inst) {
     return &inst->os->slot_wait[index];
 }
 
-struct TimedWait {
-    RCARD_INSTANCE *inst;
-    int index;
-};
-
 }  // namespace
 
 // ---- core wrappers ------------------------------------------------------------------------------
@@ -266,17 +261,23 @@ int wait_once(int index, RCARD_INSTANCE *inst) {
     return r;
 }
 
+// A timed wait's timer carries the wait point's index and the wait's
+// generation, not a pointer: a callback that runs late (after its wait
+// ended) finds another generation and changes nothing.
 void wait_expired(void *arg) {
-    auto *t = static_cast<TimedWait *>(arg);
-    RCARD_INSTANCE *inst = t->inst;
-    RCARD_WAIT *w = wait_point(t->index, inst);
-    if (w) {
-        RCARD_LOCK &l = inst->os->locks[t->index == WAIT_SNMP ? LK_IOCTL : LK_CARDBUF];
-        pl_t pl = LOCK(l.lock, pldisk);
+    const auto code = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+    const int index = static_cast<int>(code & 0xFF) - 2;
+    const std::uint32_t gen = code >> 8;
+    RCARD_INSTANCE *inst = gpRcardInstance;
+    RCARD_WAIT *w = wait_point(index, inst);
+    if (!w) return;
+    RCARD_LOCK &l = inst->os->locks[index == WAIT_SNMP ? LK_IOCTL : LK_CARDBUF];
+    pl_t pl = LOCK(l.lock, pldisk);
+    if (w->gen == gen) {
         w->expired = 1;
         SV_BROADCAST(w->sv, 0);
-        UNLOCK(l.lock, pl);
     }
+    UNLOCK(l.lock, pl);
 }
 
 }  // namespace
@@ -291,18 +292,12 @@ int rcardw_wait_for_event_timeout(int index, std::uint32_t usec, RCARD_INSTANCE 
     RCARD_WAIT *w = wait_point(index, inst);
     if (!w) return 1;
     w->expired = w->woken = 0;
-    TimedWait t{inst, index};
-    toid_t id = itimeout(wait_expired, &t, usec_to_ticks(usec), pldisk);
+    w->gen = (w->gen + 1) & 0xFFFFFF;
+    const std::uintptr_t code = static_cast<std::uintptr_t>(index + 2) | static_cast<std::uintptr_t>(w->gen) << 8;
+    toid_t id = inst == gpRcardInstance ? itimeout(wait_expired, reinterpret_cast<void *>(code), usec_to_ticks(usec), pldisk) : 0;
     int r = wait_once(index, inst);
-    if (id) {
-        // untimeout waits out a callback already running; it takes the lock we hold.
-        RCARD_LOCK &l = inst->os->locks[index == WAIT_SNMP ? LK_IOCTL : LK_CARDBUF];
-        const pl_t saved = l.saved;
-        UNLOCK(l.lock, plbase);
-        untimeout(id);
-        LOCK(l.lock, pldisk);
-        l.saved = saved;
-    }
+    w->gen = (w->gen + 1) & 0xFFFFFF;   // a late callback changes nothing now
+    if (id) untimeout(id);
     w->expired = 0;
     return r;
 }

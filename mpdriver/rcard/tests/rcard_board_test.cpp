@@ -276,10 +276,10 @@ TEST(RcardBoard, TheHundredAndFirstOutstandingRequestFindsItsSlotBusy) {
     auto p = packet(12, 0x40);
     std::vector<std::thread> senders;
     std::vector<std::uint8_t> answers(100 * 16);
-    std::atomic<int> ended{0};
+    std::atomic<int> ended{0}, cancelled{0};
     for (int i = 0; i < 100; ++i)
         senders.emplace_back([&, i] {
-            m.ioctl(KCB_SENDPKT, header(p.data(), 12, answers.data() + 16 * i, 16));
+            if (m.ioctl(KCB_SENDPKT, header(p.data(), 12, answers.data() + 16 * i, 16)) == 10) ++cancelled;
             ++ended;
         });
     auto waiting = [&] {
@@ -297,6 +297,7 @@ TEST(RcardBoard, TheHundredAndFirstOutstandingRequestFindsItsSlotBusy) {
     EXPECT_EQ(m.ioctl(KCB_CANCELREQ, nullptr), 0);
     for (auto &t : senders) t.join();
     EXPECT_EQ(ended, 100);
+    EXPECT_EQ(cancelled, 100);
     EXPECT_EQ(m.stat(RCARD_STAT_DROPPED), dropped + 100);
 }
 
