@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -451,5 +452,34 @@ TEST(RcardBoard, ACardResetWaitsAndCopiesTheCriticalLog) {
         EXPECT_EQ(m.ioctl(KCB_GETCRIT, header(nullptr, 0, out.data(), 600)), 0);
         EXPECT_EQ(out[262 + c.copied - 1], static_cast<std::uint8_t>(c.copied));
         EXPECT_EQ(out[262 + c.copied], 0xEE);
+    }
+}
+
+TEST(RcardBoard, HalfAPacketAFloodAndALengthZeroPacketFromTheBoard) {
+    auto wait_for = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    {
+        Machine m;
+        ASSERT_TRUE(m.inst);
+        // Half a pass-through now, the rest at the board's next poll: queued whole.
+        m.board->half_packet();
+        ASSERT_TRUE(wait_for([&] { return m.inst->board->snmp_q.count == 1; }));
+        EXPECT_EQ(m.inst->board->snmp_q.head->data[0], 40);
+        // A flood of 150 requests: the reader's queue keeps the newest 100.
+        m.board->flood(150);
+        ASSERT_TRUE(wait_for([&] { return m.stat(RCARD_STAT_BOARD_REQUESTS) == 151; }));
+        EXPECT_EQ(m.inst->board->snmp_q.count, 100);
+    }
+    {
+        Machine m;
+        ASSERT_TRUE(m.inst);
+        // A pass-through whose length word is 0 makes no progress: each
+        // drain gives up after 999 passes, the reader's queue stays bounded.
+        m.board->zero_length();
+        ASSERT_TRUE(wait_for([&] { return m.stat(RCARD_STAT_BOARD_REQUESTS) >= 999; }));
+        EXPECT_EQ(m.stat(RCARD_STAT_BOARD_REQUESTS) % 999, 0u);
+        EXPECT_LE(m.inst->board->snmp_q.count, 100);
     }
 }
