@@ -11,11 +11,13 @@ BANNER = "rcard:\\tzorv MerVanta Remote Lumeris Driver, IRQ 11 , Slot 3 (rev 7.8
 
 
 class Kernel:
-    def __init__(self, root, node="rcardsys"):
+    def __init__(self, root, node="rcardsys", base="umx.json", board=None):
         self.root = root
-        with open(root.p("/opt/varnel/sim/profiles/umx.json")) as f:
+        with open(root.p("/opt/varnel/sim/profiles/" + base)) as f:
             profile = json.load(f)
         profile["nodename"] = node
+        if board is not None:
+            profile["remote_board"] = board
         path = root.p("/tmp/umx-rcard.json")
         with open(path, "w") as f:
             json.dump(profile, f)
@@ -130,5 +132,22 @@ def test_bring_up_open_and_ioctls():
         assert code == 0 and out.strip().endswith("simkernel stopped"), out
 
 
+def test_i960_board_on_the_default_machine():
+    with Root() as r:
+        k = Kernel(r, base="default.json", board={"kind": "i960", "irq": 9, "slot": 5})
+        assert "rcard:\\tzorv MerVanta Remote Lumeris Driver, IRQ 9 , Slot 5 (rev 7.811d)" in k.journal("console")
+        assert [p["command"] for p in k.packets()] == ["0x4", "0x5"]
+        res = k.rcard("getsmif", 12)
+        assert res["result"] == "0" and res["answer"][16:24] == "01000200", res   # revision 0x20001
+        k.ctl("rboard", "query")
+        for _ in range(200):
+            if any(p["command"] == "0x8001" for p in k.packets()):
+                break
+            k.ctl("clock")
+        assert any(p["command"] == "0x8001" for p in k.packets())
+        code, out, _ = k.stop()
+        assert code == 0, out
+
+
 if __name__ == "__main__":
-    main([test_bring_up_open_and_ioctls])
+    main([test_bring_up_open_and_ioctls, test_i960_board_on_the_default_machine])
