@@ -483,3 +483,25 @@ TEST(RcardBoard, HalfAPacketAFloodAndALengthZeroPacketFromTheBoard) {
         EXPECT_LE(m.inst->board->snmp_q.count, 100);
     }
 }
+
+TEST(RcardBoard, TheFlashWatchStartsAfterTheFirstImlCopyAndRaisesTheStatus) {
+    Machine m;
+    ASSERT_TRUE(m.inst);
+    static std::atomic<int> copies{0};
+    copies = 0;
+    rcard_build_iml = [](RCARD_INSTANCE *) { ++copies; };
+    std::uint32_t word = 0;
+    EXPECT_EQ(m.ioctl(KCB_SETSMIF, header(&word, 4, nullptr, 0)), 0);   // host interface down
+    m.board->flash();
+    const std::uint64_t start = m.k.clock().now_us();
+    auto control = [&] { return ddi_mem_read32(m.inst->board->smif + 20); };
+    for (int i = 0; i < 3000 && m.k.clock().now_us() - start < 100000000u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(control() & 0x11, 0u);   // not before the first copy (120 s) and its first watch (60 s)
+    EXPECT_LE(copies, 1);
+    for (int i = 0; i < 5000 && copies < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(copies, 2);   // the first copy and the flash's
+    EXPECT_EQ(control() & 0x11, 0x11u);
+    EXPECT_GE(m.k.clock().now_us() - start, 170000000u);
+    rcard_build_iml = [](RCARD_INSTANCE *) {};
+}
