@@ -86,7 +86,9 @@ RemoteBoard::RemoteBoard(Machine &m, const nlohmann::json &rb) : m_(m) {
     wr32(0, kSignature);
 }
 
-RemoteBoard::~RemoteBoard() {
+RemoteBoard::~RemoteBoard() { stop(); }
+
+void RemoteBoard::stop() {
     stop_ = true;
     m_.clock.interrupt();
     if (thread_.joinable()) thread_.join();

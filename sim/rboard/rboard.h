@@ -50,6 +50,8 @@ public:
     // Raises the board's interrupt line; called from the firmware thread.
     std::function<void()> on_irq;
     void start();
+    // Stops the firmware; the window and registers keep answering.
+    void stop();
 
     // Controls (simctl rboard).
     void host_query();

@@ -37,21 +37,26 @@ nlohmann::json board_profile(const nlohmann::json &board = nlohmann::json::objec
 }
 
 struct Machine {
-    explicit Machine(const nlohmann::json &profile = board_profile(), bool add = true)
+    // The clock runs `multiple` times real time: a 30 s send bound is 1.5 s
+    // at the default, room enough for a loaded machine's board thread.
+    explicit Machine(const nlohmann::json &profile = board_profile(), double multiple = 20)
         : k(profile.dump()), fw(k.machine()) {
         std::string err;
         fw.load(profile, &err);
         sim::install_firmware(&fw);
         sim::install_rtc_ports(k.machine());
-        k.clock().set_scaled(200);
+        k.clock().set_scaled(multiple);
         board = sim::build_rboard(k.machine(), profile, &err);
         EXPECT_TRUE(board) << err;
         board->on_irq = [] { ddi::raise_interrupt(11); };
         board->start();
-        if (k.load("rcard") == 0 && add) added = k.add_boards("rcard");
+        if (k.load("rcard") == 0) added = k.add_boards("rcard");
         inst = static_cast<RCARD_INSTANCE *>(k.instance("rcard"));
     }
     ~Machine() {
+        // The firmware stops, then the driver goes, then the board it wrote to.
+        if (board) board->stop();
+        ddi::remove_boards("rcard");
         board.reset();
         sim::install_firmware(nullptr);
     }
@@ -271,7 +276,7 @@ TEST(RcardBoard, ErrorAnswerIsCountedAndDelivered) {
 }
 
 TEST(RcardBoard, TheHundredAndFirstOutstandingRequestFindsItsSlotBusy) {
-    Machine m;
+    Machine m(board_profile(), 5);   // a hundred threads start well within the bound
     ASSERT_TRUE(m.inst);
     m.board->set_silent(true);
     auto p = packet(12, 0x40);
@@ -368,6 +373,7 @@ TEST(RcardBoard, HandshakeGivesUpAfterThreeStatusRequests) {
     Machine m;
     ASSERT_TRUE(m.inst);
     m.board->set_silent(true);
+    m.k.clock().set_scaled(400);   // only bounds and resets from here on
     EXPECT_EQ(m.open(), 19);   // two handshakes of three tries each
     int gets = 0;
     for (auto &l : m.card_lines()) gets += field(l, "command") == "0x2";
@@ -478,8 +484,9 @@ TEST(RcardBoard, HalfAPacketAFloodAndALengthZeroPacketFromTheBoard) {
         // A pass-through whose length word is 0 makes no progress: each
         // drain gives up after 999 passes, the reader's queue stays bounded.
         m.board->zero_length();
-        ASSERT_TRUE(wait_for([&] { return m.stat(RCARD_STAT_BOARD_REQUESTS) >= 999; }));
-        EXPECT_EQ(m.stat(RCARD_STAT_BOARD_REQUESTS) % 999, 0u);
+        // (The drain that meets it may have handled an answer first.)
+        ASSERT_TRUE(wait_for([&] { return m.stat(RCARD_STAT_BOARD_REQUESTS) >= 998; }));
+        EXPECT_LE(m.stat(RCARD_STAT_BOARD_REQUESTS), 999u);
         EXPECT_LE(m.inst->board->snmp_q.count, 100);
     }
 }
@@ -493,6 +500,7 @@ TEST(RcardBoard, TheFlashWatchStartsAfterTheFirstImlCopyAndRaisesTheStatus) {
     std::uint32_t word = 0;
     EXPECT_EQ(m.ioctl(KCB_SETSMIF, header(&word, 4, nullptr, 0)), 0);   // host interface down
     m.board->flash();
+    m.k.clock().set_scaled(200);   // nothing is sent from here on
     const std::uint64_t start = m.k.clock().now_us();
     auto control = [&] { return ddi_mem_read32(m.inst->board->smif + 20); };
     for (int i = 0; i < 3000 && m.k.clock().now_us() - start < 100000000u; ++i)
