@@ -23,7 +23,7 @@ class Kernel:
             json.dump(profile, f)
         bin_dir = root.p("/opt/varnel/sim/bin/")
         self.ctl_bin = bin_dir + "simctl"
-        self.proc = root.spawn([bin_dir + "simkernel", "--profile", path, "--clock-multiple", "1000"])
+        self.proc = root.spawn([bin_dir + "simkernel", "--profile", path, "--clock-multiple", "100"])
         line = self.proc.stdout.readline()
         assert line == "simkernel ready\n", (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
         self.client = root.tool("rcard_client")
