@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
         const std::uint16_t len = static_cast<std::uint16_t>(request.size()), c = static_cast<std::uint16_t>(num(arg(1)));
         std::memcpy(request.data(), &len, 2);
         std::memcpy(request.data() + 4, &c, 2);
-        std::memcpy(request.data() + 8, data.data(), data.size());
+        if (!data.empty()) std::memcpy(request.data() + 8, data.data(), data.size());
         request_code = KCB_SENDPKT;
         h.request = addr(request.data());
         h.request_length = len;
