@@ -1,6 +1,7 @@
 // The CMOS RAM, the chipsets' port-control registers and the slot scan chain.
 #include "sim/pc_legacy.h"
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -210,6 +211,38 @@ bool install_legacy_ports(Machine &m, const nlohmann::json &profile, std::string
         if (error) *error = e.what();
         return false;
     }
+}
+
+bool install_rtc_ports(Machine &m) {
+    struct Rtc {
+        std::mutex mu;
+        std::uint8_t index = 0;
+    };
+    auto rtc = std::make_shared<Rtc>();
+    Machine *machine = &m;
+    PortOps ops{[rtc, machine](std::uint16_t port, int) -> std::uint32_t {
+                    std::lock_guard lk(rtc->mu);
+                    if (port == 0x70) return rtc->index;
+                    const std::time_t now = static_cast<std::time_t>(machine->clock.wall_seconds());
+                    std::tm t{};
+                    gmtime_r(&now, &t);
+                    int v;
+                    switch (rtc->index & 0x7F) {
+                    case 0: v = t.tm_sec; break;
+                    case 2: v = t.tm_min; break;
+                    case 4: v = t.tm_hour; break;
+                    case 7: v = t.tm_mday; break;
+                    case 8: v = t.tm_mon + 1; break;
+                    case 9: v = t.tm_year % 100; break;
+                    default: return 0;
+                    }
+                    return static_cast<std::uint32_t>((v / 10) << 4 | (v % 10));
+                },
+                [rtc](std::uint16_t port, int, std::uint32_t value) {
+                    std::lock_guard lk(rtc->mu);
+                    if (port == 0x70) rtc->index = static_cast<std::uint8_t>(value);
+                }};
+    return m.ports.add(0x70, 2, ops, "real-time clock");
 }
 
 }  // namespace sim

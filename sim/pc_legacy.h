@@ -41,4 +41,9 @@ private:
 // Claims the chipset's and the scan chain's ports the profile names; false with a reason.
 bool install_legacy_ports(Machine &m, const nlohmann::json &profile, std::string *error);
 
+// Ports 0x70/0x71: the real-time clock's registers 0, 2, 4, 7, 8 and 9 answer
+// the machine's wall clock (UTC) in BCD; other registers read 0. False when
+// the ports are claimed already.
+bool install_rtc_ports(Machine &m);
+
 }  // namespace sim

@@ -2,6 +2,7 @@
 #include "sim/physmem.h"
 
 #include <cstring>
+#include <map>
 #include <sys/mman.h>
 
 namespace sim {
@@ -16,9 +17,34 @@ struct PhysicalSpace::Region {
     std::uint8_t *window = nullptr;    // register region: PROT_NONE reservation
 };
 
+namespace {
+
+// Register overlays over plain memory, by space: the class's layout, which
+// many binaries hold inline, stays as it was.
+struct Overlay {
+    std::uint8_t *start;
+    std::uint32_t length;
+    RegisterOps ops;
+};
+// Never destroyed: spaces of static machines leave after it would.
+std::mutex &overlays_m() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::map<const PhysicalSpace *, std::vector<Overlay>> &overlays() {
+    static auto *o = new std::map<const PhysicalSpace *, std::vector<Overlay>>;
+    return *o;
+}
+
+}  // namespace
+
 PhysicalSpace::PhysicalSpace() = default;
 
 PhysicalSpace::~PhysicalSpace() {
+    {
+        std::lock_guard lk(overlays_m());
+        overlays().erase(this);
+    }
     for (auto &r : regions_)
         if (r->window) munmap(r->window, r->length);
     for (auto &h : holes_) delete[] static_cast<std::uint8_t *>(h.va);
@@ -56,6 +82,15 @@ bool PhysicalSpace::add_registers(std::uint64_t base, std::uint32_t length, Regi
     r->ops = std::move(ops);
     r->window = static_cast<std::uint8_t *>(w);
     regions_.push_back(std::move(r));
+    return true;
+}
+
+bool PhysicalSpace::add_overlay(std::uint64_t pa, std::uint32_t length, RegisterOps ops) {
+    std::lock_guard lk(m_);
+    Region *r = find(pa, length);
+    if (!r || r->registers || length == 0) return false;
+    std::lock_guard ok(overlays_m());
+    overlays()[this].push_back({r->bytes.data() + (pa - r->base), length, std::move(ops)});
     return true;
 }
 
@@ -127,6 +162,17 @@ bool PhysicalSpace::window_ops(const volatile void *va, int width, RegisterOps *
         auto w = reinterpret_cast<std::uintptr_t>(r->window);
         if (a >= w && a + width <= w + r->length) {
             *ops = r->ops;
+            *offset = static_cast<std::uint32_t>(a - w);
+            return true;
+        }
+    }
+    std::lock_guard ok(overlays_m());
+    auto it = overlays().find(this);
+    if (it == overlays().end()) return false;
+    for (auto &o : it->second) {
+        auto w = reinterpret_cast<std::uintptr_t>(o.start);
+        if (a >= w && a + width <= w + o.length) {
+            *ops = o.ops;
             *offset = static_cast<std::uint32_t>(a - w);
             return true;
         }

@@ -27,6 +27,10 @@ public:
     // A plain region, zero-filled (or filled with `fill`); answers false when it overlaps another.
     bool add_memory(std::uint64_t base, std::uint32_t length, std::uint8_t fill = 0, std::string name = {});
     bool add_registers(std::uint64_t base, std::uint32_t length, RegisterOps ops, std::string name = {});
+    // Registers over plain memory: the DDI's accessors at [pa, pa+length)
+    // reach `ops` (offsets from pa), plain copies see the memory beneath.
+    // False unless the range lies in plain memory.
+    bool add_overlay(std::uint64_t pa, std::uint32_t length, RegisterOps ops);
 
     // Host pointer to plain memory covering [pa, pa+len), or null.
     std::uint8_t *plain(std::uint64_t pa, std::uint32_t len);

@@ -1,5 +1,6 @@
 // Machine profile loader.
 #include "sim/profile.h"
+#include "sim/rboard/rboard_profile.h"
 
 #include <fstream>
 #include <sstream>
@@ -75,7 +76,9 @@ std::vector<std::uint8_t> pci_space(const nlohmann::json &pci) {
     put(0x02, num("device", 0xFFFF), 2);
     put(0x2C, num("subvendor", 0), 2);
     put(0x2E, num("subdevice", 0), 2);
+    put(0x08, num("revision", 0), 1);
     put(0x3C, num("irq", 0), 1);
+    put(0x40, num("limit", 0), 4);
     put(0x3D, num("pin", 1), 1);
     for (int i = 0; i < 6; ++i) {
         std::string k = "bar" + std::to_string(i);
@@ -120,8 +123,11 @@ bool parse_profile(const std::string &text, MachineProfile *out, std::string *er
                     }
                 p.memory.push_back(mp);
             }
-        if (j.contains("boards"))
-            for (auto &b : j["boards"]) {
+        nlohmann::json boards = j.contains("boards") ? j["boards"] : nlohmann::json::array();
+        if (j.contains("remote_board"))
+            for (auto &b : rboard_board_entries(j["remote_board"])) boards.push_back(b);
+        if (!boards.empty())
+            for (auto &b : boards) {
                 BoardProfile bp;
                 bp.key = static_cast<std::uint32_t>(profile_number(b.at("key"), "board key"));
                 if (b.contains("driver") && b["driver"].is_array()) {

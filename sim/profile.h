@@ -14,7 +14,8 @@
 //                            "IOADDR": ["0x1800", "0x18FF"],   list -> 32-bit words
 //                            "MEMADDR": [["0xFE000000", "0xFE000FFF"]]}}]   list of lists -> several values
 //     a board's "driver" may be a list of candidates; "pci": {"vendor", "device", "subvendor",
-//     "subdevice", "irq", "bar0".."bar5"} gives its PCI configuration space
+//     "subdevice", "irq", "bar0".."bar5", "revision", "limit" (dword at 0x40)} gives its PCI configuration
+//     space; "remote_board" adds the board entries of sim/rboard/rboard_profile.h
 //   }
 // Sections read by the builders of later parts keep their own format notes:
 // "storage" (the SCSI host adapters and targets behind the simulated SDI:

@@ -68,3 +68,67 @@ static_assert(sizeof(KCB_TRAP_VARBIND) == 12);
 
 // The answer buffer the managers give a trap.
 constexpr std::size_t KCB_TRAP_ANSWER_SIZE = 12;
+
+// The other commands of /dev/rcard. All but KCB_RESET and KCB_CANCELREQ take
+// a KCB_IOCTL_HEADER; the call's result is its error number.
+constexpr int KCB_GETPKT = 0x5A01;     // request: 16-bit time-out (ms, 0 none); answer: the packet
+constexpr int KCB_RESET = 0x5A02;      // no argument
+constexpr int KCB_CANCELREQ = 0x5A03;  // no argument
+constexpr int KCB_GETSMIF = 0x5A04;    // answer: RCARD_SMIF_INFO
+constexpr int KCB_SETSMIF = 0x5A05;    // request: the 32-bit control flags word, length 4
+constexpr int KCB_GETSTAT = 0x5A06;    // answer: rcard_drv_stats
+constexpr int KCB_DEBUG = 0x5A07;      // request: 16-bit 0 or 1
+constexpr int KCB_MODINFO = 0x5A08;    // answer: RCARD_MOD_INFO
+constexpr int KCB_GETDIAG = 0x5A09;    // answer: 24 bytes of board diagnostics
+constexpr int KCB_GETCRIT = 0x5A0A;    // answer: the critical error log buffer
+
+// Board commands the driver itself knows.
+constexpr std::uint16_t KCB_CMD_HOST_QUERY = 1;
+constexpr std::uint16_t KCB_CMD_GET_STATUS = 2;
+constexpr std::uint16_t KCB_CMD_SET_STATUS = 3;
+constexpr std::uint16_t KCB_CMD_GET_SERVER_INFO = 4;
+constexpr std::uint16_t KCB_CMD_SET_SERVER_INFO = 5;
+constexpr std::uint16_t KCB_CMD_SNMP = 13;
+constexpr std::uint16_t KCB_CMD_IML_CLEAR = 0x30;
+constexpr std::uint16_t KCB_CMD_IML_RECORD = 0x31;
+constexpr std::size_t KCB_STATUS_BLOCK_SIZE = 100;
+constexpr std::size_t KCB_SERVER_INFO_SIZE = 386;
+constexpr std::size_t KCB_HOST_QUERY_ANSWER_SIZE = 16;
+
+// Driver statistics (KCB_GETSTAT), zero at load, never reset.
+struct rcard_drv_stats {
+    std::uint32_t counts[11];
+};
+static_assert(sizeof(rcard_drv_stats) == 44);
+enum : int {
+    RCARD_STAT_HOST_READ = 0,     // packets read out of the host ring
+    RCARD_STAT_CARD_PUT = 1,      // packets put on the card ring
+    RCARD_STAT_DROPPED = 2,       // dropped or refused
+    RCARD_STAT_ERROR_ANSWER = 4,  // 0xFFFF answers
+    RCARD_STAT_RESETS = 5,
+    RCARD_STAT_BOARD_REQUESTS = 6,
+    RCARD_STAT_INTERRUPTS = 7,
+    RCARD_STAT_SPURIOUS = 8,
+    RCARD_STAT_SLOT_BUSY = 9,
+    RCARD_STAT_RING_FULL = 10,
+};
+
+// KCB_MODINFO's answer.
+struct __attribute__((packed)) RCARD_MOD_INFO {
+    char name[50];
+    char version[6];
+    std::uint32_t date;   // bits 0-4 day, 5-8 month, 9-31 year
+    char description[255];
+};
+static_assert(sizeof(RCARD_MOD_INFO) == 315);
+static_assert(offsetof(RCARD_MOD_INFO, version) == 50);
+static_assert(offsetof(RCARD_MOD_INFO, date) == 56);
+static_assert(offsetof(RCARD_MOD_INFO, description) == 60);
+
+// KCB_GETSMIF's answer.
+struct RCARD_SMIF_INFO {
+    std::uint32_t control_flags;   // SMIF header byte 20
+    std::uint32_t firmware_date;   // from the last status block
+    std::uint32_t revision;        // SMIF header byte 4
+};
+static_assert(sizeof(RCARD_SMIF_INFO) == 12);

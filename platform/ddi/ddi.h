@@ -255,6 +255,8 @@ void drv_shutdown(int how, int flags);
 
 // Processors: how many, and the one the caller runs on.
 int ddi_cpu_count();
+// The host's node name: the machine profile's "nodename", else the real one.
+void ddi_nodename(char *buffer, size_t length);
 int ddi_current_cpu();
 void ddi_bind_cpu(int cpu);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "platform/ddi/ddi_internal.h"
 
@@ -508,6 +510,21 @@ int ddi_cpu_count() {
 }
 
 int ddi_current_cpu() { return t_ctx.cpu; }
+
+void ddi_nodename(char *buffer, size_t length) {
+    if (!buffer || length == 0) return;
+    std::string name;
+    const auto &raw = machine()->profile.raw;
+    if (raw.is_object() && raw.contains("nodename") && raw["nodename"].is_string()) {
+        name = raw["nodename"].get<std::string>();
+    } else {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0) name = host;
+    }
+    std::size_t n = std::min(name.size(), length - 1);
+    std::memcpy(buffer, name.data(), n);
+    buffer[n] = '\0';
+}
 
 void ddi_bind_cpu(int cpu) {
     DDI_CHECK(cpu >= 0 && cpu < ddi_cpu_count(), "ddi_bind_cpu to a processor the machine lacks");

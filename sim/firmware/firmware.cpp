@@ -131,6 +131,12 @@ bool Firmware::load(const nlohmann::json &profile, std::string *error) {
                     set_variable(it.key(), std::move(v));
                 }
             busy_ = static_cast<int>(num32(f, "busy_count", 0));
+            if (f.contains("critical_log")) {
+                const auto &c = f["critical_log"];
+                crit_log_ = hex_bytes(c.value("hex", std::string()));
+                crit_next_ = static_cast<std::uint8_t>(num32(c, "next", 0));
+                crit_set_ = true;
+            }
             if (f.contains("serial_number")) {
                 serial_ = f["serial_number"].get<std::string>();
                 if (serial_.size() > 16) throw std::runtime_error("a serial number has at most 16 characters");
@@ -505,6 +511,21 @@ void Firmware::environment(RomRegs &r) {
         if (n) std::memcpy(buf, it->second.data(), n);
         // ECX answers the bytes copied: callers tell an empty variable by it.
         r.ecx = static_cast<std::uint32_t>(n);
+        return answer(0);
+    }
+    if (fn == 0xD8A2) {   // critical error log: ECX 0 asks the size; else ECX bytes into ESI, DL the next entry
+        auto *buf = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
+        std::lock_guard lk(mu_);
+        if (!crit_set_) return answer(0x86);
+        if (r.ecx == 0) {
+            r.ecx = static_cast<std::uint32_t>(crit_log_.size());
+            return answer(0);
+        }
+        if (!buf) return answer(0x87);
+        const std::size_t n = std::min<std::size_t>(r.ecx, crit_log_.size());
+        if (n) std::memcpy(buf, crit_log_.data(), n);
+        r.ecx = static_cast<std::uint32_t>(n);
+        r.edx = (r.edx & 0xFFFFFF00u) | crit_next_;
         return answer(0);
     }
     if (fn == 0xD8A0) {   // serial number: ESI gets a length byte and up to 16 characters

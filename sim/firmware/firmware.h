@@ -25,7 +25,8 @@
 //     "eisa_port_id": "0x0216CC59"                            32-bit value of port 0xC80
 //   },
 //   "firmware": {"variables": {"QXHSTS": "1", "QXPHOB": {"hex": "01000000"}}, "busy_count": 0,
-//                "serial_number": "VNL0123456"},                 0xD8A0's block (at most 16 characters)
+//                "serial_number": "VNL0123456",                  0xD8A0's block (at most 16 characters)
+//                "critical_log": {"hex": "...", "next": 3}},     0xD8A2: the log (ECX 0 asks its size), DL the next entry
 //   "eisa": {...}, "pci": {...}                                the bus configuration (sim/firmware/bus_config.h)
 //   "cpus": [{"apic_id": 0, "cpuid": {"0x1": ["0x6f6", 0, 0, "0x178bfbff"]},
 //             "msr": {"0x179": "0x105"}}]
@@ -155,6 +156,9 @@ private:
     std::vector<std::uint8_t> nmi_source_;
     std::deque<std::array<std::uint8_t, 8>> ecc_answers_;
     bool serial_set_ = false;
+    bool crit_set_ = false;
+    std::vector<std::uint8_t> crit_log_;
+    std::uint8_t crit_next_ = 0;
     std::string serial_;
     BusConfig bus_;
 };

@@ -33,6 +33,7 @@
 #include "sim/firmware/firmware.h"
 #include "sim/control.h"
 #include "sim/machine.h"
+#include "sim/pc_legacy.h"
 #include "sim/simkernel/channel_nodes.h"
 #include "sim/simkernel/dravin_controls.h"
 #include "sim/simkernel/hardware_controls.h"
@@ -40,6 +41,7 @@
 #include "sim/simkernel/memory_controls.h"
 #include "sim/simkernel/nic_nodes.h"
 #include "sim/simkernel/node_server.h"
+#include "sim/simkernel/rboard_controls.h"
 #include "sim/simkernel/umx_controls.h"
 #include "sim/simkernel/worker_controls.h"
 #include "sim/storage/storage_model.h"
@@ -134,6 +136,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         return 1;
     }
+    // the remote management board and the real-time clock's ports
+    if (!sim::build_rboard_model(machine, &err) || !sim::install_rtc_ports(machine)) {
+        std::fprintf(stderr, "simkernel: %s\n", err.empty() ? "the real-time clock's ports are taken" : err.c_str());
+        return 1;
+    }
     // the SCSI host adapters and their targets behind the simulated SDI
     static sim::StorageModel storage(machine);
     if (!storage.load(profile.raw, &err)) {
@@ -149,6 +156,7 @@ int main(int argc, char **argv) {
     machine.journal.set_echo(true);
     machine.clock.set_scaled(multiple);
     ddi::boot(&machine);
+    sim::start_rboard_model();
     machine.journal.add("kernel", "", "boot " + (profile.name.empty() ? profile_path : profile.name));
 
     // Every module is loaded before any board is added, so a board that
@@ -198,6 +206,11 @@ int main(int argc, char **argv) {
             auto ops = std::make_shared<sim::DriverChannelNode>(inst[0].drv, inst[0].idata, p.nodes[i].channel);
             if (!nodes.add(vnl_path(p.nodes[i].path), ops, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         }
+    }
+    for (auto &inst : ddi::instances("rcard")) {
+        auto ops = std::make_shared<sim::DriverChannelNode>(inst.drv, inst.idata, 0);
+        if (!nodes.add(vnl_path("/dev/rcard"), ops, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
+        break;
     }
     if (test_node && !nodes.add(vnl_path("/dev/simloop"), std::make_shared<sim::LoopNode>(), &err))
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
@@ -268,6 +281,7 @@ int main(int argc, char **argv) {
     sim::add_dravin_controls(control, asic_models.get());
     sim::add_umx_controls(control);
     sim::add_memory_controls(control, firmware, asic_models.get(), profile.raw);
+    sim::add_rboard_controls(control);
     control.on("stop", [](auto &, bool *) {
         kill(getpid(), SIGTERM);
         return std::string("stopping");
