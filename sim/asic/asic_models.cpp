@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/profile.h"
+
 #include "sim/tables/fru_builder.h"
 #include "sim/tables/nvram_builder.h"
 
@@ -11,16 +13,7 @@ namespace sim {
 
 namespace {
 
-std::uint64_t num(const nlohmann::json &j, const char *what) {
-    if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint64_t>();
-    if (j.is_string()) {
-        const std::string s = j.get<std::string>();
-        std::size_t used = 0;
-        const std::uint64_t v = std::stoull(s, &used, 0);
-        if (used == s.size()) return v;
-    }
-    throw std::runtime_error(std::string("bad number for ") + what);
-}
+std::uint64_t num(const nlohmann::json &j, const char *what) { return profile_number(j, what); }
 
 template <class Seq>
 void fill_from_hex(Seq &to, const nlohmann::json &d, const char *key) {

@@ -3,20 +3,13 @@
 
 #include <stdexcept>
 
+#include "sim/profile.h"
+
 namespace sim {
 
 namespace {
 
-std::uint64_t num(const nlohmann::json &j, const char *what) {
-    if (j.is_number_unsigned() || j.is_number_integer()) return j.get<std::uint64_t>();
-    if (j.is_string()) {
-        const std::string s = j.get<std::string>();
-        std::size_t used = 0;
-        const std::uint64_t v = std::stoull(s, &used, 0);
-        if (used == s.size()) return v;
-    }
-    throw std::runtime_error(std::string("bad number for ") + what);
-}
+std::uint64_t num(const nlohmann::json &j, const char *what) { return profile_number(j, what); }
 
 std::uint32_t u32(const nlohmann::json &j, const char *key, std::uint32_t dflt) {
     return j.contains(key) ? std::uint32_t(num(j[key], key)) : dflt;
