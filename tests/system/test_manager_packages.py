@@ -60,7 +60,10 @@ def test_package_builds():
             # Agents come from every configuration file the build reads.
             if starts:
                 wait_for(lambda: agent_log(root, "frommailcfg"), 5, what=str(what))
-                assert bool(agent_log(root, "fromconfig")) == with_config, what
+                if with_config:   # the agents start one after the other, in no set order
+                    wait_for(lambda: agent_log(root, "fromconfig"), 5, what=str(what))
+                else:
+                    assert not agent_log(root, "fromconfig"), what
             else:
                 assert not agent_log(root, "frommailcfg") and not agent_log(root, "fromconfig")
             assert queue_alive(root, package) == starts, what

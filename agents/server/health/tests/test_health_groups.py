@@ -375,17 +375,16 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         m = st.m
         wait_for(lambda: os.path.exists(r.p(HEALTH + "/ps.0.2")), 20, what="the supply objects")
 
-        def settled(oids, values, traps_now, passing=()):
-            # `passing`: traps of a state the driver holds only briefly, which a
-            # poll may or may not see (the healed supply waits out the group's
-            # settling delay before its group is redundant again).
+        # Degraded states a supply and its group pass through while the
+        # group settles (6028, 6049) may or may not fall on a poll: counted out.
+        brief = (6028, 6049)
+
+        def settled(oids, values, traps_now):
             wait_for(lambda: st.get(*oids) == values, 20, what="%s = %s: %s" % (oids, values, st.get(*oids)))
-            allowed = [sorted(traps_now), sorted(list(traps_now) + list(passing))]
             try:
-                wait_for(lambda: sorted(numbers(st.sink)) in allowed, 10)
+                wait_for(lambda: sorted(n for n in numbers(st.sink) if n not in brief) == sorted(traps_now), 10)
             except AssertionError:
                 raise AssertionError((traps_now, numbers(st.sink), mails(r), st.mgr.text()))
-            return numbers(st.sink)
 
         st.expect([TEMP + ".6.1.1", THERMAL + ".3.0", PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
                   ["INTEGER: 2", "INTEGER: 2", "INTEGER: 2", "INTEGER: 2", "INTEGER: 3", "INTEGER: 2"])
@@ -409,16 +408,15 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         # Back at the driver's next poll: ok again (6048), redundant again (6032).
         assert m.ctl("gpi", 10, 0) == "ok"
         m.ctl("clock", "jump", 61)
-        seen = settled([PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"], ["INTEGER: 2", "INTEGER: 3", "INTEGER: 2"],
-                       [6026, 6050, 6032, 6048], passing=[6028, 6049])
-        brief = [n for n in seen if n in (6028, 6049)]
+        settled([PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"], ["INTEGER: 2", "INTEGER: 3", "INTEGER: 2"],
+                [6026, 6050, 6032, 6048])
         # Sensor 1 (threshold 62) at 63 Celsius: degraded, 6041 and the thermal 6018 that,
         # under action 3, announces the shutdown. (The sensor's own reaction, a shutdown a
         # minute later, comes last.)
         assert m.ctl("lm75", 0, "0x92", 63) == "ok"
         m.ctl("clock", "jump", 61)   # the driver's next poll of the sensor
         settled([TEMP + ".4.1.1", TEMP + ".6.1.1", THERMAL + ".3.0"], ["INTEGER: 63", "INTEGER: 3", "INTEGER: 3"],
-                [6026, 6050, 6032, 6048, 6041, 6018] + brief)
+                [6026, 6050, 6032, 6048, 6041, 6018])
         assert any(t.startswith("Server Agents Trap-ID=6018\n\nThe server's temperature is outside of normal "
                                 "operating range.\nThe system will be shutdown.\n") for t in mails(r)), mails(r)
         vbs = [v for n, v in traps(st.sink) if n == 6018][0]
