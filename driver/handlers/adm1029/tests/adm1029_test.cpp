@@ -7,6 +7,7 @@
 
 #include "driver/handlers/adm1029/adm1029.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
+#include "sim/asic/adm1029.h"
 
 namespace {
 
@@ -362,4 +363,44 @@ TEST(Adm1029, BlowoutSetsTheAlarmSpeed) {
     r.chip.reg(ADM1029_MAIN_STATUS) = 0x08;
     r.poll();
     EXPECT_EQ(r.f(0).FanBasic.ucSpeedState, 2);
+}
+
+TEST(Adm1029, AHotPlugFanOnTheChipModel) {
+    // the model latches its bits; the controller clears them after each pass
+    ftrbench::KindBench bench;
+    sim::MgmtAsic *asic = bench.attach_asic();
+    ASSERT_NE(asic, nullptr);
+    sim::Adm1029 chip;
+    asic->bus(0).attach(CHIP, &chip);
+    FanSpec s;
+    s.descriptor = FANDESCRIPTOR::bit_HotPlug | FANDESCRIPTOR::bit_TachForFault;
+    ASSERT_EQ(bench.insert(controller()), 0);
+    ASSERT_EQ(bench.insert(fan(s)), 0);
+    bench.init_all();
+    bench.enable_all();
+    bench.poll_ticks(1, 1);
+    FANPRIVFIELDS *p = FanFields(bench.hd(), 0);
+    struct Step {
+        const char *name;
+        sim::Adm1029::FanState fan;
+        std::uint8_t tach;
+        std::vector<std::string> entries;
+        std::uint8_t state, status_after;
+    };
+    const Step steps[] = {
+        {"fault", sim::Adm1029::FAULT, 60, {"add 2/2 sev 15"}, 7, 0x04},
+        {"pulled", sim::Adm1029::ABSENT, 60, {"add 2/4 sev 3"}, 8, 0x05},
+        {"back working", sim::Adm1029::OK, 60, {"add 2/5 sev 3", "remark 2/2 sev 6"}, 1, 0x00},
+        {"tachometer over its limit", sim::Adm1029::OK, 101, {"add 2/2 sev 15"}, 7, 0x40},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        bench.iml().clear();
+        chip.set_fan(0, st.fan);
+        chip.set_tach(0, st.tach);
+        bench.poll_ticks(1, 1);
+        EXPECT_EQ(temprig::entries(bench), st.entries);
+        EXPECT_EQ(p->ucFanState, st.state);
+        EXPECT_EQ(chip.fan_status(0), st.status_after);
+    }
 }
