@@ -161,6 +161,21 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
                     out->lorsks[at] = std::move(chip);
                     continue;
                 }
+                if (kind == "adm1029") {
+                    auto chip = std::make_unique<Adm1029>();
+                    const auto fans = d.value("fans", nlohmann::json::array());
+                    for (std::size_t n = 0; n < fans.size() && n < 8; ++n) {
+                        Adm1029::FanState st;
+                        if (!Adm1029::fan_state(fans[n].get<std::string>(), &st))
+                            throw std::runtime_error("unknown fan state " + fans[n].get<std::string>());
+                        chip->set_fan(int(n), st);
+                    }
+                    const auto temps = d.value("temps", nlohmann::json::array());
+                    for (std::size_t n = 0; n < temps.size() && n < 8; ++n) chip->set_temp(int(n), temps[n].get<int>());
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->adm1029s[at] = std::move(chip);
+                    continue;
+                }
                 if (kind == "dravin") {
                     auto chip = std::make_unique<DravinSupply>(&out->asic->bus(engine));
                     configure_dravin(*chip, d);

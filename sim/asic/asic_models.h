@@ -34,6 +34,9 @@
 //                        {"engine": 0, "address": "0x5a", "kind": "lorsk",     a Lorsk chip
 //                         "local": 30, "remote1": 30, "remote2": 30,
 //                         "alert_gpi": 12}   the GPI line that reads 1 while it alerts (optional)
+//                        {"engine": 0, "address": "0x5e", "kind": "adm1029",   an ADM1029
+//                         "fans": ["ok", "absent", ...] (slots 0-7: absent|present|fault|ok),
+//                         "temps": [30, ...]}
 //            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
 //           "memory": {...},                   the memory calls (sim/asic/cru_memory.h)
@@ -50,6 +53,7 @@
 
 #include "sim/asic/cru_memory.h"
 #include "sim/asic/cru_service.h"
+#include "sim/asic/adm1029.h"
 #include "sim/asic/adt7463.h"
 #include "sim/asic/dravin_supply.h"
 #include "sim/asic/i2c_bus.h"
@@ -71,6 +75,7 @@ struct AsicModels {
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adt7463>> adt7463s;
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adt7461>> adt7461s;
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Lorsk>> lorsks;
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adm1029>> adm1029s;
     CruService cru;
     CruMemory memory;       // installed into `cru` with a "cru.memory" key
     bool has_memory = false;

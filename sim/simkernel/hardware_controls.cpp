@@ -54,6 +54,9 @@ constexpr const char *ADT7463_USAGE =
     "adt7463 ENGINE ADDRESS stop|run T | adt7463 ENGINE ADDRESS 12v COUNTS | adt7463 ENGINE ADDRESS temp N DEGREES";
 constexpr const char *LORSK_USAGE =
     "lorsk ENGINE ADDRESS local|remote1|remote2 DEGREES | lorsk ENGINE ADDRESS open-diode remote1|remote2 0|1";
+constexpr const char *ADM1029_USAGE =
+    "adm1029 ENGINE ADDRESS fan SLOT absent|present|fault|ok | adm1029 ENGINE ADDRESS tach SLOT COUNT | "
+    "adm1029 ENGINE ADDRESS temp SLOT DEGREES";
 
 }  // namespace
 
@@ -182,6 +185,33 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
             chip->set_open_diode(c, v != 0);
         else
             chip->set_temp(c, int(v));
+        return "ok";
+    });
+    control.on("adm1029", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        std::string error = "the machine has no management ASIC";
+        Adm1029 *chip = models && models->asic ? chip_at(models->adm1029s, args, "adm1029", &error) : nullptr;
+        long slot = 0, v = 0;
+        Adm1029::FanState st = Adm1029::OK;
+        const std::string what = args.size() > 2 ? args[2] : "";
+        const bool good = args.size() == 5 && word_number(args[3], 0, 7, &slot) &&
+                          ((what == "fan" && Adm1029::fan_state(args[4], &st)) ||
+                           (what == "tach" && word_number(args[4], 0, 255, &v)) ||
+                           (what == "temp" && word_number(args[4], -128, 127, &v)));
+        if (chip && !good) {
+            chip = nullptr;
+            error = std::string("usage: ") + ADM1029_USAGE;
+        }
+        if (!chip) {
+            *ok = false;
+            return error;
+        }
+        auto hold = models->asic->hold();
+        if (what == "fan")
+            chip->set_fan(int(slot), st);
+        else if (what == "tach")
+            chip->set_tach(int(slot), std::uint8_t(v));
+        else
+            chip->set_temp(int(slot), int(v));
         return "ok";
     });
     control.on("indicator", [models](const std::vector<std::string> &args, bool *ok) -> std::string {

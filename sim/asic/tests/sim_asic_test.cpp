@@ -481,3 +481,33 @@ TEST(SimAsic, FanAndTemperatureChipsFromTheProfile) {
     EXPECT_EQ(get(l, 0x20), 0x80);
     EXPECT_EQ(get(l, 0x41) & 0x04, 0x04);
 }
+
+TEST(SimAsicModels, Adm1029LatchesUntilWrittenBackAsZero) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"asic": {"devices": [
+        {"engine": 0, "address": "0x5e", "kind": "adm1029", "fans": ["ok", "absent"], "temps": [41]}]}})"),
+                                         &err);
+    ASSERT_NE(models, nullptr) << err;
+    sim::Adm1029 &c = *models->adm1029s.at({0, 0x5e});
+    EXPECT_EQ(get(c, 0xA0), 41);
+    EXPECT_EQ(get(c, 0x10), 0x00);
+    EXPECT_EQ(get(c, 0x11), 0x83);   // absent, removal latched
+    c.set_fan(0, sim::Adm1029::FAULT);
+    EXPECT_EQ(get(c, 0x10), 0x8C);
+    put(c, 0x10, 0x80);              // bit 3 written 0: cleared; bit 7 kept; the fault stays live
+    EXPECT_EQ(get(c, 0x10), 0x84);
+    put(c, 0x10, 0x04);
+    EXPECT_EQ(get(c, 0x10), 0x04);
+    c.set_tach(0, 101);              // over the limit of 100
+    EXPECT_EQ(get(c, 0x10) & 0xC0, 0xC0);
+    c.set_temp(1, 71);               // over the limit of 70
+    EXPECT_EQ(get(c, 0x41) & 0x80, 0x80);
+    put(c, 0x41, 0x01);
+    EXPECT_EQ(get(c, 0x41), 0x01);
+    put(c, 0x07, 0xFF);
+    EXPECT_EQ(get(c, 0x07), 0xFF);
+    nlohmann::json bad = nlohmann::json::parse(R"({"asic": {"devices": [
+        {"engine": 0, "address": "0x5e", "kind": "adm1029", "fans": ["spinning"]}]}})");
+    EXPECT_EQ(sim::build_asic_models(m, nullptr, bad, &err), nullptr);
+}
