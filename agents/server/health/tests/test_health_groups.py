@@ -403,14 +403,16 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         time.sleep(2)   # polls read the action back from the ROM
         st.expect([action], ["INTEGER: 3"])
         # Supply 2's monitor line failing: failed (6050), the group's redundancy lost (6032).
+        # (Under load a poll may see the failing supply degraded first: 6049.)
         assert m.ctl("gpi", 10, 1) == "ok"
-        settled([PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
-                ["INTEGER: 2", "INTEGER: 4", "INTEGER: 2", "INTEGER: 4"], [6026, 6050, 6032])
+        seen = settled([PS + ".4.0.1", PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"],
+                       ["INTEGER: 2", "INTEGER: 4", "INTEGER: 2", "INTEGER: 4"], [6026, 6050, 6032], passing=[6049])
+        failing = [n for n in seen if n == 6049]
         # Back at the driver's next poll: ok again (6048), redundant again (6032).
         assert m.ctl("gpi", 10, 0) == "ok"
         m.ctl("clock", "jump", 61)
         seen = settled([PS + ".4.0.2", PS + ".9.0.2", FTPS + ".1.0"], ["INTEGER: 2", "INTEGER: 3", "INTEGER: 2"],
-                       [6026, 6050, 6032, 6048], passing=[6028, 6049])
+                       [6026, 6050, 6032, 6048] + failing, passing=[6028, 6049])
         brief = [n for n in seen if n in (6028, 6049)]
         # Sensor 1 (threshold 62) at 63 Celsius: degraded, 6041 and the thermal 6018 that,
         # under action 3, announces the shutdown. (The sensor's own reaction, a shutdown a
