@@ -310,12 +310,18 @@ int asr_set_action(long op, registry_object *obj, registry_item *item, void *val
         if (asr_enable(v) != 0) return -1;
         d->status = v;
         if (v == 3) {
-            bool ok = write_text("QXHPGN", "0");
-            ok = write_text("QXHDIS", "0") && ok;
-            ok = write_text("QXHDOS", "0") && ok;
-            d->pager = g_cache.pager = 2;
-            d->dial_in = g_cache.dial_in = 2;
-            d->dial_out = g_cache.dial_out = 2;
+            // Each setting taken only once its write worked; all three tried.
+            bool ok = true;
+            const struct {
+                const char *name;
+                std::int32_t *item, *cached;
+            } off[] = {{"QXHPGN", &d->pager, &g_cache.pager},
+                       {"QXHDIS", &d->dial_in, &g_cache.dial_in},
+                       {"QXHDOS", &d->dial_out, &g_cache.dial_out}};
+            for (const auto &o : off) {
+                if (write_text(o.name, "0")) *o.item = *o.cached = 2;
+                else ok = false;
+            }
             if (!ok) return -1;
         }
         return 0;
