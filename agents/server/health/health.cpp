@@ -252,7 +252,7 @@ unsigned poll_period() {
 
 }  // namespace
 
-health_collector_table health_collectors = {nothing, nothing, nothing, nothing, nothing, nothing,
+health_collector_table health_collectors = {nothing, nothing, nothing, nothing, do_asr,  nothing,
                                             nothing, nothing, nothing, nothing, nothing, nothing};
 
 bool health_status_bit() { return (health.status_word & 1) != 0; }

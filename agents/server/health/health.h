@@ -90,8 +90,11 @@ int do_ftps();
 int do_ps();
 int do_power_conv();
 int ps_present();
+int do_asr();
+int asr_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int asr_enable(int mode);   // 3 disable, 4 enable; 0 or -1
 
-// The collectors other groups provide; each answers 0 until its group is built.
+// The collectors of the groups; an entry answers 0 until its group is built.
 struct health_collector_table {
     int (*do_crit_log)();
     int (*do_corr_log)();

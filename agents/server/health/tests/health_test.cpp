@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "vnl/vnl_path.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -69,19 +71,58 @@ public:
     std::map<std::pair<int, int>, Bytes> answers;
 };
 
+// wdrec: 6 answers `enabled` (or fails), 9 answers `running`, 5 the status
+// block; 3 and 4 are kept in `commands`. The state is shared with the
+// children the ASR cases run in (the node is served from this process).
+struct WdrecState {
+    std::int32_t enabled, running;
+    int fail6;
+    int count;
+    int commands[16];
+    unsigned char block[10];
+    std::vector<int> list() const { return std::vector<int>(commands, commands + count); }
+};
+class WdrecNode : public sim::NodeOps {
+public:
+    WdrecNode() {
+        void *p = mmap(nullptr, sizeof(WdrecState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        st = static_cast<WdrecState *>(p);
+        *st = WdrecState{1, 1, 0, 0, {}, {10, 2, 7, 10, 0, 0, 0, 0, 0, 0}};
+    }
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        void *to = reinterpret_cast<void *>(arg);
+        switch (cmd) {
+        case 3:
+        case 4:
+            if (st->count < 16) st->commands[st->count++] = cmd;
+            return 0;
+        case 5: return copyout(st->block, to, sizeof st->block);
+        case 6: return st->fail6 ? 1 : copyout(&st->enabled, to, sizeof st->enabled);
+        case 9: return copyout(&st->running, to, sizeof st->running);
+        default: return 1;
+        }
+    }
+    WdrecState *st;
+};
+
 struct Nodes {
     sim::NodeServer server;
     std::shared_ptr<SysstNode> sysst = std::make_shared<SysstNode>();
     std::shared_ptr<HwtblNode> hwtbl = std::make_shared<HwtblNode>();
+    std::shared_ptr<WdrecNode> wdrec = std::make_shared<WdrecNode>();
     Nodes() {
         vnl_test::root();
         std::string err;
         EXPECT_TRUE(server.add(vnl_path("/dev/sysst"), sysst, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/hwtbl"), hwtbl, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/wdrec"), wdrec, &err)) << err;
         EXPECT_TRUE(server.start(&err)) << err;
         make_registry_path((std::string(vnl_package.registry_root) + "/health").c_str(), 1);
         health.sysst = devio_open("/dev/sysst", O_RDONLY);
         health.hwtbl = devio_open("/dev/hwtbl", O_RDONLY);
+        health.wdrec = devio_open("/dev/wdrec", O_RDONLY);
         EXPECT_GE(health.sysst, 0);
         EXPECT_GE(health.hwtbl, 0);
     }
@@ -111,14 +152,29 @@ std::vector<int> take_traps() {
 
 unsigned char g_qxhcsm[6];
 bool g_rom_ok = true;
+// The other variables: their bytes as written (absent: unreadable).
+std::map<std::string, std::string> g_rom;
 int rom_read(const char *name, void *buffer, unsigned int *size) {
-    if (!g_rom_ok || std::strcmp(name, "QXHCSM") != 0) return -1;
+    if (!g_rom_ok) return -1;
+    if (std::strcmp(name, "QXHCSM") != 0) {
+        auto it = g_rom.find(name);
+        if (it == g_rom.end()) return -1;
+        unsigned n = it->second.size() < *size ? unsigned(it->second.size()) : *size;
+        std::memcpy(buffer, it->second.data(), n);
+        *size = n;
+        return 0;
+    }
     std::memcpy(buffer, g_qxhcsm, 6);
     *size = 6;
     return 0;
 }
 int rom_write(const char *name, const void *value, unsigned int size) {
-    if (!g_rom_ok || std::strcmp(name, "QXHCSM") != 0 || size != 6) return -1;
+    if (!g_rom_ok) return -1;
+    if (std::strcmp(name, "QXHCSM") != 0) {
+        g_rom[name] = std::string(static_cast<const char *>(value), size);
+        return 0;
+    }
+    if (size != 6) return -1;
     std::memcpy(g_qxhcsm, value, 6);
     return 0;
 }
@@ -507,3 +563,214 @@ TEST_F(Health, ConverterRedundancyAndCondition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ASR object's first poll reads its settings once per agent: each case
+// runs in a child of its own.
+void in_child(const std::function<void()> &body) {
+    EXPECT_EXIT(
+        {
+            body();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);   // no static destructors: the nodes are the parent's
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+enum { ASR_STATUS = 0, ASR_TIMEOUT = 3, ASR_RESET = 5, ASR_REBOOT = 6, ASR_LIMIT = 7, ASR_COUNT = 8,
+       ASR_PAGER = 9, ASR_PAGER_NUMBER = 10, ASR_PORT = 11, ASR_BAUD = 12, ASR_MESSAGE = 13, ASR_CONDITION = 14,
+       ASR_DIAL_IN = 15, ASR_DIAL_OUT = 16, ASR_DIAL_OUT_NUMBER = 17, ASR_NETWORK = 18 };
+
+std::string text_item(const std::string &name, int index) {
+    registry_object *o = read_object(name);
+    if (!o) return "?";
+    return reinterpret_cast<const char *>(registry_item_value(&o->items[index]));
+}
+
+// A manager's set: the test, then (when it passes) the commit. The test's answer.
+int asr_set(int index, const void *value) {
+    registry_object *o = health_find("asr");
+    if (!o) return -2;
+    registry_item *it = &o->items[index];
+    void *v = const_cast<void *>(value);
+    int r = asr_set_action(1, o, it, v);
+    if (r != 0) return r;
+    r = asr_set_action(2, o, it, v);
+    if (r == 0) store_object(o);
+    return r == 0 ? 0 : -3;
+}
+int asr_set(int index, std::int32_t value) { return asr_set(index, static_cast<const void *>(&value)); }
+
+void asr_defaults() {
+    health.health_driver = 1;
+    g_rom = {{"QXHSTS", "1"}, {"QXHRST", "1"}, {"QXHBOS", "0"}, {"QXHRLM", "3"},  {"QXHRCN", "2"},
+             {"QXHPGN", "1"}, {"QXHPNM", "555"}, {"QXHCOM", "1"}, {"QXHBPS", "4"}, {"QXHMSG", "12"},
+             {"QXHDIS", "0"}, {"QXHDOS", "1"}, {"QXHDON", "8-1"}, {"QXHNET", "x"}};
+}
+
+}  // namespace
+
+TEST_F(Health, AsrFromTheWatchdogAndTheRomVariables) {
+    in_child([&] {
+        asr_defaults();
+        ASSERT_EQ(do_asr(), 0);
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6025);
+        EXPECT_TRUE(g_traps[0].items.empty());
+        EXPECT_EQ(g_traps[0].text,
+                  "An 'ASR Recover Complete' trap signifies that the system has\nbeen shutdown by the ASR feature and "
+                  "has just become operational\nagain.\n");
+        g_traps.clear();
+        EXPECT_EQ(file_size("asr"), 1964u);
+        const std::pair<int, std::int32_t> want[] = {
+            {ASR_STATUS, 4}, {1, 2},         {2, 7},         {ASR_TIMEOUT, 10}, {4, 0},          {ASR_RESET, 3},
+            {ASR_REBOOT, 2}, {ASR_LIMIT, 3}, {ASR_COUNT, 2}, {ASR_PAGER, 3},    {ASR_PORT, 2},   {ASR_BAUD, 9600},
+            {ASR_CONDITION, 3}, {ASR_DIAL_IN, 2}, {ASR_DIAL_OUT, 3}, {ASR_NETWORK, 1}};
+        for (auto [index, value] : want) EXPECT_EQ(item("asr", index), value) << index;
+        EXPECT_EQ(text_item("asr", ASR_PAGER_NUMBER), "555");
+        EXPECT_EQ(text_item("asr", ASR_MESSAGE), "12");
+        EXPECT_EQ(text_item("asr", ASR_DIAL_OUT_NUMBER), "8-1");
+        EXPECT_EQ(health.slots[SLOT_ASR], 3);
+        // Settings are cached; the status and the texts are read each poll.
+        g_rom["QXHRCN"] = "3";
+        g_rom["QXHMSG"] = "9#";
+        nodes().wdrec->st->enabled = 0;
+        ASSERT_EQ(do_asr(), 0);
+        EXPECT_TRUE(g_traps.empty());
+        EXPECT_EQ(item("asr", ASR_COUNT), 2);
+        EXPECT_EQ(item("asr", ASR_STATUS), 3);
+        EXPECT_EQ(text_item("asr", ASR_MESSAGE), "9#");
+        // The count set to 0: "0" and its NUL.
+        EXPECT_EQ(asr_set(ASR_COUNT, 5), -1);
+        EXPECT_EQ(asr_set(ASR_COUNT, 0), 0);
+        EXPECT_EQ(g_rom["QXHRCN"], std::string("0", 2));
+        EXPECT_EQ(item("asr", ASR_COUNT), 0);
+        ASSERT_EQ(do_asr(), 0);
+        EXPECT_EQ(item("asr", ASR_COUNT), 0);
+    });
+}
+
+TEST_F(Health, AsrConditionFromResetCountAndLimit) {
+    struct Case {
+        const char *reset, *count, *limit;
+        bool fail6;
+        std::int32_t enabled;
+        int condition;
+    } cases[] = {
+        {"1", "2", "3", false, 1, 3}, {"1", "3", "3", false, 1, 4}, {"0", "9", "3", false, 1, 2},
+        {"4", "0", "0", false, 1, 2}, {"x", "0", "3", false, 1, 1}, {"1", "2", "3", false, -1, 1},
+        {"1", "2", "3", true, 1, 1},  {"1", "-2", "1", false, 1, 3},
+    };
+    for (const Case &c : cases) {
+        in_child([&] {
+            asr_defaults();
+            g_rom["QXHRST"] = c.reset;
+            g_rom["QXHRCN"] = c.count;
+            g_rom["QXHRLM"] = c.limit;
+            nodes().wdrec->st->fail6 = c.fail6;
+            nodes().wdrec->st->enabled = c.enabled;
+            bool ok = do_asr() == 0;
+            nodes().wdrec->st->fail6 = false;
+            nodes().wdrec->st->enabled = 1;
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(item("asr", ASR_CONDITION), c.condition) << c.reset << " " << c.count << " " << c.limit;
+        });
+    }
+}
+
+TEST_F(Health, AsrSetsWriteTheRomAndSwitchTheWatchdog) {
+    in_child([&] {
+        asr_defaults();
+        nodes().wdrec->st->count = 0;
+        ASSERT_EQ(do_asr(), 0);
+        // Disabling clears pager, dial-in and dial-out in the ROM and the object.
+        EXPECT_EQ(asr_set(ASR_STATUS, 3), 0);
+        EXPECT_EQ(g_rom["QXHSTS"], "0");
+        for (const char *v : {"QXHPGN", "QXHDIS", "QXHDOS"}) EXPECT_EQ(g_rom[v], "0") << v;
+        for (int i : {ASR_PAGER, ASR_DIAL_IN, ASR_DIAL_OUT}) EXPECT_EQ(item("asr", i), 2) << i;
+        EXPECT_EQ(asr_set(ASR_STATUS, 4), 0);
+        EXPECT_EQ(g_rom["QXHSTS"], "1");
+        EXPECT_EQ(nodes().wdrec->st->list(), (std::vector<int>{3, 4}));
+        // Dial-out on: dial-in on too, and the watchdog enabled.
+        nodes().wdrec->st->enabled = 1;
+        EXPECT_EQ(asr_set(ASR_STATUS, 3), 0);
+        EXPECT_EQ(asr_set(ASR_DIAL_OUT, 3), 0);
+        EXPECT_EQ(g_rom["QXHDOS"], "1");
+        EXPECT_EQ(g_rom["QXHDIS"], "1");
+        EXPECT_EQ(item("asr", ASR_DIAL_IN), 3);
+        EXPECT_EQ(item("asr", ASR_STATUS), 4);
+        EXPECT_EQ(g_rom["QXHSTS"], "1");
+        struct Case {
+            int index;
+            std::string text;
+            int result;
+            const char *variable;
+        } texts[] = {
+            {ASR_MESSAGE, "12#*", 0, "QXHMSG"},   {ASR_MESSAGE, "12a", -1, "QXHMSG"},
+            {ASR_MESSAGE, "1234567#", -1, "QXHMSG"}, {ASR_PAGER_NUMBER, std::string(59, '7'), 0, "QXHPNM"},
+            {ASR_PAGER_NUMBER, std::string(60, '6'), -1, "QXHPNM"}, {ASR_DIAL_OUT_NUMBER, "", 0, "QXHDON"},
+        };
+        for (const Case &c : texts) {
+            std::string before = g_rom[c.variable];
+            EXPECT_EQ(asr_set(c.index, c.text.c_str()), c.result) << c.text;
+            EXPECT_EQ(g_rom[c.variable], c.result == 0 ? c.text : before) << c.text;
+            if (c.result == 0) EXPECT_EQ(text_item("asr", c.index), c.text);
+        }
+        struct Value {
+            int index;
+            std::int32_t value;
+            int result;
+            const char *variable, *written;
+        } values[] = {
+            {ASR_RESET, 4, 0, "QXHRST", "4"}, {ASR_RESET, 3, -1, "QXHRST", "4"},
+            {ASR_REBOOT, 3, 0, "QXHBOS", "1"}, {ASR_REBOOT, 5, -1, "QXHBOS", "1"},
+            {ASR_PORT, 1, 0, "QXHCOM", "0"}, {ASR_PORT, 3, -1, "QXHCOM", "0"},
+            {ASR_NETWORK, 2, -1, "QXHNET", "x"},   // network access unknown (1): refused
+            {ASR_PAGER, 3, 0, "QXHPGN", "1"},   {ASR_STATUS, 1, -1, "QXHSTS", "1"},
+            {ASR_BAUD, 300, -1, "QXHBPS", "4"},
+        };
+        for (const Value &c : values) {
+            EXPECT_EQ(asr_set(c.index, c.value), c.result) << c.index << " " << c.value;
+            EXPECT_EQ(g_rom[c.variable], c.written) << c.index;
+        }
+        EXPECT_EQ(item("asr", ASR_RESET), 4);
+        EXPECT_EQ(item("asr", ASR_PORT), 1);
+        // A failing ROM write refuses the commit and changes nothing.
+        g_rom_ok = false;
+        EXPECT_EQ(asr_set(ASR_REBOOT, 2), -3);
+        g_rom_ok = true;
+        EXPECT_EQ(item("asr", ASR_REBOOT), 3);
+    });
+}
+
+TEST_F(Health, AsrWithoutTheWatchdogNodeOrTheDaemon) {
+    in_child([&] {
+        asr_defaults();
+        int fd = health.wdrec;
+        health.wdrec = -1;
+        ASSERT_EQ(do_asr(), 0);
+        const std::pair<int, std::int32_t> want[] = {{ASR_STATUS, 2}, {ASR_TIMEOUT, 0}, {ASR_RESET, 1},
+                                                     {ASR_COUNT, 0},  {ASR_BAUD, 0},    {ASR_CONDITION, 1},
+                                                     {ASR_DIAL_OUT, 1}, {ASR_NETWORK, 1}};
+        for (auto [index, value] : want) EXPECT_EQ(item("asr", index), value) << index;
+        EXPECT_EQ(text_item("asr", ASR_PAGER_NUMBER), "");
+        EXPECT_EQ(asr_set(ASR_STATUS, 4), -1);
+        EXPECT_EQ(asr_enable(4), -1);
+        health.wdrec = fd;
+    });
+    // Without the health driver, enabling needs vnlasrd; the test root has
+    // neither ps nor the daemon, so the set is refused and nothing is written.
+    in_child([&] {
+        asr_defaults();
+        health.health_driver = 0;
+        nodes().wdrec->st->running = 0;
+        nodes().wdrec->st->count = 0;
+        ASSERT_EQ(do_asr(), 0);
+        EXPECT_EQ(item("asr", ASR_STATUS), 3);
+        g_rom["QXHSTS"] = "0";
+        EXPECT_EQ(asr_set(ASR_STATUS, 4), -3);
+        EXPECT_EQ(g_rom["QXHSTS"], "0");
+        EXPECT_TRUE(nodes().wdrec->st->count == 0);
+        nodes().wdrec->st->running = 1;
+    });
+}

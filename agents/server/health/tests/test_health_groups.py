@@ -27,6 +27,7 @@ TEMP = THERMAL + ".8.1"           # vnlHeTemperatureEntry
 FTPS = HE + ".2.9"
 PS = FTPS + ".3.1"                # vnlHeFltTolPowerSupplyEntry
 CONV = HE + ".2.18"
+ASR = HE + ".2.5"
 HOST_STATUS = E + ".11.2.11.1.0"
 HEALTH = "/var/spool/varnel/server/registry/health"
 SMUX_DIR = "/opt/varnel/server/etc/smux"
@@ -375,8 +376,8 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         m = st.m
         wait_for(lambda: os.path.exists(r.p(HEALTH + "/ps.0.2")), 20, what="the supply objects")
 
-        # Degraded states a supply and its group pass through while the
-        # group settles (6028, 6049) may or may not fall on a poll: counted out.
+        # Degraded states a supply and its group pass through on the way
+        # (6028, 6049) may or may not fall on a poll: counted out.
         brief = (6028, 6049)
 
         def settled(oids, values, traps_now):
@@ -392,6 +393,16 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         wait_for(lambda: numbers(st.sink) == [6026], 10, what="6026:\n" + st.sink.text())
         assert any(t.startswith("Server Agents Trap-ID=6026\n\nThe server has previously been shutdown due to a "
                                 "thermal\nanonamly and has just become operational again.\n") for t in mails(r))
+        # The watchdog enabled in the ROM (QXHSTS "1"): asr 4. Disabled through a set:
+        # status 3, pager, dial-in and dial-out 2; enabled again: 4.
+        assert os.path.getsize(r.p(HEALTH + "/asr")) == 1964
+        asr_items = [ASR + ".1.0", ASR + ".10.0", ASR + ".16.0", ASR + ".17.0"]
+        st.expect([ASR + ".1.0"], ["INTEGER: 4"])
+        for value, want in ((3, ["INTEGER: 3", "INTEGER: 2", "INTEGER: 2", "INTEGER: 2"]),
+                            (4, ["INTEGER: 4", "INTEGER: 2", "INTEGER: 2", "INTEGER: 2"])):
+            out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", str(value), community="private")
+            assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
+            wait_for(lambda: st.get(*asr_items) == want, 10, what="asr %s: %s" % (value, st.get(*asr_items)))
         # The degraded action: 3 and 2 taken into the ROM variable (read back each poll), 1 and 4 refused.
         action = THERMAL + ".2.0"
         for value, taken in ((3, True), (2, True), (1, False), (4, False), (3, True)):
