@@ -147,4 +147,29 @@ void AddTransactionToQueue(HTTPClientPacket *client);
 // name-space number (code 2020), into the request's answer (code 2012).
 void VnlKivoAddClientExtensionHeaders(HTTPClientPacket *client, struct _EXTENSION_CONTROL_BLOCK *request);
 
-extern "C" void KIVOClientDeleteCallback(KIVOWorkingSet *workingSet, const char *transactionId);
+extern "C" {
+void KIVOClientDeleteCallback(KIVOWorkingSet *workingSet, const char *transactionId);
+// Exported starts: each may reach this very instance.
+void KIVOClientGetUrl(KIVOWorkingSet *workingSet, const char *url, KivoClientProgress progress, uint32_t userObject);
+int KIVOClientPostUrl(KIVOWorkingSet *workingSet, const char *url, const char *contentType, const char *bodyFile,
+                      KivoClientProgress progress, uint32_t userObject);
+int KIVOClientPostUrlEx(KIVOWorkingSet *workingSet, const char *url, const char *contentType, const char *bodyFile,
+                        const void *body, uint32_t bodyLength, KivoClientProgress progress, uint32_t userObject);
+// Accessors of a progress callback's handle.
+uint32_t KIVOClientState(HTTPClientPacket *client);
+uint32_t KIVOClientStatus(HTTPClientPacket *client);
+uint32_t KIVOClientError(HTTPClientPacket *client);
+char *KIVOClientHeader(HTTPClientPacket *client);
+char *KIVOClientCacheFileName(HTTPClientPacket *client);
+uint32_t KIVOClientContentLength(HTTPClientPacket *client);
+uint32_t KIVOClientCacheLength(HTTPClientPacket *client);
+char *KIVOClientCacheBuffer(HTTPClientPacket *client, uint32_t *length);
+void KIVOClientWhichHeader(HTTPClientPacket *client, char **name, char **value);
+int KIVOClientUpdateHeader(HTTPClientPacket *client, const char *value);
+int KIVOClientSendBytes(HTTPClientPacket *client, const void *data, uint32_t length, uint32_t *sent);
+uint32_t KIVOClientGetUserObject(HTTPClientPacket *client);
+KIVOWorkingSet *KIVOClientGetHandle(HTTPClientPacket *client);
+void KIVOClientDisableProxy(HTTPClientPacket *client);
+void KIVOClientDisableCookie(HTTPClientPacket *client);
+int KIVOClientAddCallback(HTTPClientPacket *client, char **identifier);
+}

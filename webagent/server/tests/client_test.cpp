@@ -411,3 +411,96 @@ TEST(KivoClientTransaction, NameSpaceHeadersRenumbered) {
     EXPECT_EQ(request.added, (std::vector<std::string>{"Opt:x; ns=7", "7-Trace:t"}));
     VnlKivoClientFreeResources(c);
 }
+
+namespace {
+struct ApiSeen {
+    std::vector<std::string> ids;
+    int update_null = -1;
+    uint32_t status = 0;
+    std::string whole;
+};
+ApiSeen *g_api = nullptr;
+
+int api_progress(HTTPClientPacket *c) {
+    ApiSeen &s = *g_api;
+    switch (KIVOClientState(c)) {
+    case KIVO_CLIENT_OPENED:
+        if (KIVOClientGetUserObject(c) == 2) KIVOClientDisableProxy(c);
+        break;
+    case KIVO_CLIENT_CONNECTED: {
+        char *id = nullptr;
+        if (KIVOClientGetUserObject(c) == 1 && KIVOClientAddCallback(c, &id)) s.ids.push_back(id);
+        break;
+    }
+    case KIVO_CLIENT_SEND_HEADER:
+        s.update_null = KIVOClientUpdateHeader(c, nullptr);
+        break;
+    case KIVO_CLIENT_RESPONSE_DONE:
+        s.status = KIVOClientStatus(c);
+        s.whole = read_file(KIVOClientCacheFileName(c));
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+}  // namespace
+
+TEST(KivoClientInterface, CallbackIdsHeadersAndQueue) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    ClientSet set;
+    set.bare.ws->ConfigurationId = 33;
+    StandIn peer("127.0.0.2", "HTTP/1.0 200 Ok\r\nContent-length: 3\r\n\r\nabc");
+    ApiSeen seen;
+    g_api = &seen;
+    std::string url = url_of("127.0.0.2", peer.port, "/cb");
+    KIVOClientGetUrl(set.bare.ws, url.c_str(), api_progress, 1);
+    KIVOClientGetUrl(set.bare.ws, url.c_str(), api_progress, 1);
+    ASSERT_EQ(seen.ids.size(), 2u);
+    EXPECT_EQ(seen.update_null, 0);
+    EXPECT_EQ(seen.status, 200u);
+    EXPECT_EQ(seen.whole, "abc");
+    for (const std::string &id : seen.ids) EXPECT_EQ(id.rfind("EX000011-", 0), 0u) << id;
+    EXPECT_EQ(seen.ids[0].substr(0, 17), seen.ids[1].substr(0, 17));
+    EXPECT_NE(seen.ids[0].substr(18), seen.ids[1].substr(18));
+    ASSERT_EQ(peer.requests().size(), 2u);
+    const std::string first = peer.requests()[0];
+    EXPECT_NE(first.find("\r\nVarnel-WBEM-Transaction-Id: " + seen.ids[0] + "\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\nVarnel-WBEM-Transaction-Url: /Proxy/Transaction?Port=2301&Isapi=EX000011\r\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(queue_length(set.bare.ws), 2);
+    KIVOClientDeleteCallback(set.bare.ws, seen.ids[0].c_str());
+    EXPECT_EQ(queue_length(set.bare.ws), 1);
+}
+
+TEST(KivoClientInterface, OwnInstanceAndDisabledProxy) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    StandIn self("127.0.0.1", "HTTP/1.0 200 Ok\r\nContent-length: 4\r\n\r\nself");
+    StandIn proxy("127.0.0.1", "HTTP/1.0 502 Bad Gateway\r\nContent-length: 0\r\n\r\n");
+    StandIn target("127.0.0.2", "HTTP/1.0 200 Ok\r\nContent-length: 6\r\n\r\ntarget");
+    ClientSet set(self.port);
+    std::string proxyUrl = url_of("127.0.0.1", proxy.port, "");
+    set.bare.ws->ClientProxy =
+        VnlKivoDuplicateString(proxyUrl.c_str(), &set.bare.ws->PoolRoot, &set.bare.ws->PoolGroup, "test", __LINE__);
+    ApiSeen seen;
+    g_api = &seen;
+    // An exported call may reach its own instance.
+    KIVOClientGetUrl(set.bare.ws, url_of("127.0.0.1", self.port, "/sample/vars").c_str(), api_progress, 0);
+    EXPECT_EQ(seen.whole, "self");
+    // Without the proxy the target is reached directly.
+    KIVOClientGetUrl(set.bare.ws, url_of("127.0.0.2", target.port, "/x").c_str(), api_progress, 2);
+    EXPECT_EQ(seen.whole, "target");
+    EXPECT_TRUE(proxy.requests().empty());
+    // A POST of a file body.
+    std::string file = set.cache + "/../post-body";
+    write_file(file, "a=1&b=2");
+    EXPECT_EQ(KIVOClientPostUrl(set.bare.ws, url_of("127.0.0.2", target.port, "/p").c_str(),
+                                "application/x-www-form-urlencoded", file.c_str(), api_progress, 2),
+              0);
+    ASSERT_EQ(target.requests().size(), 2u);
+    const std::string post = target.requests()[1];
+    EXPECT_EQ(post.rfind("POST /p HTTP/1.0\r\n", 0), 0u);
+    EXPECT_NE(post.find("\r\nContent-Length: 7\r\n\r\na=1&b=2"), std::string::npos) << post;
+    fs::remove(file);
+}
