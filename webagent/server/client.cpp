@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "webagent/server/client.h"
+#include "webagent/server/cookie.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"
@@ -400,7 +401,10 @@ int ClientProcessUrl(KIVOWorkingSet *ws, const char *method, const char *url, co
     progress(c, KIVO_CLIENT_CONNECTED);
     VnlKivoClientOpenRequest(c, method ? method : "GET", target.c_str(), "HTTP/1.0", nullptr, nullptr,
                              KIVO_CLIENT_SYNCHRONOUS, GetUrlProcess);
-    if (c->Flags & KIVO_CLIENT_NO_COOKIES) VnlKivoClientAddHeader(c, "Varnel-WBEM-Flags", "NoCookie", nullptr);
+    if (c->Flags & KIVO_CLIENT_NO_COOKIES)
+        VnlKivoClientAddHeader(c, "Varnel-WBEM-Flags", "NoCookie", nullptr);
+    else
+        VnlKivoClientManageCookie(c, nullptr);
     if (contentType) VnlKivoClientAddHeader(c, "Content-Type", contentType, nullptr);
     char number[16];
     struct stat st;

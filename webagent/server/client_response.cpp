@@ -13,6 +13,7 @@
 
 #include "vnl/kivo_isapi.h"
 #include "webagent/server/client.h"
+#include "webagent/server/cookie.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/os.h"
@@ -119,7 +120,7 @@ void ParseHttpResponseHeader(char *line, uint32_t length, HTTPClientPacket *clie
             client->Location = VnlKivoDuplicateString(VnlKivoSkipWhiteSpace(rest), &client->WorkingSet->PoolRoot,
                                                       &group, kFile, __LINE__);
         }
-        // Set-Cookie: the cookie jar is not kept yet.
+        if (k.Kind == 2) VnlKivoClientManageCookie(client, rest);
         break;
     }
     progress(client, KIVO_CLIENT_HEADER);

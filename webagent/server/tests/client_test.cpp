@@ -22,6 +22,7 @@
 #include "kivo_test.h"
 #include "vnl/kivo_isapi.h"
 #include "webagent/server/client.h"
+#include "webagent/server/cookie.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
 
@@ -36,7 +37,10 @@ uint32_t ip(const char *text) { return inet_addr(text); }
 class StandIn {
 public:
     StandIn(const char *address, std::string answer, bool silent = false)
-        : answer_(std::move(answer)), silent_(silent) {
+        : StandIn(address, std::vector<std::string>{std::move(answer)}, silent) {}
+    // One answer per connection in turn, the last one repeated.
+    StandIn(const char *address, std::vector<std::string> answers, bool silent = false)
+        : answers_(std::move(answers)), silent_(silent) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -101,7 +105,8 @@ private:
         }
         // An HTTP/1.0 server ends its answer by closing its side.
         if (!silent_) {
-            send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            const std::string &answer = answers_[std::min(answered_++, answers_.size() - 1)];
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             shutdown(c, SHUT_WR);
         }
         // Wait (bounded) for the client to close its end.
@@ -116,7 +121,8 @@ private:
         }
     }
     int fd_;
-    std::string answer_;
+    std::vector<std::string> answers_;
+    std::size_t answered_ = 0;
     bool silent_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -503,4 +509,96 @@ TEST(KivoClientInterface, OwnInstanceAndDisabledProxy) {
     EXPECT_EQ(post.rfind("POST /p HTTP/1.0\r\n", 0), 0u);
     EXPECT_NE(post.find("\r\nContent-Length: 7\r\n\r\na=1&b=2"), std::string::npos) << post;
     fs::remove(file);
+}
+
+namespace {
+std::string jar_of(ClientSet &set) { return read_file(std::string(set.bare.ws->StartupBlock->WBEMDirectory) + "/COOKIE.DAT"); }
+
+std::string cookie_header(const std::string &request) {
+    std::size_t at = request.find("\r\nCookie: ");
+    if (at == std::string::npos) return "";
+    return request.substr(at + 10, request.find("\r\n", at + 10) - at - 10);
+}
+
+std::string set_cookie(const std::string &text) {
+    return "HTTP/1.0 200 Ok\r\nSet-Cookie:" + text + "\r\nContent-length: 0\r\n\r\n";
+}
+}  // namespace
+
+TEST(KivoClientCookies, JarRecordsOrderAndMatching) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    ClientSet set;
+    std::string data = vnl_test::root() + "/cookie-data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    std::snprintf(set.bare.ws->StartupBlock->WBEMDirectory, sizeof set.bare.ws->StartupBlock->WBEMDirectory, "%s",
+                  data.c_str());
+    const std::string ok = "HTTP/1.0 200 Ok\r\nContent-length: 0\r\n\r\n";
+    StandIn peer("127.0.0.2", {set_cookie(" a=0; path=/"), set_cookie(" A=1; path=/"), set_cookie(" B=2; path=/app"),
+                               ok, ok, set_cookie("  n  = v  ;path=/"), ok});
+    StandIn other("127.0.0.2", ok);
+    auto get = [&](uint16_t port, const char *path) {
+        ClientProcessUrl(set.bare.ws, "GET", url_of("127.0.0.2", port, path).c_str(), nullptr, nullptr, nullptr, 0,
+                         nullptr, 0);
+    };
+    get(peer.port, "/");
+    std::string url = url_of("127.0.0.2", peer.port, "/");
+    std::string jar = jar_of(set);
+    ASSERT_GE(jar.size(), 8u);
+    EXPECT_EQ(jar.substr(0, 4), "<ok>");
+    uint32_t length;
+    std::memcpy(&length, jar.data() + 4, 4);
+    EXPECT_EQ(length, url.size() + std::strlen(" a=0; path=/") + 2);
+    EXPECT_EQ(jar.size(), 8 + length);
+    EXPECT_EQ(file_mode(data + "/COOKIE.DAT"), 0600u);
+    get(peer.port, "/");  // A=1 replaces a=0 in place
+    EXPECT_EQ(jar_of(set).size(), jar.size());
+    EXPECT_NE(jar_of(set).find(" A=1; path=/"), std::string::npos);
+    get(peer.port, "/");  // B=2 with path /app goes before A
+    get(peer.port, "/app/x");
+    get(peer.port, "/other");
+    get(other.port, "/app/x");
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(cookie_header(requests[1]), "a=0");
+    EXPECT_EQ(cookie_header(requests[3]), "B=2, A=1");
+    EXPECT_EQ(cookie_header(requests[4]), "A=1");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(cookie_header(other.requests()[0]), "");
+    // Blanks inside the pair are kept, the ones around it are not sent; its
+    // path "/" is a prefix of its own, so it goes before A.
+    get(peer.port, "/other");
+    get(peer.port, "/other");
+    EXPECT_EQ(cookie_header(peer.requests()[6]), "n  = v, A=1");
+    // A cut last record (A): the earlier ones still go out, the next store drops the tail.
+    std::string whole = jar_of(set);
+    write_file(data + "/COOKIE.DAT", whole.substr(0, whole.size() - 3));
+    StandIn again("127.0.0.2", {ok, set_cookie(" C=3")});
+    get(peer.port, "/other");
+    EXPECT_EQ(cookie_header(peer.requests()[7]), "n  = v");
+    get(again.port, "/");
+    get(again.port, "/");
+    std::string rewritten = jar_of(set);
+    EXPECT_EQ(rewritten.find("A=1"), std::string::npos);
+    EXPECT_NE(rewritten.find("n  = v"), std::string::npos);
+    EXPECT_NE(rewritten.find(" C=3"), std::string::npos);
+    EXPECT_NE(rewritten.find("B=2"), std::string::npos);
+}
+
+TEST(KivoClientCookies, ParsedElements) {
+    CookieElement e[50];
+    int n = 0;
+    const char *text = "  n  = v  ;path=/app; secure;x=1";
+    ParseCookie(text, e, 50, &n);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(std::string(e[0].Name, e[0].NameLength), "n  ");
+    EXPECT_EQ(std::string(e[0].Value, e[0].ValueLength), "v  ");
+    EXPECT_EQ(e[0].Number, 1u);
+    EXPECT_EQ(e[1].Type, 1u);
+    EXPECT_EQ(e[1].Number, 1u);
+    EXPECT_EQ(e[2].Type, 3u);
+    EXPECT_EQ(e[3].Type, 4u);
+    EXPECT_EQ(e[3].Number, 2u);
+    EXPECT_EQ(FindCookieAttribute(e, n, 1, 1), &e[1]);
+    EXPECT_EQ(FindCookieAttribute(e, n, 2, 1), nullptr);
 }
