@@ -280,7 +280,28 @@ HTTPClientPacket *VnlKivoClientOpenRequest(HTTPClientPacket *client, const char 
                                            const char *protocol, void *, void *, uint32_t flags,
                                            KivoClientCompletion completion) {
     if (!client) return nullptr;
-    (void)flags;  // every transaction runs in the caller's thread
+    if (!(flags & KIVO_CLIENT_SYNCHRONOUS)) {
+        // Threaded use: the thread reads the answer and frees the packet.
+        KIVOWorkingSet *ws = client->WorkingSet;
+        uint32_t group = client->PoolGroup;
+        client->RequestEvent = OSCreateSemaphoreEvent(&ws->PoolRoot, &group, kFile, __LINE__);
+        client->DoneEvent = OSCreateSemaphoreEvent(&ws->PoolRoot, &group, kFile, __LINE__);
+        OSCriticalSection(2, kFile, __LINE__);
+        ++ws->ClientThreads;
+        OSEndCriticalSection(2, kFile, __LINE__);
+        unsigned long thread = OSStartThread("HTTPClientThread", HTTPClientThread, int(ws->StackSize), client);
+        if (thread) {
+            client->ThreadId = uint32_t(thread);
+        } else {
+            uint32_t request = client->RequestEvent, done = client->DoneEvent;
+            OSCloseSemaphoreEvent(&request, kFile, __LINE__);
+            OSCloseSemaphoreEvent(&done, kFile, __LINE__);
+            client->RequestEvent = client->DoneEvent = 0;
+            OSCriticalSection(2, kFile, __LINE__);
+            if (ws->ClientThreads) --ws->ClientThreads;
+            OSEndCriticalSection(2, kFile, __LINE__);
+        }
+    }
     client->Completion = completion;
     if (method && url)
         for (const SymbolRow *row = HttpSymbols; row->Name; ++row)
@@ -339,20 +360,45 @@ HTTPClientPacket *VnlKivoClientSendRequest(HTTPClientPacket *client, void *, voi
         if (client->Socket != -1) progress(client, KIVO_CLIENT_BODY_SENT);
     }
     if (client->Socket != -1) progress(client, KIVO_CLIENT_REQUEST_DONE);
-    HTTPClientThread(client);
+    if (client->RequestEvent)
+        OSSignalSemaphoreEvent(client->RequestEvent, kFile, __LINE__);
+    else
+        HTTPClientThread(client);
     return client;
 }
 
 void HTTPClientThread(void *argument) {
     auto *client = static_cast<HTTPClientPacket *>(argument);
     if (!client) return;
-    VnlKivoParseHttpClient(client);
-    if (client->Socket != -1) {
-        if (on(KIVO_DEBUG_CLIENT))
-            DebugOutput("HTTPClientThread[%d]: socket closed %s", client->Socket, VnlKivoLocalTimeStamp());
-        OSCloseSocket(client->Socket);
-        client->Socket = -1;
+    const bool threaded = client->RequestEvent != 0;
+    for (int round = 0;; ++round) {
+        if (threaded) OSWaitForSemaphoreEvent(client->RequestEvent, kFile, __LINE__);
+        VnlKivoParseHttpClient(client);
+        if (threaded && client->KeepAlive && client->Socket != -1 && round < 1000) {
+            if (on(KIVO_DEBUG_CLIENT)) DebugOutput("HTTPClientThread[%d]: keep alive\n", client->Socket);
+            client->Pending = client->ReceiveBuffer;
+            client->PendingLength = 0;
+            continue;
+        }
+        if (client->Socket != -1) {
+            if (on(KIVO_DEBUG_CLIENT))
+                DebugOutput("HTTPClientThread[%d]: socket closed %s", client->Socket, VnlKivoLocalTimeStamp());
+            OSCloseSocket(client->Socket);
+            client->Socket = -1;
+        }
+        break;
     }
+    if (client->DoneEvent) OSSignalSemaphoreEvent(client->DoneEvent, kFile, __LINE__);
+    if (!threaded) return;
+    KIVOWorkingSet *ws = client->WorkingSet;
+    uint32_t request = client->RequestEvent, done = client->DoneEvent;
+    client->RequestEvent = client->DoneEvent = 0;
+    OSCloseSemaphoreEvent(&request, kFile, __LINE__);
+    OSCloseSemaphoreEvent(&done, kFile, __LINE__);
+    VnlKivoClientFreeResources(client);
+    OSCriticalSection(2, kFile, __LINE__);
+    if (ws->ClientThreads) --ws->ClientThreads;
+    OSEndCriticalSection(2, kFile, __LINE__);
 }
 
 void VnlKivoClientFreeResources(HTTPClientPacket *client) {

@@ -602,3 +602,28 @@ TEST(KivoClientCookies, ParsedElements) {
     EXPECT_EQ(FindCookieAttribute(e, n, 1, 1), &e[1]);
     EXPECT_EQ(FindCookieAttribute(e, n, 2, 1), nullptr);
 }
+
+namespace {
+std::atomic<int> g_completed{0};
+std::atomic<uint32_t> g_completed_status{0};
+void count_completion(HTTPClientPacket *c) {
+    g_completed_status = c->Status;
+    ++g_completed;
+}
+}  // namespace
+
+TEST(KivoClientTransaction, ThreadedFormFreesItself) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    ClientSet set;
+    StandIn peer("127.0.0.2", "HTTP/1.0 201 Created\r\nContent-length: 2\r\n\r\nok");
+    g_completed = 0;
+    HTTPClientPacket *c = VnlKivoClientConnect(set.bare.ws, nullptr, ip("127.0.0.2"), peer.port);
+    ASSERT_NE(c, nullptr);
+    VnlKivoClientOpenRequest(c, "GET", "/t", nullptr, nullptr, nullptr, 0, count_completion);
+    EXPECT_EQ(set.bare.ws->ClientThreads, 1u);
+    VnlKivoClientSendRequest(c, nullptr, nullptr, nullptr, 0, nullptr);  // the thread owns the packet now
+    EXPECT_TRUE(eventually([&] { return g_completed.load() == 1 && set.bare.ws->ClientThreads == 0; }));
+    EXPECT_EQ(g_completed_status.load(), 201u);
+    EXPECT_TRUE(eventually([&] { return peer.saw_close.load(); }));
+    EXPECT_EQ(set.cache_files(), 0u);
+}
