@@ -227,7 +227,15 @@ int OSGetHostName(char *buffer, size_t size) {
     return r;
 }
 
-struct hostent *OSGetHostByName(const char *name) { return gethostbyname(name); }
+// Each thread gets its own answer, so concurrent look-ups do not share one.
+struct hostent *OSGetHostByName(const char *name) {
+    thread_local struct hostent entry;
+    thread_local char buffer[2048];
+    struct hostent *result = nullptr;
+    int error = 0;
+    if (gethostbyname_r(name, &entry, buffer, sizeof buffer, &result, &error) != 0) return nullptr;
+    return result;
+}
 struct hostent *OSGetHostByAddr(const void *address, socklen_t length, int family) {
     return gethostbyaddr(address, length, family);
 }

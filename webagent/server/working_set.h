@@ -153,7 +153,8 @@ struct KIVOWorkingSet {
     KivoArchive *Archives;
     KivoHeldRequest *HeldRequests;
     char *DefaultLanguage;
-    uint8_t Spare[132];                     // keeps the record at its size
+    void *ClientQueue;                      // transactions awaiting their call-back
+    uint8_t Spare[128];                     // keeps the record at its size
 };
 static_assert(sizeof(KIVOWorkingSet) == KIVO_WORKING_SET_SIZE);
 static_assert(offsetof(KIVOWorkingSet, Name) == 12);
