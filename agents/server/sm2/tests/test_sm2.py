@@ -10,9 +10,11 @@ import struct
 import subprocess
 import time
 
-from vnltest import Daemon, Root, main, wait_for
+from vnltest import Daemon, OutputLines, Root, Snmpd, main, wait_for
 
 VKCB = "/var/spool/varnel/server/registry/vkcb"
+SM2 = "1.3.6.1.4.1.48391.9"
+SMUX_DIR = "/opt/varnel/server/etc/smux"
 
 USAGE = ("USAGE voksm2d: \n"
          "  -p arg : Poll frequency (in seconds)\n"
@@ -77,6 +79,13 @@ class Kernel:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.communicate(timeout=30)
+
+
+class ServerManager(OutputLines):
+    def __init__(self, root, env):
+        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.read_output()
 
 
 def read_object(path):
@@ -196,5 +205,43 @@ def test_start_on_the_board_and_stop():
             k.stop()
 
 
+def test_objects_through_snmpd():
+    """voksm2d started by voksvrsmuxd from its agent line, its frame objects
+    read and the poll frequency set through snmpd."""
+    with Root() as r:
+        with open(r.p(SMUX_DIR + "/config"), "w") as f:
+            f.write("agent voksm2d -t OK;\n")
+        k = Kernel(r)
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
+        mgr = ServerManager(r, env)
+        try:
+            try:
+                wait_for(lambda: re.search(r"Connect agent: +voksm2d", mgr.text()), 60, what="the agent's connect")
+            except AssertionError:
+                raise AssertionError(mgr.text())
+            got = wait_for(lambda: (lambda out: out.count("INTEGER") == 4 and out)(
+                snmpd.tool("snmpget", SM2 + ".1.1.0", SM2 + ".1.2.0", SM2 + ".1.3.0", SM2 + ".2.1.1.1.0").stdout),
+                20, what="the scalars")
+            assert [l.split(" = ")[1] for l in got.strip().split("\n")] == ["INTEGER: %d" % v for v in (1, 7, 2, 1)], got
+            got = snmpd.tool("snmpget", SM2 + ".2.1.1.2.1.2.1", SM2 + ".2.1.1.2.1.3.2").stdout
+            assert 'STRING: "Remote Lumeris Board Agent"' in got and 'STRING: "3.0.0"' in got, got
+            for value in ("61", "0"):
+                refused = snmpd.tool("snmpset", SM2 + ".2.1.1.1.0", "i", value, community="private")
+                assert refused.returncode != 0 or "Error" in refused.stdout + refused.stderr, refused
+            ok = snmpd.tool("snmpset", SM2 + ".2.1.1.1.0", "i", "60", community="private")
+            assert ok.returncode == 0, ok
+            wait_for(lambda: num(read_object(r.p(VKCB + "/misc"))[0]["vnlSm2OsCommonPollFreq"]) == 60, 10,
+                     what="the stored poll frequency")
+        finally:
+            mgr.proc.send_signal(signal.SIGTERM)
+            try:
+                mgr.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                mgr.proc.kill()
+            k.stop()
+
+
 if __name__ == "__main__":
-    main([test_command_line_and_refused_starts, test_start_on_the_board_and_stop])
+    main([test_command_line_and_refused_starts, test_start_on_the_board_and_stop, test_objects_through_snmpd])
