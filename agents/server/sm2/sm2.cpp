@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,7 +150,10 @@ int open_device() {
     default:
         log_message(stderr, "vnlsm2d : Unable to open Lumeris Board.Please check the Lumeris Board configuration \n");
     }
-    usleep(open_sleep_ms() * 1000);
+    unsigned ms = open_sleep_ms();
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !agent_stop_requested()) {
+    }
     return -1;
 }
 
