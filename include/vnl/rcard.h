@@ -132,3 +132,73 @@ struct RCARD_SMIF_INFO {
     std::uint32_t revision;        // SMIF header byte 4
 };
 static_assert(sizeof(RCARD_SMIF_INFO) == 12);
+
+// Board commands of the remote board agent.
+constexpr std::uint16_t KCB_CMD_GET_COMM_QRL = 6;      // class 0 communication parameters
+constexpr std::uint16_t KCB_CMD_GET_EVENT_LOG = 0x0F;
+constexpr std::uint16_t KCB_CMD_GET_NIC_CONFIG = 0x32;
+constexpr std::uint16_t KCB_CMD_GET_NIC_STATS = 0x34;
+constexpr std::uint16_t KCB_CMD_GET_PCMCIA = 0x36;
+constexpr std::uint16_t KCB_CMD_GET_COMM = 0x37;       // class 1 communication parameters
+constexpr std::uint16_t KCB_CMD_GET_DNS = 0x3D;
+constexpr std::size_t KCB_STATUS_BLOCK_SIZE_QRL = 60;
+constexpr std::size_t KCB_SERVER_INFO_SIZE_QRL = 362;
+constexpr std::size_t KCB_SET_ANSWER_SIZE = 12;        // answer of a status or server record write
+
+// GETSMIF's interface flags (third word) naming the board class.
+constexpr std::uint32_t KCB_SMIF_CLASS1 = 0x20000;
+constexpr std::uint32_t KCB_SMIF_CLASS0 = 0x10000;
+
+// Board status record (answer of command 2, class 1 size; class 0 ends at 60).
+struct __attribute__((packed)) KCB_STATUS_RECORD {
+    KCB_PACKET head;
+    std::uint32_t error;            // 8: 0 = none
+    std::uint16_t bits;             // 12
+    std::uint16_t word14;           // 14
+    std::uint16_t rom_revision;     // 16: major high byte, minor low byte
+    std::uint32_t rom_date;         // 18: packed date
+    std::uint32_t selftest;         // 22: self-test error bits
+    std::uint32_t clock;            // 26: written by the host; read: firmware date
+    std::uint32_t last_update;      // 30: packed date and time
+    char serial[20];                // 34
+    std::uint16_t battery;          // 54: bit 14 disconnected, bit 15 failed, low byte percent
+    std::uint32_t word56;           // 56
+    std::uint32_t word60;           // 60 (class 1 from here)
+    std::uint32_t selftest_mask;    // 64
+    std::uint8_t model_a;           // 68
+    std::uint8_t model_b;           // 69
+    std::uint8_t tail[30];          // 70
+};
+static_assert(sizeof(KCB_STATUS_RECORD) == KCB_STATUS_BLOCK_SIZE);
+static_assert(offsetof(KCB_STATUS_RECORD, bits) == 12);
+static_assert(offsetof(KCB_STATUS_RECORD, rom_revision) == 16);
+static_assert(offsetof(KCB_STATUS_RECORD, rom_date) == 18);
+static_assert(offsetof(KCB_STATUS_RECORD, selftest) == 22);
+static_assert(offsetof(KCB_STATUS_RECORD, clock) == 26);
+static_assert(offsetof(KCB_STATUS_RECORD, last_update) == 30);
+static_assert(offsetof(KCB_STATUS_RECORD, serial) == 34);
+static_assert(offsetof(KCB_STATUS_RECORD, battery) == 54);
+static_assert(offsetof(KCB_STATUS_RECORD, word60) == 60);
+static_assert(offsetof(KCB_STATUS_RECORD, selftest_mask) == 64);
+static_assert(offsetof(KCB_STATUS_RECORD, model_a) == 68);
+static_assert(offsetof(KCB_STATUS_RECORD, model_b) == 69);
+static_assert(offsetof(KCB_STATUS_RECORD, tail) == 70);
+
+constexpr std::uint16_t KCB_STS_BATTERY_ENABLED = 0x0001;
+constexpr std::uint16_t KCB_STS_ALERTS_ENABLED = 0x0002;
+constexpr std::uint16_t KCB_STS_ALERTS_PENDING = 0x0004;
+constexpr std::uint16_t KCB_STS_VIDEO = 0x0008;
+constexpr std::uint16_t KCB_STS_CONSOLE = 0x0010;
+constexpr std::uint16_t KCB_STS_KEYBOARD = 0x0020;
+constexpr std::uint16_t KCB_STS_BAD_LOGIN = 0x0040;
+constexpr std::uint16_t KCB_STS_MOUSE = 0x0080;
+constexpr std::uint16_t KCB_STS_CLEAR_LOG = 0x0200;
+
+// Server information record: the system id text.
+constexpr std::size_t KCB_SERVER_SYSTEM_ID_OFFSET = 62;
+constexpr std::size_t KCB_SERVER_SYSTEM_ID_SIZE = 15;
+static_assert(KCB_SERVER_SYSTEM_ID_OFFSET + KCB_SERVER_SYSTEM_ID_SIZE <= KCB_SERVER_INFO_SIZE_QRL);
+
+// A NIC statistics answer with this word at 8 counts as a good answer.
+constexpr std::uint16_t KCB_NIC_STATS_ANSWER = 0x8034;
+constexpr std::uint32_t KCB_NIC_STATS_GOOD_MARK = 62;

@@ -29,7 +29,7 @@ BUILDS = {
     "server": ("voksvrsmuxd", E + ".100.2", [("vnlStdEquipment", 1, "vnlSe", "stdeq/misc"),
                                              ("vnlSystemInfo", 2, "vnlSi", "stdeq/sinfo"),
                                              ("vnlHealth", 6, "vnlHe", "health/health_rev"),
-                                             ("vnlSm2", 9, "vnlSm2", "sm2/mibrev")]),
+                                             ("vnlSm2", 9, "vnlSm2", "vkcb/misc")]),
     "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray/mibrev"),
                                                ("vnlScsi", 5, "vnlScsi", "scsi/mib"),
                                                ("vnlSbScsiBus", 12, "vnlSb", "sbscsi/mibrev"),
