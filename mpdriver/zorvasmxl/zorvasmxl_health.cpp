@@ -108,22 +108,179 @@ void set_descriptor(HEALTH_DATA *hd, Kind k, int i, std::uint16_t v) {
     }
 }
 
-// ---- handlers: fillers and inserts ------------------------------------------------------------
-void read_plain(STATEMACHINEBUNDLE *b) {
-    ZORV_PRIV_SENSOR *s = reinterpret_cast<ZORV_PRIV_SENSOR *>(b->pCurrFtr->pFtrSDR);
-    OsHndHandlerRead(b, &s->Lin);
+// ---- handlers ----------------------------------------------------------------------------------
+HLTH_PRIVATE *hp(STATEMACHINEBUNDLE *b) { return zorvasmxl_hlth(b->pHealthData); }
+
+// Unchanged value: one second slower (up to the maximum); changed: the
+// minimum, once per pass.
+void poll_follow(DYNAPOLL &d, bool changed) {
+    if (d.ucState & 2) return;
+    if (changed) {
+        d.ucCurrPollTime = d.ucMinPollTime;
+        d.ucState |= 2;
+    } else if (d.ucCurrPollTime < d.ucMaxPollTime) {
+        d.ucCurrPollTime++;
+    }
 }
-void fill_read(OSFEATUREHNDLERS *f) {
+
+void set_bit(std::uint16_t &w, std::uint16_t bit, bool on) { w = on ? std::uint16_t(w | bit) : std::uint16_t(w & ~bit); }
+
+void read_temp(STATEMACHINEBUNDLE *b) {
+    const int i = b->pCurrFtr->ucFtrIndex;
+    if (i >= ZORV_MAX_TEMPS) return;
+    ucGlobalDebugFtrType = 1, ucGlobalDebugFtrIndx = std::uint8_t(i);
+    HEALTH_DATA *hd = b->pHealthData;
+    ZORV_PRIV_TEMP &pt = hp(b)->Temp[i];
+    OsHndHandlerRead(b, &pt.S.Lin);
+    const std::uint16_t st = b->pFtrState->State;
+    if (st & bit_GenError) return;
+    ZORV_TEMPDATA *t = pub_temp(hd, i);
+    if (st & bit_OpStatesValid) {
+        std::uint16_t ds = t->CommonInfo.DeviceState;
+        set_bit(ds, 1, st & bit_Present);
+        t->CommonInfo.DeviceState = ds;
+        if (st & bit_Present) t->CommonInfo.FeatureState = std::uint16_t(t->CommonInfo.FeatureState | 2);
+    }
+    if (st & bit_AnalogDataValid) {
+        const std::uint8_t old = t->ucCurrentTemp;
+        t->ucPreviousTemp = old;
+        t->bPreviousTempValid = 1;
+        pt.ucPreviousTemp = old;
+        t->ucCurrentTemp = std::uint8_t(b->pFtrState->lConvertedReading);
+        t->bCurrentTempValid = 1;
+        t->bNumbersAvailable = 1;
+        if (t->bThresholdValid) AdjustTempDynaPolling(hd, t->ucCurrentTemp, old, t->ucThreshold);
+        t->bOverThreshold = t->ucCurrentTemp > t->ucThreshold;
+        if (t->ucCurrentTemp != old) hp(b)->ulPollingAsyncNotify |= 0x2;
+    }
+}
+
+void read_fan(STATEMACHINEBUNDLE *b) {
+    const int i = b->pCurrFtr->ucFtrIndex;
+    if (i >= ZORV_MAX_FANS) return;
+    ucGlobalDebugFtrType = 4, ucGlobalDebugFtrIndx = std::uint8_t(i);
+    ZORV_PRIV_SENSOR &pf = hp(b)->Fan[i];
+    OsHndHandlerRead(b, &pf.Lin);
+    FTRSTATE *fs = b->pFtrState;
+    if (fs->State & bit_GenError) return;
+    ZORV_FANDATA *f = pub_fan(b->pHealthData, i);
+    std::uint16_t ds = f->CommonInfo.DeviceState;
+    if (fs->State & bit_OpStatesValid) {
+        set_bit(ds, 1, fs->State & bit_Present);
+        set_bit(ds, 2, !(fs->State & bit_Working));
+    }
+    if (!(ds & 1) || (ds & 2)) fs->lAnalogReading = 0;
+    if (fs->State & bit_AnalogDataValid) {
+        const std::uint8_t old = f->ucSpeedPercent;
+        const std::uint8_t max = pf.Sdr[34];
+        if (max) {
+            f->ucSpeedPercent = std::uint8_t(fs->lAnalogReading * 100 / max);
+            f->bSpeedPercentValid = 1;
+            f->bSpeedStateValid = 1;
+            poll_follow(hp(b)->DynaPoll, f->ucSpeedPercent != old);
+            if (f->ucSpeedPercent >= 100) f->ucSpeedState = 2;
+            else if (f->ucSpeedPercent == 0) f->ucSpeedState = 0, f->bSpeedStateValid = 0;
+            else f->ucSpeedState = 1;
+        } else {
+            f->ucSpeedState = f->bSpeedStateValid = 0;
+            f->ucSpeedPercent = f->bSpeedPercentValid = 0;
+        }
+        if (f->ucSpeedPercent != old) hp(b)->ulPollingAsyncNotify |= 0x8;
+    }
+    if (fs->State & bit_RedundantValid) set_bit(ds, 4, fs->State & bit_Redundant);
+    f->CommonInfo.DeviceState = ds;
+}
+
+void read_ps(STATEMACHINEBUNDLE *b) {
+    const int i = b->pCurrFtr->ucFtrIndex;
+    if (i >= ZORV_MAX_SUPPLIES) return;
+    ucGlobalDebugFtrType = 2, ucGlobalDebugFtrIndx = std::uint8_t(i);
+    OsHndHandlerRead(b, &hp(b)->Power[i].Lin);
+    const std::uint16_t st = b->pFtrState->State;
+    if (st & bit_GenError) return;
+    ZORV_POWERDATA *p = pub_power(b->pHealthData, i);
+    std::uint16_t ds = p->CommonInfo.DeviceState;
+    if (st & bit_OpStatesValid) {
+        set_bit(ds, 1, st & bit_Present);
+        set_bit(ds, 2, !(st & bit_Working));
+        p->ucPresent = ds & 1;
+    }
+    if (st & bit_RedundantValid) set_bit(ds, 4, st & bit_Redundant);
+    p->CommonInfo.DeviceState = ds;
+    BasicPSCurrentAlive(b->pHealthData);
+}
+
+void read_meter(STATEMACHINEBUNDLE *b) {
+    if (b->pCurrFtr->ucFtrIndex != 0) return;
+    ucGlobalDebugFtrType = 3, ucGlobalDebugFtrIndx = 0;
+    ZORV_PRIV_METER &pm = hp(b)->Meter;
+    OsHndHandlerRead(b, &pm.S.Lin);
+    FTRSTATE *fs = b->pFtrState;
+    if (fs->State & bit_GenError) return;
+    ZORV_PWRMETERDATA *m = pub_meter(b->pHealthData);
+    std::uint16_t ds = m->CommonInfo.DeviceState;
+    if (fs->State & bit_OpStatesValid) {
+        set_bit(ds, 1, fs->State & bit_Present);
+        set_bit(ds, 2, !(fs->State & bit_Working));
+        m->CommonInfo.DeviceState = ds;
+        if (!(ds & 1) || (ds & 2)) fs->lConvertedReading = 0;
+    }
+    if (fs->State & bit_AnalogDataValid) {
+        const std::uint16_t before = pm.usReadingBefore, old = m->usCurrentReading;
+        m->usPreviousReading = before;
+        pm.usReadingBefore = old;
+        m->usCurrentReading = std::uint16_t(fs->lConvertedReading);
+        m->CommonInfo.ucDataAvailable = 1;
+        poll_follow(hp(b)->DynaPoll, old != before);
+    }
+}
+
+void read_blade(STATEMACHINEBUNDLE *b) {
+    if (b->pCurrFtr->ucFtrIndex != 0) return;
+    ucGlobalDebugFtrType = 0x28, ucGlobalDebugFtrIndx = 0;
+    OsHndHandlerRead(b, &hp(b)->Blade.Lin);
+    const std::uint16_t st = b->pFtrState->State;
+    if ((st & bit_GenError) || !(st & bit_OpStatesValid)) return;
+    ZORV_BLADEDATA *bl = pub_blade(b->pHealthData);
+    const std::uint8_t old = bl->ucHealthStatus;
+    bl->ucHealthStatus = !(st & bit_Working) ? 2 : (st & bit_Degraded) ? 3 : 1;
+    bl->ucDataAvailable = 1;
+    poll_follow(hp(b)->DynaPoll, bl->ucHealthStatus != old);
+    if (bl->ucHealthStatus != old) hp(b)->ulPollingAsyncNotify |= 0x4;
+}
+
+void read_indc(STATEMACHINEBUNDLE *b) {
+    if (b->pCurrFtr->ucFtrIndex != 0) return;
+    b->pFtrState->State = 0;
+    ZORV_INDCDATA *ind = pub_indc(b->pHealthData);
+    if (!(ind->CommonInfo.FeatureState & 1)) return;
+    ind->CommonInfo.DeviceState = std::uint16_t(ind->CommonInfo.DeviceState | 1);
+    const std::uint8_t req[2] = {1, 1};
+    std::uint8_t ans[5] = {};
+    Kcs e(b->pHealthData, 0x36, 0x01, req, sizeof req, ans, sizeof ans);
+    if (!e.ok) {
+        b->pFtrState->State |= bit_GenError;
+        return;
+    }
+    // A refused command keeps the state the light had.
+    if (e.cc == 0 && e.got() >= 3) ind->ucCurrState = ans[2];
+}
+
+template <void (*Op)(STATEMACHINEBUNDLE *)>
+void filler(OSFEATUREHNDLERS *f) {
     std::memset(&f->FtrPointers, 0, sizeof f->FtrPointers);
-    f->FtrPointers.pReadStatus = read_plain;
+    f->FtrPointers.pReadStatus = Op;
 }
-constexpr INSRTFUNCBLOCK kPolled = {fill_read, fill_read};
-constexpr INSRTFUNCBLOCK kEventOnly = {fill_read, nullptr};
+
+const INSRTFUNCBLOCK kFillers[] = {
+    {filler<read_temp>, filler<read_temp>},   {filler<read_fan>, filler<read_fan>},
+    {filler<read_ps>, nullptr},               {filler<read_meter>, filler<read_meter>},
+    {filler<read_indc>, nullptr},             {filler<read_blade>, filler<read_blade>},
+};
 
 int insert_kind(HEALTH_DATA *hd, Kind k, int index) {
     OSFEATUREHNDLERS ftr{};
-    const INSRTFUNCBLOCK *fillers = (k == K_PS || k == K_UID) ? &kEventOnly : &kPolled;
-    return OsHndHandlerInsrt(hd, priv_of(hd, k, index)->Sdr, static_cast<std::uint8_t>(index), &ftr, fillers);
+    return OsHndHandlerInsrt(hd, priv_of(hd, k, index)->Sdr, static_cast<std::uint8_t>(index), &ftr, &kFillers[k]);
 }
 
 // Fetches the record's 64-byte extension; a short answer counts as none.
@@ -185,7 +342,9 @@ int parse_full(HEALTH_DATA *hd, std::uint8_t *sdr, std::uint8_t record_id, Kind 
         h->ucMaximum_ucID++;
         return 1;
     }
-    common->DeviceState |= 1;
+    // Detected: the UID's read and the later handlers ask for it.
+    common->DeviceState = std::uint16_t(common->DeviceState | 1);
+    common->FeatureState = std::uint16_t(common->FeatureState | 1);
     common->ucDataAvailable = 1;
     if (common->ucId > h->ucMaximum_ucID) h->ucMaximum_ucID = common->ucId;
     if (k == K_TEMP) {
@@ -217,11 +376,24 @@ void free_list(OSFEATUREHNDLERS **head) {
     *head = nullptr;
 }
 
-int hl_init(HEALTH_DATA *hd) {
-    OsHlthReset(hd);
-    return ParseSDRRepository(hd);
-}
 std::uint16_t hl_reservation(HEALTH_DATA *hd) { return GetSDRReservation(hd); }
+int hl_cru_supported(HEALTH_DATA *, const std::uint8_t *request) { return CruCallIsSupported(request); }
+void hl_poll(HEALTH_DATA *hd) { OsHlthfncPollFtrs(hd); }
+
+bool load_notice(HEALTH_DATA *hd, std::uint8_t what) {
+    const std::uint8_t req[9] = {what, 0, 0, 0, 0x80, 0, 0, 0, 0};
+    std::uint8_t ans[4] = {};
+    Kcs e(hd, 0x36, 0x03, req, sizeof req, ans, sizeof ans);
+    return e.good();
+}
+
+void enclosure_call(HEALTH_DATA *hd, std::uint8_t sub) {
+    if (!(zorvasmxl_hlth(hd)->CruStatus & 2)) return;
+    CRUCALLS c{};
+    c.ucFunction = 8;
+    c.ucSubFunction = sub;
+    CruMakeEnclosureCall(&c);
+}
 
 }  // namespace
 
@@ -595,9 +767,233 @@ std::uint16_t GetSDRReservation(HEALTH_DATA *hd) {
 }
 
 void zorvasmxl_health_install() {
-    zorvasmxl_health.OsHlthInit = hl_init;
+    zorvasmxl_health.OsHlthInit = OsHlthInit;
     zorvasmxl_health.OsHlthReset = OsHlthReset;
+    zorvasmxl_health.OsHlthDelete = OsHlthDelete;
+    zorvasmxl_health.OsCruRemove = OsCruRemove;
+    zorvasmxl_health.CruCallIsSupported = hl_cru_supported;
     zorvasmxl_health.GetSDRReservation = hl_reservation;
+    zorvasmxl_health.OsHlthfncPollFtrs = hl_poll;
+}
+
+// ---- handlers' helpers ------------------------------------------------------------------------
+std::uint8_t ucGlobalDebugFtrType = 0, ucGlobalDebugFtrIndx = 0;
+
+void AdjustTempDynaPolling(HEALTH_DATA *hd, std::uint8_t now, std::uint8_t before, std::uint8_t threshold) {
+    DYNAPOLL &d = zorvasmxl_hlth(hd)->DynaPoll;
+    if (d.ucState & 2) return;
+    int cur = d.ucCurrPollTime;
+    if (now == before) {
+        cur += 1;
+        d.ucState |= 1;
+    } else if (int(threshold) - int(now) < 2) {
+        cur = d.ucMinPollTime;
+        d.ucState |= 2;
+    } else if (now > before + 4 || before > now + 4) {
+        cur -= 30;
+        if (cur < d.ucMinPollTime) cur = d.ucMinPollTime;
+        d.ucState |= 1;
+    }
+    if (cur < d.ucMinPollTime) cur = d.ucMinPollTime;
+    if (cur > d.ucMaxPollTime) cur = d.ucMaxPollTime;
+    d.ucCurrPollTime = std::uint8_t(cur);
+}
+
+int BasicPSCurrentAlive(HEALTH_DATA *hd) {
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    int healthy = 0, redundant = 0;
+    for (int i = 0; i < hd->Public.PowerHeader.ucNumSupportedByChassis && i < ZORV_MAX_SUPPLIES; ++i) {
+        const std::uint16_t ds = pub_power(hd, i)->CommonInfo.DeviceState;
+        if ((ds & 1) && !(ds & 2)) {
+            ++healthy;
+            if (ds & 4) redundant = 1;
+        }
+    }
+    p->ucTotalHealthyPresent = std::uint8_t(healthy);
+    p->ucPowerSubsystemRedundant = std::uint8_t(redundant);
+    return healthy;
+}
+
+// ---- features: status, pointers, enable, redundancy, initial reads ---------------------------
+int OsHlthfncGetFtrStatus(HEALTH_DATA *hd, OSFEATUREHNDLERS *ftr) {
+    FTRSTATE st{};
+    STATEMACHINEBUNDLE b{ftr, hd, &st};
+    if (ftr->FtrPointers.pReadStatus) ftr->FtrPointers.pReadStatus(&b);
+    return (st.State & bit_GenError) ? 0 : 1;
+}
+
+int OsHlthfncSetDevicePointers(HEALTH_DATA *hd, OSFEATUREHNDLERS *ftr, DEVICEPOINTERS *out) {
+    *out = {};
+    const std::uint8_t *sdr = ftr->pFtrSDR;
+    if (!sdr || is_container(sdr)) return 0;
+    const int i = ftr->ucFtrIndex;
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    COMMONFEATUREINFO *c = nullptr;
+    ZORV_PRIV_SENSOR *s = nullptr;
+    bool reactions = false;
+    switch (sdr[12]) {
+    case 1: if (i < ZORV_MAX_TEMPS) c = &pub_temp(hd, i)->CommonInfo, s = &p->Temp[i].S, reactions = true; break;
+    case 3: if (i == 0) c = &pub_meter(hd)->CommonInfo, s = &p->Meter.S; break;
+    case 4: if (i < ZORV_MAX_FANS) c = &pub_fan(hd, i)->CommonInfo, s = &p->Fan[i], reactions = true; break;
+    case 8: if (i < ZORV_MAX_SUPPLIES) c = &pub_power(hd, i)->CommonInfo, s = &p->Power[i], reactions = true; break;
+    case 0xC0: if (i == 0) c = &pub_indc(hd)->CommonInfo, s = &p->Indc[0]; break;
+    default: break;
+    }
+    if (!c) return 0;
+    out->common = c;
+    out->lin = &s->Lin;
+    if (reactions) out->priv = s;
+    return 1;
+}
+
+int OsHlthfncEnableAllFtrs(HEALTH_DATA *hd) {
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    int seen = 0;
+    for (auto *head : p->pEventFtrHndlrs) {
+        for (OSFEATUREHNDLERS *f = head; f; f = f->pNextFtr) {
+            DEVICEPOINTERS d;
+            if (!OsHlthfncSetDevicePointers(hd, f, &d)) continue;
+            seen = 1;
+            std::uint16_t fs = d.common->FeatureState;
+            if (f->pFtrSDR[12] == 1 && !(d.common->DeviceState & 1)) fs = std::uint16_t(fs & ~6);
+            else fs = std::uint16_t(fs | 6);
+            d.common->FeatureState = fs;
+        }
+    }
+    return seen;
+}
+
+int OsHlthfncUpdateFtrRedundancy(HEALTH_DATA *hd, OSFEATUREHNDLERS *box) {
+    FTRSTATE st{};
+    STATEMACHINEBUNDLE b{box, hd, &st};
+    OsHndHandlerRead(&b, nullptr);
+    if (st.State & bit_GenError) return 0;
+    if (!(st.State & bit_RedundantValid)) {
+        report("Redundancy: Container %d missing information\n", box->pFtrSDR[7]);
+        return 0;
+    }
+    const bool redundant = st.State & bit_Redundant;
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    for (auto *head : p->pEventFtrHndlrs) {
+        for (OSFEATUREHNDLERS *f = head; f; f = f->pNextFtr) {
+            if (is_container(f->pFtrSDR) || f->ucFtrRedundRec != box->pFtrSDR[7]) continue;
+            DEVICEPOINTERS d;
+            if (!OsHlthfncSetDevicePointers(hd, f, &d) || !d.priv) {
+                report("Redundancy: SDR %d invalid type 0x%X\n", f->pFtrSDR[7], f->pFtrSDR[12]);
+                return 1;
+            }
+            std::uint16_t ds = d.common->DeviceState;
+            set_bit(ds, 4, redundant);
+            d.common->DeviceState = ds;
+            d.common->Reaction = redundant ? d.priv->RedReaction : d.priv->NonRedReaction;
+        }
+    }
+    return 1;
+}
+
+int OsHlthfncInitFeatures(HEALTH_DATA *hd) {
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    bool any = false, failed = false;
+    for (int i = 0; i < ZORV_EVENT_LISTS && !failed; ++i) {
+        for (OSFEATUREHNDLERS *f = p->pEventFtrHndlrs[i]; f && !failed; f = f->pNextFtr) {
+            any = true;
+            const int ok = is_container(f->pFtrSDR) ? OsHlthfncUpdateFtrRedundancy(hd, f) : OsHlthfncGetFtrStatus(hd, f);
+            failed = !ok;
+        }
+    }
+    BasicPSCurrentAlive(hd);
+    if (!any) {
+        report("Empty feature list\n");
+        return 0;
+    }
+    if (failed) {
+        report("Error during feature init\n");
+        return 0;
+    }
+    return 1;
+}
+
+// ---- bring-up, poll, delete -------------------------------------------------------------------
+int OsHlthInit(HEALTH_DATA *hd) {
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    hd->Public.EventLogData.State = std::uint16_t(hd->Public.EventLogData.State | 7);
+    hd->Public.EventLogHeader.ucLogType = 2;
+    hd->Public.EventLogHeader.ucDataAvailable = 1;
+    hd->Public.EventLogHeader.ucNumSupportedByChassis = 1;
+    p->DynaPoll = {0, 120, 10, 30};
+    if (p->bReplaceSDR && OSPtrs.OsReplaceSDR) OSPtrs.OsReplaceSDR();
+    if (!ParseSDRRepository(hd)) {
+        report("Cannot parse repository - monitoring disabled\n");
+        return 0;
+    }
+    if (!OsHlthfncInitFeatures(hd)) {
+        report("Cannot init features - monitoring disabled\n");
+        return 0;
+    }
+    if (!OsHlthfncEnableAllFtrs(hd)) {
+        report("Cannot enable features - monitoring disabled\n");
+        return 0;
+    }
+    if (!load_notice(hd, 1)) {
+        report("uMX did not respond to load notification\n");
+        return 0;
+    }
+    hd->Public.BmcHeader[0] = hd->Public.BmcHeader[1] = 1;
+    hd->Public.BmcDescriptor[0] = 1;
+    enclosure_call(hd, 1);
+    return 1;
+}
+
+int OsHlthfncPollFtrs(HEALTH_DATA *hd) {
+    HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    p->DynaPoll.ucState = 0;
+    int result = 1;
+    for (OSFEATUREHNDLERS *f = p->pPollingFtrHndlrs; f; f = f->pNextFtr) {
+        if (!OsHlthfncGetFtrStatus(hd, f)) {
+            result = 0;
+            break;
+        }
+    }
+    if (p->ulPollingAsyncNotify) {
+        if (OSPtrs.AsyncNotify) OSPtrs.AsyncNotify(static_cast<int>(p->ulPollingAsyncNotify));
+        p->ulPollingAsyncNotify = 0;
+    }
+    return result;
+}
+
+void OsCruRemove(HEALTH_DATA *hd) { enclosure_call(hd, 2); }
+
+void OsHlthDelete(HEALTH_DATA *hd) {
+    if (zorvasmxl_later.DisableAsr) zorvasmxl_later.DisableAsr(hd);
+    OsCruRemove(hd);
+    load_notice(hd, 2);
+    OsHlthReset(hd);
+}
+
+// ---- CRU -------------------------------------------------------------------------------------
+int CruCheckReturnCode(const CMN_REGISTERS *r) { return !(r->reflags & 1) && r->u1.b.h == 0; }
+
+int CruMakeEnclosureCall(CRUCALLS *call) {
+    CMN_REGISTERS r{};
+    call->ucCallType = 8;
+    r.u1.b.h = call->ucFunction;
+    r.u1.b.l = call->ucSubFunction;
+    if (!OSPtrs.CRURequest) return 0;
+    OSPtrs.CRURequest(&r);
+    call->ucReturnCode = r.u1.b.h;
+    const int ok = CruCheckReturnCode(&r);
+    if (ok && call->ucSubFunction == 4) call->ucValue = r.u1.b.l;
+    return ok;
+}
+
+int CruCallIsSupported(const std::uint8_t *request) {
+    CMN_REGISTERS r{};
+    std::memcpy(&r, request, sizeof r);
+    const std::uint8_t function = r.u1.b.h;
+    if (!OSPtrs.CRURequest) return 0;
+    OSPtrs.CRURequest(&r);
+    if (!(r.reflags & 1)) return 1;
+    return function == 4 && r.u1.b.h != 1;
 }
 
 }  // namespace zorvasmxl

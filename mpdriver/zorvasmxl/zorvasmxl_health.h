@@ -220,6 +220,19 @@ inline ZORV_SDRTABLEINFO *pub_sdrinfo(HEALTH_DATA *hd) {
     return reinterpret_cast<ZORV_SDRTABLEINFO *>(hd->Public.SDRTableInfo);
 }
 
+struct DEVICEPOINTERS {
+    COMMONFEATUREINFO *common;   // reaction, feature and device state
+    SDR_LINEARIZATION *lin;
+    ZORV_PRIV_SENSOR *priv;      // both private reactions; none for the meter and the UID
+};
+
+struct CRUCALLS {
+    std::uint8_t ucCallType, ucFunction, ucSubFunction, ucCurrentState, ucReturnCode, ucValue;
+};
+static_assert(sizeof(CRUCALLS) == 6);
+
+extern std::uint8_t ucGlobalDebugFtrType, ucGlobalDebugFtrIndx;
+
 // ---- the library's calls -----------------------------------------------------------------------
 int OsBMCInsrtListFtr(OSFEATUREHNDLERS **head, const OSFEATUREHNDLERS *ftr);
 int OsHndHandlerInsrt(HEALTH_DATA *hd, std::uint8_t *sdr, std::uint8_t index, OSFEATUREHNDLERS *ftr,
@@ -227,6 +240,20 @@ int OsHndHandlerInsrt(HEALTH_DATA *hd, std::uint8_t *sdr, std::uint8_t index, OS
 void OsHndHandlerRead(STATEMACHINEBUNDLE *bundle, const SDR_LINEARIZATION *lin);
 std::int32_t OsConvertAnalogReading(std::int32_t raw, const SDR_LINEARIZATION *lin);
 void OsHlthReset(HEALTH_DATA *hd);
+int OsHlthInit(HEALTH_DATA *hd);
+int OsHlthfncPollFtrs(HEALTH_DATA *hd);
+void OsHlthDelete(HEALTH_DATA *hd);
+void OsCruRemove(HEALTH_DATA *hd);
+int OsHlthfncGetFtrStatus(HEALTH_DATA *hd, OSFEATUREHNDLERS *ftr);
+int OsHlthfncSetDevicePointers(HEALTH_DATA *hd, OSFEATUREHNDLERS *ftr, DEVICEPOINTERS *out);
+int OsHlthfncEnableAllFtrs(HEALTH_DATA *hd);
+int OsHlthfncUpdateFtrRedundancy(HEALTH_DATA *hd, OSFEATUREHNDLERS *box);
+int OsHlthfncInitFeatures(HEALTH_DATA *hd);
+void AdjustTempDynaPolling(HEALTH_DATA *hd, std::uint8_t now, std::uint8_t before, std::uint8_t threshold);
+int BasicPSCurrentAlive(HEALTH_DATA *hd);
+int CruMakeEnclosureCall(CRUCALLS *call);
+int CruCallIsSupported(const std::uint8_t *request);
+int CruCheckReturnCode(const CMN_REGISTERS *regs);
 
 int ParseSDRRepository(HEALTH_DATA *hd);
 int ParseSDRs(HEALTH_DATA *hd, _BMCCONTROL *bc, const std::uint8_t *info);

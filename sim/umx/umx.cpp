@@ -327,6 +327,13 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
         auto ext = n == 3 && d[0] == 2 ? sdr_ext_.find(d[1]) : sdr_ext_.end();
         if (ext == sdr_ext_.end()) cc = CC_NOT_PRESENT;
         else data = ext->second;
+    } else if (netfn == 0x36 && cmd == 0x03) {
+        if (n != 9 || (d[0] != 1 && d[0] != 2)) cc = CC_LENGTH;
+        else m_.journal.add("ipmi", "notice", d[0] == 1 ? "driver loaded" : "driver unloaded"), data = {0, 0, 0, 0};
+    } else if (netfn == 0x36 && cmd == 0x01) {
+        if (n < 2) cc = CC_LENGTH;
+        else if (d[1] == 2 && n >= 3 && d[0] == 1) uid_state_ = d[2], data = {d[0], 0, uid_state_, 0, 0};
+        else data = {d[0], 0, d[0] == 1 ? uid_state_ : std::uint8_t(0), 0, 0};
     } else if (netfn == 0x04 && cmd == 0x2D) {
         if (n != 1) {
             cc = CC_LENGTH;

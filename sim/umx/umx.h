@@ -105,6 +105,7 @@ private:
         std::uint16_t state = 0;
     };
     std::map<std::uint8_t, Sensor> sensors_;
+    std::uint8_t uid_state_ = 0;   // OEM LED command: the UID light
     int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
     // the line

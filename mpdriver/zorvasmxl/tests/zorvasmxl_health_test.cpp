@@ -24,7 +24,7 @@ std::string hex(const Bytes &b) {
 
 struct Sensor {
     std::uint8_t number, entity, instance, type, ertc = 1;
-    std::uint8_t feature = 0, index = 0, threshold = 0, length = 59;
+    std::uint8_t feature = 0, index = 0, threshold = 0, length = 59, max_reading = 0;
     const char *name = "";
     std::uint16_t mask = 0x7FFF;
     bool container = false;
@@ -36,7 +36,7 @@ Bytes full_record(std::uint16_t id, const Sensor &s) {
     r[7] = s.number, r[8] = s.entity, r[9] = std::uint8_t(s.instance | (s.container ? 0x80 : 0));
     r[12] = s.type, r[13] = s.ertc, r[18] = std::uint8_t(s.mask), r[19] = std::uint8_t(s.mask >> 8);
     r[24] = 1;   // M 1
-    if (r.size() > 37) r[37] = s.threshold;
+    if (r.size() > 37) r[37] = s.threshold, r[34] = s.max_reading;
     if (r.size() > 46) r[46] = s.instance;
     for (std::size_t i = 0; s.name[i] && 48 + i < r.size(); ++i) r[48 + i] = std::uint8_t(s.name[i]);
     return r;
@@ -94,8 +94,8 @@ Repo machine_repo() {
     Repo r;
     r.raw(oem_header(0, true));
     for (std::uint8_t i = 0; i < 3; ++i) r.sensor(temp(std::uint8_t(1 + i), std::uint8_t(1 + i), std::uint8_t(1 + i)));
-    r.sensor({10, 0x1D, 1, 4, 1, 3, 1});
-    r.sensor({11, 0x1D, 2, 4, 1, 3, 2});
+    r.sensor({10, 0x1D, 1, 4, 1, 3, 1, 0, 59, 220});
+    r.sensor({11, 0x1D, 2, 4, 1, 3, 2, 0, 59, 0});   // no maximum: never a percent
     r.sensor({20, 0x0A, 1, 8, 0x6F, 4, 1});
     r.sensor({21, 0x0A, 2, 8, 0x6F, 4, 2});
     Sensor box{30, 0x0A, 1, 0x0B, 11};
@@ -184,6 +184,131 @@ TEST(ZorvHealth, ParsesTheRepositoryIntoFeatures) {
     EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
 }
 
+struct Running {
+    Repo repo = machine_repo();
+    Umx u{repo.profile};
+    Running() {
+        zorvasmxl_health_install();
+        for (int n : {1, 2, 3}) u.umx->set_sensor(std::uint8_t(n), 30 + n, 0, 0xC0, 0);
+        u.umx->set_sensor(10, 55, 0, 0xC0, 0);
+        u.umx->set_sensor(11, 80, 0, 0xC0, 0);
+        u.umx->set_sensor(20, 0, 1, 0xC0, 0);
+        u.umx->set_sensor(21, 0, 1, 0xC0, 0);
+        u.umx->set_sensor(30, 0, 1, 0xC0, 0);   // the container: redundant
+        u.umx->set_sensor(50, 120, 0, 0xC0, 0);
+    }
+    std::vector<std::string> since(std::size_t from) {
+        auto all = u.ipmi_requests();
+        return {all.begin() + std::ptrdiff_t(from), all.end()};
+    }
+};
+
+TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
+    Running r;
+    ASSERT_EQ(r.u.m->added, 1);
+    HEALTH_DATA *hd = r.u.hd();
+    const std::size_t start = r.u.ipmi_requests().size();
+    ASSERT_EQ(OsHlthInit(hd), 1);
+    std::vector<std::string> reads;
+    for (auto &q : r.since(start))
+        if (q.rfind("request 04 2d", 0) == 0 || q.rfind("request 36 01", 0) == 0 || q.rfind("request 36 03", 0) == 0)
+            reads.push_back(q);
+    // In event-list (sensor number) order; the UID through the LED command.
+    EXPECT_EQ(reads, (std::vector<std::string>{"request 04 2d 01", "request 04 2d 02", "request 04 2d 03",
+                                               "request 04 2d 0a", "request 04 2d 0b", "request 04 2d 14",
+                                               "request 04 2d 15", "request 04 2d 1e", "request 36 01 0101",
+                                               "request 04 2d 32", "request 36 03 010000008000000000"}));
+    EXPECT_EQ(r.u.journal().count("ipmi", "driver loaded"), 1);
+    EXPECT_EQ(hd->Public.BmcHeader[1], 1);
+    const ZORV_TEMPDATA *t = pub_temp(hd, 0);
+    EXPECT_EQ(t->ucCurrentTemp, 31);
+    EXPECT_EQ(t->bCurrentTempValid, 1);
+    EXPECT_EQ(t->CommonInfo.FeatureState & 7, 7);
+    EXPECT_EQ(pub_fan(hd, 0)->ucSpeedPercent, 25);
+    EXPECT_EQ(pub_fan(hd, 0)->ucSpeedState, 1);
+    EXPECT_EQ(pub_fan(hd, 1)->bSpeedPercentValid, 0);
+    EXPECT_EQ(pub_fan(hd, 1)->ucSpeedPercent, 0);
+    // The container is redundant: members take the redundant reaction.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(pub_power(hd, i)->CommonInfo.DeviceState & 7, 5) << i;
+        EXPECT_EQ(pub_power(hd, i)->CommonInfo.Reaction, 0x11) << i;
+    }
+    EXPECT_EQ(zorvasmxl_hlth(hd)->ucTotalHealthyPresent, 2);
+    EXPECT_EQ(zorvasmxl_hlth(hd)->ucPowerSubsystemRedundant, 1);
+    EXPECT_EQ(pub_meter(hd)->usCurrentReading, 120);
+
+    // A poll pass reads temperatures, fans and the meter in list order.
+    std::size_t mark = r.u.ipmi_requests().size();
+    EXPECT_EQ(OsHlthfncPollFtrs(hd), 1);
+    EXPECT_EQ(r.since(mark), (std::vector<std::string>{"request 04 2d 01", "request 04 2d 02", "request 04 2d 03",
+                                                        "request 04 2d 0a", "request 04 2d 0b", "request 04 2d 32"}));
+    // A refused reading stops the pass there.
+    r.u.umx->set_sensor(2, -1, -1, -1, 0xCB);
+    mark = r.u.ipmi_requests().size();
+    EXPECT_EQ(OsHlthfncPollFtrs(hd), 0);
+    EXPECT_EQ(r.since(mark), (std::vector<std::string>{"request 04 2d 01", "request 04 2d 02"}));
+    EXPECT_EQ(r.u.m->console_count("zorvasmxl: Failed GET SENSOR READING (0xCB) sensor 2"), 1);
+
+    // Unload: the unload notice, and every feature gone.
+    const long blocks = ddi::counters().kmem_blocks;
+    OsHlthDelete(hd);
+    EXPECT_EQ(r.u.journal().count("ipmi", "driver unloaded"), 1);
+    EXPECT_EQ(zorvasmxl_hlth(hd)->pPollingFtrHndlrs, nullptr);
+    EXPECT_LT(ddi::counters().kmem_blocks, blocks);
+}
+
+TEST(ZorvHealth, BringUpFailures) {
+    {
+        Running r;
+        r.u.umx->set_completion_code(0x36, 0x03, 0xC1);
+        EXPECT_EQ(OsHlthInit(r.u.hd()), 0);
+        EXPECT_EQ(r.u.m->console_count("zorvasmxl: uMX did not respond to load notification"), 1);
+        OsHlthReset(r.u.hd());
+    }
+    {
+        Running r;
+        r.u.umx->set_completion_code(0x0A, 0x20, 0xC1);
+        EXPECT_EQ(OsHlthInit(r.u.hd()), 0);
+        EXPECT_EQ(r.u.m->console_count("zorvasmxl: Cannot parse repository - monitoring disabled"), 1);
+        int notices = 0;
+        for (auto &q : r.u.ipmi_requests()) notices += q.rfind("request 36 03", 0) == 0;
+        EXPECT_EQ(notices, 0);
+    }
+    {
+        Repo empty;
+        Umx u(empty.profile);
+        EXPECT_EQ(OsHlthInit(u.hd()), 0);
+        EXPECT_EQ(u.m->console_count("zorvasmxl: Empty feature list"), 1);
+        EXPECT_EQ(u.m->console_count("zorvasmxl: Cannot init features - monitoring disabled"), 1);
+    }
+}
+
+TEST(ZorvHealth, PollTimeFollowsTheReadings) {
+    Running r;
+    HEALTH_DATA *hd = r.u.hd();
+    ASSERT_EQ(OsHlthInit(hd), 1);
+    DYNAPOLL &d = zorvasmxl_hlth(hd)->DynaPoll;
+    // One degree below the threshold (71): the minimum; equal on the next pass: + 1.
+    struct Step {
+        std::uint8_t cur, now, before, threshold;
+        int want;
+    };
+    const Step steps[] = {{30, 70, 60, 71, 10}, {10, 70, 70, 71, 11}, {35, 46, 40, 90, 10}, {60, 46, 40, 90, 30},
+                          {120, 50, 50, 90, 120}, {30, 52, 50, 90, 30}};
+    for (const Step &s : steps) {
+        d.ucState = 0;
+        d.ucCurrPollTime = s.cur;
+        AdjustTempDynaPolling(hd, s.now, s.before, s.threshold);
+        EXPECT_EQ(d.ucCurrPollTime, s.want) << int(s.cur) << " " << int(s.now) << " " << int(s.before);
+    }
+    // Only the first urgent change in a pass moves the time.
+    d.ucState = 2;
+    d.ucCurrPollTime = 50;
+    AdjustTempDynaPolling(hd, 70, 60, 71);
+    EXPECT_EQ(d.ucCurrPollTime, 50);
+    OsHlthReset(hd);
+}
+
 TEST(ZorvHealth, RepositoryVariants) {
     struct Case {
         const char *what;
@@ -247,7 +372,9 @@ TEST(ZorvHealth, RepositoryVariants) {
         ASSERT_EQ(u.m->added, 1);
         HEALTH_DATA *hd = u.hd();
         EXPECT_EQ(ParseSDRRepository(hd), c.result);
-        if (c.message) EXPECT_EQ(u.m->console_count(c.message), 1);
+        if (c.message) {
+            EXPECT_EQ(u.m->console_count(c.message), 1);
+        }
         EXPECT_EQ(hd->Public.TempHeader.ucNumSupportedByChassis, c.temps);
         OsHlthReset(hd);
     }
@@ -386,8 +513,12 @@ TEST(ZorvHealth, GenericReadDecodes) {
         const int before = c.message ? u.m->console_count(c.message) : 0;
         OsHndHandlerRead(&b, nullptr);
         EXPECT_EQ(st.State, c.want) << int(c.type) << "/" << int(c.ertc) << " state " << c.state;
-        if (c.message) EXPECT_EQ(u.m->console_count(c.message), before + 1);
-        if (c.flags == 0xC0) EXPECT_EQ(st.lAnalogReading, 42);
+        if (c.message) {
+            EXPECT_EQ(u.m->console_count(c.message), before + 1);
+        }
+        if (c.flags == 0xC0) {
+            EXPECT_EQ(st.lAnalogReading, 42);
+        }
     }
     Bytes sdr = full_record(0, Sensor{9, 3, 1, 1, 1});
     OSFEATUREHNDLERS f{};
