@@ -970,6 +970,70 @@ void OsHlthDelete(HEALTH_DATA *hd) {
     OsHlthReset(hd);
 }
 
+// ---- OEM LED commands --------------------------------------------------------------------------
+int OsExecuteOEMLEDCommand(HEALTH_DATA *hd, const LED_CONTROL_REQUEST *req, LED_CONTROL_RESPONSE *ans,
+                           std::uint8_t *error) {
+    auto *rq = static_cast<LED_CONTROL_REQUEST *>(OSPtrs.malloc(sizeof(LED_CONTROL_REQUEST)));
+    auto *rs = static_cast<LED_CONTROL_RESPONSE *>(OSPtrs.malloc(sizeof(LED_CONTROL_RESPONSE)));
+    int ok = 0;
+    if (rq && rs) {
+        *rq = *req;
+        *rs = {};
+        Kcs e(hd, 0x36, 0x01, reinterpret_cast<const std::uint8_t *>(rq), sizeof *rq,
+              reinterpret_cast<std::uint8_t *>(rs), sizeof *rs);
+        if (e.ok) {
+            if (e.cc == 0) {
+                ok = 1;
+                if (rs->ucReturnCode != 0 && error) *error = 3;
+            } else if (error) {
+                *error = e.cc == 0xC1 ? 1 : (e.cc == 0xCB || e.cc == 0xCC || e.cc == 0xCD) ? 2 : 3;
+            }
+            *ans = *rs;
+        }
+    }
+    if (rq) OSPtrs.free(rq, sizeof *rq);
+    if (rs) OSPtrs.free(rs, sizeof *rs);
+    return ok;
+}
+
+int OsSetUIDLightState(HEALTH_DATA *hd, std::uint8_t value, std::uint8_t rate, std::uint8_t *status,
+                       std::uint8_t *out_rate, std::uint8_t *error) {
+    const LED_CONTROL_REQUEST rq = {1, 2, value, 0, value == 3 ? rate : std::uint8_t(0)};
+    LED_CONTROL_RESPONSE rs{};
+    if (!OsExecuteOEMLEDCommand(hd, &rq, &rs, error) || rs.ucReturnCode != 0) return 0;
+    if (status) *status = rs.ucStatus;
+    if (out_rate) *out_rate = rs.ucRate;
+    return 1;
+}
+
+int OsGetUIDLightState(HEALTH_DATA *hd, std::uint8_t *status, std::uint8_t *out_rate, std::uint8_t *error) {
+    const LED_CONTROL_REQUEST rq = {1, 1, 0, 0, 0};
+    LED_CONTROL_RESPONSE rs{};
+    // The get sends only the type and the action.
+    Kcs e(hd, 0x36, 0x01, reinterpret_cast<const std::uint8_t *>(&rq), 2, reinterpret_cast<std::uint8_t *>(&rs),
+          sizeof rs);
+    if (!e.ok) return 0;
+    if (e.cc != 0) {
+        if (error) *error = e.cc == 0xC1 ? 1 : (e.cc == 0xCB || e.cc == 0xCC || e.cc == 0xCD) ? 2 : 3;
+        return 0;
+    }
+    if (rs.ucReturnCode != 0) {
+        if (error) *error = 3;
+        return 0;
+    }
+    if (status) *status = rs.ucStatus;
+    if (out_rate) *out_rate = rs.ucRate;
+    return 1;
+}
+
+int OsSetHLEDState(HEALTH_DATA *hd, std::uint8_t type, std::uint8_t setting, std::uint8_t *out_setting) {
+    const LED_CONTROL_REQUEST rq = {type, 2, 1, setting, 0};
+    LED_CONTROL_RESPONSE rs{};
+    if (!OsExecuteOEMLEDCommand(hd, &rq, &rs, nullptr) || rs.ucReturnCode != 0) return 0;
+    if (out_setting) *out_setting = rs.ucSetting;
+    return 1;
+}
+
 // ---- CRU -------------------------------------------------------------------------------------
 int CruCheckReturnCode(const CMN_REGISTERS *r) { return !(r->reflags & 1) && r->u1.b.h == 0; }
 

@@ -231,6 +231,14 @@ struct CRUCALLS {
 };
 static_assert(sizeof(CRUCALLS) == 6);
 
+struct ZORV_PACKED LED_CONTROL_REQUEST {
+    std::uint8_t ucType, ucAction, ucValue, ucSetting, ucRate;
+};
+struct ZORV_PACKED LED_CONTROL_RESPONSE {
+    std::uint8_t ucType, ucReturnCode, ucStatus, ucSetting, ucRate;
+};
+static_assert(sizeof(LED_CONTROL_REQUEST) == 5 && sizeof(LED_CONTROL_RESPONSE) == 5);
+
 extern std::uint8_t ucGlobalDebugFtrType, ucGlobalDebugFtrIndx;
 
 // ---- the library's calls -----------------------------------------------------------------------
@@ -251,6 +259,12 @@ int OsHlthfncUpdateFtrRedundancy(HEALTH_DATA *hd, OSFEATUREHNDLERS *box);
 int OsHlthfncInitFeatures(HEALTH_DATA *hd);
 void AdjustTempDynaPolling(HEALTH_DATA *hd, std::uint8_t now, std::uint8_t before, std::uint8_t threshold);
 int BasicPSCurrentAlive(HEALTH_DATA *hd);
+int OsExecuteOEMLEDCommand(HEALTH_DATA *hd, const LED_CONTROL_REQUEST *req, LED_CONTROL_RESPONSE *ans,
+                           std::uint8_t *error);
+int OsSetUIDLightState(HEALTH_DATA *hd, std::uint8_t value, std::uint8_t rate, std::uint8_t *status,
+                       std::uint8_t *out_rate, std::uint8_t *error);
+int OsGetUIDLightState(HEALTH_DATA *hd, std::uint8_t *status, std::uint8_t *out_rate, std::uint8_t *error);
+int OsSetHLEDState(HEALTH_DATA *hd, std::uint8_t type, std::uint8_t setting, std::uint8_t *out_setting);
 int CruMakeEnclosureCall(CRUCALLS *call);
 int CruCallIsSupported(const std::uint8_t *request);
 int CruCheckReturnCode(const CMN_REGISTERS *regs);

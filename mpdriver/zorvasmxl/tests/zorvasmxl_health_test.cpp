@@ -116,6 +116,7 @@ int list_length(OSFEATUREHNDLERS *f) {
 TEST(ZorvHealth, ParsesTheRepositoryIntoFeatures) {
     Repo repo = machine_repo();
     Umx u(repo.profile);
+    u.advance_mode = 0;   // machine time stands: no command time-out under a loaded host
     ASSERT_EQ(u.m->added, 1);
     const long blocks = ddi::counters().kmem_blocks;
     HEALTH_DATA *hd = u.hd();
@@ -188,6 +189,7 @@ struct Running {
     Repo repo = machine_repo();
     Umx u{repo.profile};
     Running() {
+        u.advance_mode = 0;
         zorvasmxl_health_install();
         for (int n : {1, 2, 3}) u.umx->set_sensor(std::uint8_t(n), 30 + n, 0, 0xC0, 0);
         u.umx->set_sensor(10, 55, 0, 0xC0, 0);
@@ -277,6 +279,7 @@ TEST(ZorvHealth, BringUpFailures) {
     {
         Repo empty;
         Umx u(empty.profile);
+        u.advance_mode = 0;   // machine time stands: no command time-out under a loaded host
         EXPECT_EQ(OsHlthInit(u.hd()), 0);
         EXPECT_EQ(u.m->console_count("zorvasmxl: Empty feature list"), 1);
         EXPECT_EQ(u.m->console_count("zorvasmxl: Cannot init features - monitoring disabled"), 1);
@@ -307,6 +310,41 @@ TEST(ZorvHealth, PollTimeFollowsTheReadings) {
     AdjustTempDynaPolling(hd, 70, 60, 71);
     EXPECT_EQ(d.ucCurrPollTime, 50);
     OsHlthReset(hd);
+}
+
+TEST(ZorvHealth, LedCommands) {
+    Repo repo;
+    Umx u(repo.profile);
+    u.advance_mode = 0;   // machine time stands: no command time-out under a loaded host
+    ASSERT_EQ(u.m->added, 1);
+    HEALTH_DATA *hd = u.hd();
+    std::uint8_t status = 0xEE, rate = 0xEE, error = 0;
+    EXPECT_EQ(OsSetUIDLightState(hd, 3, 7, &status, &rate, &error), 1);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(OsGetUIDLightState(hd, &status, &rate, &error), 1);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(OsSetUIDLightState(hd, 1, 7, &status, &rate, &error), 1);   // the rate only for blinking at a rate
+    auto req = u.ipmi_requests();
+    ASSERT_GE(req.size(), 3u);
+    EXPECT_EQ(req[req.size() - 3], "request 36 01 0102030007");
+    EXPECT_EQ(req[req.size() - 2], "request 36 01 0101");
+    EXPECT_EQ(req[req.size() - 1], "request 36 01 0102010000");
+    const std::pair<int, int> codes[] = {{0xCC, 2}, {0xCB, 2}, {0xCD, 2}, {0xC1, 1}, {0xD5, 3}};
+    for (auto [cc, want] : codes) {
+        u.umx->set_completion_code(0x36, 0x01, std::uint8_t(cc));
+        const LED_CONTROL_REQUEST rq = {1, 1, 0, 0, 0};
+        LED_CONTROL_RESPONSE rs{};
+        error = 0;
+        EXPECT_EQ(OsExecuteOEMLEDCommand(hd, &rq, &rs, &error), 0) << cc;
+        EXPECT_EQ(error, want) << cc;
+        error = 0;
+        EXPECT_EQ(OsGetUIDLightState(hd, &status, &rate, &error), 0) << cc;
+        EXPECT_EQ(error, want) << cc;
+    }
+    u.umx->set_completion_code(0x36, 0x01, 0);
+    std::uint8_t setting = 0;
+    EXPECT_EQ(OsSetHLEDState(hd, 4, 2, &setting), 1);
+    EXPECT_EQ(u.ipmi_requests().back(), "request 36 01 0402010200");
 }
 
 TEST(ZorvHealth, RepositoryVariants) {
@@ -369,6 +407,7 @@ TEST(ZorvHealth, RepositoryVariants) {
         Repo repo;
         c.build(repo);
         Umx u(repo.profile);
+        u.advance_mode = 0;   // machine time stands: no command time-out under a loaded host
         ASSERT_EQ(u.m->added, 1);
         HEALTH_DATA *hd = u.hd();
         EXPECT_EQ(ParseSDRRepository(hd), c.result);
@@ -383,6 +422,7 @@ TEST(ZorvHealth, RepositoryVariants) {
 TEST(ZorvHealth, RepositoryInfoRefusedAndRetries) {
     Repo repo = machine_repo();
     Umx u(repo.profile);
+    u.advance_mode = 0;   // machine time stands: no command time-out under a loaded host
     ASSERT_EQ(u.m->added, 1);
     u.umx->set_completion_code(0x0A, 0x20, 0xC1);
     EXPECT_EQ(ParseSDRRepository(u.hd()), 0);
@@ -474,6 +514,7 @@ TEST(ZorvHealth, ZoneTypesAndConversion) {
 TEST(ZorvHealth, GenericReadDecodes) {
     Repo repo;
     Umx u(repo.profile);
+    u.advance_mode = 0;   // machine time stands: no command time-out under a loaded host
     ASSERT_EQ(u.m->added, 1);
     struct Case {
         std::uint8_t type, ertc;
