@@ -196,8 +196,11 @@ struct HLTH_PRIVATE {
     std::uint8_t ucTotalHealthyPresent, ucPowerSubsystemRedundant;
 };
 
+// 8-aligned from the start of the health data (the private part begins at 2,530).
 constexpr std::size_t ZORV_HLTH_OFFSET =
-    (ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS) + 7) & ~std::size_t(7);
+    ((sizeof(PUBLIC_HEALTH_DATA) + ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS) + 7) & ~std::size_t(7)) -
+    sizeof(PUBLIC_HEALTH_DATA);
+static_assert((sizeof(PUBLIC_HEALTH_DATA) + ZORV_HLTH_OFFSET) % 8 == 0);
 static_assert(ZORV_HLTH_OFFSET + sizeof(HLTH_PRIVATE) <= sizeof(PRIVATE_HEALTH_DATA));
 inline HLTH_PRIVATE *zorvasmxl_hlth(HEALTH_DATA *hd) {
     return reinterpret_cast<HLTH_PRIVATE *>(hd->Private.ucReserved + ZORV_HLTH_OFFSET);
