@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 
 namespace zorvasmxl {
 
@@ -69,7 +70,7 @@ void OsBmcInitDxfrPointers(_BMCCONTROL *bc) {
 }
 
 void OsBmcInitCRUStatusBits(HEALTH_DATA *hd) {
-    std::uint8_t *cru = hd->Private.ucReserved + ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS);
+    std::uint32_t *cru = &zorvasmxl_hlth(hd)->CruStatus;
     std::uint8_t req[32] = {4, 4};
     *cru = 0;
     if (zorvasmxl_health.CruCallIsSupported(hd, req)) *cru |= 1;

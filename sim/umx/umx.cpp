@@ -47,6 +47,8 @@ UmxController::UmxController(Machine &m, const nlohmann::json &c) : m_(m) {
         if (c.contains("latency_us")) latency_us_ = num(c["latency_us"]);
         if (c.contains("sdr"))
             for (auto &r : c["sdr"]) sdr_.push_back(hex(r.get<std::string>()));
+        if (c.contains("sdr_ext"))
+            for (auto &[k, v] : c["sdr_ext"].items()) sdr_ext_[std::stoi(k, nullptr, 0)] = hex(v.get<std::string>());
         if (c.contains("erase_steps")) erase_steps_ = c["erase_steps"].get<int>();
         if (c.contains("init_agent_steps")) agent_steps_ = c["init_agent_steps"].get<int>();
         if (c.contains("i2c"))
@@ -321,6 +323,25 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
             if (agent_left_ > 0) --agent_left_;
             data = {0x00};
         }
+    } else if (netfn == 0x36 && cmd == 0x05) {
+        auto ext = n == 3 && d[0] == 2 ? sdr_ext_.find(d[1]) : sdr_ext_.end();
+        if (ext == sdr_ext_.end()) cc = CC_NOT_PRESENT;
+        else data = ext->second;
+    } else if (netfn == 0x36 && cmd == 0x03) {
+        if (n != 9 || (d[0] != 1 && d[0] != 2)) cc = CC_LENGTH;
+        else m_.journal.add("ipmi", "notice", d[0] == 1 ? "driver loaded" : "driver unloaded"), data = {0, 0, 0, 0};
+    } else if (netfn == 0x36 && cmd == 0x01) {
+        if (n < 2) cc = CC_LENGTH;
+        else if (d[1] == 2 && n >= 3 && d[0] == 1) uid_state_ = d[2], data = {d[0], 0, uid_state_, 0, 0};
+        else data = {d[0], 0, d[0] == 1 ? uid_state_ : std::uint8_t(0), 0, 0};
+    } else if (netfn == 0x04 && cmd == 0x2D) {
+        if (n != 1) {
+            cc = CC_LENGTH;
+        } else {
+            const Sensor &s = sensors_[d[0]];
+            cc = s.cc;
+            if (!cc) data = {s.reading, s.flags, std::uint8_t(s.state), std::uint8_t(s.state >> 8)};
+        }
     } else if (netfn == 0x00 && cmd == 0x02) {
         m_.journal.add("ipmi", "notice", "chassis control " + hex_of(d, n));
     } else if (netfn == 0x06 && cmd == 0x52) {
@@ -357,6 +378,15 @@ std::vector<std::uint8_t> UmxController::exchange(const std::vector<std::uint8_t
     std::lock_guard lk(mu_);
     if (deaf_locked()) return {};
     return serve_locked(request);
+}
+
+void UmxController::set_sensor(std::uint8_t number, int reading, int state, int flags, int cc) {
+    std::lock_guard lk(mu_);
+    Sensor &s = sensors_[number];
+    if (reading >= 0) s.reading = std::uint8_t(reading);
+    if (state >= 0) s.state = std::uint16_t(state);
+    if (flags >= 0) s.flags = std::uint8_t(flags);
+    if (cc >= 0) s.cc = std::uint8_t(cc);
 }
 
 void UmxController::set_latency_us(std::uint64_t us) {

@@ -7,6 +7,7 @@
 //                  "device_id": "hex",          the 15-byte Get Device ID answer
 //                  "latency_us": 0,             machine time before an answer is ready
 //                  "sdr": ["hex", ...],         repository records (header included)
+//                  "sdr_ext": {"ID": "hex"},    OEM extension (64 bytes) by record id low byte
 //                  "erase_steps": 1,            status queries before a clear is done (-1 never)
 //                  "init_agent_steps": 1,       status queries before the init agent is done
 //                  "i2c": [{"bus": 1, "address": "0xA0", "bytes": "hex"}]}   Master Write-Read devices
@@ -51,6 +52,9 @@ public:
 
     // Controls (simctl umx).
     void set_latency_us(std::uint64_t us);
+    // Get Sensor Reading's answer for one sensor (reading 0, flags 0xC0,
+    // state 0 until set); a negative value keeps that part.
+    void set_sensor(std::uint8_t number, int reading, int state, int flags, int cc);
     void set_completion_code(std::uint8_t netfn, std::uint8_t cmd, std::uint8_t code);
     void lose_next_interrupt();
     void set_silent(bool on);
@@ -95,6 +99,13 @@ private:
     std::uint8_t globals_ = 0;
     std::vector<std::vector<std::uint8_t>> sdr_;
     std::uint16_t reservation_ = 0;
+    std::map<int, std::vector<std::uint8_t>> sdr_ext_;
+    struct Sensor {
+        std::uint8_t reading = 0, flags = 0xC0, cc = 0;
+        std::uint16_t state = 0;
+    };
+    std::map<std::uint8_t, Sensor> sensors_;
+    std::uint8_t uid_state_ = 0;   // OEM LED command: the UID light
     int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
     // the line

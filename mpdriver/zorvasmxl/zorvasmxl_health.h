@@ -1,0 +1,290 @@
+// zorvasmxl's health library: the public feature records that data-table
+// answers copy, the library's private block, the feature lists, the SDR
+// parse and the generic sensor read. The library reaches the system only
+// through OSPtrs and the controller only through its KCS command slot.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "mpdriver/zorvasmxl/zorvasmxl.h"
+
+namespace zorvasmxl {
+
+// ---- public records (seen by users: sizes fixed) ----------------------------------------------
+struct ZORV_PACKED ZORV_TEMPDATA {
+    COMMONFEATUREINFO CommonInfo;
+    std::uint16_t usDescriptor;
+    std::uint8_t bOverThreshold;
+    std::uint8_t ucCurrentTemp, bCurrentTempValid;
+    std::uint8_t ucThreshold, bThresholdValid;
+    std::uint8_t ucPreviousTemp, bPreviousTempValid;
+    std::uint8_t bNumbersAvailable;
+    std::uint8_t ucReserved;
+};
+static_assert(sizeof(ZORV_TEMPDATA) == 24);
+
+struct ZORV_PACKED ZORV_FANDATA {
+    COMMONFEATUREINFO CommonInfo;
+    std::uint16_t usDescriptor;
+    std::uint8_t ucSpinType, bSpinTypeValid;
+    std::uint8_t ucSpeedState, bSpeedStateValid;
+    std::uint8_t ucSpeedPercent, bSpeedPercentValid;
+    std::uint16_t usSharedGroup;
+    std::uint8_t ucReserved;
+};
+static_assert(sizeof(ZORV_FANDATA) == 24);
+
+struct ZORV_PACKED ZORV_PSEVENTBODY {
+    std::uint8_t ucChassisType;
+    std::uint8_t ucSupplyId;
+    std::uint8_t ucReserved[30];
+};
+
+struct ZORV_PACKED ZORV_POWERDATA {
+    COMMONFEATUREINFO CommonInfo;
+    std::uint16_t usDescriptor;
+    std::uint8_t ucPresent;
+    std::uint16_t usLineVoltage;
+    std::uint16_t usCapacity;
+    std::uint32_t ulPowerMilli;
+    std::uint8_t LastEventHeader[8];
+    ZORV_PSEVENTBODY LastEventBody;
+    char ChassisName[16];
+    std::uint16_t usBrownOuts, usLineHits;
+    char SerialNumber[32];
+    char ModelNumber[32];
+    std::uint32_t ulRevision;
+};
+static_assert(sizeof(ZORV_POWERDATA) == 152);
+
+struct ZORV_PACKED ZORV_INDCDATA {
+    COMMONFEATUREINFO CommonInfo;
+    std::uint8_t ucCurrState;
+    std::uint16_t usDescriptor;
+    std::uint8_t ucLastReturnCode;
+    std::uint8_t ucReserved;
+};
+static_assert(sizeof(ZORV_INDCDATA) == 18);
+
+struct ZORV_PACKED ZORV_BLADEDATA {
+    std::uint8_t ucDataAvailable, ucHealthStatus, bCrashCartPresent, ucFanSpeed;
+};
+static_assert(sizeof(ZORV_BLADEDATA) == 4);
+
+struct ZORV_PACKED ZORV_PWRMETERDATA {
+    COMMONFEATUREINFO CommonInfo;
+    std::uint16_t usDescriptor;
+    std::uint16_t usCurrentReading;
+    std::uint16_t usPreviousReading;
+    std::uint8_t ucReserved[3];
+};
+static_assert(sizeof(ZORV_PWRMETERDATA) == 22);
+
+struct ZORV_PACKED ZORV_SDRTABLEINFO {
+    std::uint8_t ucDataAvailable;
+    std::uint8_t ucExtMajor, ucExtMinor, ucTableMajor, ucTableMinor;
+    std::uint32_t ulTableLength;
+    char TableName[32];
+};
+static_assert(sizeof(ZORV_SDRTABLEINFO) == 41);
+
+static_assert(sizeof(ZORV_POWERDATA) == sizeof(PUBLIC_HEALTH_DATA::PowerData[0]));
+static_assert(sizeof(ZORV_TEMPDATA) == sizeof(PUBLIC_HEALTH_DATA::TempData[0]));
+static_assert(sizeof(ZORV_FANDATA) == sizeof(PUBLIC_HEALTH_DATA::FansData[0]));
+static_assert(sizeof(ZORV_INDCDATA) == sizeof(PUBLIC_HEALTH_DATA::IndcsData[0]));
+static_assert(sizeof(ZORV_BLADEDATA) == sizeof(PUBLIC_HEALTH_DATA::BladeBlocks[0]));
+static_assert(sizeof(ZORV_PWRMETERDATA) == sizeof(PUBLIC_HEALTH_DATA::PwrMeterData[0]));
+static_assert(sizeof(ZORV_SDRTABLEINFO) == sizeof(PUBLIC_HEALTH_DATA::SDRTableInfo));
+
+constexpr int ZORV_MAX_TEMPS = 32, ZORV_MAX_FANS = 16, ZORV_MAX_SUPPLIES = 8, ZORV_MAX_CONTAINERS = 6;
+constexpr int ZORV_EVENT_LISTS = 64;
+constexpr int ZORV_SDR_SIZE = 64, ZORV_SDR_EXT_SIZE = 64;
+
+// ---- private records ---------------------------------------------------------------------------
+struct ZORV_PACKED SDR_LINEARIZATION {
+    std::uint8_t ucFunction;
+    std::int16_t sM;
+    std::uint8_t ucTolerance;
+    std::int16_t sB;
+    std::int8_t cBExp;
+    std::uint16_t usAccuracy;
+    std::uint8_t ucAccuracyExp;
+    std::int8_t cRExp;
+    std::uint8_t ucPad;
+};
+static_assert(offsetof(SDR_LINEARIZATION, ucPad) == 11);
+
+struct ZORV_PRIV_SENSOR {
+    std::uint8_t Sdr[ZORV_SDR_SIZE];
+    SDR_LINEARIZATION Lin;   // 11 bytes and a pad
+    std::uint16_t NonRedReaction;
+    std::uint16_t RedReaction;
+};
+static_assert(sizeof(ZORV_PRIV_SENSOR) == 80);
+
+struct ZORV_PRIV_TEMP {
+    std::uint8_t ucPreviousTemp;
+    ZORV_PRIV_SENSOR S;
+};
+
+struct ZORV_PRIV_METER {
+    ZORV_PRIV_SENSOR S;
+    std::uint16_t usReadingBefore;
+    std::uint16_t usReserved;
+};
+
+// The bundle every handler operation gets.
+struct FTRSTATE {
+    std::uint16_t State;
+    std::int32_t lAnalogReading;
+    std::int32_t lConvertedReading;
+};
+constexpr std::uint16_t bit_OpStatesValid = 0x01, bit_RedundantValid = 0x02, bit_AnalogDataValid = 0x04,
+                        bit_Redundant = 0x08, bit_Present = 0x10, bit_Working = 0x20, bit_Degraded = 0x40,
+                        bit_GenError = 0x80;
+
+struct OSFEATUREHNDLERS;
+struct STATEMACHINEBUNDLE {
+    OSFEATUREHNDLERS *pCurrFtr;
+    HEALTH_DATA *pHealthData;
+    FTRSTATE *pFtrState;
+};
+
+struct FTRPOINTERS {
+    void (*pReadStatus)(STATEMACHINEBUNDLE *bundle);
+};
+
+struct OSFEATUREHNDLERS {
+    OSFEATUREHNDLERS *pNextFtr;
+    FTRPOINTERS FtrPointers;
+    std::uint8_t *pFtrSDR;
+    std::uint8_t ucFtrIndex;
+    std::uint8_t ucFtrRedundRec;
+    std::uint8_t bInUse;
+};
+
+struct INSRTFUNCBLOCK {
+    void (*Standard)(OSFEATUREHNDLERS *ftr);
+    void (*Polling)(OSFEATUREHNDLERS *ftr);
+};
+
+struct DYNAPOLL {
+    std::uint8_t ucState, ucMaxPollTime, ucMinPollTime, ucCurrPollTime;
+};
+
+// The library's private block, after the controller block in the private
+// health data (its layout is the library's own; users never see it).
+struct HLTH_PRIVATE {
+    std::uint8_t ucNumContainers;
+    std::uint8_t Containers[ZORV_MAX_CONTAINERS][ZORV_SDR_SIZE];
+    OSFEATUREHNDLERS *pPollingFtrHndlrs;
+    OSFEATUREHNDLERS *pEventFtrHndlrs[ZORV_EVENT_LISTS];
+    std::uint8_t RepositoryInfo[14];
+    std::uint16_t usSDRReservationID;
+    ZORV_PRIV_SENSOR Power[ZORV_MAX_SUPPLIES];
+    ZORV_PRIV_TEMP Temp[ZORV_MAX_TEMPS];
+    ZORV_PRIV_SENSOR Fan[ZORV_MAX_FANS];
+    ZORV_PRIV_SENSOR Indc[1];
+    ZORV_PRIV_SENSOR Blade;
+    ZORV_PRIV_METER Meter;
+    ZORV_SHUTDOWN_REQUEST ShutdownRequest;
+    std::uint32_t CruStatus;   // bit 0 processor LED calls, bit 1 enclosure functions
+    DYNAPOLL DynaPoll;
+    void *pOsData;
+    std::uint8_t bReplaceSDR;
+    std::uint32_t ulPollingAsyncNotify;
+    std::uint8_t ucTotalHealthyPresent, ucPowerSubsystemRedundant;
+};
+
+// 8-aligned from the start of the health data (the private part begins at 2,530).
+constexpr std::size_t ZORV_HLTH_OFFSET =
+    ((sizeof(PUBLIC_HEALTH_DATA) + ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS) + 7) & ~std::size_t(7)) -
+    sizeof(PUBLIC_HEALTH_DATA);
+static_assert((sizeof(PUBLIC_HEALTH_DATA) + ZORV_HLTH_OFFSET) % 8 == 0);
+static_assert(ZORV_HLTH_OFFSET + sizeof(HLTH_PRIVATE) <= sizeof(PRIVATE_HEALTH_DATA));
+inline HLTH_PRIVATE *zorvasmxl_hlth(HEALTH_DATA *hd) {
+    return reinterpret_cast<HLTH_PRIVATE *>(hd->Private.ucReserved + ZORV_HLTH_OFFSET);
+}
+inline ZORV_TEMPDATA *pub_temp(HEALTH_DATA *hd, int i) {
+    return reinterpret_cast<ZORV_TEMPDATA *>(hd->Public.TempData[i]);
+}
+inline ZORV_FANDATA *pub_fan(HEALTH_DATA *hd, int i) { return reinterpret_cast<ZORV_FANDATA *>(hd->Public.FansData[i]); }
+inline ZORV_POWERDATA *pub_power(HEALTH_DATA *hd, int i) {
+    return reinterpret_cast<ZORV_POWERDATA *>(hd->Public.PowerData[i]);
+}
+inline ZORV_INDCDATA *pub_indc(HEALTH_DATA *hd) { return reinterpret_cast<ZORV_INDCDATA *>(hd->Public.IndcsData[0]); }
+inline ZORV_PWRMETERDATA *pub_meter(HEALTH_DATA *hd) {
+    return reinterpret_cast<ZORV_PWRMETERDATA *>(hd->Public.PwrMeterData[0]);
+}
+inline ZORV_BLADEDATA *pub_blade(HEALTH_DATA *hd) {
+    return reinterpret_cast<ZORV_BLADEDATA *>(hd->Public.BladeBlocks[0]);
+}
+inline ZORV_SDRTABLEINFO *pub_sdrinfo(HEALTH_DATA *hd) {
+    return reinterpret_cast<ZORV_SDRTABLEINFO *>(hd->Public.SDRTableInfo);
+}
+
+struct DEVICEPOINTERS {
+    COMMONFEATUREINFO *common;   // reaction, feature and device state
+    SDR_LINEARIZATION *lin;
+    ZORV_PRIV_SENSOR *priv;      // both private reactions; none for the meter and the UID
+};
+
+struct CRUCALLS {
+    std::uint8_t ucCallType, ucFunction, ucSubFunction, ucCurrentState, ucReturnCode, ucValue;
+};
+static_assert(sizeof(CRUCALLS) == 6);
+
+struct ZORV_PACKED LED_CONTROL_REQUEST {
+    std::uint8_t ucType, ucAction, ucValue, ucSetting, ucRate;
+};
+struct ZORV_PACKED LED_CONTROL_RESPONSE {
+    std::uint8_t ucType, ucReturnCode, ucStatus, ucSetting, ucRate;
+};
+static_assert(sizeof(LED_CONTROL_REQUEST) == 5 && sizeof(LED_CONTROL_RESPONSE) == 5);
+
+extern std::uint8_t ucGlobalDebugFtrType, ucGlobalDebugFtrIndx;
+
+// ---- the library's calls -----------------------------------------------------------------------
+int OsBMCInsrtListFtr(OSFEATUREHNDLERS **head, const OSFEATUREHNDLERS *ftr);
+int OsHndHandlerInsrt(HEALTH_DATA *hd, std::uint8_t *sdr, std::uint8_t index, OSFEATUREHNDLERS *ftr,
+                      const INSRTFUNCBLOCK *fillers);
+void OsHndHandlerRead(STATEMACHINEBUNDLE *bundle, const SDR_LINEARIZATION *lin);
+std::int32_t OsConvertAnalogReading(std::int32_t raw, const SDR_LINEARIZATION *lin);
+void OsHlthReset(HEALTH_DATA *hd);
+int OsHlthInit(HEALTH_DATA *hd);
+int OsHlthfncPollFtrs(HEALTH_DATA *hd);
+void OsHlthDelete(HEALTH_DATA *hd);
+void OsCruRemove(HEALTH_DATA *hd);
+int OsHlthfncGetFtrStatus(HEALTH_DATA *hd, OSFEATUREHNDLERS *ftr);
+int OsHlthfncSetDevicePointers(HEALTH_DATA *hd, OSFEATUREHNDLERS *ftr, DEVICEPOINTERS *out);
+int OsHlthfncEnableAllFtrs(HEALTH_DATA *hd);
+int OsHlthfncUpdateFtrRedundancy(HEALTH_DATA *hd, OSFEATUREHNDLERS *box);
+int OsHlthfncInitFeatures(HEALTH_DATA *hd);
+void AdjustTempDynaPolling(HEALTH_DATA *hd, std::uint8_t now, std::uint8_t before, std::uint8_t threshold);
+int BasicPSCurrentAlive(HEALTH_DATA *hd);
+int OsExecuteOEMLEDCommand(HEALTH_DATA *hd, const LED_CONTROL_REQUEST *req, LED_CONTROL_RESPONSE *ans,
+                           std::uint8_t *error);
+int OsSetUIDLightState(HEALTH_DATA *hd, std::uint8_t value, std::uint8_t rate, std::uint8_t *status,
+                       std::uint8_t *out_rate, std::uint8_t *error);
+int OsGetUIDLightState(HEALTH_DATA *hd, std::uint8_t *status, std::uint8_t *out_rate, std::uint8_t *error);
+int OsSetHLEDState(HEALTH_DATA *hd, std::uint8_t type, std::uint8_t setting, std::uint8_t *out_setting);
+int CruMakeEnclosureCall(CRUCALLS *call);
+int CruCallIsSupported(const std::uint8_t *request);
+int CruCheckReturnCode(const CMN_REGISTERS *regs);
+
+int ParseSDRRepository(HEALTH_DATA *hd);
+int ParseSDRs(HEALTH_DATA *hd, _BMCCONTROL *bc, const std::uint8_t *info);
+int ParseSingleSDR(HEALTH_DATA *hd, std::uint8_t *record);
+int ParseLogicalContainer(HEALTH_DATA *hd, std::uint8_t *record);
+int LinkContainerRecs(HEALTH_DATA *hd, const std::uint8_t *record);
+int IsContainedInThisEAR(const OSFEATUREHNDLERS *ftr, const std::uint8_t *record);
+int ParseSDRExtensionsHeader(HEALTH_DATA *hd, const std::uint8_t *record);
+void ParseCommonData(const std::uint8_t *record, COMMONFEATUREINFO *common, const std::uint8_t *ext,
+                     SDR_LINEARIZATION *lin, std::uint16_t *non_red, std::uint16_t *red);
+std::uint8_t GetZORVZoneType(const std::uint8_t *record);
+std::uint16_t GetSDRReservation(HEALTH_DATA *hd);
+
+// Installs the library's entries into zorvasmxl_health.
+void zorvasmxl_health_install();
+
+}  // namespace zorvasmxl
