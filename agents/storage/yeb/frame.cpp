@@ -10,6 +10,7 @@
 
 #include "agents/storage/common/package_version.h"
 #include "framework/agent.h"
+#include "framework/list.h"
 #include "framework/log.h"
 #include "framework/package.h"
 #include "framework/registry.h"
@@ -256,12 +257,11 @@ int get_data() {
 int shutdown_agent() {
     if (yeb.yeb_registry_dir.empty()) return 0;
     remove_registry_dir(yeb.yeb_registry_dir.c_str());
-    // Taken off the list; the objects are not freed.
-    for (list_node *n = agent_objects; n; n = n->next) {
-        registry_object *o = static_cast<registry_object *>(n->payload);
-        if (o && wildcard_match(o->subpath, "*stsys*")) unlink(vnl_path(o->path).c_str());
+    // Taken off the list head first; the objects are not freed.
+    while (void *p = list_pop(&agent_objects, LIST_HEAD)) {
+        registry_object *o = static_cast<registry_object *>(p);
+        if (wildcard_match(o->subpath, "*stsys*")) unlink(vnl_path(o->path).c_str());
     }
-    agent_objects = nullptr;
     if (dir_is_empty(yeb.stsys_registry_dir.c_str())) remove_registry_dir(yeb.stsys_registry_dir.c_str());
     return 0;
 }
