@@ -260,7 +260,7 @@ int shutdown_agent() {
     // Taken off the list head first; the objects are not freed.
     while (void *p = list_pop(&agent_objects, LIST_HEAD)) {
         registry_object *o = static_cast<registry_object *>(p);
-        if (wildcard_match(o->subpath, "*stsys*")) unlink(vnl_path(o->path).c_str());
+        if (wildcard_match(o->subpath, "*stsys*") == 0) unlink(vnl_path(o->path).c_str());
     }
     if (dir_is_empty(yeb.stsys_registry_dir.c_str())) remove_registry_dir(yeb.stsys_registry_dir.c_str());
     return 0;
