@@ -31,6 +31,8 @@ unsigned test_sleep_seconds(unsigned real) {
     return real;
 }
 
+}  // namespace
+
 // The part of the controller identification built so far: identify
 // answer, board check and the slot key.
 int identify_controller(int index) {
@@ -52,8 +54,6 @@ int identify_controller(int index) {
     yeb.controller_slot_key = key;
     return 0;
 }
-
-}  // namespace
 
 int do_yeb() {
     if (yeb.pass_count == 1) {

@@ -179,6 +179,12 @@ int write_common_objects() {
 
 }  // namespace
 
+void yeb_registry_dirs(const char *root) {
+    yeb.yeb_registry_dir = std::string(root) + "/yeb";
+    yeb.stsys_registry_dir = std::string(root) + "/stsys";
+    misc_path = yeb.yeb_registry_dir + "/misc";
+}
+
 int misc_condition_of(const std::uint8_t *table) {
     int result = 2;
     for (int i = 0; i < YEB_SLOT_KEYS; ++i) {
@@ -228,9 +234,7 @@ int init_agent(int argc, char **argv) {
         log_message(stderr, "%s: Already Running\n", yeb_program);
         return -1;
     }
-    yeb.yeb_registry_dir = std::string(kRoot) + "/yeb";
-    yeb.stsys_registry_dir = std::string(kRoot) + "/stsys";
-    misc_path = yeb.yeb_registry_dir + "/misc";
+    yeb_registry_dirs(kRoot);
     if (make_registry_path(yeb.yeb_registry_dir.c_str(), 1) != 0) return -1;
     if (make_registry_path(yeb.stsys_registry_dir.c_str(), 1) != 0) return -1;
     std::string ignored;

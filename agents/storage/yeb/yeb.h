@@ -95,7 +95,10 @@ enum yeb_blink_target { YEB_BLINK_CONTROLLER, YEB_BLINK_PHYSICAL };
 void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, bool sas, int drive);
 
 // The collection pass and the frame.
+void yeb_registry_dirs(const char *root);   // the two group directories and the misc path
 int do_yeb();
+// The current controller's identify answer, board check and slot key; 0 or -1.
+int identify_controller(int index);
 int do_misc();
 int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value);
 // The drive array condition of the controller conditions.

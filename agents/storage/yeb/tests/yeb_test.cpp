@@ -7,8 +7,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "agents/storage/yeb/yeb.h"
+#include "framework/agent.h"
+#include "framework/registry.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/storage/storage_model.h"
@@ -177,7 +180,10 @@ TEST(YebCollection, FirstPassIdentifiesEveryControllerOnTheLowerCissNode) {
     scan_once();
     yeb.pass_count = 1;
     std::uint64_t mark = journal_end();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(do_yeb(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
     std::vector<std::string> expect = {
         "hba1 ciss 0 code 17 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 1 code 17 unit 0 param 0 dir 0 len 512 drive 0",
@@ -186,6 +192,19 @@ TEST(YebCollection, FirstPassIdentifiesEveryControllerOnTheLowerCissNode) {
     };
     EXPECT_EQ(journal_after(mark), expect);
     EXPECT_EQ(yeb.pass_count, 2);
+    // The CISS board 0x59CC409D takes the slot key slot + 0x40; a yeb board keeps its slot.
+    select(YEB_KIND_CISS, 0);
+    ASSERT_EQ(identify_controller(0), 0);
+    EXPECT_EQ(yeb.controller_slot, 3);
+    EXPECT_EQ(yeb.controller_slot_key, 67);
+    select(YEB_KIND_YEB, 1);
+    ASSERT_EQ(identify_controller(1), 0);
+    EXPECT_EQ(yeb.controller_slot_key, 4);
+    // The second pass logs the unsupported board again.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(do_yeb(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
 }
 
 TEST(YebHelpers, BoardIdsAndByteSwap) {
@@ -326,6 +345,44 @@ TEST(YebHelpers, MiscConditionScan) {
         for (auto &p : c.set) table[p.first] = (std::uint8_t)p.second;
         EXPECT_EQ(misc_condition_of(table), c.result);
     }
+}
+
+std::int32_t misc_item(int index) {
+    registry_object *o = find_obj(&agent_objects, 0, "yeb/misc");
+    std::int32_t v = -99;
+    if (o) std::memcpy(&v, registry_item_value(&o->items[index]), 4);
+    return v;
+}
+
+TEST(YebFrame, MiscObjectConditionAndPollSets) {
+    machine();
+    yeb_registry_dirs("/var/spool/varnel/storage/registry");
+    set_poll_interval(0);
+    std::memset(yeb.controller_condition_table, 0, sizeof yeb.controller_condition_table);
+    yeb.controller_condition_table[12] = 3;
+    ASSERT_EQ(do_misc(), 0);
+    registry_object *o = find_obj(&agent_objects, 0, "yeb/misc");
+    ASSERT_NE(o, nullptr);
+    const std::int32_t first[] = {1, 35, 3, 1, 3, 1, 27, 2};  // poll 0 is taken as 1
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(misc_item(i), first[i]) << i;
+    struct {
+        int item;
+        std::int32_t value;
+        int result;
+    } sets[] = {{3, 0, -1}, {3, -5, -1}, {4, 60, -1}, {4, 0, -1}, {3, 60, 0}};
+    for (auto &c : sets)
+        for (long op : {1L, 2L}) {
+            std::int32_t v = c.value;
+            EXPECT_EQ(set_poll_frequency(op, o, &o->items[c.item], &v), c.result) << c.item << " " << c.value;
+        }
+    alarm(0);
+    EXPECT_EQ(misc_item(3), 60);
+    EXPECT_EQ(misc_item(4), 3);
+    EXPECT_EQ(agent_poll_interval(), 60);
+    yeb.controller_condition_table[70] = 4;
+    ASSERT_EQ(do_misc(), 0);
+    EXPECT_EQ(misc_item(2), 4);
+    EXPECT_EQ(misc_item(3), 60);
 }
 
 }  // namespace
