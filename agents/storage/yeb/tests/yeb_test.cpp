@@ -24,7 +24,9 @@ const char *kProfile = R"({"storage": {"arrays": [
   {"node": 3, "kind": "ciss", "controllers": [{"index": 0, "slot": 9, "board_id": "0x59CC4070"}]},
   {"node": 1, "kind": "ciss", "controllers": [{"index": 0, "slot": 3, "board_id": "0x59CC409D"},
                                              {"index": 2, "slot": 5, "board_id": "0x12345678"}]},
-  {"node": 2, "kind": "yeb", "controllers": [{"index": 1, "slot": 4, "board_id": "0x59CC4051"}]},
+  {"node": 2, "kind": "yeb", "controllers": [{"index": 1, "slot": 4, "board_id": "0x59CC4051"},
+                                            {"index": 5, "slot": 40, "board_id": "0x59CC4051"},
+                                            {"index": 6, "slot": 90, "board_id": "0x59CC4051"}]},
   {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091"}]}
 ]}})";
 
@@ -76,7 +78,14 @@ void select(int kind, int index) {
 }
 
 TEST(YebDiscovery, FirstNodeOfEachKindAndItsControllers) {
+    testing::internal::CaptureStderr();
     scan_once();
+    std::string err = testing::internal::GetCapturedStderr();
+    // Slot values past the 32-entry reverse map: kept forward only, one line each.
+    EXPECT_NE(err.find("Controller 5: slot value 40 out of range\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Controller 6: slot value 90 out of range\n"), std::string::npos) << err;
+    EXPECT_EQ(yeb.contexts[YEB_KIND_YEB].index_to_slot[5], 40);
+    for (long e : yeb.contexts[YEB_KIND_YEB].slot_to_index) EXPECT_TRUE(e == -1 || e == 1) << e;
     EXPECT_STREQ(yeb.contexts[YEB_KIND_CISS].path, "/dev/hba/hba1");
     EXPECT_STREQ(yeb.contexts[YEB_KIND_YEB].path, "/dev/hba/hba2");
     EXPECT_STREQ(yeb.contexts[YEB_KIND_SAS].path, "/dev/hba/hba4");
@@ -184,11 +193,15 @@ TEST(YebCollection, FirstPassIdentifiesEveryControllerOnTheLowerCissNode) {
     ASSERT_EQ(do_yeb(), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
+    // Slot key 90 is past every per-controller table: refused with one line.
+    EXPECT_NE(err.find("Controller 6: slot key 90 out of range, refused\n"), std::string::npos) << err;
     std::vector<std::string> expect = {
         "hba1 ciss 0 code 17 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 1 code 17 unit 0 param 0 dir 0 len 512 drive 0",
         "hba1 ciss 2 code 17 unit 0 param 0 dir 0 len 512 drive 0",
         "hba4 zorvsas 3 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 5 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 6 code 17 unit 0 param 0 dir 0 len 512 drive 0",
     };
     EXPECT_EQ(journal_after(mark), expect);
     EXPECT_EQ(yeb.pass_count, 2);
