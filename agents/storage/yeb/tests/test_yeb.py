@@ -130,5 +130,19 @@ def test_first_collection_objects_and_end():
             stop_machine(m)
 
 
+def test_uname_stand_in():
+    """The release line the agent reads comes from a file under the root."""
+    with Root() as r:
+        uname = r.p("/usr/bin/uname")
+        def run(*args):
+            return subprocess.run([uname] + list(args), env=r.env, capture_output=True, text=True).stdout
+        assert "Release = " not in run("-X")
+        os.makedirs(r.p("/opt/varnel/etc"), exist_ok=True)
+        with open(r.p("/opt/varnel/etc/uname.release"), "w") as f:
+            f.write("3.2v4.0\n")
+        assert "\nRelease = 3.2v4.0\n" in run("-X")
+        assert run("-n") == subprocess.run(["/bin/uname", "-n"], capture_output=True, text=True).stdout
+
+
 if __name__ == "__main__":
-    main([test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end])
+    main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end])
