@@ -122,8 +122,11 @@ def test_first_collection_objects_and_end():
             assert lines[:2] == ["hba1 ciss 0 code 17 unit 0 param 0 dir 0 len 512 drive 0",
                                  "hba1 ciss 2 code 17 unit 0 param 0 dir 0 len 512 drive 0"], lines
             assert not [l for l in m.journal("array") if l.startswith("hba3")]
+            # Signals are handled once the main loop runs.
+            wait_for(lambda: "smux connect" in y.stderr_text(), 20)
             y.proc.send_signal(signal.SIGTERM)
-            assert y.wait_exit() == 0
+            rc = y.wait_exit()
+            assert rc == 0, (rc, y.stderr_text())
             assert not os.path.exists(r.p(REGISTRY + "/yeb"))
             assert not os.path.exists(r.p(REGISTRY + "/stsys"))
         finally:
