@@ -15,8 +15,27 @@ namespace sim {
 bool StorageModel::load(const nlohmann::json &profile, std::string *error) {
     try {
         adapters_.clear();
+        arrays.clear();
         if (!profile.contains("storage")) return true;
         const auto &s = profile["storage"];
+        if (s.contains("arrays"))
+            for (const auto &row : s["arrays"]) {
+                ArrayNode n;
+                n.node = int(profile_number(row.at("node"), "node"));
+                n.kind = row.at("kind").get<std::string>();
+                if (n.kind != "yeb" && n.kind != "ciss" && n.kind != "zorvsas")
+                    throw std::runtime_error("unknown array driver " + n.kind);
+                if (n.node < 0 || n.node > 31) throw std::runtime_error("array node outside 0-31");
+                if (row.contains("controllers"))
+                    for (const auto &c : row["controllers"]) {
+                        ArrayController a;
+                        a.index = int(profile_number(c.at("index"), "index"));
+                        a.slot = int(profile_number(c.at("slot"), "slot"));
+                        if (c.contains("board_id")) a.board_id = std::uint32_t(profile_number(c["board_id"], "board_id"));
+                        n.controllers.push_back(a);
+                    }
+                arrays.push_back(std::move(n));
+            }
         if (s.contains("sdi_device")) sdi_device_ = std::uint32_t(profile_number(s["sdi_device"], "sdi_device"));
         std::map<std::string, int> instances;
         if (s.contains("adapters"))

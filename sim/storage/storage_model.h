@@ -36,6 +36,21 @@ struct Machine;
 class NodeServer;
 class ControlServer;
 
+// An outside array driver's node /dev/hba/hba<node>: "arrays": [{"node": N,
+// "kind": "yeb" | "ciss" | "zorvsas", "controllers": [{"index", "slot",
+// "board_id"}]}]. Names, controller information and identify answers; every
+// array command goes into the journal ("array"), other commands are refused.
+struct ArrayController {
+    int index = 0;
+    int slot = 0;
+    std::uint32_t board_id = 0;
+};
+struct ArrayNode {
+    int node = 0;
+    std::string kind;
+    std::vector<ArrayController> controllers;
+};
+
 class StorageModel {
 public:
     explicit StorageModel(Machine &m) : m_(m) {}
@@ -43,7 +58,10 @@ public:
     bool load(const nlohmann::json &profile, std::string *error);
 
     std::uint32_t sdi_device() const { return sdi_device_; }
-    bool empty() const { return adapters_.empty(); }
+    bool empty() const { return adapters_.empty() && arrays.empty(); }
+    std::vector<ArrayNode> arrays;
+    // The last array command's request bytes, then its header's (CISS, SAS).
+    std::vector<std::uint8_t> last_array_request;
 
     // The device table: per adapter its own entry (target 7) and one per
     // present target and LUN, in controller order.
@@ -65,6 +83,7 @@ private:
 
 // Adds the nodes above (none when the profile has no storage section).
 bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
+bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
 // simctl scsi ... (sim/README.md).
 void add_storage_controls(ControlServer &control, StorageModel &model);
 

@@ -30,7 +30,7 @@ BUILDS = {
                                              ("vnlSystemInfo", 2, "vnlSi", "stdeq/sinfo"),
                                              ("vnlHealth", 6, "vnlHe", "health/health_rev"),
                                              ("vnlSm2", 9, "vnlSm2", "vkcb/misc")]),
-    "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "drvarray/mibrev"),
+    "storage": ("vokstorsmuxd", E + ".100.3", [("vnlDriveArray", 3, "vnlDa", "yeb/misc"),
                                                ("vnlScsi", 5, "vnlScsi", "scsi/mib"),
                                                ("vnlSbScsiBus", 12, "vnlSb", "sbscsi/mibrev"),
                                                ("vnlSsStorageSys", 8, "vnlSs", "stsys/mib"),

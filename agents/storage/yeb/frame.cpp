@@ -1,0 +1,271 @@
+// vokyebd's frame: the agent hooks, the command line, the start-up facts,
+// the misc and OS common module objects, and the end.
+#include "agents/storage/yeb/yeb.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "agents/storage/common/package_version.h"
+#include "framework/agent.h"
+#include "framework/list.h"
+#include "framework/log.h"
+#include "framework/package.h"
+#include "framework/registry.h"
+#include "framework/util.h"
+#include "vnl/vnl_path.h"
+
+const char *yeb_program = "vokyebd";
+
+namespace {
+
+constexpr const char *kRoot = "/var/spool/varnel/storage/registry";
+const char *const kUsage[] = {
+    "USAGE %s: \n",
+    "  -p arg : Poll frequency (in seconds)\n",
+    "  -i     : Ignore SMUX Peer stop message\n",
+    "  -s arg : Configure MIB item 'sets':\n",
+    "             OK     - enable sets\n",
+    "             NOT_OK - disable sets\n",
+    "  -t arg : Configure traps:\n",
+    "             OK     - enable traps\n",
+    "             NOT_OK - disable traps\n",
+};
+
+bool misc_first = true;
+std::string misc_path;
+
+int poll_period() {
+    int p = agent_poll_interval();
+    return p > 0 ? p : 30;
+}
+
+void show_usage() {
+    log_message(stderr, kUsage[0], yeb_program);
+    for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
+}
+
+int switch_word(const char *w) {
+    if (std::strcmp(w, "OK") == 0) return 0;
+    if (std::strcmp(w, "NOT_OK") == 0) return -1;
+    return 9999;
+}
+
+int parse_options(int argc, char **argv) {
+    set_ignore_stop(0);
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
+        switch (opt) {
+        case 'h': show_usage(); return -1;
+        case 'p': {
+            int n = std::atoi(optarg);
+            if (n < 0) {
+                log_message(stderr, "%s: Bad poll time argument\n", yeb_program);
+                return -1;
+            }
+            set_poll_interval(n);
+            break;
+        }
+        case 's':
+        case 't': {
+            int v = switch_word(optarg);
+            int rc = v == 9999 ? -1 : (opt == 's' ? configure_sets(v) : configure_traps(v));
+            if (v == 9999 || rc != v) {
+                log_message(stderr, opt == 's' ? "%s: Bad set argument: %s\n" : "%s: Bad trap argument: %s\n",
+                            yeb_program, optarg);
+                return -1;
+            }
+            break;
+        }
+        case 'i': set_ignore_stop(1); break;
+        default:
+            log_message(stderr, "%s: Unknown command line option: %c\n", yeb_program, optopt);
+            show_usage();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void read_os_release() {
+    std::string out;
+    if (read_command_output({"uname", "-X"}, &out, true) != 0) return;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.size() > 255) line.resize(255);
+        if (line.compare(0, 10, "Release = ") == 0) yeb.os_release = line.substr(10);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+}
+
+struct item_row {
+    const char *name;
+    int size, type;
+};
+
+void put32(registry_object *o, int index, std::int32_t v) { std::memcpy(registry_item_value(&o->items[index]), &v, 4); }
+
+registry_object *create_misc_object() {
+    registry_object *o = create_obj(&agent_objects, next_object_key(), misc_path.c_str(), 1, 32, 8);
+    if (!o) return nullptr;
+    static const char *const names[] = {"vnlDaMibRevMajor",  "vnlDaMibRevMinor",
+                                        "vnlDaMibCondition", "vnlDaOsCommonPollFreq",
+                                        "vnlDaOsCommonCollectionReset", "vnlSsMibRevMajor",
+                                        "vnlSsMibRevMinor",  "vnlSsMibCondition"};
+    const std::int32_t values[] = {1, 35, 2, poll_period(), 3, 1, 27, 2};
+    for (int i = 0; i < 8; ++i) {
+        const bool rw = i == 3 || i == 4;
+        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, rw ? REG_RDWR : REG_RD, REG_ENABLED, o->data + 4 * i,
+                  rw ? set_poll_frequency : nullptr);
+        put32(o, i, values[i]);
+    }
+    return o;
+}
+
+registry_object *find_misc() { return find_obj(&agent_objects, 0, "yeb/misc"); }
+
+int set_misc_condition(int value) {
+    if (value < 1 || value > 4) return -1;
+    registry_object *o = find_misc();
+    if (!o) return -1;
+    put32(o, 2, value);
+    return log_data(o);
+}
+
+registry_object *do_common(int module) {
+    char path[600];
+    std::snprintf(path, sizeof path, "%s/%s.%d", yeb.yeb_registry_dir.c_str(), "common", module);
+    std::string version;
+    if (module == 1) {
+        version = package_version_text("yeb");
+        if (version.empty()) return nullptr;
+    } else {
+        version = package_version_text("vokstor");
+    }
+    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, 532, 5);
+    if (!o) return nullptr;
+    unsigned char *d = o->data;
+    std::memset(d, 0, 532);
+    item_init(0, &o->items[0], "vnlDaOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, d, nullptr);
+    item_init(1, &o->items[1], "vnlDaOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d + 4, nullptr);
+    item_init(2, &o->items[2], "vnlDaOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d + 260, nullptr);
+    item_init(3, &o->items[3], "vnlDaOsCommonModuleDate", 7, REG_RAW, REG_RD, REG_ENABLED, d + 266, nullptr);
+    item_init(4, &o->items[4], "vnlDaOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d + 273, nullptr);
+    put32(o, 0, module);
+    const char *name = module ? "Varnel YEB Driver" : "Varnel YEB Agent";
+    const char *purpose = module ? "Varnel driver for YEB/YEB-2/YEB-EX/BRISK controller"
+                                 : "Varnel agent for YEB/YEB-2/YEB-EX/BRISK controller";
+    std::memcpy(d + 4, name, std::strlen(name));
+    std::memcpy(d + 260, version.data(), version.size() < 6 ? version.size() : 6);
+    std::memcpy(d + 273, purpose, std::strlen(purpose));
+    return o;
+}
+
+int write_common_objects() {
+    for (int m = 0; m < 2; ++m) {
+        registry_object *o = do_common(m);
+        if (!o) break;
+        log_data(o);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void yeb_registry_dirs(const char *root) {
+    yeb.yeb_registry_dir = std::string(root) + "/yeb";
+    yeb.stsys_registry_dir = std::string(root) + "/stsys";
+    misc_path = yeb.yeb_registry_dir + "/misc";
+}
+
+int misc_condition_of(const std::uint8_t *table) {
+    int result = 2;
+    for (int i = 0; i < YEB_SLOT_KEYS; ++i) {
+        if (table[i] == 4) return 4;
+        if (table[i] == 3 && result == 2) result = 3;
+    }
+    return result;
+}
+
+int do_misc() {
+    registry_object *o;
+    if (misc_first) {
+        misc_first = false;
+        o = create_misc_object();
+    } else {
+        o = find_misc();
+    }
+    if (!o) return -1;
+    put32(o, 3, poll_period());
+    log_data(o);
+    set_misc_condition(misc_condition_of(yeb.controller_condition_table));
+    return 0;
+}
+
+int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value) {
+    if (!item || item->index != 3) return -1;
+    std::int32_t v;
+    std::memcpy(&v, value, 4);
+    // Compared signed: a negative period is refused as well as 0.
+    if (v < 1) return -1;
+    if (operation == 1) return 0;
+    put32(object, 3, v);
+    set_poll_interval(v);
+    alarm((unsigned)v);
+    return 0;
+}
+
+int init_agent(int argc, char **argv) {
+    if (argc > 0 && argv[0]) yeb_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
+    if (check_package_version("yeb", "7", "74", 0) == 0) return -1;
+    if (argc < 2) {
+        log_message(stderr, "%s: insufficient arguments\n", yeb_program);
+        return -1;
+    }
+    if (parse_options(argc, argv) != 0) return -1;
+    if (count_ps_lines("vokyebd") > 1) {
+        log_message(stderr, "%s: Already Running\n", yeb_program);
+        return -1;
+    }
+    yeb_registry_dirs(kRoot);
+    if (make_registry_path(yeb.yeb_registry_dir.c_str(), 1) != 0) return -1;
+    if (make_registry_path(yeb.stsys_registry_dir.c_str(), 1) != 0) return -1;
+    std::string ignored;
+    read_command_output({"./create_yeb"}, &ignored, true, 80);
+    read_os_release();
+    if (do_yeb() != 0 || do_misc() != 0 || write_common_objects() != 0) return -1;
+    return 0;
+}
+
+int get_data() {
+    alarm(0);
+    if (do_yeb() != 0) {
+        std::printf("%s: do_yeb() failed\n", yeb_program);
+        return -1;
+    }
+    if (do_misc() != 0) {
+        std::printf("%s: do_misc() failed\n", yeb_program);
+        return -1;
+    }
+    alarm((unsigned)poll_period());
+    return 0;
+}
+
+int shutdown_agent() {
+    if (yeb.yeb_registry_dir.empty()) return 0;
+    remove_registry_dir(yeb.yeb_registry_dir.c_str());
+    // Taken off the list head first; the objects are not freed.
+    while (void *p = list_pop(&agent_objects, LIST_HEAD)) {
+        registry_object *o = static_cast<registry_object *>(p);
+        if (wildcard_match(o->subpath, "*stsys*") == 0) unlink(vnl_path(o->path).c_str());
+    }
+    if (dir_is_empty(yeb.stsys_registry_dir.c_str())) remove_registry_dir(yeb.stsys_registry_dir.c_str());
+    return 0;
+}

@@ -1,0 +1,401 @@
+// vokyebd's command layer against simkernel's array driver nodes, served in
+// this process from a small storage profile, and the helpers of the maps,
+// pairs, spares, blink buffers and the misc condition.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "agents/storage/yeb/yeb.h"
+#include "framework/agent.h"
+#include "framework/registry.h"
+#include "sim/machine.h"
+#include "sim/simkernel/node_server.h"
+#include "sim/storage/storage_model.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+// Two CISS nodes (1 and 3: only 1 is used), a yeb node 2 and a SAS node 4.
+const char *kProfile = R"({"storage": {"arrays": [
+  {"node": 3, "kind": "ciss", "controllers": [{"index": 0, "slot": 9, "board_id": "0x59CC4070"}]},
+  {"node": 1, "kind": "ciss", "controllers": [{"index": 0, "slot": 3, "board_id": "0x59CC409D"},
+                                             {"index": 2, "slot": 5, "board_id": "0x12345678"}]},
+  {"node": 2, "kind": "yeb", "controllers": [{"index": 1, "slot": 4, "board_id": "0x59CC4051"},
+                                            {"index": 5, "slot": 40, "board_id": "0x59CC4051"},
+                                            {"index": 6, "slot": 90, "board_id": "0x59CC4051"}]},
+  {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091"}]}
+]}})";
+
+struct Machine {
+    sim::Machine machine;
+    sim::StorageModel model{machine};
+    sim::NodeServer server;
+    Machine() {
+        vnl_test::root();
+        setenv("VNL_TEST_SDI_SLEEP_MS", "0", 1);
+        std::string err;
+        EXPECT_TRUE(model.load(nlohmann::json::parse(kProfile), &err)) << err;
+        EXPECT_TRUE(sim::add_storage_nodes(server, model, &err)) << err;
+        EXPECT_TRUE(server.start(&err)) << err;
+    }
+};
+Machine &machine() {
+    static Machine m;
+    return m;
+}
+
+std::vector<std::string> journal_after(std::uint64_t after) {
+    std::vector<std::string> out;
+    for (auto &e : machine().machine.journal.since(after))
+        if (e.kind == "array") out.push_back(e.text);
+    return out;
+}
+std::uint64_t journal_end() {
+    auto all = machine().machine.journal.since(0);
+    return all.empty() ? 0 : all.back().seq;
+}
+
+void scan_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    machine();
+    ASSERT_EQ(find_yeb_controllers(), 0);
+    ASSERT_EQ(find_ciss_controllers(), 0);
+    ASSERT_EQ(find_sas_controllers(), 0);
+}
+
+void select(int kind, int index) {
+    yeb.ciss_controller = kind == YEB_KIND_CISS;
+    yeb.sas_controller = kind == YEB_KIND_SAS;
+    yeb.current = yeb.contexts[kind];
+    yeb.descriptor = yeb.current.descriptor;
+    yeb.controller_index = index;
+}
+
+TEST(YebDiscovery, FirstNodeOfEachKindAndItsControllers) {
+    testing::internal::CaptureStderr();
+    scan_once();
+    std::string err = testing::internal::GetCapturedStderr();
+    // Slot values past the 32-entry reverse map: kept forward only, one line each.
+    EXPECT_NE(err.find("Controller 5: slot value 40 out of range\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Controller 6: slot value 90 out of range\n"), std::string::npos) << err;
+    EXPECT_EQ(yeb.contexts[YEB_KIND_YEB].index_to_slot[5], 40);
+    for (long e : yeb.contexts[YEB_KIND_YEB].slot_to_index) EXPECT_TRUE(e == -1 || e == 1) << e;
+    EXPECT_STREQ(yeb.contexts[YEB_KIND_CISS].path, "/dev/hba/hba1");
+    EXPECT_STREQ(yeb.contexts[YEB_KIND_YEB].path, "/dev/hba/hba2");
+    EXPECT_STREQ(yeb.contexts[YEB_KIND_SAS].path, "/dev/hba/hba4");
+    EXPECT_EQ(yeb.contexts[YEB_KIND_CISS].index_to_slot[0], 3);
+    EXPECT_EQ(yeb.contexts[YEB_KIND_CISS].index_to_slot[1], -1);
+    EXPECT_EQ(yeb.contexts[YEB_KIND_CISS].index_to_slot[2], 5);
+    EXPECT_EQ(yeb.contexts[YEB_KIND_CISS].slot_to_index[5], 2);
+    EXPECT_EQ(yeb.contexts[YEB_KIND_YEB].index_to_slot[1], 4);
+    EXPECT_EQ(yeb.ciss_mask, 0x5u);
+    EXPECT_EQ(yeb.sas_mask, 0x8u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(yeb.node_count[k], 1);
+}
+
+// Request bytes of the three forms; "..." marks a four-byte address.
+struct Golden {
+    int kind;
+    int index, code, length, unit;
+    std::uint32_t parameter;
+    int direction, drive;
+};
+
+std::string hex_with_addresses(const std::vector<std::uint8_t> &b, std::initializer_list<std::size_t> addresses) {
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        bool masked = false;
+        for (std::size_t a : addresses)
+            if (i >= a && i < a + 4) masked = true;
+        char t[4];
+        std::snprintf(t, sizeof t, "%02X", b[i]);
+        out += masked ? ".." : t;
+    }
+    return out;
+}
+
+TEST(YebArrayCommand, RequestBytesInTheThreeForms) {
+    scan_once();
+    const std::string zeros_ciss_tail(2 * (314 - 42), '0');
+    const Golden cases[] = {
+        // IDENTIFY_CONTROLLER to yeb controller 1: code, unit, parameter, 0, direction, buffer, 512, no second.
+        {YEB_KIND_YEB, 1, 0x11, 512, 0, 0, 0, 0},
+        // RET_PHYS_STAT, second page of drive 5 on CISS controller 0.
+        {YEB_KIND_CISS, 0, 0xA0, 256, 0, (5u << 24) + 0x10200, 0, 0},
+        // RET_PHYS_STAT, first page of drive 5 on SAS controller 3, drive field 5.
+        {YEB_KIND_SAS, 3, 0xA0, 256, 0, 0x20005, 0, 5},
+    };
+    const std::string ciss_head = std::string(48, '0') + "0000" + "00" + "........" + "0001" + "........" +
+                                  "10000000" + "00";
+    // Expected: the request, then the header it points to (CISS, SAS).
+    const std::string expected[] = {
+        "1100000000000000........000200000000000000000000",
+        ciss_head + zeros_ciss_tail + "A000" + "00020105",
+        ciss_head + zeros_ciss_tail + "0500" + "A0" + "0000" + "05000200",
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Golden &g = cases[i];
+        select(g.kind, g.index);
+        std::vector<std::uint8_t> buffer(g.length);
+        int rc = array_command(yeb.descriptor, g.index, g.code, buffer.data(), g.length, g.unit, g.parameter,
+                               g.direction, g.drive, nullptr);
+        (void)rc;
+        std::vector<std::uint8_t> got;
+        {
+            std::lock_guard lk(machine().model.lock());
+            got = machine().model.last_array_request;
+        }
+        std::string hex = g.kind == YEB_KIND_YEB ? hex_with_addresses(got, {8}) : hex_with_addresses(got, {27, 33});
+        EXPECT_EQ(hex, expected[i]) << "case " << i;
+    }
+}
+
+TEST(YebArrayCommand, SecondBufferOnlyInTheYebForm) {
+    scan_once();
+    select(YEB_KIND_YEB, 1);
+    std::uint8_t data[8] = {};
+    yeb_scsi_passthrough d{};
+    array_command(yeb.descriptor, 1, YEB_SCSI_PASSTHROUGH, data, 8, 0, 0, 0, 0, &d);
+    std::lock_guard lk(machine().model.lock());
+    const auto &r = machine().model.last_array_request;
+    ASSERT_EQ(r.size(), 24u);
+    std::uint32_t second, length;
+    std::memcpy(&second, r.data() + 16, 4);
+    std::memcpy(&length, r.data() + 20, 4);
+    EXPECT_EQ(second, (std::uint32_t)(std::uintptr_t)&d);
+    EXPECT_EQ(length, 40u);
+}
+
+TEST(YebArrayCommand, IdentifyAnswerAndRefusals) {
+    scan_once();
+    select(YEB_KIND_CISS, 0);
+    std::uint8_t id[512] = {};
+    ASSERT_EQ(array_command(yeb.descriptor, 0, YEB_IDENTIFY_CONTROLLER, id, 512, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(identify_board_id(id), 0x59CC409Du);
+    EXPECT_EQ(id[YEB_ID_BOARD_ID], 0xCC);  // stored b1 b0 b3 b2
+    EXPECT_EQ(id[YEB_ID_BOARD_ID + 1], 0x59);
+    std::uint8_t buf[512];
+    EXPECT_NE(array_command(yeb.descriptor, 0, 0x64, buf, 512, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(array_command(yeb.descriptor, 1, YEB_IDENTIFY_CONTROLLER, buf, 512, 0, 0, 0, 0, nullptr), 0);
+}
+
+TEST(YebCollection, FirstPassIdentifiesEveryControllerOnTheLowerCissNode) {
+    scan_once();
+    yeb.pass_count = 1;
+    std::uint64_t mark = journal_end();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(do_yeb(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
+    // Slot key 90 is past every per-controller table: refused with one line.
+    EXPECT_NE(err.find("Controller 6: slot key 90 out of range, refused\n"), std::string::npos) << err;
+    std::vector<std::string> expect = {
+        "hba1 ciss 0 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 1 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba1 ciss 2 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba4 zorvsas 3 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 5 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 6 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+    };
+    EXPECT_EQ(journal_after(mark), expect);
+    EXPECT_EQ(yeb.pass_count, 2);
+    // The CISS board 0x59CC409D takes the slot key slot + 0x40; a yeb board keeps its slot.
+    select(YEB_KIND_CISS, 0);
+    ASSERT_EQ(identify_controller(0), 0);
+    EXPECT_EQ(yeb.controller_slot, 3);
+    EXPECT_EQ(yeb.controller_slot_key, 67);
+    select(YEB_KIND_YEB, 1);
+    ASSERT_EQ(identify_controller(1), 0);
+    EXPECT_EQ(yeb.controller_slot_key, 4);
+    // The second pass logs the unsupported board again.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(do_yeb(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
+}
+
+TEST(YebHelpers, BoardIdsAndByteSwap) {
+    EXPECT_EQ(byte_swap32(0x11223344u), 0x44332211u);
+    for (std::uint32_t b : {0x59CC4001u, 0x403059CCu, 0x10110046u, 0x4D2A3237u, 0x59CC409Du})
+        EXPECT_EQ(controller_supported(b), 0) << std::hex << b;
+    for (std::uint32_t b : {0u, 0x59CC4003u, 0x12345678u, 0xCC594001u}) EXPECT_EQ(controller_supported(b), -1);
+}
+
+TEST(YebHelpers, DriveMapsByForm) {
+    std::memset(yeb.identify, 0, sizeof yeb.identify);
+    yeb.sas_controller = yeb.ciss_controller = false;
+    std::uint16_t map[8] = {};
+    // Small form: word d / 7, bit d mod 7; the flat map tests bit d of word 0.
+    map[0] = 1 << 5;
+    map[1] = 1 << 2;
+    EXPECT_EQ(drive_in_map(5, map), 1);
+    EXPECT_EQ(drive_in_map(9, map), 1);
+    EXPECT_EQ(drive_in_map(2, map), 0);
+    EXPECT_EQ(drive_in_flat_map(9, map), 0);
+    map[0] = 1 << 9;
+    EXPECT_EQ(drive_in_flat_map(9, map), 1);
+    // Big form with 4 drives per bus: drive 9 is word 2 bit 1.
+    yeb.identify[YEB_ID_FLAGS] = 0x80;
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 4;
+    std::uint16_t big[8] = {};
+    big[2] = 1 << 1;
+    EXPECT_EQ(drive_in_map(9, big), 1);
+    EXPECT_EQ(drive_map_word(9), 2);
+    // Drives per bus 0 never divides: nothing is in any map.
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 0;
+    EXPECT_EQ(drive_in_map(9, big), 0);
+    EXPECT_EQ(drive_present(9), 0);
+    EXPECT_EQ(drive_map_word(9), 0);
+    // SAS: word d / 16; a drive past the 8 words is in no map.
+    yeb.sas_controller = true;
+    std::uint16_t sas[8] = {};
+    sas[1] = 1 << 3;
+    EXPECT_EQ(drive_in_map(19, sas), 1);
+    EXPECT_EQ(drive_in_map(128, sas), 0);
+    EXPECT_EQ(drive_in_map(-1, sas), 0);
+    yeb.sas_controller = false;
+    std::memset(yeb.identify, 0, sizeof yeb.identify);
+}
+
+TEST(YebHelpers, MissingAndUnconfiguredDrives) {
+    std::memset(yeb.identify, 0, sizeof yeb.identify);
+    yeb.sas_controller = yeb.ciss_controller = false;
+    std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
+    std::memset(yeb.missing_drive_map, 0, sizeof yeb.missing_drive_map);
+    std::memset(yeb.unconf_phys_map, 0, sizeof yeb.unconf_phys_map);
+    std::uint32_t present = 1u << 2 | 1u << 3;
+    std::memcpy(yeb.identify + YEB_ID_SMALL_PRESENT_MAP, &present, 4);
+    yeb.configured_drive_map[0] = 1 << 3;
+    for (int d = 0; d < 14; ++d) {
+        mark_missing_drive(d);
+        mark_unconfigured_drive(d);
+    }
+    // Small form with drives per bus 0: no word can be named, nothing marked.
+    EXPECT_EQ(yeb.unconf_phys_map[0], 0);
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 7;
+    for (int d = 0; d < 14; ++d) {
+        mark_missing_drive(d);
+        mark_unconfigured_drive(d);
+    }
+    EXPECT_EQ(yeb.unconf_phys_map[0], 1 << 2);
+    EXPECT_EQ(yeb.missing_drive_map[0], 0x7F & ~(1 << 2 | 1 << 3));
+    EXPECT_EQ(yeb.missing_drive_map[1], 0x7F);
+    std::memset(yeb.identify, 0, sizeof yeb.identify);
+}
+
+TEST(YebHelpers, RedundantPairs) {
+    std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
+    yeb.redundant_pair_table[0][0] = 5;
+    yeb.redundant_pair_table[0][3] = 3;
+    yeb.redundant_pair_table[1][0] = 7;  // partner not known yet
+    yeb.redundant_pair_count = 2;
+    struct {
+        int key, instance, partner, index, secondary;
+    } cases[] = {{5, 3, 3, 0, 0}, {3, 3, 5, 0, 1}, {7, 7, 0, 1, 0}, {9, 9, 0, -1, 0}};
+    for (auto &c : cases) {
+        EXPECT_EQ(controller_instance_slot(c.key), c.instance) << c.key;
+        EXPECT_EQ(partner_slot(c.key), c.partner) << c.key;
+        EXPECT_EQ(pair_index(c.key), c.index) << c.key;
+        EXPECT_EQ(controller_is_secondary(c.key), c.secondary) << c.key;
+        EXPECT_EQ(controller_is_primary(c.key), !c.secondary) << c.key;
+    }
+    yeb.redundant_pair_count = 0;
+}
+
+TEST(YebHelpers, SpareStatus) {
+    yeb.spare_status_count = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetSpareStatus(3, 1, 9), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("GetSpareStatus Error: slot 3 logic drive id 1 spare id 9 \n"), std::string::npos) << err;
+    remember_spare_status(3, 1, 9, 2);
+    remember_spare_status(3, 1, 9, 5);
+    EXPECT_EQ(GetSpareStatus(3, 1, 9), 5);
+    EXPECT_EQ(yeb.spare_status_count, 1);
+    for (int i = 0; i < YEB_SPARE_ROWS + 2; ++i) remember_spare_status(4, 0, i, i);
+    EXPECT_EQ(yeb.spare_status_count, YEB_SPARE_ROWS);
+    EXPECT_EQ(GetSpareStatus(4, 0, 126), 126);
+    yeb.spare_status_count = 0;
+}
+
+TEST(YebHelpers, BlinkBuffers) {
+    std::uint8_t b[512];
+    struct {
+        long value;
+        yeb_blink_target target;
+        bool sas;
+        int drive;
+        std::int32_t time;
+        int first, last;  // bytes set from offset 8
+    } cases[] = {
+        {0, YEB_BLINK_CONTROLLER, false, 0, 1, 0x80, 0xFF},
+        {-1, YEB_BLINK_CONTROLLER, true, 0, 1, 0, 255},
+        {20, YEB_BLINK_PHYSICAL, false, 5, 20, 0x85, 0x85},
+        {7, YEB_BLINK_PHYSICAL, true, 5, 7, 5, 5},
+    };
+    for (auto &c : cases) {
+        blink_buffer(b, c.value, c.target, c.sas, c.drive);
+        std::int32_t time;
+        std::memcpy(&time, b, 4);
+        EXPECT_EQ(time, c.time);
+        for (int i = 0; i < 504; ++i) EXPECT_EQ(b[8 + i], (i >= c.first && i <= c.last) ? 1 : 0) << i;
+    }
+}
+
+TEST(YebHelpers, MiscConditionScan) {
+    struct {
+        std::vector<std::pair<int, int>> set;
+        int result;
+    } cases[] = {{{}, 2}, {{{5, 3}}, 3}, {{{5, 3}, {70, 4}}, 4}, {{{1, 4}, {9, 3}}, 4}, {{{2, 0}, {3, 1}}, 2}};
+    for (auto &c : cases) {
+        std::uint8_t table[YEB_SLOT_KEYS] = {};
+        for (auto &p : c.set) table[p.first] = (std::uint8_t)p.second;
+        EXPECT_EQ(misc_condition_of(table), c.result);
+    }
+}
+
+std::int32_t misc_item(int index) {
+    registry_object *o = find_obj(&agent_objects, 0, "yeb/misc");
+    std::int32_t v = -99;
+    if (o) std::memcpy(&v, registry_item_value(&o->items[index]), 4);
+    return v;
+}
+
+TEST(YebFrame, MiscObjectConditionAndPollSets) {
+    machine();
+    yeb_registry_dirs("/var/spool/varnel/storage/registry");
+    set_poll_interval(0);
+    std::memset(yeb.controller_condition_table, 0, sizeof yeb.controller_condition_table);
+    yeb.controller_condition_table[12] = 3;
+    ASSERT_EQ(do_misc(), 0);
+    registry_object *o = find_obj(&agent_objects, 0, "yeb/misc");
+    ASSERT_NE(o, nullptr);
+    const std::int32_t first[] = {1, 35, 3, 1, 3, 1, 27, 2};  // poll 0 is taken as 1
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(misc_item(i), first[i]) << i;
+    struct {
+        int item;
+        std::int32_t value;
+        int result;
+    } sets[] = {{3, 0, -1}, {3, -5, -1}, {4, 60, -1}, {4, 0, -1}, {3, 60, 0}};
+    for (auto &c : sets)
+        for (long op : {1L, 2L}) {
+            std::int32_t v = c.value;
+            EXPECT_EQ(set_poll_frequency(op, o, &o->items[c.item], &v), c.result) << c.item << " " << c.value;
+        }
+    alarm(0);
+    EXPECT_EQ(misc_item(3), 60);
+    EXPECT_EQ(misc_item(4), 3);
+    EXPECT_EQ(agent_poll_interval(), 60);
+    yeb.controller_condition_table[70] = 4;
+    ASSERT_EQ(do_misc(), 0);
+    EXPECT_EQ(misc_item(2), 4);
+    EXPECT_EQ(misc_item(3), 60);
+}
+
+}  // namespace
