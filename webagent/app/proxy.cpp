@@ -4,10 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+#include <strings.h>
+
 #include "webagent/app/extension.h"
+#include "webagent/server/client.h"
+#include "webagent/server/http_parse.h"
+#include "webagent/server/http_request.h"
 
 namespace {
 constexpr uint32_t kVersionWord = 0x835c0000;
+constexpr uint32_t kMethodOptions = 5;
 }
 
 int VnlKivoGenericProxyServerVersion(void *versionInfo) {
@@ -21,10 +28,60 @@ int VnlKivoGenericProxyServerVersion(void *versionInfo) {
 
 int VnlKivoGenericProxyServerTermination(uint32_t) { return 1; }
 
-// Until the management paths come, every request gets its mapped file.
+namespace {
+
+std::string plain_text(const char *text) {
+    std::string out;
+    for (; *text; ++text) {
+        switch (*text) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += *text; break;
+        }
+    }
+    return out;
+}
+
+// "/Proxy/Verify?Name=N": 200 when N is this instance's start-up name, exactly.
+void verify(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r) {
+    const char *query = cb->QueryString ? cb->QueryString : "";
+    const char *own = r && r->WorkingSet && r->WorkingSet->StartupBlock ? r->WorkingSet->StartupBlock->KIVOName : "";
+    bool match = strncasecmp(query, "Name=", 5) == 0 && std::strcmp(query + 5, own) == 0;
+    cb->StatusCode = match ? 200 : 404;
+    SendSimpleResponse(cb, nullptr, "");
+}
+
+}  // namespace
+
+// The instance's own paths; a path that names another instance is forwarded
+// there, anything else gets its mapped file.
 uint32_t VnlKivoGenericProxyServer(void *controlBlock) {
     auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(controlBlock);
     if (!cb || !cb->ServerSupportFunction) return 1;
+    auto *r = static_cast<HTTPRequestPacket *>(cb->ConnectionId);
+    const char *path = cb->PathInfo ? cb->PathInfo : "";
+    if (r && strcasecmp(path, "/Proxy/Verify") == 0) {
+        verify(cb, r);
+        return 1;
+    }
+    if (r && r->RequestLine) {
+        if (HTTPClientPacket *client = VnlKivoRedirectConnect(cb)) {
+            bool star = r->Method == kMethodOptions && r->Url && std::strcmp(r->Url, "*") == 0;
+            VnlKivoSetupProxy(r, client, r->RequestLine, nullptr, 0, star ? OptionsStarRedirector : RedirectProcess);
+            return 1;
+        }
+        if (VnlKivoRequestNamesOtherInstance(cb)) {
+            cb->StatusCode = 503;
+            // The path is the client's: shown as text, never read for tags.
+            std::string text = "<B>" + plain_text(path) +
+                               "</B> <!=NotResponding>is not responding.<!/NotResponding> "
+                               "<!=TryAgain>Try again later.<!/TryAgain>";
+            SendSimpleResponse(cb, nullptr, text.c_str());
+            return 1;
+        }
+    }
     cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_GENERIC_FORM, nullptr, nullptr, nullptr);
     return 0;
 }

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "webagent/app/configuration.h"
 #include "webagent/server/client.h"
+#include "webagent/server/http_request.h"
+#include "vnl/kivo_isapi.h"
 #include "webagent/server/cookie.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/os.h"
@@ -467,5 +470,55 @@ int ClientProcessUrl(KIVOWorkingSet *ws, const char *method, const char *url, co
     }
     VnlKivoClientSendRequest(c, nullptr, nullptr, body, bodyLength, bodyFile);
     VnlKivoClientFreeResources(c);
+    return 0;
+}
+
+namespace {
+// The instance that the path's "/Proxy/a_b_c_d/port" prefix names, when
+// that is not this one.
+bool names_other_instance(KIVOWorkingSet *ws, const char *path, uint32_t *address, uint32_t *port) {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    uint16_t number = 0;
+    if (!ws || !path || VnlKivoSkipRedirect(path, bytes, &number) <= 0 || number == 0) return false;
+    uint32_t a;
+    std::memcpy(&a, bytes, 4);
+    bool own = (a == own_address(ws) || a == htonl(INADDR_LOOPBACK)) && number == own_port(ws);
+    if (own) return false;
+    *address = a;
+    *port = number;
+    return true;
+}
+}  // namespace
+
+int VnlKivoRequestNamesOtherInstance(_EXTENSION_CONTROL_BLOCK *cb) {
+    auto *r = cb ? static_cast<HTTPRequestPacket *>(cb->ConnectionId) : nullptr;
+    uint32_t address = 0, port = 0;
+    return r && names_other_instance(r->WorkingSet, cb->PathInfo, &address, &port) ? 1 : 0;
+}
+
+HTTPClientPacket *VnlKivoRedirectConnect(_EXTENSION_CONTROL_BLOCK *cb) {
+    auto *r = cb ? static_cast<HTTPRequestPacket *>(cb->ConnectionId) : nullptr;
+    uint32_t address = 0, port = 0;
+    if (!r || !names_other_instance(r->WorkingSet, cb->PathInfo, &address, &port)) return nullptr;
+    if (on(KIVO_DEBUG_CLIENT))
+        DebugOutput("VnlKivoClientCheckRedirect[%d]: redirect? to %s\n", r->Socket, cb->PathInfo);
+    return VnlKivoClientConnect(r->WorkingSet, nullptr, address, port);
+}
+
+int VnlKivoProxy(HTTPRequestPacket *request, uint32_t address, uint32_t port, const char *text,
+                 KivoClientProgress callback, uint32_t userObject, KivoClientCompletion completion) {
+    if (!request || !request->WorkingSet) return 0;
+    KIVOWorkingSet *ws = request->WorkingSet;
+    HTTPClientPacket *c = ClientOpen(ws);
+    if (!c) return 0;
+    c->Progress = callback;
+    c->UserObject = userObject;
+    progress(c, KIVO_CLIENT_OPENED);
+    c = VnlKivoClientConnect(ws, c, address, port);
+    if (!c) return 0;
+    if (on(KIVO_DEBUG_CLIENT))
+        DebugOutput("VnlKivoProxy[%d->%d]: '%s'\n", request->Socket, c->Socket, text ? text : "");
+    progress(c, KIVO_CLIENT_CONNECTED);
+    VnlKivoSetupProxy(request, c, text, callback, userObject, completion);
     return 0;
 }

@@ -137,6 +137,27 @@ int ClientProcessUrl(KIVOWorkingSet *workingSet, const char *method, const char 
                      const char *bodyFile, const void *body, uint32_t bodyLength, KivoClientProgress progress,
                      uint32_t userObject, int ownPermission = 0);
 
+// Probe callback: the instance answers for the name (5) or not (0).
+int CheckActiveProgress(HTTPClientPacket *client);
+// A packet connected to the instance that the request's path names
+// ("/Proxy/a_b_c_d/port/..."), or null for a local path or no answer.
+HTTPClientPacket *VnlKivoRedirectConnect(struct _EXTENSION_CONTROL_BLOCK *controlBlock);
+// 1 when the request's path names another instance of this host.
+int VnlKivoRequestNamesOtherInstance(struct _EXTENSION_CONTROL_BLOCK *controlBlock);
+// Forwards the request through the connected packet (request line `text`)
+// and releases the packet; the completion sees the answer.
+void VnlKivoSetupProxy(HTTPRequestPacket *request, HTTPClientPacket *client, const char *text,
+                       KivoClientProgress progress, uint32_t userObject, KivoClientCompletion completion);
+void CopySymbolTable(HTTPClientPacket *client, HTTPRequestPacket *request);
+// Completion of a forwarded request: the answer goes to the requesting client.
+void RedirectProcess(HTTPClientPacket *client);
+// Completion of a forwarded "OPTIONS *": the answer's name-space headers join the request's answer.
+void OptionsStarRedirector(HTTPClientPacket *client);
+// Opens and connects a packet to address and port and forwards the request
+// text through it; 0.
+int VnlKivoProxy(HTTPRequestPacket *request, uint32_t address, uint32_t port, const char *text,
+                 KivoClientProgress progress, uint32_t userObject, KivoClientCompletion completion);
+
 // The reading side.
 void VnlKivoParseHttpClient(HTTPClientPacket *client);
 void ParseHttpStatus(char *line, uint32_t length, HTTPClientPacket *client);

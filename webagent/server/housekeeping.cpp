@@ -9,7 +9,10 @@
 #include "webagent/app/configuration.h"
 #include "webagent/app/directory.h"
 #include "webagent/app/ini.h"
+#include "webagent/server/client.h"
 #include "webagent/server/debug.h"
+#include "webagent/server/pool.h"
+#include "webagent/server/pool_string.h"
 #include "webagent/server/os.h"
 #include "webagent/server/time_text.h"
 #include "webagent/server/working_set.h"
@@ -76,16 +79,47 @@ bool create_debug_file(const char *dataDirectory) {
 
 }  // namespace
 
-// The probe asks the instance on the port over HTTP; without the client
-// nothing answers, so no twin is ever found running.
-int VnlKivoCheckActive(KIVOWorkingSet *ws, uint32_t port, const char *) {
+int CheckActiveProgress(HTTPClientPacket *client) {
+    if (!client || client->State != KIVO_CLIENT_RESPONSE_DONE) return 1;
+    auto *ws = reinterpret_cast<KIVOWorkingSet *>(uintptr_t(client->UserObject));
+    if (!ws) return 1;
+    OSCriticalSection(2, kFile, __LINE__);
+    ws->ActiveAnswer = client->Status == 200 ? 5 : 0;
+    OSEndCriticalSection(2, kFile, __LINE__);
+    return 1;
+}
+
+// Asks whoever holds the port whether it is the instance of that name.
+int VnlKivoCheckActive(KIVOWorkingSet *ws, uint32_t port, const char *name) {
     if (!ws) return 0;
+    std::string wanted;
+    if (name)
+        wanted = name;
+    else if (ws->StartupBlock)
+        wanted.assign(ws->StartupBlock->KIVOName, strnlen(ws->StartupBlock->KIVOName, sizeof ws->StartupBlock->KIVOName));
     if (port == 0) port = ws->Port & 0xFFFF;
     if (port == 0 || VnlKivoIsPortBound(port, ws) == 0) return 0;
     OSCriticalSection(2, kFile, __LINE__);
     ws->ActiveAnswer = 0;
     OSEndCriticalSection(2, kFile, __LINE__);
-    return int(ws->ActiveAnswer);
+    std::string bare;
+    for (char ch : wanted)
+        if (ch != ' ' && ch != '\t') bare += ch;
+    char head[80];
+    std::snprintf(head, sizeof head, "http://%d.%d.%d.%d:%u/Proxy/Verify?Name=", ws->HostNetIp[0], ws->HostNetIp[1],
+                  ws->HostNetIp[2], ws->HostNetIp[3], unsigned(port));
+    uint32_t group = KIVO_FREE_GROUP;
+    char *url = nullptr;
+    VnlKivoConcatenateString(&url, head, &ws->PoolRoot, &group, kFile, __LINE__);
+    VnlKivoTranslateString(&url, bare.c_str(), &ws->PoolRoot, &group, kFile, __LINE__);
+    if (url) {
+        KIVOClientGetUrl(ws, url, CheckActiveProgress, uint32_t(reinterpret_cast<uintptr_t>(ws)));
+        VnlKivoFreeMemory(url, kFile, __LINE__);
+    }
+    OSCriticalSection(2, kFile, __LINE__);
+    int answer = int(ws->ActiveAnswer);
+    OSEndCriticalSection(2, kFile, __LINE__);
+    return answer;
 }
 
 int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size) {

@@ -275,8 +275,13 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
         VnlKivoReadConfiguration(ws);
         VnlKivoTakeConfiguration(ws, 1);
         // 11. An extension file id of its own.
-        if (ws->ConfigurationId == 0) r = reserve_configuration_id(ws);
-        VnlKivoWriteConfiguration(ws);
+        // A known instance keeps its record, port included, for the pass.
+        if (ws->ConfigurationId == 0) {
+            r = reserve_configuration_id(ws);
+            VnlKivoWriteConfiguration(ws);
+        } else {
+            CloseConfiguration(ws);
+        }
     }
 
     if (r == 0) {

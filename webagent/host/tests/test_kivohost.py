@@ -83,6 +83,9 @@ def test_port_selection():
         ("own range, 2301 taken", ["-f", "2", "-R", "50000-50010"], [2301], 50000),
     ]
     with vnltest.Root() as r:
+        # A listener that holds the recorded port answers nothing: the
+        # start-up probe of that port waits out the client time-out.
+        r.env["VNL_TEST_KIVO_CLIENT_TIMEOUT_MS"] = "1000"
         for what, args, taken, port in cases:
             held = hold_ports(taken)
             try:

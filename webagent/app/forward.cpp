@@ -1,0 +1,113 @@
+// Forwarding a request to another instance of this host over the client,
+// and copying the answer back to the requesting client.
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "vnl/kivo_isapi.h"
+#include "webagent/server/client.h"
+#include "webagent/server/debug.h"
+#include "webagent/server/http_request.h"
+#include "webagent/server/os.h"
+
+namespace {
+
+constexpr uint32_t kMethodGet = 1;
+constexpr uint32_t kMethodHead = 6;
+constexpr uint32_t kMethodOptions = 5;
+// Response flag: the answer went out, request processing sends none.
+constexpr uint32_t kAnswered = 0x4;
+const char kUserHeader[] = "Varnel-WBEM-UserName";
+
+_EXTENSION_CONTROL_BLOCK *forwarded(HTTPClientPacket *c) {
+    return c ? static_cast<_EXTENSION_CONTROL_BLOCK *>(c->ForwardedRequest) : nullptr;
+}
+
+bool write_all(_EXTENSION_CONTROL_BLOCK *cb, const char *data, uint32_t length) {
+    while (length) {
+        uint32_t n = length;
+        if (!cb->WriteClient(cb->ConnectionId, data, &n, 0) || n == 0) return false;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CopySymbolTable(HTTPClientPacket *client, HTTPRequestPacket *request) {
+    if (!client || !request) return;
+    for (auto *node = static_cast<HTTPHeaderSymbols *>(request->HeaderTable); node; node = node->Next) {
+        if (!node->Name || !node->Value || !node->Name[0]) continue;
+        // Only this instance names the user it forwards for.
+        if (strcasecmp(node->Name, kUserHeader) == 0) continue;
+        // The cookie goes on as received: no login token exists to turn
+        // into a forwarded one.
+        VnlKivoClientAddHeader(client, node->Name, node->Value, nullptr);
+    }
+}
+
+void VnlKivoSetupProxy(HTTPRequestPacket *request, HTTPClientPacket *client, const char *text,
+                       KivoClientProgress callback, uint32_t userObject, KivoClientCompletion completion) {
+    if (!client) return;
+    if (!request || !request->WorkingSet || !text) {
+        VnlKivoClientFreeResources(client);
+        return;
+    }
+    KIVOWorkingSet *ws = request->WorkingSet;
+    char version[40];
+    std::snprintf(version, sizeof version, "%03u%03u%03u%01u", unsigned(ws->MajorVersion % 1000),
+                  unsigned(ws->MinorVersion % 1000), unsigned(ws->BuildVersion % 1000),
+                  unsigned(ws->FinalRelease % 10));
+    if (callback) client->Progress = callback;
+    client->UserObject = userObject;
+    VnlKivoClientOpenRequest(client, nullptr, nullptr, text, nullptr, nullptr, KIVO_CLIENT_SYNCHRONOUS, completion);
+    client->ForwardedRequest = request->ControlBlock;
+    CopySymbolTable(client, request);
+    // Without a user account the request names no user.
+    VnlKivoClientAddHeader(client, "File-Redirect", "Allowed", nullptr);
+    VnlKivoClientAddHeader(client, "Varnel-HTTPServerVersion", version, nullptr);
+    if (request->BodyFileName && request->BodyFileName[0])
+        VnlKivoClientSendRequest(client, nullptr, nullptr, nullptr, 0, request->BodyFileName);
+    else if (request->Method != kMethodGet && request->Method != kMethodHead && request->Content &&
+             request->ContentLength)
+        VnlKivoClientSendRequest(client, nullptr, nullptr, request->Content, request->ContentLength, nullptr);
+    else
+        VnlKivoClientSendRequest(client, nullptr, nullptr, nullptr, 0, nullptr);
+    VnlKivoClientFreeResources(client);
+}
+
+void RedirectProcess(HTTPClientPacket *client) {
+    _EXTENSION_CONTROL_BLOCK *cb = forwarded(client);
+    if (!cb || !cb->WriteClient || !client->StatusLine) return;
+    std::string head = std::string(client->StatusLine) + "\r\n";
+    for (HTTPHeaderSymbols *node = client->ResponseHeaders; node; node = node->Next)
+        if (node->Name && node->Value) head += std::string(node->Name) + ": " + node->Value + "\r\n";
+    head += "\r\n";
+    bool ok = write_all(cb, head.data(), uint32_t(head.size()));
+    if (ok && client->CacheName && client->CacheName[0] && client->CachedLength) {
+        int fd = open(client->CacheName, O_RDONLY | O_CLOEXEC);
+        if (fd != -1) {
+            uint32_t piece = client->CacheBufferSize ? client->CacheBufferSize : 4096;
+            std::vector<char> buffer(piece);
+            uint32_t left = client->CachedLength;
+            while (ok && left) {
+                ssize_t n = read(fd, buffer.data(), left < piece ? left : piece);
+                if (n <= 0) break;
+                ok = write_all(cb, buffer.data(), uint32_t(n));
+                left -= uint32_t(n);
+            }
+            close(fd);
+        }
+    }
+    auto *r = static_cast<HTTPRequestPacket *>(cb->ConnectionId);
+    if (r && r->Method == kMethodOptions) r->ResponseFlags |= kAnswered;
+}
+
+void OptionsStarRedirector(HTTPClientPacket *client) {
+    VnlKivoAddClientExtensionHeaders(client, forwarded(client));
+}
