@@ -102,6 +102,7 @@ static_assert(offsetof(_EXTENSION_CONTROL_BLOCK, ServerSupportFunction) == 140);
 // Server support codes of the library.
 constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER = 3;
 constexpr uint32_t HSE_REQ_SEND_GENERIC_FORM = 2001;
+constexpr uint32_t HSE_REQ_ISAPI_REGISTRATION = 2002;
 constexpr uint32_t HSE_REQ_CHECK_SECURITY = 2005;
 constexpr uint32_t HSE_REQ_CACHE_FILE = 2010;
 constexpr uint32_t HSE_REQ_SEND_BUFFER_FORM = 2015;

@@ -13,6 +13,7 @@
 #include "webagent/server/debug.h"
 #include "webagent/server/http_request.h"
 #include "webagent/server/os.h"
+#include "webagent/server/pool_string.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void RedirectProcess(HTTPClientPacket *client) {
     if (!cb || !cb->WriteClient || !client->StatusLine) return;
     std::string head = std::string(client->StatusLine) + "\r\n";
     for (HTTPHeaderSymbols *node = client->ResponseHeaders; node; node = node->Next)
-        if (node->Name && node->Value) head += std::string(node->Name) + ": " + node->Value + "\r\n";
+        if (node->Name && node->Value) head += std::string(node->Name) + ": " + VnlKivoSkipWhiteSpace(node->Value) + "\r\n";
     head += "\r\n";
     bool ok = write_all(cb, head.data(), uint32_t(head.size()));
     if (ok && client->CacheName && client->CacheName[0] && client->CachedLength) {

@@ -66,6 +66,11 @@ uint32_t VnlKivoGenericProxyServer(void *controlBlock) {
         verify(cb, r);
         return 1;
     }
+    if (r && strcasecmp(path, "/Proxy/Registration") == 0) {
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_ISAPI_REGISTRATION, nullptr, nullptr, nullptr);
+        SendSimpleResponse(cb, nullptr, "");
+        return 1;
+    }
     if (r && r->RequestLine) {
         if (HTTPClientPacket *client = VnlKivoRedirectConnect(cb)) {
             bool star = r->Method == kMethodOptions && r->Url && std::strcmp(r->Url, "*") == 0;

@@ -3,14 +3,90 @@
 // a running twin and the listening port. The INI files, the access-control
 // file, the extension reload and the discovery threads join the pass with
 // their own code.
+#include <cstring>
+#include <string>
+
 #include "webagent/app/configuration.h"
+#include "webagent/app/extension.h"
 #include "webagent/server/debug.h"
+#include "webagent/server/pool.h"
 #include "webagent/server/os.h"
 #include "webagent/server/working_set.h"
 
 static const char kFile[] = "server";
 
 namespace {
+constexpr uint32_t kDebugConfiguration = 0x1000;
+}
+
+// One record of the configuration file, kept for the pass's reload.
+struct KIVOLoaded {
+    KIVOLoaded *Next;
+    KIVORecord *Record;
+    KIVORecord Copy;
+};
+static_assert(sizeof(KIVOLoaded) == 356);
+
+void PushExtensionForProxy(uint32_t *root, uint32_t *group, KIVOLoaded **head, const KIVORecord *record) {
+    static const char fn[] = "PushExtensionForProxy";
+    if (!head || !record) return;
+    auto *node = static_cast<KIVOLoaded *>(VnlKivoCallocMemory(root, group, 1, sizeof(KIVOLoaded), kFile, __LINE__));
+    if (!node) return;
+    node->Copy = *record;
+    node->Copy.Name[sizeof node->Copy.Name - 1] = '\0';
+    node->Record = &node->Copy;
+    KIVOLoaded **tail = head;
+    for (int i = 0; *tail && i < 100000; ++i) tail = &(*tail)->Next;
+    *tail = node;
+    if (DebugCategory(kDebugConfiguration)) DebugOutput("%s: pushed %s\n", fn, node->Copy.Name);
+}
+
+KIVORecord *PopExtensionForProxy(KIVOLoaded **head, KIVORecord *previous) {
+    static const char fn[] = "PopExtensionForProxy";
+    if (!head) return nullptr;
+    if (previous && *head && (*head)->Record == previous) {
+        KIVOLoaded *node = *head;
+        *head = node->Next;
+        VnlKivoFreeMemory(node, kFile, __LINE__);
+    }
+    if (!*head) return nullptr;
+    if (DebugCategory(kDebugConfiguration)) DebugOutput("%s: pop %s\n", fn, (*head)->Record->Name);
+    return (*head)->Record;
+}
+
+namespace {
+
+constexpr uint32_t kModeNoReload = 0x8;
+
+// The records of the configuration file just read, in file order.
+void push_records(KIVOWorkingSet *ws, KIVOLoaded **head) {
+    KivoConfiguration *c = ws->Configuration ? static_cast<KivoConfiguration *>(ws->Configuration) : nullptr;
+    if (!c || !c->Header) return;
+    int n = 0;
+    for (KivoConfigurationLink *link = c->Records; link && n < 10000; link = link->Next, ++n)
+        PushExtensionForProxy(&ws->PoolRoot, &ws->PoolGroup, head, link->Record);
+}
+
+// Reloads the registrations of the recorded instances that answer.
+void reload_extensions(KIVOWorkingSet *ws, KIVOLoaded **head) {
+    static const char fn[] = "VnlKivoConfigureHTTPServer";
+    bool secondary = (ws->Port & 0xFFFF) != (ws->WBEMPort & 0xFFFF);
+    for (KIVORecord *record = PopExtensionForProxy(head, nullptr); record; record = PopExtensionForProxy(head, record)) {
+        if (secondary && record->ConfigurationId != ws->ConfigurationId) continue;
+        uint32_t port = record->Port & 0xFFFF;
+        if (port == 0) continue;
+        bool old = record->RecordMarker != KIVO_RECORD_MARKER ||
+                   (record->MajorVersion == 1 && (record->MinorVersion == 21 || record->MinorVersion == 31));
+        if (!old && VnlKivoCheckActive(ws, port, record->Name) == 0) continue;
+        if (DebugCategory(kDebugConfiguration | KIVO_DEBUG_STARTUP)) {
+            char id[8];
+            VnlKivoBase32Value(record->ConfigurationId, id, 6);
+            DebugOutput("%s[%dw]: load EX%s '%s' %08X\n", fn, ws->ListenSocket, id, record->Name,
+                        unsigned(record->Port));
+        }
+        VnlKivoReloadIsapiExtension(ws, record->ConfigurationId, record->Port);
+    }
+}
 
 int connect_kept(KIVOWorkingSet *ws) {
     OSCriticalSection(2, kFile, __LINE__);
@@ -24,6 +100,7 @@ int connect_kept(KIVOWorkingSet *ws) {
 void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) {
     static const char fn[] = "VnlKivoConfigureHTTPServer";
     int r = result ? *result : 0;
+    KIVOLoaded *loaded = nullptr;
     OSCriticalSection(5, kFile, __LINE__);
     bool trace = DebugCategory(KIVO_DEBUG_PORT | KIVO_DEBUG_STARTUP) != 0;
     if (r == 0 && !(mode & 0x4)) {
@@ -31,6 +108,7 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
         OSCriticalSection(2, kFile, __LINE__);
         VnlKivoReadConfiguration(ws);
         VnlKivoTakeConfiguration(ws, 0);
+        push_records(ws, &loaded);
         VnlKivoWriteConfiguration(ws);
         OSEndCriticalSection(2, kFile, __LINE__);
         if (mode & 0x1) {
@@ -44,6 +122,7 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
         }
         if (r == 0 && (mode & 0x2)) r = connect_kept(ws);
         if (r == 0 && ws->Port == 0 && trace) DebugOutput("%s[%dw]: port not defined\n", fn, ws->ListenSocket);
+        if (r == 0 && !(mode & kModeNoReload) && !(ws->Flags & KIVO_FLAG_RECONNECT_ONLY)) reload_extensions(ws, &loaded);
     } else if (r == 0) {
         r = connect_kept(ws);
     }
@@ -55,6 +134,9 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
         OSEndCriticalSection(2, kFile, __LINE__);
         if (trace) DebugOutput("%s[%d]: done %s\n", fn, ws->ListenSocket, ws->StartupBlock->KIVOName);
     }
+    // What the reload did not take goes with the pass.
+    for (KIVORecord *record = PopExtensionForProxy(&loaded, nullptr); record;)
+        record = PopExtensionForProxy(&loaded, record);
     if (result) *result = r;
     OSEndCriticalSection(5, kFile, __LINE__);
 }

@@ -2,6 +2,7 @@
 // request results that ask the server for more, and a raw line protocol.
 #include "sample.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,19 @@ std::string variables(_EXTENSION_CONTROL_BLOCK *cb) {
     return out;
 }
 
+// A forwarded path keeps the "/Proxy/a_b_c_d/port" prefix that named this instance.
+std::string skip_instance_prefix(const std::string &path) {
+    if (path.compare(0, 7, "/Proxy/") != 0) return path;
+    std::size_t address = path.find('/', 7);
+    if (address == std::string::npos) return path;
+    std::size_t port = path.find('/', address + 1);
+    std::string a = path.substr(7, address - 7), p = path.substr(address + 1, port - address - 1);
+    bool ok = !p.empty() && p.find_first_not_of("0123456789") == std::string::npos &&
+              std::count(a.begin(), a.end(), '_') == 3 && a.find_first_not_of("0123456789_") == std::string::npos;
+    if (!ok) return path;
+    return port == std::string::npos ? "/" : path.substr(port);
+}
+
 }  // namespace
 
 KIVOIsapiExtension *SampleExtension(const char *extensionBase) {
@@ -98,7 +112,7 @@ uint32_t SampleRequest(void *block) {
         }
         return KIVO_RAW_DECLINED;
     }
-    std::string path = cb->PathInfo ? cb->PathInfo : "";
+    std::string path = skip_instance_prefix(cb->PathInfo ? cb->PathInfo : "");
     if (path.compare(0, 7, "/sample") == 0) path.erase(0, 7);
     if (path == "/vars") {
         std::string text = variables(cb);

@@ -42,14 +42,30 @@ def test_forwarding():
         h.started("P")
         h.started("S")
         wait_for(lambda: answers(49400), timeout=10, what="S answering")
-        direct = split(ask(b"GET /sample/vars HTTP/1.0\r\n\r\n", port=49400))
-        lines, body = split(ask(b"GET /Proxy/127_0_0_1/49400/sample/vars HTTP/1.0\r\n\r\n"))
-        print(lines, body)
+        # Registration reloads what every answering instance registered.
+        assert split(ask(b"GET /Proxy/Registration HTTP/1.0\r\n\r\n"))[0][0] == b"HTTP/1.0 200 Ok"
+        via = b"/Proxy/127_0_0_1/49400/sample"
+        lines, body = split(ask(b"GET " + via + b"/vars HTTP/1.0\r\nX-Test: seen\r\n"
+                                b"Varnel-WBEM-UserName: administrator\r\n\r\n"))
         assert lines[0] == b"HTTP/1.0 200 Ok", lines
-        assert b"SERVER_PORT=49400\n" in body, body
+        for text in (b"HTTP_FILE_REDIRECT: Allowed", b"HTTP_VARNEL_HTTPSERVERVERSION: 0030920001",
+                     b"HTTP_X_TEST: seen", b"PATH_INFO=" + via + b"/vars\n", b"rights=80000000\n"):
+            assert text in body, (text, body)
+        # Only the forwarding instance names a user.
+        assert b"ADMINISTRATOR" not in body.upper(), body
+        # S's own status and body, and a body that has to come from the body file.
+        assert ask(b"GET " + via + b"/denied HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 401 Unauthorized\r\n")
+        assert ask(b"GET " + via + b"/denied HTTP/1.0\r\n\r\n").endswith(b"\r\n\r\ndenied")
+        lines, body = split(ask(b"POST " + via + b"/vars HTTP/1.0\r\nContent-length: 200000\r\n\r\n" +
+                                b"y" * 200000))
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"total=200000 " in body, (lines, body)
+        # S gone: its paths are not answered.
+        ask(b"GET /sample/exit?1012 HTTP/1.0\r\n\r\n", port=49400)
+        wait_for(lambda: not answers(49400), timeout=10, what="S closed")
+        lines, _ = split(ask(b"GET " + via + b"/vars HTTP/1.0\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 503 Service unavailable", lines
         code, _ = h.stop()
         assert code == 0, h.text()
-
 
 if __name__ == "__main__":
     if vnltest.private_network():
