@@ -105,6 +105,7 @@ constexpr uint32_t HSE_REQ_SEND_GENERIC_FORM = 2001;
 constexpr uint32_t HSE_REQ_ISAPI_REGISTRATION = 2002;
 constexpr uint32_t HSE_REQ_CHECK_SECURITY = 2005;
 constexpr uint32_t HSE_REQ_CACHE_FILE = 2010;
+constexpr uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2012;
 constexpr uint32_t HSE_REQ_SEND_BUFFER_FORM = 2015;
 constexpr uint32_t HSE_REQ_LANGUAGE = 2019;
 

@@ -35,6 +35,7 @@ struct Library {
     void (*SignalShutdown)(KIVOWorkingSet *);
     int (*RegisterIsapiExtension)(KIVOWorkingSet *, KIVOIsapiExtension *);
     int (*Uninstall)(KIVOWorkingSet *, const char *, uint32_t);
+    SampleClient client;
 };
 
 struct Instance {
@@ -50,7 +51,7 @@ std::vector<Instance> g_instances;
 
 const char kUsage[] =
     "usage: kivohost [-n NAME]... [-d DATADIR] [-e EXTBASE] [-f HEXFLAGS] [-P PRIMARY] "
-    "[-R FIRST-LAST] [-a ADDR] [-H HOSTNAME] [-o DEBUGOPTIONS] [-x] [-u NAME[:OPTIONS]]...\n";
+    "[-R FIRST-LAST] [-a ADDR] [-H HOSTNAME] [-o DEBUGOPTIONS] [-x] [-N] [-u NAME[:OPTIONS]]...\n";
 
 [[noreturn]] void usage() {
     std::fputs(kUsage, stderr);
@@ -134,12 +135,13 @@ int main(int argc, char **argv) {
     // itself) and the options word.
     std::vector<std::pair<std::string, uint32_t>> uninstalls;
     bool sample = false;
+    bool nsdemo = false;
     KIVOStartupBlock block;
     std::memset(&block, 0, sizeof block);
     block.Size = sizeof block;
     std::string base = vnl_path("/opt/varnel/wbem");
     int option;
-    while ((option = getopt(argc, argv, "n:d:e:f:P:R:a:H:o:xu:")) != -1) {
+    while ((option = getopt(argc, argv, "n:d:e:f:P:R:a:H:o:xNu:")) != -1) {
         unsigned long value = 0, last = 0;
         bool ok = true;
         switch (option) {
@@ -161,6 +163,7 @@ int main(int argc, char **argv) {
         case 'H': ok = copy_text(block.HostNameOverride, sizeof block.HostNameOverride, optarg); break;
         case 'o': ok = copy_text(block.DebugOptions, sizeof block.DebugOptions, optarg); break;
         case 'x': sample = true; break;
+        case 'N': nsdemo = true; break;
         case 'u': {
             std::string text(optarg);
             std::size_t colon = text.find(':');
@@ -191,6 +194,17 @@ int main(int argc, char **argv) {
                  bind(handle, "KIVORegisterIsapiExtension", &g_library.RegisterIsapiExtension) &
                  bind(handle, "KIVOUninstall", &g_library.Uninstall);
     if (!bound) return 1;
+    SampleClient &client = g_library.client;
+    bool clientBound = bind(handle, "KIVOClientGetUrl", &client.GetUrl) &
+                       bind(handle, "KIVOClientPostUrlEx", &client.PostUrlEx) &
+                       bind(handle, "KIVOClientState", &client.State) &
+                       bind(handle, "KIVOClientStatus", &client.Status) &
+                       bind(handle, "KIVOClientContentLength", &client.ContentLength) &
+                       bind(handle, "KIVOClientCacheFileName", &client.CacheFileName) &
+                       bind(handle, "KIVOClientGetUserObject", &client.GetUserObject) &
+                       bind(handle, "KIVOClientDisableProxy", &client.DisableProxy) &
+                       bind(handle, "KIVOClientAddCallback", &client.AddCallback);
+    if (!clientBound) return 1;
 
     // Every thread inherits the mask; only the signal thread takes them.
     static sigset_t signals;
@@ -216,6 +230,12 @@ int main(int argc, char **argv) {
             if (sample) {
                 int registered = g_library.RegisterIsapiExtension(ws, SampleExtension(copy.ExtensionBase));
                 std::printf("KIVORegisterIsapiExtension %s /sample = %d\n", name.c_str(), registered);
+                client.WorkingSet = ws;
+                SampleSetClient(client);
+            }
+            if (nsdemo) {
+                int registered = g_library.RegisterIsapiExtension(ws, NsDemoExtension(copy.ExtensionBase));
+                std::printf("KIVORegisterIsapiExtension %s /nsdemo = %d\n", name.c_str(), registered);
             }
             for (const auto &u : uninstalls) {
                 int r = g_library.Uninstall(ws, u.first == "-" ? nullptr : u.first.c_str(), u.second);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -69,6 +70,87 @@ std::string variables(_EXTENSION_CONTROL_BLOCK *cb) {
     return out;
 }
 
+SampleClient g_client;
+bool g_client_set = false;
+
+// One fetch: what the progress calls print, and what they were asked to do.
+struct Fetch {
+    std::string out;
+    long stop = -1;
+    bool noproxy = false;
+    bool callback = false;
+};
+
+int fetch_progress(void *client) {
+    auto *f = reinterpret_cast<Fetch *>(uintptr_t(g_client.GetUserObject(client)));
+    if (!f) return 1;
+    uint32_t state = g_client.State(client);
+    char line[64];
+    std::snprintf(line, sizeof line, "state=%u\n", unsigned(state));
+    f->out += line;
+    if (state == 0 && f->noproxy) g_client.DisableProxy(client);
+    if (state == 19 && f->callback) {
+        char *id = nullptr;
+        if (g_client.AddCallback(client, &id) && id) f->out += std::string("id=") + id + "\n";
+    }
+    if (state == 13) {
+        std::snprintf(line, sizeof line, "status=%u length=%u\n", unsigned(g_client.Status(client)),
+                      unsigned(g_client.ContentLength(client)));
+        f->out += line;
+        f->out += "body=";
+        const char *name = g_client.CacheFileName(client);
+        if (FILE *file = name && *name ? std::fopen(name, "rb") : nullptr) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) f->out.append(chunk, n);
+            std::fclose(file);
+        }
+        f->out += "\n";
+    }
+    return long(state) == f->stop ? 0 : 1;
+}
+
+// The value of `name` in a query "a=1&b=2&url=..."; url takes the rest.
+std::string query_value(const std::string &query, const std::string &name) {
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        std::size_t end = name == "url" ? std::string::npos : query.find('&', at);
+        if (query.compare(at, name.size() + 1, name + "=") == 0)
+            return query.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+        std::size_t next = query.find('&', at);
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return "";
+}
+
+// /sample/fetch, /sample/post and /sample/callback: one client transaction
+// to the URL of the query, its progress printed.
+void client_request(_EXTENSION_CONTROL_BLOCK *cb, const std::string &kind) {
+    std::string query = cb->QueryString ? cb->QueryString : "";
+    std::string url = query_value(query, "url");
+    if (!g_client_set || !g_client.WorkingSet || url.empty()) {
+        cb->StatusCode = 400;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, nullptr, nullptr);
+        write(cb, "url missing\n");
+        return;
+    }
+    Fetch f;
+    std::string stop = query_value(query, "stop");
+    if (!stop.empty()) f.stop = std::strtol(stop.c_str(), nullptr, 10);
+    f.noproxy = query_value(query, "noproxy") == "1";
+    f.callback = kind == "/callback";
+    auto progress = reinterpret_cast<int (*)(void *)>(fetch_progress);
+    uint32_t user = uint32_t(reinterpret_cast<uintptr_t>(&f));
+    if (kind == "/post") {
+        static const char body[] = "a=1&b=2";
+        g_client.PostUrlEx(g_client.WorkingSet, url.c_str(), "application/x-www-form-urlencoded", nullptr, body,
+                           uint32_t(sizeof body - 1), progress, user);
+    } else {
+        g_client.GetUrl(g_client.WorkingSet, url.c_str(), progress, user);
+    }
+    if (header(cb)) write(cb, f.out);
+}
+
 // A forwarded path keeps the "/Proxy/a_b_c_d/port" prefix that named this instance.
 std::string skip_instance_prefix(const std::string &path) {
     if (path.compare(0, 7, "/Proxy/") != 0) return path;
@@ -100,6 +182,12 @@ KIVOIsapiExtension *SampleExtension(const char *extensionBase) {
     return &g_extension;
 }
 
+void SampleSetClient(const SampleClient &client) {
+    if (g_client_set) return;
+    g_client = client;
+    g_client_set = true;
+}
+
 uint32_t SampleRequest(void *block) {
     auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(block);
     if (!cb || cb->Size != sizeof(_EXTENSION_CONTROL_BLOCK)) return 0;
@@ -117,6 +205,10 @@ uint32_t SampleRequest(void *block) {
     if (path == "/vars") {
         std::string text = variables(cb);
         if (header(cb)) write(cb, text);
+        return 1;
+    }
+    if (path == "/fetch" || path == "/post" || path == "/callback") {
+        client_request(cb, path);
         return 1;
     }
     if (path == "/denied") {
@@ -139,4 +231,32 @@ uint32_t SampleRequest(void *block) {
     }
     cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_GENERIC_FORM, nullptr, nullptr, nullptr);
     return 1;
+}
+
+namespace {
+KIVOIsapiExtension g_nsdemo;
+
+uint32_t NsDemoRequest(void *block) {
+    auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(block);
+    if (!cb || cb->Size != sizeof(_EXTENSION_CONTROL_BLOCK)) return 0;
+    if (cb->Method && std::strcmp(cb->Method, "OPTIONS") == 0) {
+        static char option[] = "Opt: ns=16";
+        static char trace[] = "16-Trace: here";
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_ADD_RESPONSE_HEADER, option, nullptr, nullptr);
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_ADD_RESPONSE_HEADER, trace, nullptr, nullptr);
+        return 1;
+    }
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_GENERIC_FORM, nullptr, nullptr, nullptr);
+    return 1;
+}
+}  // namespace
+
+KIVOIsapiExtension *NsDemoExtension(const char *extensionBase) {
+    std::memset(&g_nsdemo, 0, sizeof g_nsdemo);
+    g_nsdemo.Size = sizeof g_nsdemo;
+    std::strcpy(g_nsdemo.Name, "/nsdemo");
+    std::snprintf(g_nsdemo.UrlBase, sizeof g_nsdemo.UrlBase, "%s/nsdemo", extensionBase ? extensionBase : "");
+    g_nsdemo.Flags = 0x60;
+    g_nsdemo.HttpExtensionProc = NsDemoRequest;
+    return &g_nsdemo;
 }

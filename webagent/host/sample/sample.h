@@ -7,3 +7,24 @@
 KIVOIsapiExtension *SampleExtension(const char *extensionBase);
 // The request procedure.
 uint32_t SampleRequest(void *controlBlock);
+
+// The library's client calls, bound by the host; the fetch paths use them
+// on the instance the host hands over first.
+struct SampleClient {
+    void (*GetUrl)(void *workingSet, const char *url, int (*progress)(void *), uint32_t userObject);
+    int (*PostUrlEx)(void *workingSet, const char *url, const char *contentType, const char *bodyFile,
+                     const void *body, uint32_t bodyLength, int (*progress)(void *), uint32_t userObject);
+    uint32_t (*State)(void *client);
+    uint32_t (*Status)(void *client);
+    uint32_t (*ContentLength)(void *client);
+    char *(*CacheFileName)(void *client);
+    uint32_t (*GetUserObject)(void *client);
+    void (*DisableProxy)(void *client);
+    int (*AddCallback)(void *client, char **identifier);
+    void *WorkingSet;
+};
+void SampleSetClient(const SampleClient &client);
+
+// "/nsdemo" (flags 0x60): answers OPTIONS with two name-space headers and
+// leaves the answer itself to the server.
+KIVOIsapiExtension *NsDemoExtension(const char *extensionBase);

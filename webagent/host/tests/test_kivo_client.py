@@ -1,7 +1,12 @@
 """The client between kivohost instances in a network namespace of their own:
 the twin probe at start-up and requests forwarded to another instance."""
+import glob
+import os
+import re
 import socket
 import subprocess
+import threading
+import time
 
 import vnltest
 from vnltest import wait_for
@@ -14,6 +19,118 @@ def answers(port):
         return split(ask(b"GET / HTTP/1.0\r\n\r\n", port=port))[0][0] == b"HTTP/1.0 200 Ok"
     except OSError:
         return False
+
+
+CACHE = "/var/spool/varnel/wbem/cache"
+
+
+class StandIn:
+    """A peer on 127.0.0.2 that records one request and answers `reply`
+    (None: says nothing and waits for the close)."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.request = b""
+        self.closed = threading.Event()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.2", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(20)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            c, _ = self.listener.accept()
+        except OSError:
+            return
+        with c:
+            c.settimeout(20)
+            while b"\r\n\r\n" not in self.request:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                self.request += chunk
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", self.request, re.I)
+            want = int(m.group(1)) if m else 0
+            while len(self.request.partition(b"\r\n\r\n")[2]) < want:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                self.request += chunk
+            if self.reply is not None:
+                c.sendall(self.reply)
+                c.shutdown(socket.SHUT_WR)
+            try:
+                while c.recv(65536):
+                    pass
+            except OSError:
+                pass
+            self.closed.set()
+        self.listener.close()
+
+    def url(self, path=b"/x"):
+        return b"http://127.0.0.2:%d%s" % (self.port, path)
+
+
+def fetch(kind, query, timeout=20):
+    answer = ask(b"GET /sample/" + kind + b"?" + query + b" HTTP/1.0\r\n\r\n", timeout=timeout)
+    lines, body = split(answer)
+    assert lines[0] == b"HTTP/1.0 200 Ok", answer
+    return body
+
+
+def states(body):
+    return [int(n) for n in re.findall(rb"^state=(\d+)$", body, re.M)]
+
+
+def test_sample_client_calls():
+    ok = b"HTTP/1.0 200 Ok\r\nContent-length: 10\r\n\r\n0123456789"
+    with vnltest.Root() as r:
+        r.env["VNL_TEST_KIVO_CLIENT_TIMEOUT_MS"] = "2000"
+        h = Host(r, ["-n", "A", "-x"])
+        h.started("A")
+        peer = StandIn(ok)
+        body = fetch(b"fetch", b"url=" + peer.url())
+        assert states(body) == [0, 19, 1, 16, 2, 3, 4, 5, 6, 8, 10, 11, 13, 14], body
+        assert b"status=200 length=10\nbody=0123456789\n" in body, body
+        assert peer.request.startswith(b"GET /x HTTP/1.0\r\n"), peer.request
+        assert not glob.glob(r.p(CACHE) + "/*.HTM") and not glob.glob(r.p(CACHE) + "/*.htm"), \
+            os.listdir(r.p(CACHE))
+        # Stopped at the cache step: no body, and the peer sees the close.
+        peer = StandIn(ok)
+        body = fetch(b"fetch", b"stop=6&url=" + peer.url())
+        assert states(body)[:9] == [0, 19, 1, 16, 2, 3, 4, 5, 6] and 8 not in states(body), body
+        assert b"body=\n" in body, body
+        assert peer.closed.wait(10)
+        peer = StandIn(b"garbage\r\n\r\n")
+        assert b"status=500 " in fetch(b"fetch", b"url=" + peer.url())
+        # A silent peer ends as a failed receive after the time-out.
+        peer = StandIn(None)
+        begin = time.time()
+        body = fetch(b"fetch", b"url=" + peer.url())
+        assert 12 in states(body) and time.time() - begin < 4, body
+        assert answers(2301)
+        # The own instance through the exported call.
+        body = fetch(b"fetch", b"url=http://127.0.0.1:2301/sample/vars")
+        assert b"status=200 " in body and b"REQUEST_METHOD=GET" in body, body
+        peer = StandIn(ok)
+        body = fetch(b"post", b"url=" + peer.url(b"/p"))
+        head, _, sent = peer.request.partition(b"\r\n\r\n")
+        assert head.startswith(b"POST /p HTTP/1.0\r\n") and sent == b"a=1&b=2", peer.request
+        assert b"\r\nContent-Length: 7" in head and b"\r\nContent-Type: application/x-www-form-urlencoded" in head
+        peer = StandIn(ok)
+        body = fetch(b"callback", b"url=" + peer.url())
+        ident = re.search(rb"^id=(EX[0-9A-Z]{6}-[0-9A-F]{8}-[0-9A-F]{8})$", body, re.M)
+        assert ident and 21 in states(body), body
+        assert b"\r\nVarnel-WBEM-Transaction-Id: " + ident.group(1) + b"\r\n" in peer.request, peer.request
+        assert re.search(rb"\r\nVarnel-WBEM-Transaction-Url: /Proxy/Transaction\?Port=2301&Isapi=EX[0-9A-Z]{6}\r\n",
+                         peer.request), peer.request
+        # Without a URL nothing is fetched.
+        assert ask(b"GET /sample/fetch HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 400 ")
+        code, _ = h.stop()
+        assert code == 0, h.text()
 
 
 def test_twin_probe():
@@ -70,6 +187,7 @@ def test_forwarding():
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
+            test_sample_client_calls,
             test_twin_probe,
             test_forwarding,
         ])
