@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "webagent/app/configuration.h"
+#include "webagent/app/extension.h"
 #include "webagent/server/client.h"
 #include "webagent/server/http_request.h"
 #include "vnl/kivo_isapi.h"
@@ -490,18 +491,32 @@ bool names_other_instance(KIVOWorkingSet *ws, const char *path, uint32_t *addres
 }
 }  // namespace
 
+namespace {
+// The instance that the request's extension lives at, when not this one:
+// "/Proxy/%s/%s/" of the reference's address and port text.
+bool extension_elsewhere(HTTPRequestPacket *r, uint32_t *address, uint32_t *port) {
+    KIVOIsapiReference *ref = r ? r->Extension : nullptr;
+    if (!ref) return false;
+    std::string text = "/Proxy/" + std::string(ref->HostInetAddress, strnlen(ref->HostInetAddress, sizeof ref->HostInetAddress)) +
+                       "/" + std::string(ref->HostInetPort, strnlen(ref->HostInetPort, sizeof ref->HostInetPort)) + "/";
+    for (char &ch : text)
+        if (ch == '.') ch = '_';
+    return names_other_instance(r->WorkingSet, text.c_str(), address, port);
+}
+}  // namespace
+
 int VnlKivoRequestNamesOtherInstance(_EXTENSION_CONTROL_BLOCK *cb) {
     auto *r = cb ? static_cast<HTTPRequestPacket *>(cb->ConnectionId) : nullptr;
     uint32_t address = 0, port = 0;
-    return r && names_other_instance(r->WorkingSet, cb->PathInfo, &address, &port) ? 1 : 0;
+    return extension_elsewhere(r, &address, &port) ? 1 : 0;
 }
 
 HTTPClientPacket *VnlKivoRedirectConnect(_EXTENSION_CONTROL_BLOCK *cb) {
     auto *r = cb ? static_cast<HTTPRequestPacket *>(cb->ConnectionId) : nullptr;
     uint32_t address = 0, port = 0;
-    if (!r || !names_other_instance(r->WorkingSet, cb->PathInfo, &address, &port)) return nullptr;
+    if (!extension_elsewhere(r, &address, &port)) return nullptr;
     if (on(KIVO_DEBUG_CLIENT))
-        DebugOutput("VnlKivoClientCheckRedirect[%d]: redirect? to %s\n", r->Socket, cb->PathInfo);
+        DebugOutput("VnlKivoClientCheckRedirect[%d]: redirect? to %s\n", r->Socket, cb->PathInfo ? cb->PathInfo : "");
     return VnlKivoClientConnect(r->WorkingSet, nullptr, address, port);
 }
 

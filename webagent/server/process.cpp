@@ -469,8 +469,8 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
             r->Status = 510;
             r->ResponseContentLength = 0;
         }
-        // One answer only: an extension that answered leaves nothing to send.
-        if (!(r->ResponseFlags & 0x4) && !(handled && !optionsStar)) answer = SendHttpResponse(r);
+        // One answer only: an extension that sent the answer itself marks it (0x4).
+        if (!(r->ResponseFlags & 0x4)) answer = SendHttpResponse(r);
     }
     KivoEndRequest(r);
     if (!known) return r->Result;

@@ -155,9 +155,12 @@ def test_twin_probe():
 
 def test_forwarding():
     with vnltest.Root() as r:
-        h = Host(r, ["-n", "P", "-n", "S", "-x"])
+        # Extension names are one per host: the sample and /nsdemo live on S.
+        h = Host(r, ["-n", "P"])
         h.started("P")
-        h.started("S")
+        wait_for(lambda: answers(2301), timeout=10, what="P answering")
+        s = Host(r, ["-n", "S", "-x", "-N"])
+        s.started("S")
         wait_for(lambda: answers(49400), timeout=10, what="S answering")
         # Registration reloads what every answering instance registered.
         assert split(ask(b"GET /Proxy/Registration HTTP/1.0\r\n\r\n"))[0][0] == b"HTTP/1.0 200 Ok"
@@ -176,9 +179,19 @@ def test_forwarding():
         lines, body = split(ask(b"POST " + via + b"/vars HTTP/1.0\r\nContent-length: 200000\r\n\r\n" +
                                 b"y" * 200000))
         assert lines[0] == b"HTTP/1.0 200 Ok" and b"total=200000 " in body, (lines, body)
+        # OPTIONS of S's extension: S's answer, once.
+        answer = ask(b"OPTIONS " + via[:-len(b"/sample")] + b"/nsdemo/x HTTP/1.0\r\n\r\n")
+        assert answer.count(b"HTTP/1.0 ") == 1 and answer.startswith(b"HTTP/1.0 200 Ok\r\n"), answer
+        assert b"\r\nOpt: ns=16\r\n16-Trace: here\r\n" in answer, answer
+        # OPTIONS *: S's name-space headers renumbered into P's one answer.
+        answer = ask(b"OPTIONS * HTTP/1.0\r\n\r\n")
+        assert answer.count(b"HTTP/1.0 ") == 1 and answer.startswith(b"HTTP/1.0 200 Ok\r\n"), answer
+        m = re.search(rb"\r\nOpt: ?ns=(\d+)\r\n", answer)
+        assert m and m.group(1) != b"16", answer
+        assert b"\r\n" + m.group(1) + b"-Trace: here\r\n" in answer or \
+            b"\r\n" + m.group(1) + b"-Trace:here\r\n" in answer, answer
         # S gone: its paths are not answered.
-        ask(b"GET /sample/exit?1012 HTTP/1.0\r\n\r\n", port=49400)
-        wait_for(lambda: not answers(49400), timeout=10, what="S closed")
+        assert s.stop()[0] == 0, s.text()
         lines, _ = split(ask(b"GET " + via + b"/vars HTTP/1.0\r\n\r\n"))
         assert lines[0] == b"HTTP/1.0 503 Service unavailable", lines
         code, _ = h.stop()
