@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t kMethodGet = 1;
-constexpr uint32_t kMethodHead = 6;
+// POST and M-POST carry a body; other methods' Content is their query.
+bool posting(const HTTPRequestPacket *r) { return r->Method == 2 || r->Method == 7; }
 constexpr uint32_t kMethodOptions = 5;
 // Response flag: the answer went out, request processing sends none.
 constexpr uint32_t kAnswered = 0x4;
@@ -74,8 +74,7 @@ void VnlKivoSetupProxy(HTTPRequestPacket *request, HTTPClientPacket *client, con
     VnlKivoClientAddHeader(client, "Varnel-HTTPServerVersion", version, nullptr);
     if (request->BodyFileName && request->BodyFileName[0])
         VnlKivoClientSendRequest(client, nullptr, nullptr, nullptr, 0, request->BodyFileName);
-    else if (request->Method != kMethodGet && request->Method != kMethodHead && request->Content &&
-             request->ContentLength)
+    else if (posting(request) && request->Content && request->ContentLength)
         VnlKivoClientSendRequest(client, nullptr, nullptr, request->Content, request->ContentLength, nullptr);
     else
         VnlKivoClientSendRequest(client, nullptr, nullptr, nullptr, 0, nullptr);

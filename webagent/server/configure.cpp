@@ -8,6 +8,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/server/configure.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/os.h"
@@ -18,14 +19,6 @@ static const char kFile[] = "server";
 namespace {
 constexpr uint32_t kDebugConfiguration = 0x1000;
 }
-
-// One record of the configuration file, kept for the pass's reload.
-struct KIVOLoaded {
-    KIVOLoaded *Next;
-    KIVORecord *Record;
-    KIVORecord Copy;
-};
-static_assert(sizeof(KIVOLoaded) == 356);
 
 void PushExtensionForProxy(uint32_t *root, uint32_t *group, KIVOLoaded **head, const KIVORecord *record) {
     static const char fn[] = "PushExtensionForProxy";

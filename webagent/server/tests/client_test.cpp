@@ -22,6 +22,8 @@
 #include "kivo_test.h"
 #include "vnl/kivo_isapi.h"
 #include "webagent/server/client.h"
+#include "webagent/server/configure.h"
+#include "webagent/server/http_request.h"
 #include "webagent/server/cookie.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
@@ -626,4 +628,88 @@ TEST(KivoClientTransaction, ThreadedFormFreesItself) {
     EXPECT_EQ(g_completed_status.load(), 201u);
     EXPECT_TRUE(eventually([&] { return peer.saw_close.load(); }));
     EXPECT_EQ(set.cache_files(), 0u);
+}
+
+TEST(KivoClientForwarding, RecordListWalksInOrderAndEmpties) {
+    ClientSet set;
+    KIVOLoaded *head = nullptr;
+    for (const char *name : {"A", "B", "C"}) {
+        KIVORecord record;
+        std::memset(&record, 0, sizeof record);
+        std::strcpy(record.Name, name);
+        PushExtensionForProxy(&set.bare.ws->PoolRoot, &set.bare.ws->PoolGroup, &head, &record);
+    }
+    KIVORecord *first = PopExtensionForProxy(&head, nullptr);
+    ASSERT_NE(first, nullptr);
+    // A record that is not the first one's removes nothing.
+    KIVORecord other;
+    EXPECT_EQ(PopExtensionForProxy(&head, &other), first);
+    std::string walked;
+    for (KIVORecord *r = first; r; r = PopExtensionForProxy(&head, r)) walked += r->Name;
+    EXPECT_EQ(walked, "ABC");
+    EXPECT_EQ(head, nullptr);
+    EXPECT_EQ(PopExtensionForProxy(&head, nullptr), nullptr);
+}
+
+namespace {
+struct Forwarded {
+    std::string written;
+};
+int capture_write(void *connection, const void *data, uint32_t *bytes, uint32_t) {
+    auto *r = static_cast<HTTPRequestPacket *>(connection);
+    static_cast<Forwarded *>(r->User)->written.append(static_cast<const char *>(data), *bytes);
+    return 1;
+}
+}  // namespace
+
+TEST(KivoClientForwarding, RequestHeadersOutAnswerBack) {
+    ClientSet set;
+    set.bare.ws->MajorVersion = 3;
+    set.bare.ws->MinorVersion = 92;
+    set.bare.ws->BuildVersion = 0;
+    set.bare.ws->FinalRelease = 1;
+    const char *answer = "HTTP/1.0 404 Nope\r\nA:  b\r\nContent-length: 3\r\n\r\nabc";
+    struct Case {
+        uint32_t method;
+        const char *line;
+        bool marked;
+    } cases[] = {{1, "GET /Proxy/127_0_0_2/1/x?q=1 HTTP/1.0", false}, {5, "OPTIONS /x HTTP/1.0", true}};
+    for (const Case &k : cases) {
+        StandIn peer("127.0.0.2", answer);
+        HTTPRequestPacket request;
+        std::memset(&request, 0, sizeof request);
+        request.WorkingSet = set.bare.ws;
+        request.Method = k.method;
+        // A GET's query is no body.
+        char query[] = "q=1";
+        request.Content = query;
+        request.ContentLength = 4;
+        HTTPHeaderSymbols *table = nullptr;
+        uint32_t group = KIVO_FREE_GROUP;
+        for (auto [name, value] : {std::pair{"Cookie", "a=1"}, {"Varnel-WBEM-UserName", "administrator"}, {"X", "y"}})
+            VnlKivoAddHeaderToTable(-1, &set.bare.ws->PoolRoot, &group, &table, name, value);
+        request.HeaderTable = table;
+        Forwarded seen;
+        request.User = &seen;
+        _EXTENSION_CONTROL_BLOCK ecb;
+        std::memset(&ecb, 0, sizeof ecb);
+        ecb.ConnectionId = &request;
+        ecb.WriteClient = capture_write;
+        request.ControlBlock = &ecb;
+        VnlKivoProxy(&request, ip("127.0.0.2"), peer.port, k.line, nullptr, 0, RedirectProcess);
+        ASSERT_EQ(peer.requests().size(), 1u) << k.line;
+        EXPECT_EQ(peer.requests()[0], std::string(k.line) +
+                                          "\r\nCookie: a=1\r\nX: y\r\nFile-Redirect: Allowed\r\n"
+                                          "Varnel-HTTPServerVersion: 0030920001\r\n\r\n");
+        EXPECT_EQ(seen.written, "HTTP/1.0 404 Nope\r\nA: b\r\nContent-length: 3\r\n\r\nabc") << k.line;
+        EXPECT_EQ((request.ResponseFlags & 0x4) != 0, k.marked) << k.line;
+        VnlKivoClearPool(set.bare.ws->PoolRoot, group, "test", __LINE__);
+    }
+    // Nobody answering: nothing written, nothing marked.
+    HTTPRequestPacket request;
+    std::memset(&request, 0, sizeof request);
+    request.WorkingSet = set.bare.ws;
+    request.Method = 5;
+    EXPECT_EQ(VnlKivoProxy(&request, ip("127.0.0.2"), 1, "OPTIONS /x HTTP/1.0", nullptr, 0, RedirectProcess), 0);
+    EXPECT_EQ(request.ResponseFlags, 0u);
 }

@@ -1,0 +1,18 @@
+// The configuration pass's list of recorded instances, walked by the reload.
+#pragma once
+#include <cstdint>
+
+#include "webagent/app/configuration.h"
+
+struct KIVOLoaded {
+    KIVOLoaded *Next;
+    KIVORecord *Record;
+    KIVORecord Copy;
+};
+static_assert(sizeof(KIVOLoaded) == 356);
+
+// Appends a copy of the record.
+void PushExtensionForProxy(uint32_t *root, uint32_t *group, KIVOLoaded **head, const KIVORecord *record);
+// Frees the first node when it holds `previous`; the record of the (new)
+// first node, or null.
+KIVORecord *PopExtensionForProxy(KIVOLoaded **head, KIVORecord *previous);
