@@ -713,3 +713,24 @@ TEST(KivoClientForwarding, RequestHeadersOutAnswerBack) {
     EXPECT_EQ(VnlKivoProxy(&request, ip("127.0.0.2"), 1, "OPTIONS /x HTTP/1.0", nullptr, 0, RedirectProcess), 0);
     EXPECT_EQ(request.ResponseFlags, 0u);
 }
+
+TEST(KivoClientForwarding, ProbeAsksThePortsHolder) {
+    ClientSet set;
+    struct Case {
+        const char *answer;
+        int result;
+    } cases[] = {{"HTTP/1.0 200 Ok\r\n\r\n", 5}, {"HTTP/1.0 404 Not Found\r\n\r\n", 0}};
+    for (const Case &k : cases) {
+        StandIn peer("127.0.0.1", k.answer);
+        EXPECT_EQ(VnlKivoCheckActive(set.bare.ws, peer.port, "A b&c"), k.result) << k.answer;
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests()[0].rfind("GET /Proxy/Verify?Name=Ab%2526c HTTP/1.0\r\n", 0), 0u) << peer.requests()[0];
+    }
+    // A free port is not asked.
+    uint16_t free_port;
+    {
+        StandIn gone("127.0.0.1", "");
+        free_port = gone.port;
+    }
+    EXPECT_EQ(VnlKivoCheckActive(set.bare.ws, free_port, "A"), 0);
+}
