@@ -39,7 +39,8 @@ std::vector<std::uint8_t> hex(const std::string &text) {
 std::string umx_control(const std::vector<std::string> &a) {
     static const char *usage =
         "usage: umx raw NETFN CMD [HEX] | trace on|off | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
-        "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS";
+        "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS | "
+        "sensor NUMBER [reading R] [state S] [flags F] [cc C]";
     if (a.empty()) throw std::runtime_error(usage);
     UmxController &u = *g_umx;
     const std::string &c = a[0];
@@ -93,6 +94,19 @@ std::string umx_control(const std::vector<std::string> &a) {
     if (c == "reply-length" && a.size() == 2 && (a[1] == "2" || a[1] == "600")) {
         u.reply_length_next(static_cast<int>(word(a[1], 2, 600)));
         return "next reply " + a[1] + " bytes";
+    }
+    if (c == "sensor" && a.size() >= 2 && a.size() % 2 == 0) {
+        const auto number = static_cast<std::uint8_t>(word(a[1], 0, 255));
+        int reading = -1, state = -1, flags = -1, cc = -1;
+        for (std::size_t i = 2; i < a.size(); i += 2) {
+            if (a[i] == "reading") reading = static_cast<int>(word(a[i + 1], 0, 255));
+            else if (a[i] == "state") state = static_cast<int>(word(a[i + 1], 0, 0xFFFF));
+            else if (a[i] == "flags") flags = static_cast<int>(word(a[i + 1], 0, 255));
+            else if (a[i] == "cc") cc = static_cast<int>(word(a[i + 1], 0, 255));
+            else throw std::runtime_error(usage);
+        }
+        u.set_sensor(number, reading, state, flags, cc);
+        return "sensor " + a[1] + " set";
     }
     if (c == "reset" && a.size() == 2) {
         u.reset_for(static_cast<std::uint64_t>(word(a[1], 0, 3600)));
