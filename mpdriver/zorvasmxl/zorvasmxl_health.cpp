@@ -929,22 +929,16 @@ int OsHlthInit(HEALTH_DATA *hd) {
     p->DynaPoll = {0, 120, 10, 30};
     if (zorvasmxl_later.OsInitAsr) zorvasmxl_later.OsInitAsr(hd);
     if (p->bReplaceSDR && OSPtrs.OsReplaceSDR) OSPtrs.OsReplaceSDR();
-    if (!ParseSDRRepository(hd)) {
-        report("Cannot parse repository - monitoring disabled\n");
+    // A failed bring-up drops what it listed: the next re-init starts clean.
+    auto disabled = [hd](const char *why) {
+        report(why);
+        OsHlthReset(hd);
         return 0;
-    }
-    if (!OsHlthfncInitFeatures(hd)) {
-        report("Cannot init features - monitoring disabled\n");
-        return 0;
-    }
-    if (!OsHlthfncEnableAllFtrs(hd)) {
-        report("Cannot enable features - monitoring disabled\n");
-        return 0;
-    }
-    if (!load_notice(hd, 1)) {
-        report("uMX did not respond to load notification\n");
-        return 0;
-    }
+    };
+    if (!ParseSDRRepository(hd)) return disabled("Cannot parse repository - monitoring disabled\n");
+    if (!OsHlthfncInitFeatures(hd)) return disabled("Cannot init features - monitoring disabled\n");
+    if (!OsHlthfncEnableAllFtrs(hd)) return disabled("Cannot enable features - monitoring disabled\n");
+    if (!load_notice(hd, 1)) return disabled("uMX did not respond to load notification\n");
     hd->Public.BmcHeader[0] = hd->Public.BmcHeader[1] = 1;
     hd->Public.BmcDescriptor[0] = 1;
     enclosure_call(hd, 1);

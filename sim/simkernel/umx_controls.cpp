@@ -23,6 +23,14 @@ long word(const std::string &w, long lo, long hi) {
     return v;
 }
 
+// Network functions and commands are written in hex, with or without "0x".
+long hexword(const std::string &w, long hi) {
+    char *end = nullptr;
+    const long v = std::strtol(w.c_str(), &end, 16);
+    if (w.empty() || *end || v < 0 || v > hi) throw std::runtime_error("bad number: " + w);
+    return v;
+}
+
 std::vector<std::uint8_t> hex(const std::string &text) {
     if (text.size() % 2) throw std::runtime_error("odd hex: " + text);
     std::vector<std::uint8_t> out;
@@ -45,8 +53,8 @@ std::string umx_control(const std::vector<std::string> &a) {
     UmxController &u = *g_umx;
     const std::string &c = a[0];
     if (c == "raw" && (a.size() == 3 || a.size() == 4)) {
-        std::vector<std::uint8_t> req = {static_cast<std::uint8_t>(word(a[1], 0, 0x3F) << 2),
-                                         static_cast<std::uint8_t>(word(a[2], 0, 255))};
+        std::vector<std::uint8_t> req = {static_cast<std::uint8_t>(hexword(a[1], 0x3F) << 2),
+                                         static_cast<std::uint8_t>(hexword(a[2], 255))};
         if (a.size() == 4) {
             auto d = hex(a[3]);
             req.insert(req.end(), d.begin(), d.end());
@@ -71,7 +79,7 @@ std::string umx_control(const std::vector<std::string> &a) {
         return "latency " + a[1];
     }
     if (c == "cc" && a.size() == 4) {
-        u.set_completion_code(static_cast<std::uint8_t>(word(a[1], 0, 0x3F)), static_cast<std::uint8_t>(word(a[2], 0, 255)),
+        u.set_completion_code(static_cast<std::uint8_t>(hexword(a[1], 0x3F)), static_cast<std::uint8_t>(hexword(a[2], 255)),
                               static_cast<std::uint8_t>(word(a[3], 0, 255)));
         return "cc set";
     }

@@ -265,9 +265,17 @@ TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
 TEST(ZorvHealth, BringUpFailures) {
     {
         Running r;
+        const long blocks = ddi::counters().kmem_blocks;
         r.u.umx->set_completion_code(0x36, 0x03, 0xC1);
         EXPECT_EQ(OsHlthInit(r.u.hd()), 0);
         EXPECT_EQ(r.u.m->console_count("zorvasmxl: uMX did not respond to load notification"), 1);
+        // Nothing stays listed: the next bring-up builds the tables afresh.
+        EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+        EXPECT_EQ(r.u.hd()->Public.TempHeader.ucNumSupportedByChassis, 0);
+        r.u.umx->set_completion_code(0x36, 0x03, 0);
+        EXPECT_EQ(OsHlthInit(r.u.hd()), 1);
+        EXPECT_EQ(r.u.hd()->Public.TempHeader.ucNumSupportedByChassis, 3);
+        EXPECT_EQ(r.u.m->console_count("zorvasmxl: Duplicate thermal sensor instances: 1"), 0);
         OsHlthReset(r.u.hd());
     }
     {
