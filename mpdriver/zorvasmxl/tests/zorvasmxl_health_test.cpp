@@ -212,8 +212,11 @@ TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
     Running r;
     ASSERT_EQ(r.u.m->added, 1);
     HEALTH_DATA *hd = r.u.hd();
+    OsBmcInitCRUStatusBits(hd);   // the probes again, with the library's support test
+    EXPECT_EQ(zorvasmxl_hlth(hd)->CruStatus, 3u);
     const std::size_t start = r.u.ipmi_requests().size();
     ASSERT_EQ(OsHlthInit(hd), 1);
+    EXPECT_EQ(r.u.journal().count("cru", "function 8 subfunction 1 ebx 0x0 status 0"), 1);
     std::vector<std::string> reads;
     for (auto &q : r.since(start))
         if (q.rfind("request 04 2d", 0) == 0 || q.rfind("request 36 01", 0) == 0 || q.rfind("request 36 03", 0) == 0)
@@ -258,6 +261,8 @@ TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
     const long blocks = ddi::counters().kmem_blocks;
     OsHlthDelete(hd);
     EXPECT_EQ(r.u.journal().count("ipmi", "driver unloaded"), 1);
+    // The enclosure support probe passed at start: the unload's enclosure call.
+    EXPECT_EQ(r.u.journal().count("cru", "function 8 subfunction 2 ebx 0x0 status 0"), 1);
     EXPECT_EQ(zorvasmxl_hlth(hd)->pPollingFtrHndlrs, nullptr);
     EXPECT_LT(ddi::counters().kmem_blocks, blocks);
 }
