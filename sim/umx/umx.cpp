@@ -354,9 +354,13 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
         if (n != 9 || (d[0] != 1 && d[0] != 2)) cc = CC_LENGTH;
         else m_.journal.add("ipmi", "notice", d[0] == 1 ? "driver loaded" : "driver unloaded"), data = {0, 0, 0, 0};
     } else if (netfn == 0x36 && cmd == 0x01) {
+        // type 1 the UID light (state in the status byte), others the health
+        // LEDs (state in the setting byte)
         if (n < 2) cc = CC_LENGTH;
         else if (d[1] == 2 && n >= 3 && d[0] == 1) uid_state_ = d[2], data = {d[0], 0, uid_state_, 0, 0};
-        else data = {d[0], 0, d[0] == 1 ? uid_state_ : std::uint8_t(0), 0, 0};
+        else if (d[1] == 2 && n >= 4) leds_[d[0]] = d[3], data = {d[0], 0, 0, d[3], 0};
+        else if (d[0] == 1) data = {d[0], 0, uid_state_, 0, 0};
+        else data = {d[0], 0, 0, leds_[d[0]], 0};
     } else if (netfn == 0x04 && cmd == 0x2D) {
         if (n != 1) {
             cc = CC_LENGTH;

@@ -116,6 +116,7 @@ private:
     std::size_t iml_capacity_ = 0;   // 0: no limit
     std::uint32_t iml_last_ = 0;
     std::uint8_t uid_state_ = 0;   // OEM LED command: the UID light
+    std::map<std::uint8_t, std::uint8_t> leds_;   // and the health LEDs' settings by type
     int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
     // the line

@@ -361,6 +361,7 @@ TEST(ZorvHealth, LedCommands) {
     std::uint8_t setting = 0;
     EXPECT_EQ(OsSetHLEDState(hd, 4, 2, &setting), 1);
     EXPECT_EQ(u.ipmi_requests().back(), "request 36 01 0402010200");
+    EXPECT_EQ(setting, 2);
 }
 
 TEST(ZorvHealth, RepositoryVariants) {
