@@ -666,6 +666,8 @@ struct ZORVASMXL_LATER {
     int (*McaInit)(ZORVASMXL_DATA *inst);   // 1 supported
     int (*MemoryInit)(ZORVASMXL_DATA *inst);
     int (*McaCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 96, 97, 104, 111
+    // ASR's bring-up inside the health bring-up: 1 set up, 0 not available
+    int (*OsInitAsr)(HEALTH_DATA *hd);
 };
 extern ZORVASMXL_LATER zorvasmxl_later;
 // Fills the controller rows (KCS, controller commands, loops and timers)

@@ -145,7 +145,7 @@ void read_temp(STATEMACHINEBUNDLE *b) {
         const std::uint8_t old = t->ucCurrentTemp;
         t->ucPreviousTemp = old;
         t->bPreviousTempValid = 1;
-        pt.ucPreviousTemp = old;
+        pt.S.ucPreviousTemp = old;
         t->ucCurrentTemp = std::uint8_t(b->pFtrState->lConvertedReading);
         t->bCurrentTempValid = 1;
         t->bNumbersAvailable = 1;
@@ -379,6 +379,7 @@ void free_list(OSFEATUREHNDLERS **head) {
 std::uint16_t hl_reservation(HEALTH_DATA *hd) { return GetSDRReservation(hd); }
 int hl_cru_supported(HEALTH_DATA *, const std::uint8_t *request) { return CruCallIsSupported(request); }
 void hl_poll(HEALTH_DATA *hd) { OsHlthfncPollFtrs(hd); }
+
 
 bool load_notice(HEALTH_DATA *hd, std::uint8_t what) {
     const std::uint8_t req[9] = {what, 0, 0, 0, 0x80, 0, 0, 0, 0};
@@ -774,6 +775,11 @@ void zorvasmxl_health_install() {
     zorvasmxl_health.CruCallIsSupported = hl_cru_supported;
     zorvasmxl_health.GetSDRReservation = hl_reservation;
     zorvasmxl_health.OsHlthfncPollFtrs = hl_poll;
+    zorvasmxl_health.OsLogIMLEvent = OsLogIMLEvent;
+    zorvasmxl_health.OsGetNextIMLEvent = OsGetNextIMLEvent;
+    zorvasmxl_health.OsModifyIMLEvent = OsModifyIMLEvent;
+    zorvasmxl_health.OsClearEntireIMLLog = OsClearEntireIMLLog;
+    zorvasmxl_later.InitFuncPointers = InitFuncPointers;
 }
 
 // ---- handlers' helpers ------------------------------------------------------------------------
@@ -921,23 +927,18 @@ int OsHlthInit(HEALTH_DATA *hd) {
     hd->Public.EventLogHeader.ucDataAvailable = 1;
     hd->Public.EventLogHeader.ucNumSupportedByChassis = 1;
     p->DynaPoll = {0, 120, 10, 30};
+    if (zorvasmxl_later.OsInitAsr) zorvasmxl_later.OsInitAsr(hd);
     if (p->bReplaceSDR && OSPtrs.OsReplaceSDR) OSPtrs.OsReplaceSDR();
-    if (!ParseSDRRepository(hd)) {
-        report("Cannot parse repository - monitoring disabled\n");
+    // A failed bring-up drops what it listed: the next re-init starts clean.
+    auto disabled = [hd](const char *why) {
+        report(why);
+        OsHlthReset(hd);
         return 0;
-    }
-    if (!OsHlthfncInitFeatures(hd)) {
-        report("Cannot init features - monitoring disabled\n");
-        return 0;
-    }
-    if (!OsHlthfncEnableAllFtrs(hd)) {
-        report("Cannot enable features - monitoring disabled\n");
-        return 0;
-    }
-    if (!load_notice(hd, 1)) {
-        report("uMX did not respond to load notification\n");
-        return 0;
-    }
+    };
+    if (!ParseSDRRepository(hd)) return disabled("Cannot parse repository - monitoring disabled\n");
+    if (!OsHlthfncInitFeatures(hd)) return disabled("Cannot init features - monitoring disabled\n");
+    if (!OsHlthfncEnableAllFtrs(hd)) return disabled("Cannot enable features - monitoring disabled\n");
+    if (!load_notice(hd, 1)) return disabled("uMX did not respond to load notification\n");
     hd->Public.BmcHeader[0] = hd->Public.BmcHeader[1] = 1;
     hd->Public.BmcDescriptor[0] = 1;
     enclosure_call(hd, 1);

@@ -110,20 +110,21 @@ struct ZORV_PACKED SDR_LINEARIZATION {
     std::uint16_t usAccuracy;
     std::uint8_t ucAccuracyExp;
     std::int8_t cRExp;
-    std::uint8_t ucPad;
 };
-static_assert(offsetof(SDR_LINEARIZATION, ucPad) == 11);
+static_assert(sizeof(SDR_LINEARIZATION) == 11);
 
+// A private sensor record; a temperature keeps its previous reading in the
+// byte after the linearization.
 struct ZORV_PRIV_SENSOR {
     std::uint8_t Sdr[ZORV_SDR_SIZE];
-    SDR_LINEARIZATION Lin;   // 11 bytes and a pad
+    SDR_LINEARIZATION Lin;
+    std::uint8_t ucPreviousTemp;
     std::uint16_t NonRedReaction;
     std::uint16_t RedReaction;
 };
 static_assert(sizeof(ZORV_PRIV_SENSOR) == 80);
 
 struct ZORV_PRIV_TEMP {
-    std::uint8_t ucPreviousTemp;
     ZORV_PRIV_SENSOR S;
 };
 
@@ -172,10 +173,67 @@ struct DYNAPOLL {
     std::uint8_t ucState, ucMaxPollTime, ucMinPollTime, ucCurrPollTime;
 };
 
+// ---- memory records (their logic belongs to the memory code) --------------------------------
+struct ZORV_PACKED _PRIVDIMMDATA {
+    std::uint32_t ulSize;
+    std::uint16_t usSpeed, usWidth;
+    std::uint8_t ucBank, ucFormFactor, ucMemType;
+    std::uint8_t ucPartNumber[16];
+    std::uint8_t bInUse, bDimmPresent, bReachedEccThreshold;
+    std::uint32_t ulValidSPD;
+    std::uint8_t spd[256];
+    std::uint32_t ulDimmStatus;
+    std::uint32_t ulInterleaveGroup;
+    std::uint8_t ucBankDesignation;
+};
+static_assert(sizeof(_PRIVDIMMDATA) == 299);
+
+constexpr int ZORV_MAX_BOARDS = 10, ZORV_MAX_DIMMS = 33;
+
+struct ZORV_PACKED _PRIVBOARDDATA {
+    std::uint8_t ucDataAvailable, bBoardPresent;
+    std::uint32_t ulMemorySizeTotal, ulMemorySizeResilient, ulMemorySizeInUse, ulMemorySizeHotAdded;
+    std::uint32_t ulError, ulMaximumCapacity, ulNumberOfSockets;
+    _PRIVDIMMDATA Dimm[ZORV_MAX_DIMMS];   // slots numbered from 1
+    std::uint32_t ulMirrorEvtNum, ulRAIDEvtNum, ulCfgErrorEvtNum;
+    std::uint8_t bMemCfgError, bBoardRemoved, bBoardFailed, bBoardHotAdded, bBoardRemovable;
+    std::uint32_t ulBoardPIRN, ulBoardStatus;
+};
+static_assert(sizeof(_PRIVBOARDDATA) == 9922);
+
+struct ZORV_PACKED _PRIVMEMORYDDATA {
+    std::uint32_t ulNumberOfBoards, ulMaxNumberOfDimmsPerBoard;
+    std::uint64_t SizeOfAddedMemory;
+    _PRIVBOARDDATA Board[ZORV_MAX_BOARDS];
+    std::uint8_t bMirroredMemEngaged, bReachedECCThreshold, bUseSystemBoard, ucInterleaveGroupSize, bUseStandupBoard;
+};
+
+struct ZORV_PACKED _PRIVMEMORYCONFIGSETTING {
+    std::uint8_t bSettingValid, ucConfiguredForOnlineSpare, ucConfiguredForSingleBoardMirroring,
+        ucConfiguredForMultiBoardMirroring, ucConfiguredForMirroring, ucConfiguredForAdvancedECC,
+        ucConfiguredForHotAdd, ucConfiguredForRAID;
+};
+
+struct ZORV_PACKED _PRIVMEMORYDATA {
+    _PRIVMEMORYDDATA Memory;
+    std::uint8_t ucSupportsOnlineSpare, ucSupportsHotReplace, ucSupportsHotAdd, ucSupportsSingleBoardMirroring,
+        ucSupportsMultiBoardMirroring, ucSupportsRAID;
+    _PRIVMEMORYCONFIGSETTING TOLMSUSetting, ActiveSetting;
+    std::uint32_t ulMemorySizeTotal, ulMemorySizeResilient, ulMemorySizeInUse;
+    std::uint8_t bMemorySizeInUseCalculated, bMemoryInitComplete;
+    std::uint16_t wSpeed;
+    std::uint32_t ulMemorySubsystemStatus;
+    std::uint8_t ucMemoryType;
+    std::uint8_t ucReserved[4];   // the fields packed are 99,284 bytes; the record is 99,288
+};
+static_assert(sizeof(_PRIVMEMORYDATA) == 99288);
+
 // The library's private block, after the controller block in the private
 // health data (its layout is the library's own; users never see it).
 struct HLTH_PRIVATE {
     std::uint8_t ucNumContainers;
+    std::uint8_t bReplaceSDR;
+    std::uint8_t ucTotalHealthyPresent, ucPowerSubsystemRedundant;
     std::uint8_t Containers[ZORV_MAX_CONTAINERS][ZORV_SDR_SIZE];
     OSFEATUREHNDLERS *pPollingFtrHndlrs;
     OSFEATUREHNDLERS *pEventFtrHndlrs[ZORV_EVENT_LISTS];
@@ -187,20 +245,21 @@ struct HLTH_PRIVATE {
     ZORV_PRIV_SENSOR Indc[1];
     ZORV_PRIV_SENSOR Blade;
     ZORV_PRIV_METER Meter;
+    _PRIVMEMORYDATA MemoryData;
     ZORV_SHUTDOWN_REQUEST ShutdownRequest;
     std::uint32_t CruStatus;   // bit 0 processor LED calls, bit 1 enclosure functions
     DYNAPOLL DynaPoll;
     void *pOsData;
-    std::uint8_t bReplaceSDR;
     std::uint32_t ulPollingAsyncNotify;
-    std::uint8_t ucTotalHealthyPresent, ucPowerSubsystemRedundant;
 };
 
-// 8-aligned from the start of the health data (the private part begins at 2,530).
+// Aligned from the start of the health data (the private part begins at 2,530).
+constexpr std::size_t ZORV_HLTH_ALIGN = alignof(HLTH_PRIVATE);
 constexpr std::size_t ZORV_HLTH_OFFSET =
-    ((sizeof(PUBLIC_HEALTH_DATA) + ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS) + 7) & ~std::size_t(7)) -
+    ((sizeof(PUBLIC_HEALTH_DATA) + ZORV_BMC_OFFSET + sizeof(_BMCCONTROL) + sizeof(BMC_STATS) + ZORV_HLTH_ALIGN - 1) &
+     ~(ZORV_HLTH_ALIGN - 1)) -
     sizeof(PUBLIC_HEALTH_DATA);
-static_assert((sizeof(PUBLIC_HEALTH_DATA) + ZORV_HLTH_OFFSET) % 8 == 0);
+static_assert((sizeof(PUBLIC_HEALTH_DATA) + ZORV_HLTH_OFFSET) % ZORV_HLTH_ALIGN == 0);
 static_assert(ZORV_HLTH_OFFSET + sizeof(HLTH_PRIVATE) <= sizeof(PRIVATE_HEALTH_DATA));
 inline HLTH_PRIVATE *zorvasmxl_hlth(HEALTH_DATA *hd) {
     return reinterpret_cast<HLTH_PRIVATE *>(hd->Private.ucReserved + ZORV_HLTH_OFFSET);
@@ -284,7 +343,22 @@ void ParseCommonData(const std::uint8_t *record, COMMONFEATUREINFO *common, cons
 std::uint8_t GetZORVZoneType(const std::uint8_t *record);
 std::uint16_t GetSDRReservation(HEALTH_DATA *hd);
 
-// Installs the library's entries into zorvasmxl_health.
+// The OEM NVRAM channel: variables and the controller's IML.
+int OsExecuteOEMNVRAMAccessCommand(HEALTH_DATA *hd, std::uint8_t *request, std::uint32_t length, std::uint8_t *answer,
+                                   std::uint32_t answer_len);
+int OsGetEV(HEALTH_DATA *hd, const char *name, void *buffer, std::uint32_t size, std::uint32_t *status,
+            std::uint32_t *length);
+int OsSetEV(HEALTH_DATA *hd, const char *name, const void *data, std::uint32_t size, std::uint32_t *status,
+            std::uint32_t *written);
+int OsLogIMLEvent(HEALTH_DATA *hd, std::uint16_t match, void *entry, std::uint8_t *status, std::uint8_t *overwrite,
+                  std::uint32_t *number);
+int OsGetNextIMLEvent(HEALTH_DATA *hd, std::uint16_t match, std::uint16_t length, std::uint32_t start, void *entry,
+                      std::uint8_t *status, std::uint16_t *out_len, std::uint32_t *number);
+int OsModifyIMLEvent(HEALTH_DATA *hd, void *entry, std::uint8_t *status);
+int OsClearEntireIMLLog(HEALTH_DATA *hd, std::uint8_t byte, std::uint8_t *status);
+
+// Installs the library's entries into zorvasmxl_health and its table
+// installer into zorvasmxl_later.
 void zorvasmxl_health_install();
 
 }  // namespace zorvasmxl

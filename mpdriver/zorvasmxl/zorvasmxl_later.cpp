@@ -36,6 +36,7 @@ void no_message(std::uint32_t, int) {}
 int no_nmi_log(ZORVASMXL_DATA *) { return 0; }
 int no_poweroff(void *) { return 0; }
 int no_mca(ZORVASMXL_DATA *) { return 0; }
+int no_asr(HEALTH_DATA *) { return 0; }
 
 constexpr ZORVASMXL_LATER kDefaults = {
     not_ready,   step_done,     step_done,    no_interrupt, answers_1,     answers_1,  answers_1,
@@ -44,6 +45,7 @@ constexpr ZORVASMXL_LATER kDefaults = {
     no_log,      no_append,     no_modify,
     no_display,  no_os_display, no_message,   no_nmi_log,   no_poweroff,
     no_mca,      step_done,     no_command,
+    no_asr,
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 
 namespace zorvasmxl {
 
@@ -371,9 +372,10 @@ void zorvasmxl_controller_install() {
 }
 
 namespace {
-// The driver as built runs its controller: the rows are filled before any
-// module is loaded. Tests of the frame alone put the defaults back.
-const bool g_installed = (zorvasmxl_controller_install(), true);
+// The driver as built runs its controller and its health library: the rows
+// are filled before any module is loaded. Tests of the frame alone put the
+// defaults back.
+const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), true);
 }  // namespace
 
 }  // namespace zorvasmxl

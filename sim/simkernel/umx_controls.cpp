@@ -23,6 +23,14 @@ long word(const std::string &w, long lo, long hi) {
     return v;
 }
 
+// Network functions and commands are written in hex, with or without "0x".
+long hexword(const std::string &w, long hi) {
+    char *end = nullptr;
+    const long v = std::strtol(w.c_str(), &end, 16);
+    if (w.empty() || *end || v < 0 || v > hi) throw std::runtime_error("bad number: " + w);
+    return v;
+}
+
 std::vector<std::uint8_t> hex(const std::string &text) {
     if (text.size() % 2) throw std::runtime_error("odd hex: " + text);
     std::vector<std::uint8_t> out;
@@ -39,13 +47,14 @@ std::vector<std::uint8_t> hex(const std::string &text) {
 std::string umx_control(const std::vector<std::string> &a) {
     static const char *usage =
         "usage: umx raw NETFN CMD [HEX] | trace on|off | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
-        "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS";
+        "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS | "
+        "sensor NUMBER [reading R] [state S] [flags F] [cc C]";
     if (a.empty()) throw std::runtime_error(usage);
     UmxController &u = *g_umx;
     const std::string &c = a[0];
     if (c == "raw" && (a.size() == 3 || a.size() == 4)) {
-        std::vector<std::uint8_t> req = {static_cast<std::uint8_t>(word(a[1], 0, 0x3F) << 2),
-                                         static_cast<std::uint8_t>(word(a[2], 0, 255))};
+        std::vector<std::uint8_t> req = {static_cast<std::uint8_t>(hexword(a[1], 0x3F) << 2),
+                                         static_cast<std::uint8_t>(hexword(a[2], 255))};
         if (a.size() == 4) {
             auto d = hex(a[3]);
             req.insert(req.end(), d.begin(), d.end());
@@ -70,7 +79,7 @@ std::string umx_control(const std::vector<std::string> &a) {
         return "latency " + a[1];
     }
     if (c == "cc" && a.size() == 4) {
-        u.set_completion_code(static_cast<std::uint8_t>(word(a[1], 0, 0x3F)), static_cast<std::uint8_t>(word(a[2], 0, 255)),
+        u.set_completion_code(static_cast<std::uint8_t>(hexword(a[1], 0x3F)), static_cast<std::uint8_t>(hexword(a[2], 255)),
                               static_cast<std::uint8_t>(word(a[3], 0, 255)));
         return "cc set";
     }
@@ -93,6 +102,19 @@ std::string umx_control(const std::vector<std::string> &a) {
     if (c == "reply-length" && a.size() == 2 && (a[1] == "2" || a[1] == "600")) {
         u.reply_length_next(static_cast<int>(word(a[1], 2, 600)));
         return "next reply " + a[1] + " bytes";
+    }
+    if (c == "sensor" && a.size() >= 2 && a.size() % 2 == 0) {
+        const auto number = static_cast<std::uint8_t>(word(a[1], 0, 255));
+        int reading = -1, state = -1, flags = -1, cc = -1;
+        for (std::size_t i = 2; i < a.size(); i += 2) {
+            if (a[i] == "reading") reading = static_cast<int>(word(a[i + 1], 0, 255));
+            else if (a[i] == "state") state = static_cast<int>(word(a[i + 1], 0, 0xFFFF));
+            else if (a[i] == "flags") flags = static_cast<int>(word(a[i + 1], 0, 255));
+            else if (a[i] == "cc") cc = static_cast<int>(word(a[i + 1], 0, 255));
+            else throw std::runtime_error(usage);
+        }
+        u.set_sensor(number, reading, state, flags, cc);
+        return "sensor " + a[1] + " set";
     }
     if (c == "reset" && a.size() == 2) {
         u.reset_for(static_cast<std::uint64_t>(word(a[1], 0, 3600)));

@@ -1,7 +1,10 @@
 // Simulated embedded management controller.
 #include "sim/umx/umx.h"
 
+#include "sim/umx/umx_sdr.h"
+
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -49,6 +52,22 @@ UmxController::UmxController(Machine &m, const nlohmann::json &c) : m_(m) {
             for (auto &r : c["sdr"]) sdr_.push_back(hex(r.get<std::string>()));
         if (c.contains("sdr_ext"))
             for (auto &[k, v] : c["sdr_ext"].items()) sdr_ext_[std::stoi(k, nullptr, 0)] = hex(v.get<std::string>());
+        if (c.contains("sensors")) {
+            UmxRepository repo;
+            std::string why;
+            if (!umx_build_repository(c["sensors"], sdr_.size(), &repo, &why)) throw std::runtime_error(why);
+            sdr_.insert(sdr_.end(), repo.records.begin(), repo.records.end());
+            for (auto &[id, ext] : repo.extensions) sdr_ext_[id] = ext;
+            for (auto &[n, r] : repo.readings) sensors_[n] = {r.reading, r.flags, 0, r.state};
+        }
+        if (c.contains("sdr_next"))
+            for (auto &[k, v] : c["sdr_next"].items()) sdr_next_[std::stoi(k, nullptr, 0)] = std::uint16_t(num(v));
+        if (c.contains("variables"))
+            for (auto &[k, v] : c["variables"].items()) {
+                const std::string text = v.get<std::string>();
+                variables_[k] = std::vector<std::uint8_t>(text.begin(), text.end());
+            }
+        if (c.contains("iml_capacity")) iml_capacity_ = static_cast<std::size_t>(num(c["iml_capacity"]));
         if (c.contains("erase_steps")) erase_steps_ = c["erase_steps"].get<int>();
         if (c.contains("init_agent_steps")) agent_steps_ = c["init_agent_steps"].get<int>();
         if (c.contains("i2c"))
@@ -282,7 +301,8 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
                 cc = CC_NOT_PRESENT;
             } else {
                 const auto &r = sdr_[id];
-                const std::size_t next = id + 1 < sdr_.size() ? id + 1 : 0xFFFF;
+                std::size_t next = id + 1 < sdr_.size() ? id + 1 : 0xFFFF;
+                if (auto over = sdr_next_.find(int(id)); over != sdr_next_.end()) next = over->second;
                 data = {std::uint8_t(next), std::uint8_t(next >> 8)};
                 const std::size_t off = d[4];
                 std::size_t count = d[5] == 0xFF ? r.size() : d[5];
@@ -327,13 +347,20 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
         auto ext = n == 3 && d[0] == 2 ? sdr_ext_.find(d[1]) : sdr_ext_.end();
         if (ext == sdr_ext_.end()) cc = CC_NOT_PRESENT;
         else data = ext->second;
+    } else if (netfn == 0x36 && cmd == 0x02) {
+        data = nvram_locked(d, n);
+        if (data.empty()) cc = CC_LENGTH;
     } else if (netfn == 0x36 && cmd == 0x03) {
         if (n != 9 || (d[0] != 1 && d[0] != 2)) cc = CC_LENGTH;
         else m_.journal.add("ipmi", "notice", d[0] == 1 ? "driver loaded" : "driver unloaded"), data = {0, 0, 0, 0};
     } else if (netfn == 0x36 && cmd == 0x01) {
+        // type 1 the UID light (state in the status byte), others the health
+        // LEDs (state in the setting byte)
         if (n < 2) cc = CC_LENGTH;
         else if (d[1] == 2 && n >= 3 && d[0] == 1) uid_state_ = d[2], data = {d[0], 0, uid_state_, 0, 0};
-        else data = {d[0], 0, d[0] == 1 ? uid_state_ : std::uint8_t(0), 0, 0};
+        else if (d[1] == 2 && n >= 4) leds_[d[0]] = d[3], data = {d[0], 0, 0, d[3], 0};
+        else if (d[0] == 1) data = {d[0], 0, uid_state_, 0, 0};
+        else data = {d[0], 0, 0, leds_[d[0]], 0};
     } else if (netfn == 0x04 && cmd == 0x2D) {
         if (n != 1) {
             cc = CC_LENGTH;
@@ -372,6 +399,96 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
                    "response " + (out.size() > 2 ? hex_of(&out[2], 1) : std::string("--")) +
                        (out.size() > 3 ? " " + hex_of(out.data() + 3, out.size() - 3) : std::string{}));
     return out;
+}
+
+// The NVRAM channel: firmware variables (4 get, 5 set) and the IML store
+// (7 append, 8 get next at or after a number, 9 modify, 10 clear). The
+// answer: sub-type, status, 16-bit size, data; an empty one is malformed.
+std::vector<std::uint8_t> UmxController::nvram_locked(const std::uint8_t *d, std::size_t n) {
+    constexpr std::uint8_t OK = 0, OVERWRITTEN = 1, NOT_FOUND = 2;
+    if (n < 3) return {};
+    const std::uint8_t sub = d[0];
+    const std::size_t size = std::size_t(d[1] | d[2] << 8);
+    const std::uint8_t *body = d + 3;
+    const std::size_t left = n - 3;
+    auto answer = [sub](std::uint8_t status, std::vector<std::uint8_t> payload = {}) {
+        std::vector<std::uint8_t> a = {sub, status, std::uint8_t(payload.size()), std::uint8_t(payload.size() >> 8)};
+        a.insert(a.end(), payload.begin(), payload.end());
+        return a;
+    };
+    auto name_at = [](const std::uint8_t *p, std::size_t len, std::size_t *used) -> std::string {
+        const void *z = std::memchr(p, 0, len);
+        if (!z) return {};
+        *used = std::size_t(static_cast<const std::uint8_t *>(z) - p) + 1;
+        return std::string(reinterpret_cast<const char *>(p), *used - 1);
+    };
+    auto le32 = [](const std::uint8_t *p) { return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24); };
+    auto put32 = [](std::vector<std::uint8_t> &v, std::uint32_t x) {
+        for (int i = 0; i < 4; ++i) v.push_back(std::uint8_t(x >> (8 * i)));
+    };
+    switch (sub) {
+    case 4: {   // get: the whole size, no more data than the asker's buffer
+        std::size_t used = 0;
+        const std::string name = name_at(body, left, &used);
+        if (!used) return {};
+        auto it = variables_.find(name);
+        if (it == variables_.end()) return answer(NOT_FOUND);
+        const auto &v = it->second;
+        std::vector<std::uint8_t> a = {sub, OK, std::uint8_t(v.size()), std::uint8_t(v.size() >> 8)};
+        a.insert(a.end(), v.begin(), v.begin() + std::ptrdiff_t(v.size() < size ? v.size() : size));
+        return a;
+    }
+    case 5: {
+        std::size_t used = 0;
+        const std::string name = name_at(body, left, &used);
+        if (!used || left - used < size) return {};
+        variables_[name] = std::vector<std::uint8_t>(body + used, body + used + size);
+        return answer(OK, {std::uint8_t(size), std::uint8_t(size >> 8)});
+    }
+    case 7: {
+        if (left < 2 + size || size < 6) return {};
+        std::vector<std::uint8_t> entry(body + 2, body + 2 + size);
+        const std::uint32_t number = ++iml_last_;
+        for (int i = 0; i < 4; ++i) entry[2 + i] = std::uint8_t(number >> (8 * i));
+        std::uint8_t status = OK;
+        if (iml_capacity_ && iml_.size() >= iml_capacity_) {
+            iml_.erase(iml_.begin());
+            status = OVERWRITTEN;
+        }
+        iml_.push_back(std::move(entry));
+        std::vector<std::uint8_t> num4;
+        put32(num4, number);
+        m_.journal.add("ipmi", "notice", "iml append " + std::to_string(number));
+        return answer(status, num4);
+    }
+    case 8: {
+        if (left < 8) return {};
+        const std::uint32_t start = le32(body + 4);
+        for (const auto &e : iml_) {
+            if (le32(e.data() + 2) < start) continue;
+            std::vector<std::uint8_t> payload;
+            put32(payload, le32(e.data() + 2));
+            payload.insert(payload.end(), e.begin(), e.begin() + std::ptrdiff_t(e.size() < 256 ? e.size() : 256));
+            return answer(OK, payload);
+        }
+        return answer(NOT_FOUND);
+    }
+    case 9: {
+        if (left < size || size < 6) return {};
+        const std::uint32_t number = le32(body + 2);
+        for (auto &e : iml_)
+            if (le32(e.data() + 2) == number) {
+                e.assign(body, body + size);
+                return answer(OK);
+            }
+        return answer(NOT_FOUND);
+    }
+    case 10:
+        iml_.clear();
+        m_.journal.add("ipmi", "notice", "iml cleared");
+        return answer(OK);
+    default: return answer(NOT_FOUND);
+    }
 }
 
 std::vector<std::uint8_t> UmxController::exchange(const std::vector<std::uint8_t> &request) {

@@ -8,6 +8,10 @@
 //                  "latency_us": 0,             machine time before an answer is ready
 //                  "sdr": ["hex", ...],         repository records (header included)
 //                  "sdr_ext": {"ID": "hex"},    OEM extension (64 bytes) by record id low byte
+//                  "sensors": [...],            records built from a sensor list (umx_sdr.h)
+//                  "sdr_next": {"ID": "0xFFFF"}, the next id a record's Get SDR answers instead
+//                  "variables": {"NAME": "text"}, NVRAM channel variables (OEM 0x36/2, sub-types 4, 5)
+//                  "iml_capacity": N,           IML entries kept (0 no limit); an append beyond overwrites the oldest
 //                  "erase_steps": 1,            status queries before a clear is done (-1 never)
 //                  "init_agent_steps": 1,       status queries before the init agent is done
 //                  "i2c": [{"bus": 1, "address": "0xA0", "bytes": "hex"}]}   Master Write-Read devices
@@ -74,6 +78,7 @@ private:
     void message_done_locked();
     void answer_ready_locked(std::vector<std::uint8_t> answer);
     std::vector<std::uint8_t> serve_locked(const std::vector<std::uint8_t> &req);
+    std::vector<std::uint8_t> nvram_locked(const std::uint8_t *d, std::size_t n);
     void journal_kcs(const char *reg, std::uint8_t v);
     void raise_locked();
     void line_thread();
@@ -105,7 +110,13 @@ private:
         std::uint16_t state = 0;
     };
     std::map<std::uint8_t, Sensor> sensors_;
+    std::map<int, std::uint16_t> sdr_next_;   // next record id answered instead, by record id
+    std::map<std::string, std::vector<std::uint8_t>> variables_;
+    std::vector<std::vector<std::uint8_t>> iml_;
+    std::size_t iml_capacity_ = 0;   // 0: no limit
+    std::uint32_t iml_last_ = 0;
     std::uint8_t uid_state_ = 0;   // OEM LED command: the UID light
+    std::map<std::uint8_t, std::uint8_t> leds_;   // and the health LEDs' settings by type
     int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
     // the line

@@ -12,9 +12,9 @@ Not compared:
   power control.
 - The OEM network function 0x36: ipmi_sim answers 0xC1.
 - Register behaviour (the KCS flow): ipmi_sim has no register interface.
-- Get Sensor Reading, Reset Watchdog before any Set, Get Message Flags, Get
-  Message on an empty queue and Clear Message Flags: not served by the model
-  yet (0xC1); they join SERVED when the model answers them.
+- Reset Watchdog before any Set, Get Message Flags, Get Message on an empty
+  queue and Clear Message Flags: not served by the model yet (0xC1); they
+  join the compared requests when the model answers them.
 """
 import json
 import os
@@ -41,6 +41,8 @@ REPOSITORY = [
     (0x0A, 0x20, b""),   # Get SDR Repository Info: 14 bytes
     (0x0A, 0x22, b""),   # Reserve SDR Repository: 2 bytes
 ]
+# Get Sensor Reading of the record's sensor: reading, flags and two state bytes.
+SENSOR_READING = (0x04, 0x2D, b"\x01")
 
 
 def get_sdr_part(reservation):
@@ -189,6 +191,8 @@ def test_model_answers_as_the_reference():
             assert sent[1][2] == b"\x01"
             assert compare(k, ref, sent) == []
             assert compare(k, ref, REPOSITORY) == []
+            assert compare(k, ref, [SENSOR_READING]) == []
+            assert len(model_exchange(k, *SENSOR_READING)[1]) == 4
             ours_sdr, their_sdr = sdr_requests(k, ref)
             # Get SDR of part of a record, each side with its reservation
             a, b = model_exchange(k, *ours_sdr), ref.exchange(*their_sdr)

@@ -1,7 +1,9 @@
 """The zorvasmxl driver's controller loops driven by mplend, the stand-in
-daemon, on the umx profile: bring-up and a clean stop, a controller that
-answers nothing, a failing Get Device ID, and a lost completion interrupt,
-all on the machine clock."""
+daemon, on the umx profile: bring-up with the health monitoring (the
+repository walk, the initial reads, the load notice, the enclosure call)
+and its poll passes, a refused sensor reading, bring-up failures, a clean
+stop, a controller that answers nothing, a failing Get Device ID, and a
+lost completion interrupt, all on the machine clock."""
 import signal
 import threading
 
@@ -11,6 +13,21 @@ from test_umx import Kernel
 UNABLE = "zorvasmxl: Unable to communicate with uMX"
 ABLE = "zorvasmxl: Able to communicate with uMX"
 BRING_UP = ["request 06 01", "request 06 2e 01", "request 06 2f"]
+# The profile's repository: the OEM header (0), three temperatures (1-3),
+# two fans (4, 5), two supplies (6, 7), their container (8) and its
+# association (9), the UID (10) and the power meter (11).
+SENSOR_RECORDS = [1, 2, 3, 4, 5, 6, 7, 10, 11]
+WALK = ["request 0a 20"] + sum(
+    [["request 0a 23 0000%02x0000ff" % i] + (["request 36 05 02%02x00" % i] if i in SENSOR_RECORDS else [])
+     for i in range(12)], [])
+# The initial reads in sensor-number order (the UID through the LED
+# command), then the load notice.
+FIRST_READS = ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 20, 21, 30)] + [
+    "request 36 01 0101", "request 04 2d 32", "request 36 03 010000008000000000"]
+HEALTH_UP = BRING_UP + WALK + FIRST_READS
+# A poll pass: temperatures, fans and the meter, never the supplies or the UID.
+POLL = ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 50)]
+LOADED = "zorvasmxl: uMX did not respond to load notification"
 
 
 def wait_for(predicate, timeout=30.0):
@@ -62,11 +79,18 @@ def test_bring_up_polls_and_a_clean_stop():
         assert ctl("sleep", "2").stdout.strip() == "slept 2"
 
         m = Lender(k, "--poll-period", 30)
-        assert wait_for(lambda: len(requests(k)) >= 3)
-        assert requests(k)[:3] == BRING_UP
-        # the poll pass goes on at its period; nothing else is sent
+        assert wait_for(lambda: len(requests(k)) >= len(HEALTH_UP))
+        assert requests(k)[:len(HEALTH_UP)] == HEALTH_UP, requests(k)
+        assert [t for _, _, t in rows(k, "ipmi", "driver")] == ["driver loaded"]
+        # the enclosure call after the two support probes
+        assert [t for _, _, t in rows(k, "cru")] == [
+            "function 4 subfunction 4 ebx 0x0 status 0", "function 8 subfunction 4 ebx 0x0 status 0",
+            "function 8 subfunction 1 ebx 0x0 status 0"]
+        # the poll pass goes on at its period, reading the same sensors in order
         assert m.hear("poll ended 0", 3)
-        assert requests(k) == BRING_UP
+        assert wait_for(lambda: len(requests(k)) >= len(HEALTH_UP) + 2 * len(POLL))
+        later = requests(k)[len(HEALTH_UP):]
+        assert later == (POLL * (len(later) // len(POLL) + 1))[:len(later)], later
         said = m.stop()
         for line in ("reinit stop 0", "alert stop 0", "poll stop 0", "reinit ended 1", "alert ended 1"):
             assert line in said, said
@@ -127,9 +151,72 @@ def test_lost_completion_ends_on_the_command_timer():
         assert k.stop()[0] == 0
 
 
+def test_a_refused_reading_ends_the_poll_pass():
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 10)
+        assert wait_for(lambda: len(requests(k)) >= len(HEALTH_UP) + len(POLL))
+        assert ctl("umx", "sensor", 2, "cc", "0xCB").stdout.strip() == "sensor 2 set"
+        failed = "zorvasmxl: Failed GET SENSOR READING (0xCB) sensor 2"
+        assert wait_for(lambda: len(rows(k, "console", failed)) >= 2)
+        refused = rows(k, "console", failed)[0][0]
+        after = [t for s, _, t in rows(k, "ipmi", "request") if s >= refused]
+        # each pass stops at the refused sensor
+        assert "request 04 2d 03" not in after and after.count("request 04 2d 01") >= 1, after
+        assert set(after) <= {"request 04 2d 01", "request 04 2d 02"}, after
+        assert ctl("umx", "sensor", 2, "cc", 0).returncode == 0
+        mark = len(requests(k))
+        assert wait_for(lambda: "request 04 2d 32" in requests(k)[mark:])
+        for bad in (["sensor"], ["sensor", 2, "volume", 3], ["sensor", 2, "cc"], ["sensor", 300]):
+            assert ctl("umx", *bad).returncode != 0, bad
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+def test_bring_up_failures_and_no_enclosure_support():
+    def no_enclosure(p):
+        p["cru"]["unsupported"] = [[8, 4]]
+    # the repository info refused: no parse, no load notice
+    with Root() as r:
+        k = Kernel(r, no_enclosure)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("umx", "cc", "0a", "20", "0xC1").returncode == 0
+        m = Lender(k)
+        disabled = "zorvasmxl: Cannot parse repository - monitoring disabled"
+        assert wait_for(lambda: rows(k, "console", disabled))
+        for text in ("zorvasmxl: Get SDR Repository Info failed: 0xC1",
+                     "zorvasmxl: Get SDR Repository Info failed, parse skipped"):
+            assert rows(k, "console", text), text
+        assert not rows(k, "ipmi", "request 36 03")
+        m.stop()
+        assert k.stop()[0] == 0
+    # the load notice refused; the enclosure probe fails, so no enclosure call
+    with Root() as r:
+        k = Kernel(r, no_enclosure)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        assert ctl("umx", "cc", "36", "03", "0xC1").returncode == 0
+        m = Lender(k)
+        assert wait_for(lambda: rows(k, "console", LOADED))
+        assert rows(k, "ipmi", "request 36 03 010000008000000000")
+        assert not rows(k, "ipmi", "driver loaded")
+        # then served: monitoring starts on a later re-init, still without the enclosure call
+        assert ctl("umx", "cc", "36", "03", 0).returncode == 0
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded"), timeout=60)
+        cru = [t for _, _, t in rows(k, "cru")]
+        assert "function 8 subfunction 4 ebx 0x0 status 1 carry" in cru, cru
+        assert not [t for t in cru if t.startswith("function 8 subfunction 1")], cru
+        # the failed bring-up left nothing listed: the second walk finds no duplicates
+        assert not [t for _, _, t in rows(k, "console") if "Duplicate" in t or "exceeded" in t]
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 if __name__ == "__main__":
     main([
         test_bring_up_polls_and_a_clean_stop,
+        test_a_refused_reading_ends_the_poll_pass,
+        test_bring_up_failures_and_no_enclosure_support,
         test_outage_and_a_failing_device_id,
         test_lost_completion_ends_on_the_command_timer,
     ])

@@ -10,6 +10,8 @@
 
 #include "mpdriver/zorvasmxl/tests/zorv_umx_fixture.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
+#include "sim/tables/shaft_builder.h"
+#include "sim/umx/umx_sdr.h"
 
 namespace {
 
@@ -71,6 +73,7 @@ struct Repo {
     nlohmann::json profile = zorvtest::umx_profile();
     std::uint16_t next = 0;
     Repo() {
+        profile["controller"].erase("sensors");
         profile["controller"]["sdr"] = nlohmann::json::array();
         profile["controller"]["sdr_ext"] = nlohmann::json::object();
     }
@@ -209,8 +212,11 @@ TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
     Running r;
     ASSERT_EQ(r.u.m->added, 1);
     HEALTH_DATA *hd = r.u.hd();
+    OsBmcInitCRUStatusBits(hd);   // the probes again, with the library's support test
+    EXPECT_EQ(zorvasmxl_hlth(hd)->CruStatus, 3u);
     const std::size_t start = r.u.ipmi_requests().size();
     ASSERT_EQ(OsHlthInit(hd), 1);
+    EXPECT_EQ(r.u.journal().count("cru", "function 8 subfunction 1 ebx 0x0 status 0"), 1);
     std::vector<std::string> reads;
     for (auto &q : r.since(start))
         if (q.rfind("request 04 2d", 0) == 0 || q.rfind("request 36 01", 0) == 0 || q.rfind("request 36 03", 0) == 0)
@@ -255,6 +261,8 @@ TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
     const long blocks = ddi::counters().kmem_blocks;
     OsHlthDelete(hd);
     EXPECT_EQ(r.u.journal().count("ipmi", "driver unloaded"), 1);
+    // The enclosure support probe passed at start: the unload's enclosure call.
+    EXPECT_EQ(r.u.journal().count("cru", "function 8 subfunction 2 ebx 0x0 status 0"), 1);
     EXPECT_EQ(zorvasmxl_hlth(hd)->pPollingFtrHndlrs, nullptr);
     EXPECT_LT(ddi::counters().kmem_blocks, blocks);
 }
@@ -262,9 +270,17 @@ TEST(ZorvHealth, BringUpReadsEveryFeatureAndTellsTheController) {
 TEST(ZorvHealth, BringUpFailures) {
     {
         Running r;
+        const long blocks = ddi::counters().kmem_blocks;
         r.u.umx->set_completion_code(0x36, 0x03, 0xC1);
         EXPECT_EQ(OsHlthInit(r.u.hd()), 0);
         EXPECT_EQ(r.u.m->console_count("zorvasmxl: uMX did not respond to load notification"), 1);
+        // Nothing stays listed: the next bring-up builds the tables afresh.
+        EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+        EXPECT_EQ(r.u.hd()->Public.TempHeader.ucNumSupportedByChassis, 0);
+        r.u.umx->set_completion_code(0x36, 0x03, 0);
+        EXPECT_EQ(OsHlthInit(r.u.hd()), 1);
+        EXPECT_EQ(r.u.hd()->Public.TempHeader.ucNumSupportedByChassis, 3);
+        EXPECT_EQ(r.u.m->console_count("zorvasmxl: Duplicate thermal sensor instances: 1"), 0);
         OsHlthReset(r.u.hd());
     }
     {
@@ -345,6 +361,7 @@ TEST(ZorvHealth, LedCommands) {
     std::uint8_t setting = 0;
     EXPECT_EQ(OsSetHLEDState(hd, 4, 2, &setting), 1);
     EXPECT_EQ(u.ipmi_requests().back(), "request 36 01 0402010200");
+    EXPECT_EQ(setting, 2);
 }
 
 TEST(ZorvHealth, RepositoryVariants) {
@@ -573,3 +590,242 @@ TEST(ZorvHealth, GenericReadDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The temperature entry the golden record was written for.
+const char *kGoldenEntry = R"({"kind": "temperature", "number": 5, "entity": 3, "instance": 2, "index": 4,
+    "threshold": 80, "m": 2, "b": 5, "b_exp": 1, "r_exp": -1, "name": "CPU 2",
+    "reaction": 24, "red_reaction": 8, "group": "0x0201", "descriptor": "0x0144"})";
+
+Bytes golden() {
+    Bytes b;
+    std::string error;
+    EXPECT_TRUE(sim::tables::hex_file(std::string(VNL_FIXTURES) + "/umx_temperature_record.hex", &b, &error)) << error;
+    EXPECT_EQ(b.size(), 128u);
+    b.resize(128);
+    return b;
+}
+
+}  // namespace
+
+TEST(ZorvHealth, GoldenRecordFromTheBuilderAndIntoTheParse) {
+    const Bytes g = golden();
+    const Bytes record(g.begin(), g.begin() + 64), ext(g.begin() + 64, g.end());
+    sim::UmxRepository built;
+    std::string error;
+    ASSERT_TRUE(sim::umx_build_repository(nlohmann::json::array({nlohmann::json::parse(kGoldenEntry)}), 0, &built,
+                                          &error))
+        << error;
+    ASSERT_EQ(built.records.size(), 1u);
+    EXPECT_EQ(hex(built.records[0]), hex(record));
+    EXPECT_EQ(hex(built.extensions.at(0)), hex(ext));
+
+    Repo repo;
+    repo.profile["controller"]["sdr_ext"]["0"] = hex(ext);
+    repo.raw(record);
+    Umx u(repo.profile);
+    u.advance_mode = 0;
+    ASSERT_EQ(u.m->added, 1);
+    HEALTH_DATA *hd = u.hd();
+    ASSERT_EQ(ParseSDRRepository(hd), 1);
+    ASSERT_EQ(hd->Public.TempHeader.ucNumSupportedByChassis, 1);
+    const ZORV_TEMPDATA *t = pub_temp(hd, 0);
+    EXPECT_EQ(t->CommonInfo.ucId, 4);
+    EXPECT_EQ(t->CommonInfo.Location, 3 | 2 << 5 | 1 << 10);
+    EXPECT_EQ(t->CommonInfo.Reaction, 0x18);
+    EXPECT_EQ(t->CommonInfo.RedundancyGroup, 0x0201);
+    EXPECT_EQ(t->usDescriptor, 0x0144);
+    EXPECT_EQ(t->ucThreshold, 80);
+    const ZORV_PRIV_SENSOR &p = zorvasmxl_hlth(hd)->Temp[0].S;
+    EXPECT_EQ(p.RedReaction, 8);
+    EXPECT_EQ(p.NonRedReaction, 0x18);
+    EXPECT_EQ(p.Lin.sM, 2);
+    EXPECT_EQ(p.Lin.sB, 5);
+    EXPECT_EQ(p.Lin.cBExp, 1);
+    EXPECT_EQ(p.Lin.cRExp, -1);
+    // A raw 103 reads as 26 degrees.
+    u.umx->set_sensor(5, 103, 0, 0xC0, 0);
+    EXPECT_EQ(OsHlthfncGetFtrStatus(hd, zorvasmxl_hlth(hd)->pEventFtrHndlrs[5]), 1);
+    EXPECT_EQ(t->ucCurrentTemp, 26);
+    OsHlthReset(hd);
+}
+
+TEST(ZorvHealth, BuilderKinds) {
+    struct Case {
+        const char *entry;
+        std::size_t size;                              // the record's bytes
+        std::vector<std::pair<int, int>> bytes;        // record offset, value
+        int feature;                                   // extension byte 41 (-1: none)
+    };
+    const Case cases[] = {
+        {R"({"kind": "fan", "number": 10, "instance": 1, "index": 1, "max": 220})", 64,
+         {{3, 1}, {7, 10}, {8, 0x1D}, {9, 1}, {12, 4}, {13, 1}, {34, 220}}, 3},
+        {R"({"kind": "supply", "number": 20, "instance": 2, "index": 2})", 64, {{8, 0x0A}, {9, 2}, {12, 8}, {13, 0x6F}}, 4},
+        {R"({"kind": "meter", "number": 50})", 64, {{8, 0x15}, {12, 3}, {13, 1}}, 10},
+        {R"({"kind": "blade", "number": 60})", 64, {{12, 0x28}, {13, 0x6F}}, 8},
+        {R"({"kind": "uid", "number": 40, "name": "UID"})", 64, {{12, 0xC0}, {47, 0xC3}, {48, 'U'}}, 5},
+        {R"({"kind": "temperature", "number": 1, "length": 47})", 52, {{4, 47}}, 2},
+        {R"({"kind": "temperature", "number": 1, "extension": false})", 64, {{12, 1}}, -1},
+        {R"({"kind": "container", "number": 30, "entity": 10, "instance": 1})", 64,
+         {{7, 30}, {8, 10}, {9, 0x81}, {12, 0x0B}, {13, 11}}, -1},
+        {R"({"kind": "association", "entity": 10, "instance": 1, "members": [[10, 1], [10, 2]]})", 16,
+         {{3, 8}, {4, 11}, {5, 10}, {6, 0x81}, {7, 0}, {8, 10}, {9, 1}, {10, 10}, {11, 2}, {12, 0}}, -1},
+        {R"({"kind": "association", "entity": 10, "instance": 1, "ranges": [[10, 1, 10, 4]]})", 16,
+         {{7, 0x80}, {8, 10}, {9, 1}, {10, 10}, {11, 4}}, -1},
+        {R"({"kind": "header", "version": [1, 2, 3, 4], "table_length": 10000})", 18,
+         {{3, 0xC0}, {4, 13}, {8, 1}, {11, 4}, {12, 0x10}, {13, 0x27}}, -1},
+        {R"({"kind": "header", "name": "TABLE"})", 64, {{4, 0x3B}, {18, 'T'}, {22, 'E'}, {23, 0}}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        sim::UmxRepository r;
+        std::string error;
+        ASSERT_TRUE(sim::umx_build_repository(nlohmann::json::array({nlohmann::json::parse(c.entry)}), 7, &r, &error))
+            << error;
+        ASSERT_EQ(r.records.size(), 1u);
+        const Bytes &rec = r.records[0];
+        ASSERT_EQ(rec.size(), c.size);
+        EXPECT_EQ(rec[0], 7);   // record id from the position
+        EXPECT_EQ(rec[2], 0x51);
+        for (auto [off, v] : c.bytes) EXPECT_EQ(rec[std::size_t(off)], v) << "byte " << off;
+        if (c.feature < 0) {
+            EXPECT_TRUE(r.extensions.empty());
+        } else {
+            ASSERT_EQ(r.extensions.count(7), 1u);
+            EXPECT_EQ(r.extensions.at(7)[41], c.feature);
+        }
+    }
+    const char *bad[] = {R"([{"kind": "thermometer"}])", R"([{"kind": "fan", "number": 300}])",
+                         R"([{"kind": "association", "members": [[1, 1], [1, 2], [1, 3], [1, 4], [1, 5]]}])",
+                         R"({"kind": "fan"})"};
+    for (const char *b : bad) {
+        sim::UmxRepository r;
+        std::string error;
+        EXPECT_FALSE(sim::umx_build_repository(nlohmann::json::parse(b), 0, &r, &error)) << b;
+        EXPECT_FALSE(error.empty()) << b;
+    }
+}
+
+TEST(ZorvHealth, TheMachineProfileBringsUpEveryFeature) {
+    Umx u;   // the umx profile's sensor list
+    u.advance_mode = 0;
+    ASSERT_EQ(u.m->added, 1);
+    zorvasmxl_health_install();
+    HEALTH_DATA *hd = u.hd();
+    const long blocks = ddi::counters().kmem_blocks;
+    ASSERT_EQ(OsHlthInit(hd), 1);
+    const PUBLIC_HEALTH_DATA &pub = hd->Public;
+    EXPECT_EQ(pub.TempHeader.ucNumSupportedByChassis, 3);
+    EXPECT_EQ(pub.FanHeader.ucNumSupportedByChassis, 2);
+    EXPECT_EQ(pub.PowerHeader.ucNumSupportedByChassis, 2);
+    EXPECT_EQ(pub.IndcHeader.ucNumSupportedByChassis, 1);
+    EXPECT_EQ(pub.PwrMeterHeader.ucNumSupportedByChassis, 1);
+    EXPECT_EQ(zorvasmxl_hlth(hd)->ucNumContainers, 1);
+    EXPECT_EQ(std::string(pub_sdrinfo(hd)->TableName), "P56 SENSOR TABLE");
+    EXPECT_EQ(pub_temp(hd, 0)->ucCurrentTemp, 40);
+    EXPECT_EQ(pub_fan(hd, 0)->ucSpeedPercent, 50);
+    EXPECT_EQ(pub_meter(hd)->usCurrentReading, 150);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(pub_power(hd, i)->CommonInfo.Reaction, 8) << i;   // redundant
+    // A re-init: reset and bring-up again on the same memory.
+    const long running = ddi::counters().kmem_blocks;
+    OsHlthReset(hd);
+    EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+    ASSERT_EQ(OsHlthInit(hd), 1);
+    EXPECT_EQ(ddi::counters().kmem_blocks, running);
+    OsHlthReset(hd);
+}
+
+TEST(ZorvHealth, NextIdFFFFEndsTheWalkEarly) {
+    Repo repo;
+    for (std::uint8_t i = 0; i < 4; ++i) repo.sensor(temp(std::uint8_t(1 + i), std::uint8_t(1 + i), std::uint8_t(1 + i)));
+    repo.profile["controller"]["sdr_next"]["1"] = "0xFFFF";
+    Umx u(repo.profile);
+    u.advance_mode = 0;
+    ASSERT_EQ(u.m->added, 1);
+    ASSERT_EQ(ParseSDRRepository(u.hd()), 1);
+    int gets = 0;
+    for (auto &r : u.ipmi_requests()) gets += r.rfind("request 0a 23", 0) == 0;
+    EXPECT_EQ(gets, 2);
+    EXPECT_EQ(u.hd()->Public.TempHeader.ucNumSupportedByChassis, 2);
+    OsHlthReset(u.hd());
+}
+
+TEST(ZorvHealth, NvramVariablesAndTheIml) {
+    Repo repo;
+    repo.profile["controller"]["variables"] = {{"QXHSTS", "1"}, {"LONGVAR", "0123456789"}};
+    repo.profile["controller"]["iml_capacity"] = 2;
+    Umx u(repo.profile);
+    u.advance_mode = 0;
+    ASSERT_EQ(u.m->added, 1);
+    HEALTH_DATA *hd = u.hd();
+    char buf[16] = {};
+    std::uint32_t status = 0, length = 0;
+    EXPECT_EQ(OsGetEV(hd, "QXHSTS", buf, sizeof buf, &status, &length), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(buf[0], '1');
+    // Longer than the buffer: the sizes reported, nothing copied.
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(OsGetEV(hd, "LONGVAR", buf, 4, &status, &length), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(u.m->console_count("zorvasmxl: LONGVAR 10 bytes, buffer is 4 bytes"), 1);
+    EXPECT_EQ(OsGetEV(hd, "NOSUCH", buf, sizeof buf, &status, &length), 1);
+    EXPECT_NE(status, 0u);
+    std::uint32_t written = 0;
+    EXPECT_EQ(OsSetEV(hd, "NEWVAR", "abc", 3, &status, &written), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(OsGetEV(hd, "NEWVAR", buf, sizeof buf, &status, &length), 1);
+    EXPECT_EQ(std::string(buf, length), "abc");
+    // The KCS request: sub-type 4, the buffer size, the name and its zero.
+    EXPECT_EQ(u.ipmi_requests().back(), "request 36 02 041000" + hex(Bytes{'N', 'E', 'W', 'V', 'A', 'R', 0}));
+
+    EVT_LOG_ENTRY e{};
+    e.Hdr.wEvtLength = sizeof e;
+    e.Hdr.wClass = 3;
+    std::uint8_t st = 0, overwrite = 9;
+    std::uint32_t number = 0;
+    const std::uint32_t count = hd->Public.EventLogData.ulTotalEventLogsByDriverThisBoot;
+    for (std::uint32_t want = 1; want <= 3; ++want) {
+        EXPECT_EQ(OsLogIMLEvent(hd, 0, &e, &st, &overwrite, &number), 1);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(overwrite, want == 3 ? 1 : 0) << want;   // the store holds two
+        EXPECT_EQ(number, want);
+        EXPECT_EQ(hd->Public.EventLogData.ulTotalEventLogsByDriverThisBoot, count + want);
+        EXPECT_EQ(hd->Public.EventLogData.dwEvtNumber, want);
+    }
+    // Get next at or after a number: entry 1 was overwritten.
+    EVT_LOG_ENTRY got{};
+    std::uint16_t got_len = 0;
+    EXPECT_EQ(OsGetNextIMLEvent(hd, 0, sizeof got, 0, &got, &st, &got_len, &number), 1);
+    EXPECT_EQ(number, 2u);
+    EXPECT_EQ(got_len, sizeof got);
+    EXPECT_EQ(got.Hdr.wClass, 3);
+    // No further than the caller's buffer.
+    std::uint8_t small[8];
+    std::memset(small, 0xEE, sizeof small);
+    EXPECT_EQ(OsGetNextIMLEvent(hd, 0, 6, 3, small, &st, &got_len, &number), 1);
+    EXPECT_EQ(got_len, 6);
+    EXPECT_EQ(small[6], 0xEE);
+    EXPECT_EQ(OsGetNextIMLEvent(hd, 0, sizeof got, 4, &got, &st, &got_len, &number), 0);
+    EXPECT_NE(st, 0);
+    // Modify by number, clear.
+    got.Hdr.dwEvtNumber = 3;
+    got.Hdr.wClass = 7;
+    EXPECT_EQ(OsModifyIMLEvent(hd, &got, &st), 1);
+    EXPECT_EQ(OsGetNextIMLEvent(hd, 0, sizeof got, 3, &e, &st, &got_len, &number), 1);
+    EXPECT_EQ(e.Hdr.wClass, 7);
+    EXPECT_EQ(OsClearEntireIMLLog(hd, 0, &st), 1);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(hd->Public.EventLogData.dwEvtNumber, 0u);
+    EXPECT_EQ(OsGetNextIMLEvent(hd, 0, sizeof got, 0, &got, &st, &got_len, &number), 0);
+    // Refused by the controller: the status stays "no answer".
+    u.umx->set_completion_code(0x36, 0x02, 0xC1);
+    EXPECT_EQ(OsLogIMLEvent(hd, 0, &e, &st, &overwrite, &number), 0);
+    EXPECT_EQ(st, 0x88);
+    EXPECT_EQ(OsGetEV(hd, "QXHSTS", buf, sizeof buf, &status, &length), 0);
+    EXPECT_EQ(status, 0x88u);
+}

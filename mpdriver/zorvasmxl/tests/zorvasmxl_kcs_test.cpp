@@ -265,7 +265,10 @@ TEST(ZorvKcs, PassesAndStops) {
 }
 
 TEST(ZorvKcs, ControllerRequests) {
-    Umx u;
+    auto profile = zorvtest::umx_profile();
+    profile["controller"].erase("sensors");
+    profile["controller"]["sdr"] = {"01005101 3b 2000 0001 0000", "02005102 0b 2000 0002 0000"};
+    Umx u(profile);
     ASSERT_EQ(u.m->added, 1);
     // NMI: chassis control with exactly 04
     u.journal().clear();
