@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "driver/core/os/osptrs.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
@@ -57,18 +58,26 @@ void spend(std::uint32_t us) {
     ftrbench::KindBench::current()->advance_seconds(us / 1000000);
 }
 
+// Waits spend machine time while it lives.
+struct SpendDelays {
+    SpendDelays() : saved(OSPtrs.pMicroDelay) {
+        OSPtrs.pMicroDelay = spend;
+        g_delays.clear();
+    }
+    ~SpendDelays() { OSPtrs.pMicroDelay = saved; }
+    void (*saved)(std::uint32_t);
+};
+
 // Two fans of a pair in slots 0 and 1 (fan 0 primary) unless told otherwise.
 struct Rig {
     explicit Rig(std::vector<FanSpec> fans = {{2, 0, FANDESCRIPTOR::bit_Primary}, {3, 1}}, int entries = 4,
                  std::uint8_t sub = 4)
         : chip(entries) {
         EXPECT_TRUE(bench.ready());
-        saved_delay = OSPtrs.pMicroDelay;
         asic = bench.attach_asic();
         EXPECT_NE(asic, nullptr);
         if (!asic) return;
-        OSPtrs.pMicroDelay = spend;
-        g_delays.clear();
+        delays = std::make_unique<SpendDelays>();
         asic->bus(0).attach(DEV, &chip);
         EXPECT_EQ(bench.insert(controller(sub)), 0);
         for (auto &f : fans) EXPECT_EQ(bench.insert(fan(f, sub)), 0);
@@ -77,7 +86,6 @@ struct Rig {
         poll();   // starts the polling period
         poll();
     }
-    ~Rig() { OSPtrs.pMicroDelay = saved_delay; }
     PERRIXCTLRDATA *d() { return PerrixData(bench.hd(), 0); }
     FANBLOCKS &f(int i) { return bench.hd()->FansData[i]; }
     FANPRIVFIELDS *p(int i) { return FanFields(bench.hd(), std::uint8_t(i)); }
@@ -93,7 +101,7 @@ struct Rig {
     ftrbench::KindBench bench;
     sim::MgmtAsic *asic = nullptr;
     sim::Perrix chip;
-    void (*saved_delay)(std::uint32_t) = nullptr;
+    std::unique_ptr<SpendDelays> delays;
 };
 
 }  // namespace
@@ -185,8 +193,7 @@ TEST(Perrix, TheRetestRunsOnceAcrossControllersUntilACleanRead) {
     ftrbench::KindBench bench;
     sim::MgmtAsic *asic = bench.attach_asic();
     ASSERT_NE(asic, nullptr);
-    auto saved = OSPtrs.pMicroDelay;
-    OSPtrs.pMicroDelay = spend;
+    SpendDelays spending;
     sim::Perrix a, b;
     asic->bus(0).attach(0x5C, &a);
     asic->bus(0).attach(0x5E, &b);
@@ -218,7 +225,6 @@ TEST(Perrix, TheRetestRunsOnceAcrossControllersUntilACleanRead) {
     FanProcessAllData(hd);
     FanGetRuntimeData(hd);
     EXPECT_EQ(FanRetestDone(), 0);
-    OSPtrs.pMicroDelay = saved;
 }
 
 TEST(Perrix, ALoneFanFailsAtSeverity15AndAsksForShutdownWithItsIndex) {
