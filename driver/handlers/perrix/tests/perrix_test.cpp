@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "driver/core/os/osptrs.h"
@@ -379,4 +380,44 @@ TEST(Perrix, TheModel) {
     chip.set_fan(0, sim::Perrix::OK);
     chip.set_fan(1, sim::Perrix::ABSENT);
     EXPECT_EQ(chip.table(), "fan 0 present ok active 128; fan 1 absent ok active 128");
+}
+
+TEST(Perrix, AControllerThatDoesNotAnswerIsSkippedAndAFailedReadKeepsTheCopy) {
+    {
+        // no acknowledge at bring-up: not identified, never read
+        ftrbench::KindBench bench;
+        sim::MgmtAsic *asic = bench.attach_asic();
+        ASSERT_NE(asic, nullptr);
+        SpendDelays spending;
+        sim::Perrix chip;
+        asic->bus(0).attach(DEV, &chip);
+        asic->bus(0).set_nak(DEV, true);
+        ASSERT_EQ(bench.insert(controller()), 0);
+        ASSERT_EQ(bench.insert(fan(FanSpec{2, 0, FANDESCRIPTOR::bit_Primary})), 0);
+        bench.init_all();
+        bench.enable_all();
+        bench.poll_ticks(2, 1);
+        const PERRIXCTLRDATA *d = PerrixData(bench.hd(), 0);
+        EXPECT_EQ(d->ucDataLength, 0);
+        EXPECT_EQ(d->ucDataValid, 0);
+        EXPECT_EQ(d->ucPerrixSlotUsed[0], 1);
+        EXPECT_EQ(bench.iml().size(), 0u);
+        EXPECT_EQ(long_waits(), 0);
+    }
+    // bus errors on every transfer: the last copy stays, nothing is logged
+    Rig r;
+    ASSERT_TRUE(r.asic);
+    std::uint8_t before[16];
+    std::memcpy(before, r.d()->FanTable, sizeof before);
+    r.chip.set_fan(0, sim::Perrix::ABSENT);
+    r.asic->bus(0).set_bus_errors(true);
+    r.poll();
+    r.poll();
+    EXPECT_EQ(std::memcmp(before, r.d()->FanTable, sizeof before), 0);
+    EXPECT_EQ(temprig::entries(r.bench), std::vector<std::string>{});
+    EXPECT_TRUE(r.f(0).CommonInfo.DeviceState & bit_PhysicallyPresent);
+    // the bus back: the removal shows, and the pair's lost redundancy
+    r.asic->bus(0).set_bus_errors(false);
+    r.poll();
+    EXPECT_EQ(temprig::entries(r.bench), (std::vector<std::string>{"add 2/4 sev 3", "add 2/6 sev 9"}));
 }
