@@ -176,6 +176,20 @@ std::unique_ptr<AsicModels> build_asic_models(Machine &m, Firmware *fw, const nl
                     out->adm1029s[at] = std::move(chip);
                     continue;
                 }
+                if (kind == "perrix") {
+                    const auto fans = d.value("fans", nlohmann::json::array({"ok", "ok"}));
+                    if (fans.size() > 16) throw std::runtime_error("a perrix has at most 16 fan entries");
+                    auto chip = std::make_unique<Perrix>(int(fans.size()));
+                    for (std::size_t n = 0; n < fans.size(); ++n) {
+                        Perrix::FanState st;
+                        if (!Perrix::fan_state(fans[n].get<std::string>(), &st))
+                            throw std::runtime_error("unknown fan state " + fans[n].get<std::string>());
+                        chip->set_fan(int(n), st);
+                    }
+                    out->asic->bus(engine).attach(address, chip.get());
+                    out->perrixes[at] = std::move(chip);
+                    continue;
+                }
                 if (kind == "dravin") {
                     auto chip = std::make_unique<DravinSupply>(&out->asic->bus(engine));
                     configure_dravin(*chip, d);

@@ -37,6 +37,8 @@
 //                        {"engine": 0, "address": "0x5e", "kind": "adm1029",   an ADM1029
 //                         "fans": ["ok", "absent", ...] (slots 0-7: absent|present|fault|ok),
 //                         "temps": [30, ...]}
+//                        {"engine": 0, "address": "0x5c", "kind": "perrix",    a Perrix fan controller
+//                         "fans": ["ok", "ok", ...]}  its fan entries in pairs (absent|present|fault|ok)
 //            a bus with a MAX1617 answers at the alert response address 0x18 too
 //   "cru": {"leds": [0, 0], "indicator": 0, "enclosure": 0,
 //           "memory": {...},                   the memory calls (sim/asic/cru_memory.h)
@@ -59,6 +61,7 @@
 #include "sim/asic/i2c_bus.h"
 #include "sim/asic/lorsk.h"
 #include "sim/asic/mgmt_asic.h"
+#include "sim/asic/perrix.h"
 #include "sim/asic/temp_chips.h"
 #include "sim/machine.h"
 
@@ -76,6 +79,7 @@ struct AsicModels {
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adt7461>> adt7461s;
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Lorsk>> lorsks;
     std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Adm1029>> adm1029s;
+    std::map<std::pair<int, std::uint8_t>, std::unique_ptr<Perrix>> perrixes;
     CruService cru;
     CruMemory memory;       // installed into `cru` with a "cru.memory" key
     bool has_memory = false;

@@ -57,6 +57,7 @@ constexpr const char *LORSK_USAGE =
 constexpr const char *ADM1029_USAGE =
     "adm1029 ENGINE ADDRESS fan SLOT absent|present|fault|ok | adm1029 ENGINE ADDRESS tach SLOT COUNT | "
     "adm1029 ENGINE ADDRESS temp SLOT DEGREES";
+constexpr const char *PERRIX_USAGE = "perrix ENGINE ADDRESS fan SLOT absent|present|fault|ok | perrix ENGINE ADDRESS table";
 
 }  // namespace
 
@@ -212,6 +213,28 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
             chip->set_tach(int(slot), std::uint8_t(v));
         else
             chip->set_temp(int(slot), int(v));
+        return "ok";
+    });
+    control.on("perrix", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        std::string error = "the machine has no management ASIC";
+        Perrix *chip = models && models->asic ? chip_at(models->perrixes, args, "perrix", &error) : nullptr;
+        long slot = 0;
+        Perrix::FanState st = Perrix::OK;
+        const std::string what = args.size() > 2 ? args[2] : "";
+        const bool table = args.size() == 3 && what == "table";
+        const bool fan = args.size() == 5 && what == "fan" && chip && word_number(args[3], 0, chip->fans() - 1, &slot) &&
+                         Perrix::fan_state(args[4], &st);
+        if (chip && !table && !fan) {
+            chip = nullptr;
+            error = std::string("usage: ") + PERRIX_USAGE;
+        }
+        if (!chip) {
+            *ok = false;
+            return error;
+        }
+        auto hold = models->asic->hold();
+        if (table) return chip->table();
+        chip->set_fan(int(slot), st);
         return "ok";
     });
     control.on("indicator", [models](const std::vector<std::string> &args, bool *ok) -> std::string {

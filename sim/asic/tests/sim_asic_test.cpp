@@ -511,3 +511,26 @@ TEST(SimAsicModels, Adm1029LatchesUntilWrittenBackAsZero) {
         {"engine": 0, "address": "0x5e", "kind": "adm1029", "fans": ["spinning"]}]}})");
     EXPECT_EQ(sim::build_asic_models(m, nullptr, bad, &err), nullptr);
 }
+
+TEST(SimAsicModels, PerrixFromTheProfile) {
+    sim::Machine m;
+    std::string err;
+    auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"asic": {"devices": [
+        {"engine": 0, "address": "0x5c", "kind": "perrix", "fans": ["ok", "absent", "fault", "ok"]}]}})"),
+                                         &err);
+    ASSERT_NE(models, nullptr) << err;
+    sim::Perrix &c = *models->perrixes.at({0, 0x5c});
+    EXPECT_EQ(c.fans(), 4);
+    EXPECT_EQ(get(c, 0xFA), 16);   // 4 + 4 * 3
+    EXPECT_EQ(get(c, 0xF4), sim::Perrix::BASE);
+    EXPECT_EQ(c.table(), "fan 0 present ok active 128; fan 1 absent ok active 128; "
+                         "fan 2 present fault active 128; fan 3 present ok active 128");
+    EXPECT_EQ(c.entry(2, 1), 0x10);   // partner next
+    EXPECT_EQ(c.entry(3, 1), 0x00);   // partner previous
+    for (const char *bad : {R"({"asic": {"devices": [{"engine": 0, "address": "0x5c", "kind": "perrix", "fans": ["spinning"]}]}})",
+                            R"({"asic": {"devices": [{"engine": 0, "address": "0x5c", "kind": "perrix", "fans":
+                               ["ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok","ok"]}]}})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(sim::build_asic_models(m, nullptr, nlohmann::json::parse(bad), &err), nullptr);
+    }
+}
