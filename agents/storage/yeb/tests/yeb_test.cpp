@@ -195,24 +195,32 @@ TEST(YebCollection, FirstPassIdentifiesEveryControllerOnTheLowerCissNode) {
     EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
     // Slot key 90 is past every per-controller table: refused with one line.
     EXPECT_NE(err.find("Controller 6: slot key 90 out of range, refused\n"), std::string::npos) << err;
+    // The first pass identifies up to the controller parameters.
     std::vector<std::string> expect = {
         "hba1 ciss 0 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba1 ciss 0 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 1 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 1 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba1 ciss 2 code 17 unit 0 param 0 dir 0 len 512 drive 0",
         "hba4 zorvsas 3 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba4 zorvsas 3 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 5 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 5 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 6 code 17 unit 0 param 0 dir 0 len 512 drive 0",
     };
     EXPECT_EQ(journal_after(mark), expect);
     EXPECT_EQ(yeb.pass_count, 2);
     // The CISS board 0x59CC409D takes the slot key slot + 0x40; a yeb board keeps its slot.
+    yeb.pass_count = 1;
     select(YEB_KIND_CISS, 0);
-    ASSERT_EQ(identify_controller(0), 0);
+    ASSERT_EQ(init_controller(0, 1), 0);
     EXPECT_EQ(yeb.controller_slot, 3);
     EXPECT_EQ(yeb.controller_slot_key, 67);
     select(YEB_KIND_YEB, 1);
-    ASSERT_EQ(identify_controller(1), 0);
+    ASSERT_EQ(init_controller(1, 1), 0);
     EXPECT_EQ(yeb.controller_slot_key, 4);
+    release_working_map();
+    yeb.pass_count = 2;
     // The second pass logs the unsupported board again.
     testing::internal::CaptureStderr();
     ASSERT_EQ(do_yeb(), 0);
@@ -268,17 +276,13 @@ TEST(YebHelpers, MissingAndUnconfiguredDrives) {
     yeb.sas_controller = yeb.ciss_controller = false;
     std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
     std::memset(yeb.missing_drive_map, 0, sizeof yeb.missing_drive_map);
-    std::memset(yeb.unconf_phys_map, 0, sizeof yeb.unconf_phys_map);
+    std::uint16_t working[8] = {};
+    yeb.unconf_phys_map = working;
     std::uint32_t present = 1u << 2 | 1u << 3;
     std::memcpy(yeb.identify + YEB_ID_SMALL_PRESENT_MAP, &present, 4);
     yeb.configured_drive_map[0] = 1 << 3;
-    for (int d = 0; d < 14; ++d) {
-        mark_missing_drive(d);
-        mark_unconfigured_drive(d);
-    }
-    // Small form with drives per bus 0: no word can be named, nothing marked.
-    EXPECT_EQ(yeb.unconf_phys_map[0], 0);
-    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 7;
+    // The small form has 7 drives per bus whatever the identify answer's figure says.
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 0;
     for (int d = 0; d < 14; ++d) {
         mark_missing_drive(d);
         mark_unconfigured_drive(d);
@@ -286,6 +290,27 @@ TEST(YebHelpers, MissingAndUnconfiguredDrives) {
     EXPECT_EQ(yeb.unconf_phys_map[0], 1 << 2);
     EXPECT_EQ(yeb.missing_drive_map[0], 0x7F & ~(1 << 2 | 1 << 3));
     EXPECT_EQ(yeb.missing_drive_map[1], 0x7F);
+    // Big form with drives per bus 0: no word can be named, nothing marked.
+    std::memset(yeb.missing_drive_map, 0, sizeof yeb.missing_drive_map);
+    yeb.identify[YEB_ID_FLAGS] = 0x80;
+    for (int d = 0; d < 14; ++d) mark_missing_drive(d);
+    for (std::uint16_t w : yeb.missing_drive_map) EXPECT_EQ(w, 0);
+    // Big form, 4 per bus: drive 9 (bus 2, bit 1) present, drive 6 configured.
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 4;
+    yeb.identify[YEB_ID_BUSES] = 3;
+    std::memset(yeb.identify + YEB_ID_BIG_PRESENT_MAP, 0, 16);
+    yeb.identify[YEB_ID_BIG_PRESENT_MAP + 4] = 1 << 1;
+    std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
+    std::memset(working, 0, sizeof working);
+    yeb.configured_drive_map[1] = 1 << 2;
+    EXPECT_EQ(drive_configured(6), 1);
+    EXPECT_EQ(drive_configured(2), 0);
+    EXPECT_EQ(any_configured_drive(), 1);
+    for (int d = 0; d < 12; ++d) mark_unconfigured_drive(d);
+    EXPECT_EQ(working[2], 1 << 1);
+    yeb.configured_drive_map[1] = 0;
+    EXPECT_EQ(any_configured_drive(), 0);
+    yeb.unconf_phys_map = nullptr;
     std::memset(yeb.identify, 0, sizeof yeb.identify);
 }
 
