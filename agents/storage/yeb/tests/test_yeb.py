@@ -279,6 +279,58 @@ def test_passes_walk_and_sets_through_the_manager():
             stop_machine(m)
 
 
+def edits(*rows):
+    return [{"code": c, "offset": o, "hex": h} for c, o, h in rows]
+
+
+BIG = ("0x11", 41, "80")
+HOSTILE = [
+    {"node": 2, "kind": "yeb", "controllers": [
+        {"index": 1, "slot": 4, "board_id": "0x59CC4051", "edits": edits(BIG, ("0x11", 44, "0C"), ("0x11", 53, "04"))},
+        {"index": 5, "slot": 40, "board_id": "0x59CC4051"},
+        {"index": 6, "slot": 90, "board_id": "0x59CC4051"}]},
+    {"node": 1, "kind": "ciss", "controllers": [
+        {"index": 0, "slot": 3, "board_id": "0x59CC4051", "edits": edits(BIG, ("0x11", 53, "00"))},
+        {"index": 2, "slot": 5, "board_id": "0x59CC4051", "edits": edits(("0x11", 105, "01"), ("0x82", 120, "C8C9"))}]},
+    {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091", "boxes": 20}]},
+]
+
+
+def test_hostile_answers_are_refused():
+    """Answer values past the agent's tables: one line each, misc still written every pass."""
+    with Root() as r:
+        m = machine(r, HOSTILE)
+        try:
+            y = Yeb(r, ["-p", "1"])
+            misc = r.p(REGISTRY + "/yeb/misc")
+            wait_for(lambda: os.path.exists(misc), 20, what="misc")
+            seen = set()
+            def passes():
+                try:
+                    seen.add(os.stat(misc).st_mtime_ns)
+                except OSError:
+                    pass
+                return len(seen) >= 4
+            wait_for(passes, 20, interval=0.2, what="misc rewritten")
+            text = y.stderr_text()
+            for line in ("Controller 5: slot value 40 out of range\n",
+                         "Controller 6: slot value 90 out of range\n",
+                         "Controller 6: slot key 90 out of range, refused\n",
+                         "Controller 1: bus count 12 out of range, refused\n",
+                         "Controller 0: drives per bus 0 out of range, refused\n",
+                         "Controller 2: redundant pair members 200 and 201 out of range, pair ignored\n",
+                         "Controller 3: box count 22 out of range, only 8 read\n"):
+                assert line in text, (line, text)
+            assert text.count("Controller 5: slot value 40 out of range\n") == 1, text
+            boxes = [l for l in m.journal("array") if l.startswith("hba4 zorvsas 3 code 101 ")]
+            assert len(boxes) % 8 == 0 and boxes, boxes
+            assert y.proc.poll() is None
+            y.proc.send_signal(signal.SIGTERM)
+            assert y.wait_exit() == 0, y.stderr_text()
+        finally:
+            stop_machine(m)
+
+
 def test_uname_stand_in():
     """The release line the agent reads comes from a file under the root."""
     with Root() as r:
@@ -295,4 +347,4 @@ def test_uname_stand_in():
 
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
-          test_passes_walk_and_sets_through_the_manager])
+          test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused])
