@@ -285,7 +285,7 @@ private:
 };
 
 constexpr const char *kUsage = "usage: array fail NODE INDEX CODE on|off | array down NODE INDEX on|off | "
-                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT]";
+                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT] | array blink NODE INDEX";
 
 bool number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
@@ -302,7 +302,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return why;
     };
     long long node = 0, index = 0, code = 0, offset = 0, unit = -1;
-    if (a.size() < 4 || !number(a[1], 0, 31, &node) || !number(a[2], 0, 31, &index)) return fail(kUsage);
+    if (a.size() < 3 || !number(a[1], 0, 31, &node) || !number(a[2], 0, 31, &index)) return fail(kUsage);
     std::lock_guard lk(model.lock());
     ArrayController *c = nullptr;
     for (auto &n : model.arrays)
@@ -334,7 +334,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         }
         return "ok";
     }
-    if (a[0] == "blink" && a.size() == 4) {
+    if (a[0] == "blink" && a.size() == 3) {
         // The last BLINK_DRIVE_TRAY buffer: its time and the drive bytes set.
         std::string out;
         if (c->last_blink.size() >= 8) {

@@ -242,6 +242,14 @@ def test_passes_walk_and_sets_through_the_manager():
             wait_for(lambda: "\nController initialization failed, device: /dev/hba/hba1, slot: 3\n" in mgr.text(),
                      10, what="the initialization failure")
             m.ctl("array", "fail", 1, 0, "0x64", "off")
+            # A controller that refuses everything, its information too.
+            m.ctl("array", "down", 4, 3, "on")
+            wait_for(lambda: "\n Can't return sas controller information, device: /dev/hba/hba4, lc = 3  slot: 0\n"
+                     in mgr.text(), 10, what="the information failure")
+            m.ctl("array", "down", 4, 3, "off")
+            assert m.ctl("array", "blink", 1, 0) == "none"
+            assert m.run("array", "fail", 1, 7, "0x64", "on").returncode != 0
+            assert m.run("array", "edit", 1, 0, "0x11", 5000, "00").returncode != 0
 
             # Everything through snmpd.
             walk = snmpd.tool("snmpwalk", DA).stdout.split("\n")
