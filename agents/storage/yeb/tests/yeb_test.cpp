@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -732,6 +734,27 @@ TEST(YebBlink, CallbackSendsTheBufferToTheObjectsController) {
     edit_controller(4, 3, [](sim::ArrayController &c) { c.failing.clear(); });
     EXPECT_FALSE(yeb.sas_controller || yeb.ciss_controller);
     delete_obj(&agent_objects, o, 0);
+}
+
+// The pkginfo stand-in under the test root: a script that prints `line`.
+void fake_pkginfo(const std::string &line) {
+    std::string bin = vnl_test::root() + "/usr/bin";
+    std::filesystem::create_directories(bin);
+    FILE *f = std::fopen((bin + "/pkginfo").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\n[ \"$1 $2\" = \"-l mpio\" ] && echo '%s'\nexit 0\n", line.c_str());
+    std::fclose(f);
+    chmod((bin + "/pkginfo").c_str(), 0755);
+}
+
+TEST(YebHelpers, MultipathPackage) {
+    fake_pkginfo("   NAME:  Varnel Multipath I/O Driver");
+    EXPECT_EQ(check_multipath_package(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake_pkginfo("   NAME:  Varnel Disk Driver");
+    EXPECT_EXIT(check_multipath_package(), testing::ExitedWithCode(255),
+                "Multipath I/O package required for redundancy support is not installed. Please do manual page on "
+                "yeb to see the details.");
 }
 
 TEST(YebHelpers, MiscConditionScan) {
