@@ -35,7 +35,8 @@ class Yeb(Daemon):
     name = "vokyebd"
 
     def __init__(self, root, args, env=None):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokyebd")] + list(args),
+        # Started in the manager's working directory, where ./create_yeb is.
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokyebd")] + list(args), cwd=root.p(SMUX_DIR),
                                env=dict(root.env, **(env if env is not None else FAST)),
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.read_errors()
