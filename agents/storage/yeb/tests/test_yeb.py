@@ -272,6 +272,11 @@ def test_passes_walk_and_sets_through_the_manager():
             got = snmpd.tool("snmpget", poll).stdout
             assert got == ".%s = INTEGER: 60\n" % poll, got
 
+            # A second copy refuses.
+            second = Yeb(r, ["-p", "1"])
+            assert second.wait_exit() == 0
+            assert second.stderr_text() == "vokyebd: Already Running\n", second.stderr_text()
+
             # SIGTERM: yeb/ goes, stsys/ stays while another agent's file is in it.
             with open(r.p(REGISTRY + "/stsys/ss"), "w") as f:
                 f.write("the SCSI agent's\n")
@@ -310,9 +315,16 @@ def test_hostile_answers_are_refused():
     with Root() as r:
         m = machine(r, HOSTILE)
         try:
-            y = Yeb(r, ["-p", "1"])
+            y = Yeb(r, ["-p", "abc"])
             misc = r.p(REGISTRY + "/yeb/misc")
             wait_for(lambda: os.path.exists(misc), 20, what="misc")
+            # -p abc polls every second (the file may be caught while it is rewritten).
+            def poll():
+                try:
+                    return struct.unpack("<8l", values(misc, 8)[1])[3]
+                except (AssertionError, struct.error, OSError):
+                    return None
+            assert wait_for(lambda: poll(), 10, what="the poll item") == 1
             seen = set()
             def passes():
                 try:
