@@ -1,15 +1,21 @@
 // The outside array drivers' nodes /dev/hba/hba<n>: the driver name, the
 // controller information and the array commands in the yeb, CISS and SAS
-// forms. The identify answer carries the profile's board id; other
-// commands are journalled and refused.
+// forms, answered by one controller model from the profile; simctl array
+// fails commands or controllers and edits answer bytes.
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "sim/control.h"
 #include "sim/machine.h"
+#include "sim/profile.h"
 #include "sim/simkernel/node_server.h"
+#include "sim/storage/scsi_target.h"
 #include "sim/storage/storage_model.h"
 #include "vnl/vnl_path.h"
 #include "vnl/yeb.h"
@@ -20,43 +26,75 @@ namespace {
 
 void *uaddr(std::uintptr_t a) { return reinterpret_cast<void *>(a); }
 
+std::vector<int> int_list(const nlohmann::json &row, const char *key) {
+    std::vector<int> out;
+    if (row.contains(key))
+        for (const auto &v : row[key]) out.push_back(int(profile_number(v, key)));
+    return out;
+}
+
+void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void text_at(std::vector<std::uint8_t> &b, std::size_t at, const std::string &t, std::size_t max) {
+    std::memcpy(b.data() + at, t.data(), std::min(t.size(), max));
+}
+
+// Drive d in a map: 32-bit small form, or 8 16-bit words (word d / p, bit d mod p).
+void small_bit(std::vector<std::uint8_t> &b, std::size_t at, int d) {
+    if (d < 0 || d >= 32) return;
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    put32(b, at, v | 1u << d);
+}
+void word_bit(std::vector<std::uint8_t> &b, std::size_t at, int d, int per) {
+    if (d < 0 || per <= 0 || d / per >= 8 || d % per >= 16) return;
+    std::uint16_t v;
+    std::memcpy(&v, b.data() + at + 2 * (d / per), 2);
+    put16(b, at + 2 * (d / per), std::uint16_t(v | 1u << (d % per)));
+}
+
 class ArrayDriverNode : public NodeOps {
 public:
-    ArrayDriverNode(StorageModel &s, ArrayNode node) : s_(s), node_(std::move(node)) {}
+    ArrayDriverNode(StorageModel &s, int node, std::string kind) : s_(s), node_(node), kind_(std::move(kind)) {}
     int open(int, cred_t *) override { return 0; }
     int close(int, cred_t *) override { return 0; }
     int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
         hba_ioctl_block block;
         if (copyin(uaddr(arg), &block, sizeof block)) return EFAULT;
-        const bool yeb = node_.kind == "yeb";
+        const bool yeb = kind_ == "yeb";
         if (cmd == (yeb ? YEB_IOC_DRIVER_NAME : CISS_IOC_DRIVER_NAME)) {
             char name[256] = {};
-            std::snprintf(name, sizeof name, "%s", node_.kind.c_str());
+            std::snprintf(name, sizeof name, "%s", kind_.c_str());
             return out(block.data, name, block.length, sizeof name);
         }
-        const ArrayController *c = controller(block.controller);
         if (cmd == (yeb ? YEB_IOC_CNTLR_INFO : CISS_IOC_CNTLR_INFO)) {
-            if (!c) return ENXIO;
             std::uint8_t info[256] = {};
-            if (yeb) {
-                std::int32_t slot = c->slot;
-                std::memcpy(info, &slot, 4);
-                std::memcpy(info + YEB_INFO_SLOT_OFFSET, &slot, 4);
-            } else {
-                std::uint16_t slot = std::uint16_t(c->slot);
-                std::memcpy(info + CISS_INFO_SLOT_OFFSET, &slot, 2);
+            {
+                std::lock_guard lk(s_.lock());
+                const ArrayController *c = controller(block.controller);
+                if (!c || c->down) return ENXIO;
+                if (yeb) {
+                    std::int32_t slot = c->slot;
+                    std::memcpy(info, &slot, 4);
+                    std::memcpy(info + YEB_INFO_SLOT_OFFSET, &slot, 4);
+                } else {
+                    std::uint16_t slot = std::uint16_t(c->slot);
+                    std::memcpy(info + CISS_INFO_SLOT_OFFSET, &slot, 2);
+                }
             }
             return out(block.data, info, block.length, sizeof info);
         }
-        if (cmd == YEB_IOC_ARRAY_COMMAND && yeb) return yeb_command(block, c);
-        if (cmd == CISS_IOC_PASSTHRU && !yeb) return ciss_command(block, c);
+        if (cmd == YEB_IOC_ARRAY_COMMAND && yeb) return yeb_command(block);
+        if (cmd == CISS_IOC_PASSTHRU && !yeb) return ciss_command(block);
         return EINVAL;
     }
 
 private:
-    const ArrayController *controller(int index) const {
-        for (const auto &c : node_.controllers)
-            if (c.index == index) return &c;
+    ArrayController *controller(int index) {  // under the lock
+        for (auto &n : s_.arrays)
+            if (n.node == node_)
+                for (auto &c : n.controllers)
+                    if (c.index == index) return &c;
         return nullptr;
     }
 
@@ -68,10 +106,10 @@ private:
     void journal(int index, int code, int unit, std::uint32_t parameter, int direction, std::uint32_t length,
                  int drive) {
         s_.machine().journal.add("array", "",
-                                 "hba" + std::to_string(node_.node) + " " + node_.kind + " " + std::to_string(index) + " code " + std::to_string(code) +
-                                     " unit " + std::to_string(unit) + " param " + std::to_string(parameter) +
-                                     " dir " + std::to_string(direction) + " len " + std::to_string(length) +
-                                     " drive " + std::to_string(drive));
+                                 "hba" + std::to_string(node_) + " " + kind_ + " " + std::to_string(index) +
+                                     " code " + std::to_string(code) + " unit " + std::to_string(unit) + " param " +
+                                     std::to_string(parameter) + " dir " + std::to_string(direction) + " len " +
+                                     std::to_string(length) + " drive " + std::to_string(drive));
     }
 
     void keep(const void *req, std::size_t n, const void *header, std::size_t m) {
@@ -82,32 +120,144 @@ private:
         if (h) s_.last_array_request.insert(s_.last_array_request.end(), h, h + m);
     }
 
-    // The answer of one array command; false when refused.
-    bool answer(const ArrayController *c, int code, std::uint32_t length, std::vector<std::uint8_t> *data) {
-        if (!c || code != YEB_IDENTIFY_CONTROLLER) return false;
-        data->assign(512, 0);
-        std::uint32_t b = c->board_id;  // stored b1 b0 b3 b2
-        std::uint8_t *p = data->data() + YEB_ID_BOARD_ID;
-        p[1] = std::uint8_t(b >> 24);
-        p[0] = std::uint8_t(b >> 16);
-        p[3] = std::uint8_t(b >> 8);
-        p[2] = std::uint8_t(b);
-        if (data->size() > length) data->resize(length);
+    // The model's answer of one command; false when refused.
+    bool answer(ArrayController &c, int code, int unit, std::uint32_t parameter, std::vector<std::uint8_t> *data) {
+        std::vector<std::uint8_t> &b = *data;
+        const bool sas = kind_ == "zorvsas";
+        const int per = sas ? 16 : c.big_maps ? c.drives_per_bus : 7;
+        auto in = [](const std::vector<int> &v, int d) { return std::find(v.begin(), v.end(), d) != v.end(); };
+        const ArrayLogicalDrive *ld =
+            unit >= 0 && unit < int(c.logical_drives.size()) ? &c.logical_drives[std::size_t(unit)] : nullptr;
+        switch (code) {
+        case YEB_IDENTIFY_CONTROLLER: {
+            b.assign(512, 0);
+            b[0] = std::uint8_t(c.logical_drives.size());
+            text_at(b, 5, "1.50", 4);
+            std::uint8_t *p = b.data() + YEB_ID_BOARD_ID;  // stored b1 b0 b3 b2
+            p[1] = std::uint8_t(c.board_id >> 24);
+            p[0] = std::uint8_t(c.board_id >> 16);
+            p[3] = std::uint8_t(c.board_id >> 8);
+            p[2] = std::uint8_t(c.board_id);
+            b[40] = 'B';
+            b[YEB_ID_FLAGS] = c.big_maps ? 0x80 : 0;
+            b[YEB_ID_BUSES] = std::uint8_t(c.buses);
+            b[YEB_ID_DRIVES_PER_BUS] = std::uint8_t(c.drives_per_bus);
+            for (int d : c.present) {
+                if (!c.big_maps && !sas) small_bit(b, YEB_ID_SMALL_PRESENT_MAP, d);
+                else word_bit(b, YEB_ID_BIG_PRESENT_MAP, d, per);
+            }
+            if (c.redundant) {
+                b[105] = 1;
+                b[106] = std::uint8_t(c.redundancy_type);
+                b[107] = c.active ? 0x04 : 0;
+                b[108] = std::uint8_t(c.redundancy_error);
+            }
+            b[160] = std::uint8_t(c.boxes);
+            break;
+        }
+        case YEB_SENSE_LOGICAL_DRIVE_STATUS:
+            b.assign(1024, 0);
+            b[0] = ld ? std::uint8_t(ld->status) : 2;
+            if (ld)
+                for (int d : ld->failed) {
+                    if (!c.big_maps && !sas) small_bit(b, 1, d);
+                    else word_bit(b, 539, d, per);
+                }
+            break;
+        case YEB_SENSE_CONFIGURATION:
+            b.assign(512, 0);
+            if (ld) {
+                for (int d : ld->drives) {
+                    if (!c.big_maps && !sas) small_bit(b, 46, d);
+                    else word_bit(b, 98, d, per);
+                }
+                for (int d : ld->spares) {
+                    if (!c.big_maps && !sas) small_bit(b, 52, d);
+                    else word_bit(b, 114, d, per);
+                }
+                put16(b, 50, std::uint16_t(ld->stripe));
+                put32(b, 78, ld->rebuild_base);
+            }
+            break;
+        case YEB_IDENTIFY_LOGICAL_DRIVE:
+            if (!ld) return false;
+            b.assign(512, 0);
+            put16(b, 0, std::uint16_t(ld->block_size));
+            put32(b, 2, ld->blocks);
+            break;
+        case YEB_ID_PDRIVE: {
+            const int d = sas ? -1 : int((parameter >> 24) & (c.big_maps ? 0x7F : 0xFF));
+            b.assign(1536, 0);
+            if (sas || in(c.present, d)) b[101] = 1;
+            break;
+        }
+        case YEB_SENSE_CONTROLLER_PARAMETERS:
+            b.assign(512, 0);
+            b[14] = 0x40;
+            break;
+        case YEB_SENSE_BUS_PARAMETERS:
+            b.assign(512, 0);
+            if (sas) b[266] = 1;
+            else b[36] = 1;
+            break;
+        case YEB_SENSE_SUBSYSTEM_INFO:
+            b.assign(1024, 0);
+            text_at(b, 44, c.serial, 32);
+            text_at(b, 76, c.accel_serial, 32);
+            break;
+        case YEB_SENSE_RED_CNTL_PARM:
+            b.assign(512, 0);
+            b[120] = std::uint8_t(c.members[0]);
+            b[121] = std::uint8_t(c.members[1]);
+            break;
+        case YEB_RET_PHYS_STAT:
+        case YEB_RETURN_THRESHOLD_VIOLATION_STATUS: b.assign(256, 0); break;
+        case YEB_RETURN_MP_THRESHOLDS: b.assign(160, 0); break;
+        case YEB_RETURN_MP_CONTROLS: b.assign(128, 0); break;
+        case YEB_RETURN_POSTED_WRITE_STATUS: b.assign(512, 0); break;
+        case YEB_READ_PERFORMANCE: b.assign(2136, 0); break;
+        case YEB_START_PERFORMANCE_MONITORING:
+        case YEB_STOP_PERFORMANCE_MONITORING:
+        case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
+        default: return false;
+        }
+        for (const ArrayEdit &e : c.edits)
+            if (e.code == code && (e.unit < 0 || e.unit == unit))
+                for (std::size_t i = 0; i < e.bytes.size() && e.offset + i < b.size(); ++i) b[e.offset + i] = e.bytes[i];
         return true;
     }
 
-    int yeb_command(const hba_ioctl_block &block, const ArrayController *c) {
+    // Journals the command and answers it; EIO when refused.
+    int run(int index, int code, int unit, std::uint32_t parameter, int direction, std::uint32_t buffer,
+            std::uint32_t length, int drive) {
+        journal(index, code, unit, parameter, direction, length, drive);
+        std::vector<std::uint8_t> data;
+        {
+            std::lock_guard lk(s_.lock());
+            ArrayController *c = controller(index);
+            if (!c || c->down || std::find(c->failing.begin(), c->failing.end(), code) != c->failing.end())
+                return EIO;
+            if (!answer(*c, code, unit, parameter, &data)) return EIO;
+            if (code == YEB_BLINK_DRIVE_TRAY && direction == 1) {
+                c->last_blink.assign(std::min<std::uint32_t>(length, 512), 0);
+                if (!c->last_blink.empty() && copyin(uaddr(buffer), c->last_blink.data(), c->last_blink.size()))
+                    return EFAULT;
+            }
+        }
+        if (direction != 0 || data.empty()) return 0;
+        if (data.size() > length) data.resize(length);
+        return copyout(data.data(), uaddr(buffer), data.size()) ? EFAULT : 0;
+    }
+
+    int yeb_command(const hba_ioctl_block &block) {
         yeb_array_request req;
         if (block.length != sizeof req || copyin(uaddr(block.data), &req, sizeof req)) return EFAULT;
         keep(&req, sizeof req, nullptr, 0);
-        journal(block.controller, req.command, req.unit, req.parameter, req.direction, req.length, 0);
-        std::vector<std::uint8_t> data;
-        if (!answer(c, req.command, req.length, &data)) return EIO;
-        return req.direction == 0 && !data.empty() && copyout(data.data(), uaddr(req.buffer), data.size()) ? EFAULT : 0;
+        return run(block.controller, req.command, req.unit, req.parameter, req.direction, req.buffer, req.length, 0);
     }
 
-    int ciss_command(const hba_ioctl_block &block, const ArrayController *c) {
-        const bool sas = node_.kind == "zorvsas";
+    int ciss_command(const hba_ioctl_block &block) {
+        const bool sas = kind_ == "zorvsas";
         ciss_passthru_request req{};
         const std::size_t size = sas ? SAS_REQUEST_SIZE : CISS_REQUEST_SIZE;
         if (block.length != std::int32_t(size) || copyin(uaddr(block.data), &req, size)) return EFAULT;
@@ -125,27 +275,145 @@ private:
             code = h.command, unit = h.unit, parameter = h.parameter;
             keep(&req, size, &h, sizeof h);
         }
-        journal(block.controller, code, unit, parameter, req.direction, req.length, sas ? req.drive : 0);
-        std::vector<std::uint8_t> data;
-        if (!answer(c, code, req.length, &data)) return EIO;
-        return req.direction == 0 && !data.empty() && copyout(data.data(), uaddr(req.buffer), data.size()) ? EFAULT : 0;
+        return run(block.controller, code, unit, parameter, req.direction, req.buffer, req.length,
+                   sas ? req.drive : 0);
     }
 
     StorageModel &s_;
-    ArrayNode node_;
+    int node_;
+    std::string kind_;
 };
 
+constexpr const char *kUsage = "usage: array fail NODE INDEX CODE on|off | array down NODE INDEX on|off | "
+                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT] | array blink NODE INDEX";
+
+bool number(const std::string &w, long long lo, long long hi, long long *out) {
+    if (w.empty()) return false;
+    char *end = nullptr;
+    long long v = std::strtoll(w.c_str(), &end, 0);
+    if (*end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
+    auto fail = [ok](const std::string &why) {
+        *ok = false;
+        return why;
+    };
+    long long node = 0, index = 0, code = 0, offset = 0, unit = -1;
+    if (a.size() < 3 || !number(a[1], 0, 31, &node) || !number(a[2], 0, 31, &index)) return fail(kUsage);
+    std::lock_guard lk(model.lock());
+    ArrayController *c = nullptr;
+    for (auto &n : model.arrays)
+        if (n.node == node)
+            for (auto &x : n.controllers)
+                if (x.index == index) c = &x;
+    if (!c) return fail("no array controller " + a[2] + " on node " + a[1]);
+    if (a[0] == "down" && a.size() == 4 && (a[3] == "on" || a[3] == "off")) {
+        c->down = a[3] == "on";
+        return "ok";
+    }
+    if (a[0] == "fail" && a.size() == 5 && number(a[3], 0, 255, &code) && (a[4] == "on" || a[4] == "off")) {
+        c->failing.erase(std::remove(c->failing.begin(), c->failing.end(), int(code)), c->failing.end());
+        if (a[4] == "on") c->failing.push_back(int(code));
+        return "ok";
+    }
+    if (a[0] == "edit" && (a.size() == 6 || a.size() == 7) && number(a[3], 0, 255, &code) &&
+        number(a[4], 0, 4095, &offset) && (a.size() == 6 || number(a[6], 0, 31, &unit))) {
+        if (a[5] == "-") {
+            c->edits.erase(std::remove_if(c->edits.begin(), c->edits.end(),
+                                          [&](const ArrayEdit &e) { return e.code == code && e.unit == unit; }),
+                           c->edits.end());
+            return "ok";
+        }
+        try {
+            c->edits.push_back({int(code), int(unit), std::size_t(offset), scsi_hex_bytes(a[5])});
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+        return "ok";
+    }
+    if (a[0] == "blink" && a.size() == 3) {
+        // The last BLINK_DRIVE_TRAY buffer: its time and the drive bytes set.
+        std::string out;
+        if (c->last_blink.size() >= 8) {
+            std::int32_t t;
+            std::memcpy(&t, c->last_blink.data(), 4);
+            out = "time " + std::to_string(t) + " drives";
+            for (std::size_t i = 8; i < c->last_blink.size(); ++i)
+                if (c->last_blink[i]) out += " " + std::to_string(i - 8);
+        }
+        return out.empty() ? "none" : out;
+    }
+    return fail(kUsage);
+}
+
 }  // namespace
+
+ArrayController array_controller_from_profile(const nlohmann::json &c) {
+    ArrayController a;
+    a.index = int(profile_number(c.at("index"), "index"));
+    a.slot = int(profile_number(c.at("slot"), "slot"));
+    if (c.contains("board_id")) a.board_id = std::uint32_t(profile_number(c["board_id"], "board_id"));
+    a.big_maps = c.value("big_maps", false);
+    if (c.contains("buses")) a.buses = int(profile_number(c["buses"], "buses"));
+    if (c.contains("drives_per_bus")) a.drives_per_bus = int(profile_number(c["drives_per_bus"], "drives_per_bus"));
+    a.present = int_list(c, "present");
+    if (c.contains("logical_drives"))
+        for (const auto &l : c["logical_drives"]) {
+            ArrayLogicalDrive d;
+            if (l.contains("status")) d.status = int(profile_number(l["status"], "status"));
+            d.drives = int_list(l, "drives");
+            d.spares = int_list(l, "spares");
+            d.failed = int_list(l, "failed");
+            if (l.contains("block_size")) d.block_size = int(profile_number(l["block_size"], "block_size"));
+            if (l.contains("blocks")) d.blocks = std::uint32_t(profile_number(l["blocks"], "blocks"));
+            if (l.contains("stripe")) d.stripe = int(profile_number(l["stripe"], "stripe"));
+            if (l.contains("rebuild_base")) d.rebuild_base = std::uint32_t(profile_number(l["rebuild_base"], "rebuild_base"));
+            a.logical_drives.push_back(std::move(d));
+        }
+    if (a.logical_drives.size() > 32) throw std::runtime_error("more than 32 logical drives");
+    if (c.contains("redundant")) {
+        const auto &r = c["redundant"];
+        a.redundant = true;
+        a.active = r.value("active", true);
+        if (r.contains("type")) a.redundancy_type = int(profile_number(r["type"], "type"));
+        if (r.contains("error")) a.redundancy_error = int(profile_number(r["error"], "error"));
+        std::vector<int> m = int_list(r, "members");
+        if (m.size() != 2) throw std::runtime_error("a redundant pair names two members");
+        a.members[0] = m[0], a.members[1] = m[1];
+    }
+    if (c.contains("boxes")) a.boxes = int(profile_number(c["boxes"], "boxes"));
+    a.serial = c.value("serial", "");
+    a.accel_serial = c.value("accel_serial", "");
+    a.down = c.value("down", false);
+    for (int code : int_list(c, "failing")) a.failing.push_back(code);
+    if (c.contains("edits"))
+        for (const auto &e : c["edits"]) {
+            ArrayEdit x;
+            x.code = int(profile_number(e.at("code"), "code"));
+            if (e.contains("unit")) x.unit = int(profile_number(e["unit"], "unit"));
+            x.offset = std::size_t(profile_number(e.at("offset"), "offset"));
+            x.bytes = scsi_hex_bytes(e.at("hex").get<std::string>());
+            a.edits.push_back(std::move(x));
+        }
+    return a;
+}
 
 bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
     if (model.arrays.empty()) return true;
     std::error_code ec;
     std::filesystem::create_directories(vnl_path("/dev/hba"), ec);
     for (const auto &n : model.arrays)
-        if (!nodes.add(vnl_path("/dev/hba/hba" + std::to_string(n.node)), std::make_shared<ArrayDriverNode>(model, n),
-                       error))
+        if (!nodes.add(vnl_path("/dev/hba/hba" + std::to_string(n.node)),
+                       std::make_shared<ArrayDriverNode>(model, n.node, n.kind), error))
             return false;
     return true;
+}
+
+void add_array_controls(ControlServer &control, StorageModel &model) {
+    control.on("array", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
 }
 
 }  // namespace sim

@@ -27,13 +27,7 @@ bool StorageModel::load(const nlohmann::json &profile, std::string *error) {
                     throw std::runtime_error("unknown array driver " + n.kind);
                 if (n.node < 0 || n.node > 31) throw std::runtime_error("array node outside 0-31");
                 if (row.contains("controllers"))
-                    for (const auto &c : row["controllers"]) {
-                        ArrayController a;
-                        a.index = int(profile_number(c.at("index"), "index"));
-                        a.slot = int(profile_number(c.at("slot"), "slot"));
-                        if (c.contains("board_id")) a.board_id = std::uint32_t(profile_number(c["board_id"], "board_id"));
-                        n.controllers.push_back(a);
-                    }
+                    for (const auto &c : row["controllers"]) n.controllers.push_back(array_controller_from_profile(c));
                 arrays.push_back(std::move(n));
             }
         if (s.contains("sdi_device")) sdi_device_ = std::uint32_t(profile_number(s["sdi_device"], "sdi_device"));

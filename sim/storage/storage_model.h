@@ -37,13 +37,41 @@ class NodeServer;
 class ControlServer;
 
 // An outside array driver's node /dev/hba/hba<node>: "arrays": [{"node": N,
-// "kind": "yeb" | "ciss" | "zorvsas", "controllers": [{"index", "slot",
-// "board_id"}]}]. Names, controller information and identify answers; every
-// array command goes into the journal ("array"), other commands are refused.
+// "kind": "yeb" | "ciss" | "zorvsas", "controllers": [...]}] (sim/README.md
+// lists a controller's keys). Names, controller information and the array
+// commands the drive array agent sends; every array command goes into the
+// journal ("array"), other commands are refused.
+struct ArrayLogicalDrive {
+    int status = 0;
+    std::vector<int> drives, spares, failed;
+    int block_size = 512;
+    std::uint32_t blocks = 0;
+    int stripe = 16;
+    std::uint32_t rebuild_base = 0;
+};
+struct ArrayEdit {
+    int code = 0;
+    int unit = -1;  // -1: every unit
+    std::size_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
 struct ArrayController {
     int index = 0;
     int slot = 0;
     std::uint32_t board_id = 0;
+    bool big_maps = false;
+    int buses = 2, drives_per_bus = 7;
+    std::vector<int> present;
+    std::vector<ArrayLogicalDrive> logical_drives;
+    bool redundant = false, active = true;
+    int redundancy_type = 0, redundancy_error = 0;
+    int members[2] = {0, 0};
+    int boxes = 0;  // identify byte 160
+    std::string serial, accel_serial;
+    bool down = false;              // every command and the information refused
+    std::vector<int> failing;       // command codes refused
+    std::vector<ArrayEdit> edits;   // answer bytes replaced
+    std::vector<std::uint8_t> last_blink;
 };
 struct ArrayNode {
     int node = 0;
@@ -84,6 +112,9 @@ private:
 // Adds the nodes above (none when the profile has no storage section).
 bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
 bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
+ArrayController array_controller_from_profile(const nlohmann::json &row);
+// simctl array ... (sim/README.md).
+void add_array_controls(ControlServer &control, StorageModel &model);
 // simctl scsi ... (sim/README.md).
 void add_storage_controls(ControlServer &control, StorageModel &model);
 

@@ -9,11 +9,21 @@
 #include <string>
 
 #include "framework/log.h"
+#include "framework/registry.h"
 #include "framework/util.h"
 #include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
 
 yeb_state yeb;
+
+yeb_state::yeb_state() {
+    for (long &c : controller_path_code) c = -1;
+    for (auto &row : ld_percent_rebuild)
+        for (long &p : row) p = -1;
+    for (auto &g : group_pass) g = 1;
+    std::memset(last_ld_status, 2, sizeof last_ld_status);
+    std::memset(box_conditions, 2, sizeof box_conditions);
+}
 
 namespace {
 
@@ -133,7 +143,8 @@ int controller_supported(std::uint32_t board) {
 // ---- drive maps ----
 
 int big_drive_maps() { return (yeb.identify[YEB_ID_FLAGS] & 0x80) != 0; }
-int drives_per_bus() { return yeb.identify[YEB_ID_DRIVES_PER_BUS]; }
+// Big form: the identify answer's figure; the small form has 7 per bus.
+int drives_per_bus() { return big_drive_maps() && !yeb.sas_controller ? yeb.identify[YEB_ID_DRIVES_PER_BUS] : 7; }
 
 namespace {
 
@@ -221,7 +232,58 @@ int mark_missing_drive(int d) {
 }
 
 int mark_unconfigured_drive(int d) {
-    if (drive_present(d) && !drive_configured(d)) mark(d, yeb.unconf_phys_map);
+    if (yeb.unconf_phys_map && drive_present(d) && !drive_configured(d)) mark(d, yeb.unconf_phys_map);
+    return 1;
+}
+
+namespace {
+
+std::uint32_t u32_at(const std::uint8_t *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The map word of drive d in the big and SAS forms; -1 when past the 8 words.
+int big_word(int d) {
+    int w, b;
+    if (!word_bit(d, form() == kSas ? 16 : drives_per_bus(), &w, &b)) return -1;
+    return w;
+}
+
+}  // namespace
+
+int add_logical_drive_maps(int ld, int d) {
+    if (ld < 0 || ld >= YEB_LOGICAL_DRIVES) return 1;
+    const std::uint8_t *cfg = yeb.ld_config[ld], *st = yeb.ld_status[ld];
+    if (form() == kSmall) {
+        yeb.configured_drive_map[0] |= (std::uint16_t)u32_at(cfg + 46);
+        if ((yeb.board_id & 0xFF) == 0x10 || yeb.extended_commands)
+            yeb.configured_drive_map[0] |= (std::uint16_t)u32_at(cfg + 52);
+        yeb.failed_drive_map[0] |= (std::uint16_t)u32_at(st + 1);
+        return 1;
+    }
+    int w = big_word(d);
+    if (w < 0) return 1;
+    yeb.configured_drive_map[w] |= map_word(cfg + 98, w) | map_word(cfg + 114, w);
+    yeb.failed_drive_map[w] |= map_word(st + 539, w);
+    return 1;
+}
+
+int add_logical_drive_spares(int ld, int d) {
+    const int key = yeb.controller_slot_key;
+    if (ld < 0 || ld >= YEB_LOGICAL_DRIVES || key < 0 || key >= YEB_SLOT_KEYS) return 1;
+    const std::uint8_t *cfg = yeb.ld_config[ld];
+    int w = 0;
+    std::uint16_t spares;
+    if (form() == kSmall) {
+        spares = (std::uint16_t)u32_at(cfg + 52);
+    } else {
+        if ((w = big_word(d)) < 0) return 1;
+        spares = map_word(cfg + 114, w);
+    }
+    yeb.spare_union[key][w] |= spares;
+    yeb.ld_spare_map[key][ld][w] = spares;
     return 1;
 }
 
@@ -287,6 +349,16 @@ long GetSpareStatus(int key, int logical, int spare) {
     return -1;
 }
 
+long spare_rebuild_percent(int key) {
+    if (!yeb.spare_building_flag || key < 0 || key >= YEB_SLOT_KEYS) return -1;
+    for (long p : yeb.ld_percent_rebuild[key])
+        if (p >= 0) {
+            yeb.spare_building_flag = false;
+            return p;
+        }
+    return -1;
+}
+
 // ---- multipath and blink ----
 
 int check_multipath_package() {
@@ -321,4 +393,74 @@ void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, boo
     } else if (drive >= 0 && 8 + base + drive < 512) {
         buffer[8 + base + drive] = 1;
     }
+}
+
+void blink_buffer_drives(std::uint8_t *buffer, long value, bool sas, const std::uint8_t *drives, int count) {
+    blink_buffer(buffer, value, YEB_BLINK_PHYSICAL, sas, -1);
+    const int base = sas ? 0 : 0x80;
+    for (int i = 0; i < count; ++i)
+        if (8 + base + drives[i] < 512) buffer[8 + base + drives[i]] = 1;
+}
+
+namespace {
+
+registry_item *item_named(registry_object *o, const char *name) {
+    for (int i = 0; i < o->item_count; ++i)
+        if (std::strcmp(o->items[i].name, name) == 0) return &o->items[i];
+    return nullptr;
+}
+
+}  // namespace
+
+// The blink-time items of the controller (21), logical drive (14) and
+// physical drive (55) objects.
+int blink_drive_trays(long operation, registry_object *object, registry_item *item, void *value) {
+    if (!object || !item) return -1;
+    std::int32_t key, drive = 0;
+    std::memcpy(&key, object->data, 4);
+    if (key < 0 || key >= YEB_SLOT_KEYS) return -1;
+    const long code = yeb.controller_path_code[key];
+    if (code < 0) return -1;
+    const int kind = code < 100 ? YEB_KIND_YEB : code < 200 ? YEB_KIND_CISS : YEB_KIND_SAS;
+    const int index = (int)(code - 100 * kind);
+    if (operation == 1) return 0;
+    std::int32_t v;
+    std::memcpy(&v, value, 4);
+    const bool sas = kind == YEB_KIND_SAS;
+    std::uint8_t buffer[512];
+    std::uint32_t parameter = 0;
+    switch (item->index) {
+    case 55:
+        std::memcpy(&drive, object->data + 4, 4);
+        blink_buffer(buffer, v, YEB_BLINK_PHYSICAL, sas, drive);
+        if (sas) parameter = (std::uint32_t)drive;
+        break;
+    case 14: {
+        std::uint8_t drives[512];
+        int n = 0;
+        for (const char *name : {"vnlDaLogDrvPhyDrvIDs", "vnlDaLogDrvAvailSpares"}) {
+            registry_item *list = item_named(object, name);
+            if (!list) continue;
+            const std::uint8_t *p = static_cast<const std::uint8_t *>(registry_item_value(list));
+            for (int i = 0; i < list->length && i < list->max_size && n < 512; ++i) drives[n++] = p[i];
+        }
+        blink_buffer_drives(buffer, v, sas, drives, n);
+        break;
+    }
+    default: blink_buffer(buffer, v, YEB_BLINK_CONTROLLER, sas, 0); break;
+    }
+    // The command goes out in the form of that controller's kind.
+    const bool ciss = yeb.ciss_controller, was_sas = yeb.sas_controller;
+    yeb.ciss_controller = kind == YEB_KIND_CISS;
+    yeb.sas_controller = sas;
+    int rc = array_command(yeb.contexts[kind].descriptor, index, YEB_BLINK_DRIVE_TRAY, buffer, 512, 0, parameter, 1,
+                           sas ? drive : 0, nullptr);
+    yeb.ciss_controller = ciss;
+    yeb.sas_controller = was_sas;
+    if (rc != 0) {
+        log_message(stderr, "BLINK_DRIVE_TRAY Failed for controller num %d\n", index);
+        return -1;
+    }
+    std::memcpy(registry_item_value(item), &v, 4);
+    return log_data(object);
 }

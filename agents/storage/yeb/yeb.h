@@ -15,6 +15,24 @@ constexpr int YEB_PAIR_ROWS = 7;
 constexpr int YEB_SPARE_ROWS = 128;
 constexpr int YEB_CISS_BOARD_OFFSET_KEY = 0x40;
 
+constexpr int YEB_BUS_BLOCKS = 8;
+
+// The per-drive replies and the two state records of the physical drive code.
+struct yeb_drive_buffers {
+    std::uint8_t *id_pdrive;      // 1536
+    std::uint8_t *phys_stat[2];   // 256 each
+    std::uint8_t *mp_thresholds;  // 160
+    std::uint8_t *mp_controls;    // 128
+    std::uint8_t *state;          // 2
+    std::uint8_t *monitor;        // 28, state word at 16
+};
+
+// The group counters of the collection pass.
+enum yeb_group {
+    YEB_GROUP_PHYSICAL, YEB_GROUP_THRESHOLDS, YEB_GROUP_LOGICAL, YEB_GROUP_SPARES, YEB_GROUP_ERROR_LOG,
+    YEB_GROUP_CONTROLLER, YEB_GROUP_ACCEL, YEB_GROUP_BOXES, YEB_GROUP_TAPE, YEB_GROUP_TAPE_COUNTERS, YEB_GROUPS
+};
+
 enum yeb_kind { YEB_KIND_YEB = 0, YEB_KIND_CISS = 1, YEB_KIND_SAS = 2 };
 
 struct hba_driver_context {
@@ -37,11 +55,46 @@ struct yeb_state {
     int controller_slot = 0;
     int controller_slot_key = 0;
     std::uint8_t identify[512] = {};
+    std::uint32_t board_id = 0;
     bool extended_commands = false;
+    bool perf_supported = false;
     int sas_drive_count = 128;
+    int drives_per_bus = 7;         // the context's figure, set from the second pass
+    int drive_count = 14;
+    bool drive_monitor = false;     // bit 7 of identify byte 145
+    int redundancy_type = -1, redundancy_error = -1;
+    int rebuild_priority = 0, expand_priority = 0;
+    std::uint32_t logical_drive_map = 0;
+    std::uint8_t ld_status[YEB_LOGICAL_DRIVES][1024] = {};
+    std::uint8_t ld_config[YEB_LOGICAL_DRIVES][512] = {};
+    std::uint8_t accel_status[512] = {};
+    std::uint8_t bus_params[YEB_BUS_BLOCKS][512] = {};
+    int bus_blocks = 0;             // blocks read this pass
+    std::uint8_t threshold_status[256] = {};
+    std::uint8_t controller_params[512] = {};
+    std::uint8_t perf_buffer[2136] = {};
+    bool identified_10 = false, identified_11 = false;
 
-    std::uint16_t configured_drive_map[8] = {}, failed_drive_map[8] = {}, unconf_phys_map[8] = {},
-                  missing_drive_map[8] = {};
+    std::uint16_t configured_drive_map[8] = {}, failed_drive_map[8] = {}, missing_drive_map[8] = {};
+    std::uint16_t *unconf_phys_map = nullptr;  // the working map of a controller's turn
+
+    // Per slot key, for the life of the agent.
+    std::uint16_t saved_unconf_map[YEB_SLOT_KEYS][8] = {};
+    bool accel_unavailable[YEB_SLOT_KEYS] = {};
+    bool threshold_failed[YEB_SLOT_KEYS] = {};
+    int perf_read_failed[YEB_SLOT_KEYS] = {};
+    char *serial_text[YEB_SLOT_KEYS] = {};
+    char *accel_serial_text[YEB_SLOT_KEYS] = {};
+    std::uint8_t last_ld_status[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
+    std::uint8_t box_conditions[4][YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};
+    long ld_stripe[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
+    std::uint32_t ld_total_blocks[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
+    std::uint32_t ld_rebuild_base[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
+    long ld_percent_rebuild[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES];
+    std::uint16_t ld_spare_map[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES][8] = {};
+    std::uint16_t spare_union[YEB_SLOT_KEYS][8] = {};
+    bool spare_building_flag = false;
+    yeb_drive_buffers drives[YEB_SLOT_KEYS][YEB_DRIVES] = {};
 
     std::uint8_t redundant_pair_table[YEB_PAIR_ROWS][8] = {};
     int redundant_pair_count = 0;
@@ -53,6 +106,10 @@ struct yeb_state {
     std::string os_release;
     std::string yeb_registry_dir, stsys_registry_dir;
     int pass_count = 1;
+    std::uint8_t group_pass[YEB_GROUPS];
+    std::uint32_t init_flag = 1;
+    bool tape_present = false, tape_counters_present = false;
+    yeb_state();
 };
 extern yeb_state yeb;
 extern const char *yeb_program;
@@ -79,6 +136,13 @@ int drive_in_flat_map(int d, const std::uint16_t *map);
 int drive_map_word(int d);
 int mark_missing_drive(int d);
 int mark_unconfigured_drive(int d);
+int add_logical_drive_maps(int logical, int d);
+int add_logical_drive_spares(int logical, int d);
+int alloc_physical_drive_buffers();
+int read_physical_drive_info();
+int extended_commands_board(std::uint32_t board_id);
+int perf_supported_board(std::uint32_t board_id);
+int subsystem_info_board(std::uint32_t board_id);
 
 // Redundant pairs and spares.
 int controller_is_secondary(int key);
@@ -88,17 +152,23 @@ int pair_index(int key);
 int controller_instance_slot(int key);
 int remember_spare_status(int key, int logical, int spare, long status);
 long GetSpareStatus(int key, int logical, int spare);
+long spare_rebuild_percent(int key);
 
 int check_multipath_package();
 // The BLINK_DRIVE_TRAY buffer: time at 0, one byte per drive from 8.
 enum yeb_blink_target { YEB_BLINK_CONTROLLER, YEB_BLINK_PHYSICAL };
 void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, bool sas, int drive);
+// A logical drive's members and spares: one byte per drive number.
+void blink_buffer_drives(std::uint8_t *buffer, long value, bool sas, const std::uint8_t *drives, int count);
+int blink_drive_trays(long operation, registry_object *object, registry_item *item, void *value);
 
 // The collection pass and the frame.
 void yeb_registry_dirs(const char *root);   // the two group directories and the misc path
 int do_yeb();
-// The current controller's identify answer, board check and slot key; 0 or -1.
-int identify_controller(int index);
+// Identification of the current controller; 0 or -1.
+int init_controller(int index, std::uint32_t init_flag);
+// The end of a controller's turn: the working unconfigured map is released.
+void release_working_map();
 int do_misc();
 int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value);
 // The drive array condition of the controller conditions.

@@ -9,7 +9,11 @@ import struct
 import subprocess
 import time
 
-from vnltest import Daemon, Root, SimMachine, main, wait_for
+from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+
+E = "1.3.6.1.4.1.48391"
+DA = E + ".3"
+SMUX_DIR = "/opt/varnel/storage/etc/smux"
 
 REGISTRY = "/var/spool/varnel/storage/registry"
 FAST = {"VNL_TEST_SDI_SLEEP_MS": "0"}
@@ -31,7 +35,8 @@ class Yeb(Daemon):
     name = "vokyebd"
 
     def __init__(self, root, args, env=None):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokyebd")] + list(args),
+        # Started in the manager's working directory, where ./create_yeb is.
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokyebd")] + list(args), cwd=root.p(SMUX_DIR),
                                env=dict(root.env, **(env if env is not None else FAST)),
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.read_errors()
@@ -133,6 +138,220 @@ def test_first_collection_objects_and_end():
             stop_machine(m)
 
 
+class StorageManager(OutputLines):
+    def __init__(self, root, env):
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.read_output()
+
+
+# A CISS controller on board 0x59CC409D in slot 3 (slot key 67): small maps,
+# drives 0-3 and 8 present, logical drive 0 on 0 and 1 with spare 2, logical
+# drive 1 on 3; a SAS controller in slot 6 with two boxes; an unsupported
+# board on the yeb node.
+PASS_ARRAYS = [
+    {"node": 3, "kind": "ciss", "controllers": [{"index": 0, "slot": 9, "board_id": "0x59CC4070"}]},
+    {"node": 1, "kind": "ciss", "controllers": [
+        {"index": 0, "slot": 3, "board_id": "0x59CC409D", "present": [0, 1, 2, 3, 8], "serial": "P56350D9IP",
+         "logical_drives": [{"drives": [0, 1], "spares": [2], "blocks": 1000}, {"drives": [3], "blocks": 500}]}]},
+    {"node": 2, "kind": "yeb", "controllers": [{"index": 1, "slot": 4, "board_id": "0x12345678"}]},
+    {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091", "boxes": 0,
+                                                    "present": [0, 17]}]},
+]
+
+
+def codes_by_pass(lines, prefix):
+    """The command codes sent to one controller, one list per pass (a pass
+    starts with IDENTIFY_CONTROLLER)."""
+    passes = []
+    for l in lines:
+        if not l.startswith(prefix + " "):
+            continue
+        code = int(l.split(" code ")[1].split()[0])
+        if code == 0x11:
+            passes.append([])
+        if passes:
+            passes[-1].append(code)
+    return passes
+
+
+def test_passes_walk_and_sets_through_the_manager():
+    with Root() as r:
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokyebd -p 1;\n')
+        with open(r.p("/opt/varnel/pkginfo.list"), "a") as f:
+            f.write("yeb       7.74  system       Varnel YEB Driver\n"
+                    "mpio      7.74  system       Varnel Multipath I/O Driver\n")
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        m = machine(r, PASS_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        try:
+            common1 = r.p(REGISTRY + "/yeb/common.1")
+            wait_for(lambda: os.path.exists(common1), 20, what="common.1")
+            data, body = values(common1, 5)
+            assert body[4:21] == b"Varnel YEB Driver" and body[260:264] == b"7.74", body[:270]
+            # The node maker ran in the manager's working directory.
+            with open(r.p(SMUX_DIR + "/create_yeb.ran")) as f:
+                assert f.read().strip() == r.p(SMUX_DIR)
+
+            # Pass 1 identifies; pass 2 collects and restarts performance monitoring; pass 3 only reads it.
+            ciss = lambda: codes_by_pass(m.journal("array"), "hba1 ciss 0")
+            wait_for(lambda: len(ciss()) >= 4, 20, what="four passes")
+            p1, p2, p3 = ciss()[:3]
+            assert p1 == [0x11, 0x64], p1
+            per_drive = [0x15, 0xA0, 0xA0, 0xA2, 0xA4]
+            ld = [0x12, 0x50, 0x10]
+            want = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3] + \
+                [0x66, 0xA9, 0xA7, 0xA8]
+            assert p2 == want, p2
+            assert p3 == want[:-4] + [0xA8], p3
+            lines = m.journal("array")
+            assert "hba1 ciss 0 code 167 unit 0 param 1 dir 1 len 2136 drive 0" in lines
+            assert "hba1 ciss 0 code 168 unit 0 param 256 dir 0 len 2136 drive 0" in lines
+            assert "hba1 ciss 0 code 21 unit 0 param %d dir 0 len 1536 drive 0" % (8 << 24) in lines
+            assert not [l for l in lines if l.startswith("hba3")]
+            # The SAS controller: its drives by the drive field, boxes 0 to byte 160 + 1.
+            sas = [l for l in lines if l.startswith("hba4 zorvsas 3 ")]
+            assert "hba4 zorvsas 3 code 160 unit 0 param %d dir 0 len 256 drive 17" % (17 + 0x20000) in sas, sas
+            assert "hba4 zorvsas 3 code 101 unit 0 param %d dir 0 len 512 drive 0" % (1 << 24) in sas, sas
+            # The unsupported board every pass.
+            text = mgr.text()
+            assert text.count("Controller not supported on slot 4\n") >= 3, text
+
+            # A failing performance read is logged once, a failing threshold read stops it.
+            m.ctl("array", "fail", 1, 0, "0xA8", "on")
+            m.ctl("array", "fail", 1, 0, "0xA3", "on")
+            wait_for(lambda: "Run VARNEL Diagnostic Utility" in mgr.text(), 10, what="the threshold failure")
+            mark = len(m.journal("array"))
+            wait_for(lambda: len(codes_by_pass(m.journal("array")[mark:], "hba1 ciss 0")) >= 3, 20,
+                     what="three passes after the failures")
+            later = codes_by_pass(m.journal("array")[mark:], "hba1 ciss 0")
+            assert all(0xA3 not in p and 0xA8 in p for p in later[:2]), later
+            text = mgr.text()
+            assert text.count("\nCan't read controller performance, device: /dev/hba/hba1, slot: 3\n") == 1, text
+            assert text.count("\nCan't return threshold violation status, device: /dev/hba/hba1, slot: 3\n"
+                              "Run VARNEL Diagnostic Utility to stamp the drives.\n") == 1, text
+            # The controller parameters failing: the message names the slot key.
+            m.ctl("array", "fail", 1, 0, "0x64", "on")
+            wait_for(lambda: "\nCan't sense controller param details for device: /dev/hba/hba1, lc = 0 slot: 67\n"
+                     in mgr.text(), 10, what="the parameter failure")
+            wait_for(lambda: "\nController initialization failed, device: /dev/hba/hba1, slot: 3\n" in mgr.text(),
+                     10, what="the initialization failure")
+            m.ctl("array", "fail", 1, 0, "0x64", "off")
+            # A controller that refuses everything, its information too.
+            m.ctl("array", "down", 4, 3, "on")
+            wait_for(lambda: "\n Can't return sas controller information, device: /dev/hba/hba4, lc = 3  slot: 0\n"
+                     in mgr.text(), 10, what="the information failure")
+            m.ctl("array", "down", 4, 3, "off")
+            assert m.ctl("array", "blink", 1, 0) == "none"
+            assert m.run("array", "fail", 1, 7, "0x64", "on").returncode != 0
+            assert m.run("array", "edit", 1, 0, "0x11", 5000, "00").returncode != 0
+
+            # Everything through snmpd.
+            walk = snmpd.tool("snmpwalk", DA).stdout.split("\n")
+            for line in (".%s.1.1.0 = INTEGER: 1" % DA, ".%s.1.2.0 = INTEGER: 35" % DA,
+                         ".%s.1.3.0 = INTEGER: 2" % DA, ".%s.2.1.1.1.0 = INTEGER: 1" % DA,
+                         '.%s.2.1.1.2.1.2.0 = STRING: "Varnel YEB Agent"' % DA,
+                         '.%s.2.1.1.2.1.2.1 = STRING: "Varnel YEB Driver"' % DA,
+                         ".%s.2.1.1.3.0 = INTEGER: 3" % DA):
+                assert line in walk, (line, walk)
+
+            def snmpset(oid, value):
+                return snmpd.tool("snmpset", oid, "i", str(value), community="private")
+
+            poll = DA + ".2.1.1.1.0"
+            for oid, value in ((poll, 0), (poll, -5), (DA + ".2.1.1.3.0", 1)):
+                out = snmpset(oid, value)
+                assert out.returncode != 0 and "badValue" in out.stderr + out.stdout, (oid, value, out)
+            assert snmpset(poll, 60).returncode == 0
+            got = snmpd.tool("snmpget", poll).stdout
+            assert got == ".%s = INTEGER: 60\n" % poll, got
+
+            # A second copy refuses.
+            second = Yeb(r, ["-p", "1"])
+            assert second.wait_exit() == 0
+            assert second.stderr_text() == "vokyebd: Already Running\n", second.stderr_text()
+
+            # SIGTERM: yeb/ goes, stsys/ stays while another agent's file is in it.
+            with open(r.p(REGISTRY + "/stsys/ss"), "w") as f:
+                f.write("the SCSI agent's\n")
+            misc = r.p(REGISTRY + "/yeb/misc")
+            with open(misc, "rb") as f:
+                owner = struct.unpack_from("<l", f.read(), 0)[0]
+            os.kill(owner, signal.SIGTERM)
+            wait_for(lambda: not os.path.exists(r.p(REGISTRY + "/yeb")), 15, what="the end's removals")
+            assert os.listdir(r.p(REGISTRY + "/stsys")) == ["ss"]
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
+def edits(*rows):
+    return [{"code": c, "offset": o, "hex": h} for c, o, h in rows]
+
+
+BIG = ("0x11", 41, "80")
+HOSTILE = [
+    {"node": 2, "kind": "yeb", "controllers": [
+        {"index": 1, "slot": 4, "board_id": "0x59CC4051", "edits": edits(BIG, ("0x11", 44, "0C"), ("0x11", 53, "04"))},
+        {"index": 5, "slot": 40, "board_id": "0x59CC4051"},
+        {"index": 6, "slot": 90, "board_id": "0x59CC4051"}]},
+    {"node": 1, "kind": "ciss", "controllers": [
+        {"index": 0, "slot": 3, "board_id": "0x59CC4051", "edits": edits(BIG, ("0x11", 53, "00"))},
+        {"index": 2, "slot": 5, "board_id": "0x59CC4051", "edits": edits(("0x11", 105, "01"), ("0x82", 120, "C8C9"))}]},
+    {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091", "boxes": 20}]},
+]
+
+
+def test_hostile_answers_are_refused():
+    """Answer values past the agent's tables: one line each, misc still written every pass."""
+    with Root() as r:
+        m = machine(r, HOSTILE)
+        try:
+            y = Yeb(r, ["-p", "abc"])
+            misc = r.p(REGISTRY + "/yeb/misc")
+            wait_for(lambda: os.path.exists(misc), 20, what="misc")
+            # -p abc polls every second (the file may be caught while it is rewritten).
+            def poll():
+                try:
+                    return struct.unpack("<8l", values(misc, 8)[1])[3]
+                except (AssertionError, struct.error, OSError):
+                    return None
+            assert wait_for(lambda: poll(), 10, what="the poll item") == 1
+            seen = set()
+            def passes():
+                try:
+                    seen.add(os.stat(misc).st_mtime_ns)
+                except OSError:
+                    pass
+                return len(seen) >= 4
+            wait_for(passes, 20, interval=0.2, what="misc rewritten")
+            text = y.stderr_text()
+            for line in ("Controller 5: slot value 40 out of range\n",
+                         "Controller 6: slot value 90 out of range\n",
+                         "Controller 6: slot key 90 out of range, refused\n",
+                         "Controller 1: bus count 12 out of range, refused\n",
+                         "Controller 0: drives per bus 0 out of range, refused\n",
+                         "Controller 2: redundant pair members 200 and 201 out of range, pair ignored\n",
+                         "Controller 3: box count 22 out of range, only 8 read\n"):
+                assert line in text, (line, text)
+            assert text.count("Controller 5: slot value 40 out of range\n") == 1, text
+            boxes = [l for l in m.journal("array") if l.startswith("hba4 zorvsas 3 code 101 ")]
+            assert len(boxes) % 8 == 0 and boxes, boxes
+            assert y.proc.poll() is None
+            y.proc.send_signal(signal.SIGTERM)
+            assert y.wait_exit() == 0, y.stderr_text()
+        finally:
+            stop_machine(m)
+
+
 def test_uname_stand_in():
     """The release line the agent reads comes from a file under the root."""
     with Root() as r:
@@ -148,4 +367,5 @@ def test_uname_stand_in():
 
 
 if __name__ == "__main__":
-    main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end])
+    main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
+          test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused])

@@ -3,6 +3,10 @@
 // pairs, spares, blink buffers and the misc condition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -181,7 +185,7 @@ TEST(YebArrayCommand, IdentifyAnswerAndRefusals) {
     EXPECT_EQ(id[YEB_ID_BOARD_ID], 0xCC);  // stored b1 b0 b3 b2
     EXPECT_EQ(id[YEB_ID_BOARD_ID + 1], 0x59);
     std::uint8_t buf[512];
-    EXPECT_NE(array_command(yeb.descriptor, 0, 0x64, buf, 512, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(array_command(yeb.descriptor, 0, YEB_SENSE_BLINKING_DRIVE_TRAY, buf, 512, 0, 0, 0, 0, nullptr), 0);
     EXPECT_NE(array_command(yeb.descriptor, 1, YEB_IDENTIFY_CONTROLLER, buf, 512, 0, 0, 0, 0, nullptr), 0);
 }
 
@@ -195,29 +199,313 @@ TEST(YebCollection, FirstPassIdentifiesEveryControllerOnTheLowerCissNode) {
     EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
     // Slot key 90 is past every per-controller table: refused with one line.
     EXPECT_NE(err.find("Controller 6: slot key 90 out of range, refused\n"), std::string::npos) << err;
+    // The first pass identifies up to the controller parameters.
     std::vector<std::string> expect = {
         "hba1 ciss 0 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba1 ciss 0 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 1 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 1 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba1 ciss 2 code 17 unit 0 param 0 dir 0 len 512 drive 0",
         "hba4 zorvsas 3 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba4 zorvsas 3 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 5 code 17 unit 0 param 0 dir 0 len 512 drive 0",
+        "hba2 yeb 5 code 100 unit 0 param 0 dir 0 len 512 drive 0",
         "hba2 yeb 6 code 17 unit 0 param 0 dir 0 len 512 drive 0",
     };
     EXPECT_EQ(journal_after(mark), expect);
     EXPECT_EQ(yeb.pass_count, 2);
     // The CISS board 0x59CC409D takes the slot key slot + 0x40; a yeb board keeps its slot.
+    yeb.pass_count = 1;
     select(YEB_KIND_CISS, 0);
-    ASSERT_EQ(identify_controller(0), 0);
+    ASSERT_EQ(init_controller(0, 1), 0);
     EXPECT_EQ(yeb.controller_slot, 3);
     EXPECT_EQ(yeb.controller_slot_key, 67);
     select(YEB_KIND_YEB, 1);
-    ASSERT_EQ(identify_controller(1), 0);
+    ASSERT_EQ(init_controller(1, 1), 0);
     EXPECT_EQ(yeb.controller_slot_key, 4);
+    release_working_map();
+    yeb.pass_count = 2;
     // The second pass logs the unsupported board again.
     testing::internal::CaptureStderr();
     ASSERT_EQ(do_yeb(), 0);
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Controller not supported on slot 5\n"), std::string::npos) << err;
+}
+
+// The model's controller `index` on node `node`, edited under the lock.
+template <typename F>
+void edit_controller(int node, int index, F f) {
+    std::lock_guard lk(machine().model.lock());
+    for (auto &n : machine().model.arrays)
+        if (n.node == node)
+            for (auto &c : n.controllers)
+                if (c.index == index) f(c);
+}
+
+std::vector<int> codes_since(std::uint64_t mark, const std::string &prefix) {
+    std::vector<int> out;
+    for (const std::string &l : journal_after(mark))
+        if (l.compare(0, prefix.size() + 1, prefix + " ") == 0) out.push_back(std::stoi(l.substr(l.find(" code ") + 6)));
+    return out;
+}
+
+struct PassTwo {
+    PassTwo() {
+        scan_once();
+        yeb.pass_count = 2;
+    }
+    ~PassTwo() {
+        release_working_map();
+        yeb.redundant_pair_count = 0;
+        std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
+    }
+};
+
+TEST(YebIdentification, LogicalDrivesMapsAndPerDriveReplies) {
+    PassTwo two;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.present = {0, 1, 2, 3, 8};
+        c.logical_drives.assign(2, {});
+        c.logical_drives[0].drives = {0, 1};
+        c.logical_drives[0].spares = {2};
+        c.logical_drives[0].blocks = 1000;
+        c.logical_drives[1].drives = {3};
+        c.logical_drives[1].failed = {3};
+        c.logical_drives[1].rebuild_base = 77;
+    });
+    select(YEB_KIND_YEB, 1);
+    std::uint64_t mark = journal_end();
+    ASSERT_EQ(init_controller(1, 1), 0);
+    EXPECT_EQ(yeb.controller_slot_key, 4);
+    EXPECT_TRUE(yeb.extended_commands && yeb.perf_supported);
+    EXPECT_EQ(yeb.drive_count, 14);
+    EXPECT_EQ(yeb.drives_per_bus, 7);
+    EXPECT_EQ(yeb.logical_drive_map, 0x3u);
+    EXPECT_EQ(yeb.configured_drive_map[0], 0xF);  // members and, with extended commands, the spare
+    EXPECT_EQ(yeb.failed_drive_map[0], 1 << 3);
+    EXPECT_EQ(yeb.spare_union[4][0], 1 << 2);
+    EXPECT_EQ(yeb.ld_spare_map[4][0][0], 1 << 2);
+    EXPECT_EQ(yeb.ld_total_blocks[4][0], 1000u);
+    EXPECT_EQ(yeb.ld_stripe[4][0], 16 * 512 / 1024);
+    EXPECT_EQ(yeb.ld_rebuild_base[4][1], 77u);
+    // Drive 8, present and in no logical drive: word 1, bit 1 of the small form.
+    ASSERT_NE(yeb.unconf_phys_map, nullptr);
+    EXPECT_EQ(yeb.unconf_phys_map[1], 1 << 1);
+    EXPECT_EQ(yeb.saved_unconf_map[4][1], 1 << 1);
+    EXPECT_NE(yeb.drives[4][8].id_pdrive, nullptr);
+    EXPECT_EQ(yeb.drives[4][5].id_pdrive, nullptr);
+    std::vector<int> ld = {0x12, 0x50, 0x10}, per_drive = {0x15, 0xA0, 0xA0, 0xA2, 0xA4};
+    std::vector<int> want = {0x11, 0x64};
+    want.insert(want.end(), ld.begin(), ld.end());
+    want.insert(want.end(), ld.begin(), ld.end());
+    want.insert(want.end(), 30, 0x12);
+    for (int i = 0; i < 5; ++i) want.insert(want.end(), per_drive.begin(), per_drive.end());
+    for (int c : {0xC1, 0x65, 0x65, 0xA3}) want.push_back(c);
+    EXPECT_EQ(codes_since(mark, "hba2 yeb 1"), want);
+    auto lines = journal_after(mark);
+    for (const char *l : {"hba2 yeb 1 code 21 unit 0 param 134217728 dir 0 len 1536 drive 0",
+                          "hba2 yeb 1 code 160 unit 0 param 134218240 dir 0 len 256 drive 0",
+                          "hba2 yeb 1 code 160 unit 0 param 134283776 dir 0 len 256 drive 0",
+                          "hba2 yeb 1 code 18 unit 1 param 0 dir 0 len 1024 drive 0",
+                          "hba2 yeb 1 code 101 unit 0 param 1 dir 0 len 512 drive 0"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+    // Later passes: the saved map, and the drives neither present nor configured as missing.
+    ASSERT_EQ(init_controller(1, 0), 0);
+    EXPECT_EQ(yeb.unconf_phys_map[1], 1 << 1);
+    EXPECT_EQ(yeb.missing_drive_map[0], 0x70);  // 4, 5, 6
+    EXPECT_EQ(yeb.missing_drive_map[1], 0x7D);  // 7, 9 to 13
+    // A failing logical drive status fails the identification.
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.failing = {0x12}; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_controller(1, 0), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nCan't identify logical drive status, device: /dev/hba/hba2, slot: 4\n"), std::string::npos)
+        << err;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.failing.clear();
+        c.present.clear();
+        c.logical_drives.clear();
+    });
+}
+
+TEST(YebIdentification, HostileAnswersAreRefused) {
+    PassTwo two;
+    struct Edit {
+        int code;
+        std::size_t offset;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Case {
+        int node, index, kind;
+        std::vector<Edit> edits;
+        const char *line;
+        int rc;
+    } cases[] = {
+        {2, 1, YEB_KIND_YEB, {{0x11, 41, {0x80}}, {0x11, 44, {12}}, {0x11, 53, {4}}},
+         "Controller 1: bus count 12 out of range, refused\n", -1},
+        {2, 1, YEB_KIND_YEB, {{0x11, 41, {0x80}}, {0x11, 53, {0}}},
+         "Controller 1: drives per bus 0 out of range, refused\n", -1},
+        {2, 1, YEB_KIND_YEB, {{0x11, 41, {0x80}}, {0x11, 44, {8}}, {0x11, 53, {20}}},
+         "Controller 1: drives per bus 20 out of range, refused\n", -1},
+        {2, 1, YEB_KIND_YEB, {{0x11, 105, {1}}, {0x82, 120, {200, 201}}},
+         "Controller 1: redundant pair members 200 and 201 out of range, pair ignored\n", 0},
+        {2, 1, YEB_KIND_YEB, {{0x11, 0, {40}}},
+         "Controller 1: logical drive count 40 out of range, only 32 read\n", 0},
+        {4, 3, YEB_KIND_SAS, {{0x11, 160, {20}}}, "Controller 3: box count 22 out of range, only 8 read\n", 0},
+    };
+    for (const Case &c : cases) {
+        edit_controller(c.node, c.index, [&](sim::ArrayController &a) {
+            for (const Edit &e : c.edits) a.edits.push_back({e.code, -1, e.offset, e.bytes});
+        });
+        select(c.kind, c.index);
+        std::uint64_t mark = journal_end();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(init_controller(c.index, 1), c.rc) << c.line;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(yeb.redundant_pair_count, 0);
+        if (c.kind == YEB_KIND_SAS) {
+            auto codes = codes_since(mark, "hba4 zorvsas 3");
+            EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x65), 8);
+        }
+        edit_controller(c.node, c.index, [](sim::ArrayController &a) { a.edits.clear(); });
+    }
+    // An eighth pair: the table holds seven rows.
+    yeb.redundant_pair_count = YEB_PAIR_ROWS;
+    for (int i = 0; i < YEB_PAIR_ROWS; ++i) yeb.redundant_pair_table[i][6] = (std::uint8_t)(20 + i);
+    edit_controller(2, 1, [](sim::ArrayController &a) {
+        a.redundant = true;
+        a.members[0] = 4, a.members[1] = 40;
+    });
+    select(YEB_KIND_YEB, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_controller(1, 1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Controller 1: redundant pair table full, pair 4 and 40 ignored\n"), std::string::npos) << err;
+    edit_controller(2, 1, [](sim::ArrayController &a) { a.redundant = false; });
+}
+
+TEST(YebIdentification, RedundantPairActiveAndStandby) {
+    PassTwo two;
+    edit_controller(2, 1, [](sim::ArrayController &a) {
+        a.redundant = true, a.active = true, a.members[0] = 4, a.members[1] = 40;
+        a.present = {0};
+    });
+    edit_controller(2, 5, [](sim::ArrayController &a) {
+        a.redundant = true, a.active = false, a.members[0] = 4, a.members[1] = 40;
+        a.present = {0};
+    });
+    std::uint64_t mark = journal_end();
+    select(YEB_KIND_YEB, 1);
+    ASSERT_EQ(init_controller(1, 1), 0);
+    select(YEB_KIND_YEB, 5);
+    ASSERT_EQ(init_controller(5, 1), 0);
+    EXPECT_EQ(yeb.redundant_pair_count, 1);
+    const std::uint8_t *row = yeb.redundant_pair_table[0];
+    EXPECT_EQ(row[0], 4);
+    EXPECT_EQ(row[3], 40);
+    EXPECT_EQ(row[6], 4);
+    EXPECT_EQ(row[7], 40);
+    EXPECT_EQ(controller_is_secondary(40), 1);
+    EXPECT_EQ(controller_instance_slot(40), 4);
+    // The standby member reads no drive replies and no threshold status.
+    auto active = codes_since(mark, "hba2 yeb 1"), standby = codes_since(mark, "hba2 yeb 5");
+    EXPECT_NE(std::find(active.begin(), active.end(), 0x82), active.end());
+    EXPECT_NE(std::find(active.begin(), active.end(), 0xA3), active.end());
+    EXPECT_NE(std::find(active.begin(), active.end(), 0x15), active.end());
+    EXPECT_EQ(std::find(standby.begin(), standby.end(), 0xA3), standby.end());
+    EXPECT_EQ(std::find(standby.begin(), standby.end(), 0x15), standby.end());
+    for (int i : {1, 5})
+        edit_controller(2, i, [](sim::ArrayController &a) {
+            a.redundant = false;
+            a.present.clear();
+        });
+}
+
+TEST(YebCollection, FailedIdentificationMarksAnActiveControllerObject) {
+    scan_once();
+    yeb_registry_dirs("/var/spool/varnel/storage/registry");
+    registry_object *o = create_obj(&agent_objects, next_object_key(),
+                                    "/var/spool/varnel/storage/registry/yeb/ctlr.4", 1, 12, 3);
+    ASSERT_NE(o, nullptr);
+    const char *names[] = {"vnlDaCntlrCurrentRole", "vnlDaCntlrBoardStatus", "vnlDaCntlrBoardCondition"};
+    const std::int32_t start[] = {3, 2, 2};
+    for (int i = 0; i < 3; ++i) {
+        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, o->data + 4 * i, nullptr);
+        std::memcpy(o->data + 4 * i, &start[i], 4);
+    }
+    yeb.pass_count = 3;
+    edit_controller(2, 1, [](sim::ArrayController &a) { a.failing = {0x11}; });
+    edit_controller(1, 0, [](sim::ArrayController &a) { a.failing = {0x11}; });
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(do_yeb(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nCan't identify controller, device: /dev/hba/hba2, lc = 1 slot: 4\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nController initialization failed, device: /dev/hba/hba2, slot: "), std::string::npos);
+    EXPECT_NE(err.find("\nCan't find controller obj: yeb/ctlr.3 for device: /dev/hba/hba1\n"), std::string::npos)
+        << err;
+    std::int32_t v[3];
+    std::memcpy(v, o->data, 12);
+    EXPECT_EQ(v[0], 4);
+    EXPECT_EQ(v[1], 3);
+    EXPECT_EQ(v[2], 4);
+    edit_controller(2, 1, [](sim::ArrayController &a) { a.failing.clear(); });
+    edit_controller(1, 0, [](sim::ArrayController &a) { a.failing.clear(); });
+    delete_obj(&agent_objects, o, 0);
+}
+
+TEST(YebHelpers, SpareRebuildPercent) {
+    for (long &p : yeb.ld_percent_rebuild[7]) p = -1;
+    yeb.spare_building_flag = false;
+    yeb.ld_percent_rebuild[7][3] = 40;
+    yeb.ld_percent_rebuild[7][5] = 60;
+    EXPECT_EQ(spare_rebuild_percent(7), -1);  // the flag is clear
+    yeb.spare_building_flag = true;
+    EXPECT_EQ(spare_rebuild_percent(7), 40);
+    EXPECT_FALSE(yeb.spare_building_flag);
+    yeb.spare_building_flag = true;
+    EXPECT_EQ(spare_rebuild_percent(8), -1);  // nothing rebuilding: the flag stays
+    EXPECT_TRUE(yeb.spare_building_flag);
+    EXPECT_EQ(spare_rebuild_percent(YEB_SLOT_KEYS), -1);
+    yeb.spare_building_flag = false;
+    yeb.ld_percent_rebuild[7][3] = yeb.ld_percent_rebuild[7][5] = -1;
+}
+
+TEST(YebHelpers, LogicalDriveMapsBigAndSasForms) {
+    std::memset(yeb.identify, 0, sizeof yeb.identify);
+    std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
+    std::memset(yeb.failed_drive_map, 0, sizeof yeb.failed_drive_map);
+    yeb.sas_controller = yeb.ciss_controller = false;
+    yeb.controller_slot_key = 9;
+    std::memset(yeb.spare_union[9], 0, sizeof yeb.spare_union[9]);
+    yeb.identify[YEB_ID_FLAGS] = 0x80;
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 4;
+    std::memset(yeb.ld_config[2], 0, 512);
+    std::memset(yeb.ld_status[2], 0, 1024);
+    yeb.ld_config[2][98 + 2 * 2] = 0x3;   // word 2: drives 8 and 9
+    yeb.ld_config[2][114 + 2 * 2] = 0x4;  // spare drive 10
+    yeb.ld_status[2][539 + 2 * 2] = 0x2;  // drive 9 failed
+    for (int d = 0; d < 16; ++d) {
+        add_logical_drive_maps(2, d);
+        add_logical_drive_spares(2, d);
+    }
+    EXPECT_EQ(yeb.configured_drive_map[2], 0x7);
+    EXPECT_EQ(yeb.failed_drive_map[2], 0x2);
+    EXPECT_EQ(yeb.spare_union[9][2], 0x4);
+    EXPECT_EQ(yeb.ld_spare_map[9][2][2], 0x4);
+    EXPECT_EQ(drive_configured(10), 1);
+    EXPECT_EQ(drive_configured(11), 0);
+    // SAS: word d / 16; a drive past the 8 words changes nothing.
+    yeb.sas_controller = true;
+    std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
+    yeb.ld_config[2][98 + 2 * 1] = 0x1;  // drive 16
+    add_logical_drive_maps(2, 16);
+    add_logical_drive_maps(2, 500);
+    EXPECT_EQ(yeb.configured_drive_map[1], 0x1);
+    EXPECT_EQ(drive_configured(16), 1);
+    yeb.sas_controller = false;
+    std::memset(yeb.identify, 0, sizeof yeb.identify);
 }
 
 TEST(YebHelpers, BoardIdsAndByteSwap) {
@@ -268,17 +556,13 @@ TEST(YebHelpers, MissingAndUnconfiguredDrives) {
     yeb.sas_controller = yeb.ciss_controller = false;
     std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
     std::memset(yeb.missing_drive_map, 0, sizeof yeb.missing_drive_map);
-    std::memset(yeb.unconf_phys_map, 0, sizeof yeb.unconf_phys_map);
+    std::uint16_t working[8] = {};
+    yeb.unconf_phys_map = working;
     std::uint32_t present = 1u << 2 | 1u << 3;
     std::memcpy(yeb.identify + YEB_ID_SMALL_PRESENT_MAP, &present, 4);
     yeb.configured_drive_map[0] = 1 << 3;
-    for (int d = 0; d < 14; ++d) {
-        mark_missing_drive(d);
-        mark_unconfigured_drive(d);
-    }
-    // Small form with drives per bus 0: no word can be named, nothing marked.
-    EXPECT_EQ(yeb.unconf_phys_map[0], 0);
-    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 7;
+    // The small form has 7 drives per bus whatever the identify answer's figure says.
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 0;
     for (int d = 0; d < 14; ++d) {
         mark_missing_drive(d);
         mark_unconfigured_drive(d);
@@ -286,6 +570,29 @@ TEST(YebHelpers, MissingAndUnconfiguredDrives) {
     EXPECT_EQ(yeb.unconf_phys_map[0], 1 << 2);
     EXPECT_EQ(yeb.missing_drive_map[0], 0x7F & ~(1 << 2 | 1 << 3));
     EXPECT_EQ(yeb.missing_drive_map[1], 0x7F);
+    // Big form with drives per bus 0: no word can be named, nothing marked.
+    std::memset(yeb.missing_drive_map, 0, sizeof yeb.missing_drive_map);
+    yeb.identify[YEB_ID_FLAGS] = 0x80;
+    for (int d = 0; d < 14; ++d) mark_missing_drive(d);
+    for (std::uint16_t w : yeb.missing_drive_map) EXPECT_EQ(w, 0);
+    // Big form, 4 per bus: drive 9 (bus 2, bit 1) present, drives 6 and 2 configured.
+    yeb.identify[YEB_ID_DRIVES_PER_BUS] = 4;
+    yeb.identify[YEB_ID_BUSES] = 3;
+    std::memset(yeb.identify + YEB_ID_BIG_PRESENT_MAP, 0, 16);
+    yeb.identify[YEB_ID_BIG_PRESENT_MAP + 4] = 1 << 1;
+    std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
+    std::memset(working, 0, sizeof working);
+    yeb.configured_drive_map[1] = 1 << 2;
+    EXPECT_EQ(drive_configured(6), 1);
+    EXPECT_EQ(drive_configured(2), 0);
+    // Any configured drive looks at the first (3 x 4 + 15) / 16 = 1 word.
+    EXPECT_EQ(any_configured_drive(), 0);
+    yeb.configured_drive_map[0] = 1 << 2;
+    EXPECT_EQ(drive_configured(2), 1);
+    EXPECT_EQ(any_configured_drive(), 1);
+    for (int d = 0; d < 12; ++d) mark_unconfigured_drive(d);
+    EXPECT_EQ(working[2], 1 << 1);
+    yeb.unconf_phys_map = nullptr;
     std::memset(yeb.identify, 0, sizeof yeb.identify);
 }
 
@@ -346,6 +653,108 @@ TEST(YebHelpers, BlinkBuffers) {
         EXPECT_EQ(time, c.time);
         for (int i = 0; i < 504; ++i) EXPECT_EQ(b[8 + i], (i >= c.first && i <= c.last) ? 1 : 0) << i;
     }
+}
+
+// An object with the blink-time items: key at 0, drive at 4, the
+// logical drive's member and spare lists beside.
+registry_object *blink_object(int key, int drive) {
+    registry_object *o = create_obj(&agent_objects, next_object_key(),
+                                    "/var/spool/varnel/storage/registry/yeb/blinktest", 1, 4 * 56 + 512, 56);
+    for (int i = 0; i < 56; ++i) {
+        const char *name = i == 7 ? "vnlDaLogDrvAvailSpares" : i == 9 ? "vnlDaLogDrvPhyDrvIDs" : "item";
+        const bool raw = i == 7 || i == 9;
+        item_init(i, &o->items[i], name, raw ? 256 : 4, raw ? REG_RAW : REG_SIGNED, REG_RDWR, REG_ENABLED,
+                  raw ? o->data + 224 + (i == 7 ? 0 : 256) : o->data + 4 * i, nullptr);
+    }
+    std::memcpy(o->data, &key, 4);
+    std::memcpy(o->data + 4, &drive, 4);
+    return o;
+}
+
+std::string last_blink(int node, int index) {
+    std::string out = "none";
+    edit_controller(node, index, [&](sim::ArrayController &c) {
+        if (c.last_blink.size() < 8) return;
+        std::int32_t t;
+        std::memcpy(&t, c.last_blink.data(), 4);
+        out = "time " + std::to_string(t) + " drives";
+        for (std::size_t i = 8; i < c.last_blink.size(); ++i)
+            if (c.last_blink[i]) out += " " + std::to_string(i - 8);
+        c.last_blink.clear();
+    });
+    return out;
+}
+
+TEST(YebBlink, CallbackSendsTheBufferToTheObjectsController) {
+    scan_once();
+    yeb.controller_path_code[4] = 1;        // yeb controller 1
+    yeb.controller_path_code[6] = 203;      // SAS controller 3
+    yeb.controller_path_code[12] = -1;
+    registry_object *o = blink_object(4, 5);
+    std::int32_t v = 0;
+    // Test accepts for a known controller; an unknown one is refused.
+    EXPECT_EQ(blink_drive_trays(1, o, &o->items[55], &v), 0);
+    std::int32_t unknown = 12;
+    std::memcpy(o->data, &unknown, 4);
+    EXPECT_EQ(blink_drive_trays(1, o, &o->items[55], &v), -1);
+    std::memcpy(o->data, &o->data[0], 0);
+    std::int32_t key = 4;
+    std::memcpy(o->data, &key, 4);
+    // Physical drive 5 on the yeb controller: byte 0x85, time 1 for 0.
+    EXPECT_EQ(blink_drive_trays(2, o, &o->items[55], &v), 0);
+    EXPECT_EQ(last_blink(2, 1), "time 1 drives 133");
+    std::int32_t stored;
+    std::memcpy(&stored, registry_item_value(&o->items[55]), 4);
+    EXPECT_EQ(stored, 0);
+    // Logical drive item: the members 1 and 2 and the spare 6.
+    std::uint8_t members[] = {1, 2}, spares[] = {6};
+    std::memcpy(registry_item_value(&o->items[9]), members, 2);
+    o->items[9].length = 2;
+    std::memcpy(registry_item_value(&o->items[7]), spares, 1);
+    o->items[7].length = 1;
+    v = 30;
+    EXPECT_EQ(blink_drive_trays(2, o, &o->items[14], &v), 0);
+    EXPECT_EQ(last_blink(2, 1), "time 30 drives 129 130 134");
+    std::memcpy(&stored, registry_item_value(&o->items[14]), 4);
+    EXPECT_EQ(stored, 30);
+    // SAS physical drive 5: byte 5 and the drive as the parameter and drive field.
+    key = 6;
+    std::memcpy(o->data, &key, 4);
+    std::uint64_t mark = journal_end();
+    v = 9;
+    EXPECT_EQ(blink_drive_trays(2, o, &o->items[55], &v), 0);
+    EXPECT_EQ(last_blink(4, 3), "time 9 drives 5");
+    EXPECT_EQ(journal_after(mark), std::vector<std::string>{"hba4 zorvsas 3 code 22 unit 0 param 5 dir 1 len 512 drive 5"});
+    // A failing command: its line and a refusal.
+    edit_controller(4, 3, [](sim::ArrayController &c) { c.failing = {0x16}; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(blink_drive_trays(2, o, &o->items[21], &v), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("BLINK_DRIVE_TRAY Failed for controller num 3\n"), std::string::npos) << err;
+    edit_controller(4, 3, [](sim::ArrayController &c) { c.failing.clear(); });
+    EXPECT_FALSE(yeb.sas_controller || yeb.ciss_controller);
+    delete_obj(&agent_objects, o, 0);
+}
+
+// The pkginfo stand-in under the test root: a script that prints `line`.
+void fake_pkginfo(const std::string &line) {
+    std::string bin = vnl_test::root() + "/usr/bin";
+    std::filesystem::create_directories(bin);
+    FILE *f = std::fopen((bin + "/pkginfo").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\n[ \"$1 $2\" = \"-l mpio\" ] && echo '%s'\nexit 0\n", line.c_str());
+    std::fclose(f);
+    chmod((bin + "/pkginfo").c_str(), 0755);
+}
+
+TEST(YebHelpers, MultipathPackage) {
+    fake_pkginfo("   NAME:  Varnel Multipath I/O Driver");
+    EXPECT_EQ(check_multipath_package(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake_pkginfo("   NAME:  Varnel Disk Driver");
+    EXPECT_EXIT(check_multipath_package(), testing::ExitedWithCode(255),
+                "Multipath I/O package required for redundancy support is not installed. Please do manual page on "
+                "yeb to see the details.");
 }
 
 TEST(YebHelpers, MiscConditionScan) {
