@@ -451,7 +451,6 @@ TEST_F(Sm2Ctlr, TheStatusRecordByBoardModel) {
         const Bytes last = c.cls ? Bytes(7, 0) : Bytes{0x07, 0xEA, 12, 27, 13, 5, 7};
         EXPECT_EQ(Bytes(d.last_update, d.last_update + 7), last) << c.model;
         // The class's record and communication command.
-        std::vector<std::size_t> status_sizes;
         for (auto &call : node->calls) {
             std::uint16_t cmd = call.request.size() >= 6 ? call.request[4] : 0;
             if (cmd == 6 || cmd == 0x37) EXPECT_EQ(cmd, c.cls ? 0x37 : 6);
