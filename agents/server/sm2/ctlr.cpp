@@ -317,30 +317,30 @@ int sm2_cntrl_set(sm2_ctlr_data *d, int index, int value, const char *text) {
     }
     if (r == 2) return 2;
     const std::uint16_t bits = rd16(a + 12);
-    auto bit_set = [&](std::uint16_t bit, std::uint32_t *item, const char *off_msg, const char *on_msg) {
-        int w;
-        if (value == 3) {
-            w = set_qrl_sts(static_cast<std::uint16_t>(bits & ~bit));
-            if (w == 1) *item = 3;
-            else log_message(stderr, "%s", off_msg);
-        } else if (value == 2) {
-            w = set_qrl_sts(static_cast<std::uint16_t>(bits | bit));
-            if (w == 1) *item = 2;
-            else log_message(stderr, "%s", on_msg);
-        } else {
-            return 1;
-        }
+    // Value 3 clears the bit, 2 sets it; the item follows a good write.
+    auto bit_set = [&](std::uint16_t bit, std::uint32_t *stored, const char *off_msg, const char *on_msg) {
+        if (value != 2 && value != 3) return 1;
+        const int w = set_qrl_sts(static_cast<std::uint16_t>(value == 3 ? bits & ~bit : bits | bit));
+        if (w == 1) *stored = static_cast<std::uint32_t>(value);
+        else log_message(stderr, "%s", value == 3 ? off_msg : on_msg);
         return w;
     };
+    std::uint32_t stored = 0;
     switch (index) {
-    case 3:
-        return bit_set(KCB_STS_BATTERY_ENABLED, &d->battery_enabled,
-                       "voksm2d : unable to serve the set request for CTLR_BATTERY_ENABLED \n",
-                       "voksm2d : unable to serve the set request for CTLR_BATTERY_ENABLED\n");
-    case 6:
-        return bit_set(KCB_STS_ALERTS_ENABLED, &d->alert_status,
-                       "voksm2d : unable to serve the set request for CTLR_ALERT_RSTATU\n",
-                       "voksm2d : unable to serve the set request for CTLR_ALERT_STATUS\n");
+    case 3: {
+        const int w = bit_set(KCB_STS_BATTERY_ENABLED, &stored,
+                              "voksm2d : unable to serve the set request for CTLR_BATTERY_ENABLED \n",
+                              "voksm2d : unable to serve the set request for CTLR_BATTERY_ENABLED\n");
+        if (stored) d->battery_enabled = stored;
+        return w;
+    }
+    case 6: {
+        const int w = bit_set(KCB_STS_ALERTS_ENABLED, &stored,
+                              "voksm2d : unable to serve the set request for CTLR_ALERT_RSTATU\n",
+                              "voksm2d : unable to serve the set request for CTLR_ALERT_STATUS\n");
+        if (stored) d->alert_status = stored;
+        return w;
+    }
     case 7: {
         int w = set_qrl_sts(static_cast<std::uint16_t>(bits | KCB_STS_ALERTS_PENDING));
         if (w == 1) d->pending_alerts = 4;

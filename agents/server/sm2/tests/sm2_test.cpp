@@ -424,30 +424,30 @@ TEST_F(Sm2Ctlr, TheStatusRecordByBoardModel) {
         sm2_ctlr_data d = ctlr();
         EXPECT_STREQ(d.rom_date, c.date) << c.model;
         EXPECT_STREQ(d.rom_revision, c.revision) << c.model;
-        EXPECT_EQ(d.model, c.model);
+        EXPECT_EQ(+d.model, c.model);
         EXPECT_EQ(sm2.model4, c.model4) << c.model;
         EXPECT_EQ(sm2.newer, c.newer) << c.model;
-        EXPECT_EQ(d.video, c.video) << c.model;
-        EXPECT_EQ(d.battery_enabled, c.enabled) << c.model;
-        EXPECT_EQ(d.battery_status, c.status) << c.model;
-        EXPECT_EQ(d.battery_percent, c.percent) << c.model;
-        EXPECT_EQ(d.keyboard_cable, c.keyboard) << c.model;
-        EXPECT_EQ(d.mouse_cable, c.mouse) << c.model;
-        EXPECT_EQ(d.virtual_power, c.vpower) << c.model;
-        EXPECT_EQ(d.external_power, c.epower) << c.model;
-        EXPECT_EQ(d.action, c.action) << c.model;
-        EXPECT_EQ(d.selftest_mask, c.mask) << c.model;
-        EXPECT_EQ(d.alert_status, 2u);
-        EXPECT_EQ(d.pending_alerts, 2u);
-        EXPECT_EQ(d.remote_session, 3u);
-        EXPECT_EQ(d.interface_status, 2u);
-        EXPECT_EQ(d.data_status, 3u);
-        EXPECT_EQ(d.cold_reboot, 1u);
-        EXPECT_EQ(d.agent_location, 1u);
-        EXPECT_EQ(d.bad_login_thresh, c.cls ? 5u : 0u);
+        EXPECT_EQ(+d.video, c.video) << c.model;
+        EXPECT_EQ(+d.battery_enabled, c.enabled) << c.model;
+        EXPECT_EQ(+d.battery_status, c.status) << c.model;
+        EXPECT_EQ(+d.battery_percent, c.percent) << c.model;
+        EXPECT_EQ(+d.keyboard_cable, c.keyboard) << c.model;
+        EXPECT_EQ(+d.mouse_cable, c.mouse) << c.model;
+        EXPECT_EQ(+d.virtual_power, c.vpower) << c.model;
+        EXPECT_EQ(+d.external_power, c.epower) << c.model;
+        EXPECT_EQ(+d.action, c.action) << c.model;
+        EXPECT_EQ(+d.selftest_mask, c.mask) << c.model;
+        EXPECT_EQ(+d.alert_status, 2u);
+        EXPECT_EQ(+d.pending_alerts, 2u);
+        EXPECT_EQ(+d.remote_session, 3u);
+        EXPECT_EQ(+d.interface_status, 2u);
+        EXPECT_EQ(+d.data_status, 3u);
+        EXPECT_EQ(+d.cold_reboot, 1u);
+        EXPECT_EQ(+d.agent_location, 1u);
+        EXPECT_EQ(+d.bad_login_thresh, c.cls ? 5u : 0u);
         EXPECT_EQ(std::string(d.serial), "SERIAL-0123456789ABC");
         EXPECT_EQ(std::string(d.system_id, strnlen(d.system_id, 15)), "4242");
-        EXPECT_EQ(d.hardware_ver, s.last);
+        EXPECT_EQ(+d.hardware_ver, s.last);
         const Bytes last = c.cls ? Bytes(7, 0) : Bytes{0x07, 0xEA, 12, 27, 13, 5, 7};
         EXPECT_EQ(Bytes(d.last_update, d.last_update + 7), last) << c.model;
         // The class's record and communication command.
@@ -530,7 +530,7 @@ TEST_F(Sm2Ctlr, ADeadBoardTrapsOnceAndTheConditionIsFailed) {
         if (n == 0) want.push_back({9006, {}});
         EXPECT_EQ(g_traps, want) << n;
         sm2_ctlr_data d = ctlr();
-        EXPECT_EQ(d.interface_status, 3u);
+        EXPECT_EQ(+d.interface_status, 3u);
         EXPECT_EQ(condition(), 4);
         d.interface_status = before.interface_status;
         EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0) << "the other items keep their values";
@@ -591,9 +591,9 @@ TEST_F(Sm2Ctlr, SetsAreCheckedInTheTestAndActAtTheCommit) {
         EXPECT_EQ(set_num(c.index, c.value, SET_OP_COMMIT), c.result) << c.index << " " << c.value;
         EXPECT_EQ(written_bits(), c.writes) << c.index << " " << c.value;
     }
-    EXPECT_EQ(ctlr().battery_enabled, 3u);
-    EXPECT_EQ(ctlr().alert_status, 3u);
-    EXPECT_EQ(ctlr().pending_alerts, 4u);
+    EXPECT_EQ(+ctlr().battery_enabled, 3u);
+    EXPECT_EQ(+ctlr().alert_status, 3u);
+    EXPECT_EQ(+ctlr().pending_alerts, 4u);
     // Now 3: back to 2 sets the bit on what the board holds.
     s.bits = 0x0012;
     node->answers[KCB_CMD_GET_STATUS] = s.bytes(100);
@@ -601,7 +601,7 @@ TEST_F(Sm2Ctlr, SetsAreCheckedInTheTestAndActAtTheCommit) {
     EXPECT_EQ(set_num(3, 3, SET_OP_TEST), -1);
     EXPECT_EQ(set_num(3, 2, SET_OP_COMMIT), 0);
     EXPECT_EQ(written_bits(), std::vector<std::uint16_t>{0x0013});
-    EXPECT_EQ(ctlr().battery_enabled, 2u);
+    EXPECT_EQ(+ctlr().battery_enabled, 2u);
 
     struct Id {
         const char *value;
