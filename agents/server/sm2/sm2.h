@@ -92,7 +92,8 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
 // Debug lines: only with -d OK.
 void sm2_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The groups built elsewhere; each answers 1 (done) until its group is built.
+// The poll's groups (the controller's is do_sm2_ctlr); the others answer 1
+// (done) until their group is built.
 struct sm2_later_entries {
     int (*do_sm2_ctlr)();
     int (*do_comm)();

@@ -527,8 +527,7 @@ def test_class0_board_on_a_scripted_node():
                         script.errors = {0x5A00: [16] * busy, 0x5A05: list(setsmif_errors)}
                     wait_for(lambda: len(script.log) > start + busy + len(tail) + 1, 10, what="the retries")
                     seen = script.ioctls()[start:start + busy + len(tail) + 1]
-                    assert seen == [0x5A00] * busy + tail + [0x5A00] if busy == 4 else \
-                        seen == [0x5A00] * busy + tail + [0x5A00], (busy, [hex(c) for c in seen])
+                    assert seen == [0x5A00] * busy + tail + [0x5A00], (busy, [hex(c) for c in seen])
                     if busy == 5:
                         assert struct.unpack("<I", script.log[start + busy + 1][1])[0] == 0x4 | 0x40
                 # A failed request that left a good NIC statistics answer counts as answered: no reset.
