@@ -46,6 +46,17 @@ RemoteBoard::RemoteBoard(Machine &m, const nlohmann::json &rb) : m_(m) {
         fw_date_ = static_cast<std::uint32_t>(rboard_number(rb, "firmware_date", 0));
         trap_error_ = static_cast<std::uint32_t>(rboard_number(rb, "trap_error", 0));
         poll_us_ = rboard_number(rb, "poll_ms", 20) * 1000;
+        status_bits_ = static_cast<std::uint16_t>(rboard_number(rb, "status_bits", 0x000B));
+        rom_revision_ = static_cast<std::uint16_t>(rboard_number(rb, "rom_revision", 0x0205));
+        rom_date_ = static_cast<std::uint32_t>(rboard_number(rb, "rom_date", (9u << 26) | (3u << 22) | (14u << 17)));
+        selftest_ = static_cast<std::uint32_t>(rboard_number(rb, "selftest", 0));
+        selftest_mask_ = static_cast<std::uint32_t>(rboard_number(rb, "selftest_mask", 0x1FF));
+        last_update_ = static_cast<std::uint32_t>(rboard_number(rb, "last_update", 0));
+        model_a_ = static_cast<std::uint8_t>(rboard_number(rb, "model_a", 1));
+        model_b_ = static_cast<std::uint8_t>(rboard_number(rb, "model_b", 0));
+        login_threshold_ = static_cast<std::uint16_t>(rboard_number(rb, "login_threshold", 3));
+        serial_ = rb.value("serial", std::string("RB00000001"));
+        system_id_ = rb.value("system_id", std::string());
         if (poll_us_ == 0) poll_us_ = 1000;
     } catch (const std::exception &e) {
         error_ = e.what();
@@ -198,29 +209,73 @@ void RemoteBoard::poll_locked(std::vector<std::vector<std::uint8_t>> *answers) {
         wr16(kCard + 2, static_cast<std::uint16_t>((out + std::max<std::uint32_t>(len, 8)) % (size + 1)));
         journal("card", pkt.data(), len);
         if (silent_) continue;
-        std::uint16_t seq = 0, cmd = 0;
-        std::memcpy(&seq, pkt.data() + 2, 2);
+        std::uint16_t cmd = 0;
         std::memcpy(&cmd, pkt.data() + 4, 2);
         if (cmd & 0x8000) continue;   // the host's answer to a board request
-        std::vector<std::uint8_t> a;
-        if (cmd == 2) {
-            a = make_packet(100, seq, 0x8002);
-            std::memcpy(a.data() + 26, &fw_date_, 4);
-            std::uint16_t w = static_cast<std::uint16_t>(status_word_);
-            std::memcpy(a.data() + 54, &w, 2);
-        } else if (cmd == 4) {
-            a = make_packet(386, seq, 0x8004);
-        } else if (cmd == 3 || cmd == 5 || cmd == 14 || cmd == 0x30 || cmd == 0x31) {
-            a = make_packet(12, seq, static_cast<std::uint16_t>(cmd | 0x8000));
-            if (cmd == 14) std::memcpy(a.data() + 8, &trap_error_, 4);
-        } else {   // the agent's own commands: the request comes back as its answer
-            a = pkt;
-            a.resize(len < 8 ? 8 : len);
-            const std::uint16_t ans = static_cast<std::uint16_t>(cmd | 0x8000);
-            std::memcpy(a.data() + 4, &ans, 2);
-        }
-        answers->push_back(std::move(a));
+        answers->push_back(answer_locked(pkt, len));
     }
+}
+
+std::vector<std::uint8_t> RemoteBoard::answer_locked(const std::vector<std::uint8_t> &pkt, std::uint16_t len) {
+    std::uint16_t seq = 0, cmd = 0;
+    std::memcpy(&seq, pkt.data() + 2, 2);
+    std::memcpy(&cmd, pkt.data() + 4, 2);
+    const auto answer_cmd = static_cast<std::uint16_t>(cmd | 0x8000);
+    auto put = [](std::vector<std::uint8_t> &a, std::size_t off, const void *p, std::size_t n) {
+        if (off + n <= a.size()) std::memcpy(a.data() + off, p, n);
+    };
+    auto text = [&](std::vector<std::uint8_t> &a, std::size_t off, const std::string &s, std::size_t n) {
+        put(a, off, s.data(), std::min(s.size(), n));
+    };
+    auto err = answer_errors_.find(cmd);
+    if (err != answer_errors_.end() && err->second == 0xFFFF) return make_packet(12, seq, 0xFFFF);
+    std::vector<std::uint8_t> a;
+    if (cmd == 2) {
+        a = make_packet(100, seq, 0x8002);
+        put(a, 12, &status_bits_, 2);
+        put(a, 16, &rom_revision_, 2);
+        put(a, 18, &rom_date_, 4);
+        put(a, 22, &selftest_, 4);
+        put(a, 26, &fw_date_, 4);
+        put(a, 30, &last_update_, 4);
+        text(a, 34, serial_, 20);
+        const auto w = static_cast<std::uint16_t>(status_word_);
+        put(a, 54, &w, 2);
+        put(a, 64, &selftest_mask_, 4);
+        a[68] = model_a_;
+        a[69] = model_b_;
+    } else if (cmd == 3 && len >= 30) {   // only the bits and the clock are taken
+        std::uint32_t clock = 0;
+        std::memcpy(&status_bits_, pkt.data() + 12, 2);
+        status_bits_ &= static_cast<std::uint16_t>(~0x0200);
+        std::memcpy(&clock, pkt.data() + 26, 4);
+        if (clock) fw_date_ = clock;
+        a = make_packet(12, seq, answer_cmd);
+    } else if (cmd == 4) {
+        a = make_packet(386, seq, 0x8004);
+        text(a, 62, system_id_, 15);
+    } else if (cmd == 5 && len >= 77) {
+        system_id_.assign(reinterpret_cast<const char *>(pkt.data() + 62), strnlen(reinterpret_cast<const char *>(pkt.data() + 62), 15));
+        a = make_packet(12, seq, answer_cmd);
+    } else if (cmd == 3 || cmd == 5 || cmd == 14 || cmd == 0x30 || cmd == 0x31) {
+        a = make_packet(12, seq, answer_cmd);
+        if (cmd == 14) put(a, 8, &trap_error_, 4);
+    } else if (cmd == 6 || cmd == 0x37) {
+        a = make_packet(cmd == 6 ? 366 : 268, seq, answer_cmd);
+        put(a, cmd == 6 ? 314 : 204, &login_threshold_, 2);
+    } else if (cmd == 0x0F) {   // the event log holds no entries
+        std::uint16_t count = 0;
+        if (len >= 14) std::memcpy(&count, pkt.data() + 12, 2);
+        a = make_packet(static_cast<std::uint16_t>(16 + 108 * std::min<std::uint16_t>(count, 30)), seq, answer_cmd);
+    } else if (cmd == 0x36 || cmd == 0x32 || cmd == 0x3D || cmd == 0x34) {
+        a = make_packet(cmd == 0x36 ? 80 : cmd == 0x32 ? 276 : cmd == 0x3D ? 348 : 156, seq, answer_cmd);
+    } else {   // other commands: the request comes back as its answer
+        a = pkt;
+        a.resize(len < 8 ? 8 : len);
+        std::memcpy(a.data() + 4, &answer_cmd, 2);
+    }
+    if (err != answer_errors_.end() && a.size() >= 12) put(a, 8, &err->second, 4);
+    return a;
 }
 
 void RemoteBoard::firmware() {
@@ -251,6 +306,7 @@ void RemoteBoard::firmware() {
                 signature_pending_ = card_delay_ >= 0;
                 signature_at_ = now + static_cast<std::uint64_t>(std::max(card_delay_, 0)) * 1000000;
             }
+            if (dead_) signature_pending_ = false;
             if (signature_pending_ && now >= signature_at_) {
                 signature_pending_ = false;
                 lay_out_locked();
@@ -359,6 +415,36 @@ std::uint32_t RemoteBoard::smif_read(std::uint32_t offset) {
     if (offset > kWindow - 4096 - 4) return 0;
     std::lock_guard lk(mu_);
     return rd32(offset);
+}
+void RemoteBoard::set_status_bits(std::uint16_t bits) {
+    std::lock_guard lk(mu_);
+    status_bits_ = bits;
+}
+void RemoteBoard::set_battery(std::uint16_t word) {
+    std::lock_guard lk(mu_);
+    status_word_ = word;
+}
+void RemoteBoard::set_selftest(std::uint32_t bits) {
+    std::lock_guard lk(mu_);
+    selftest_ = bits;
+}
+void RemoteBoard::set_answer_error(std::uint16_t command, std::uint32_t mode) {
+    std::lock_guard lk(mu_);
+    if (mode == 0) answer_errors_.erase(command);
+    else answer_errors_[command] = mode;
+}
+void RemoteBoard::set_dead(bool on) {
+    std::lock_guard lk(mu_);
+    dead_ = on;
+    silent_ = on;
+    if (on) return;
+    signature_pending_ = false;
+    if (rd32(0) != kSignature) {
+        lay_out_locked();
+        wr32(0, kSignature);
+    }
+    kicked_ = true;
+    m_.clock.interrupt();
 }
 void RemoteBoard::set_trap_error(std::uint32_t code) {
     std::lock_guard lk(mu_);

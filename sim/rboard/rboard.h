@@ -13,12 +13,22 @@
 //                    "status_word": "0x4400",     word 54 of the status block
 //                    "firmware_date": "0x...",    word 26 of the status block
 //                    "trap_error": 0,             error code of the trap answer
-//                    "poll_ms": 20}               how long the firmware gathers work once woken
+//                    "poll_ms": 20,               how long the firmware gathers work once woken
+//                    "status_bits": "0x000B",     word 12 of the status block
+//                    "rom_revision": "0x0205", "rom_date": "0x...",  words 16 and 18 (packed date)
+//                    "selftest": 0, "selftest_mask": "0x1FF",        words 22 and 64
+//                    "last_update": "0x...", "serial": "...",        word 30, 20 bytes at 34
+//                    "model_a": 1, "model_b": 0,  bytes 68 and 69
+//                    "system_id": "...",          15 bytes at 62 of the server record (4)
+//                    "login_threshold": 3}        bad-login threshold (314 of 6, 204 of 0x37)
 // The firmware wakes when the host writes the card ring's head, the control
 // flags word or the urgent buffer's words, and once a machine second.
 // The window is plain memory; the board answers 2 (100-byte status block),
 // 3, 4 (386 bytes), 5, 14 (12 bytes, error code at 8), 0x30/0x31 (12
-// bytes); any other request comes back whole as its own answer. Answers go
+// bytes), 6 (366), 0x37 (268), 0x36 (80), 0x0F (16 + 108 per asked entry,
+// none held), 0x32 (276), 0x3D (348), 0x34 (156); any other request comes
+// back whole as its own answer. A status write (3) takes only the bits at
+// 12 and a non-zero clock at 26; a server record write (5) the system id. Answers go
 // out in reverse order within one poll. Journal kind
 // "rboard": one line per packet ("card" read from the card ring, "host"
 // written to the host ring, "urgent" taken from the urgent buffer).
@@ -26,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,11 +79,19 @@ public:
     bool smif_write(std::uint32_t offset, std::uint32_t value);
     void set_trap_error(std::uint32_t code);
     std::uint32_t smif_read(std::uint32_t offset);
+    void set_status_bits(std::uint16_t bits);
+    void set_battery(std::uint16_t word);
+    void set_selftest(std::uint32_t bits);
+    // The answer to a command: 0 normal, 0xFFFF an error answer, else that word at 8.
+    void set_answer_error(std::uint16_t command, std::uint32_t mode);
+    // Silent, and the signature never comes back after a reset; off: alive again.
+    void set_dead(bool on);
 
 private:
     void lay_out_locked();
     void firmware();
     void poll_locked(std::vector<std::vector<std::uint8_t>> *answers);
+    std::vector<std::uint8_t> answer_locked(const std::vector<std::uint8_t> &pkt, std::uint16_t len);
     bool host_put_locked(const std::vector<std::uint8_t> &pkt, std::size_t bytes);
     void doorbell_locked();
     void journal(const char *ring, const std::uint8_t *pkt, std::size_t len);
@@ -90,6 +109,12 @@ private:
     std::uint64_t window_pa_ = 0, regs_pa_ = 0;
     std::uint8_t *window_ = nullptr;
     std::uint32_t revision_ = 0, status_word_ = 0, fw_date_ = 0, trap_error_ = 0;
+    std::uint16_t status_bits_ = 0, rom_revision_ = 0, login_threshold_ = 0;
+    std::uint32_t rom_date_ = 0, selftest_ = 0, selftest_mask_ = 0, last_update_ = 0;
+    std::uint8_t model_a_ = 1, model_b_ = 0;
+    std::string serial_, system_id_;
+    std::map<std::uint16_t, std::uint32_t> answer_errors_;
+    bool dead_ = false;
     std::uint64_t poll_us_ = 20000;
     std::mutex mu_;
     std::uint32_t in_doorbell_ = 0, out_doorbell_ = 0, mask_ = 0;

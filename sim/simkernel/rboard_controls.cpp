@@ -37,7 +37,8 @@ std::vector<std::uint8_t> hex_bytes(const std::string &text) {
 const char *kUsage =
     "usage: rboard query | passthru HEX | passthru-fill N | error SEQ | half | flood N | zero | "
     "silent on|off | noack on|off | reset smif|card SECONDS|never | flash | smif OFFSET VALUE | read OFFSET | "
-    "trap-error CODE";
+    "trap-error CODE | bits VALUE | battery VALUE | selftest VALUE | answer-error COMMAND off|ffff|CODE | "
+    "dead on|off";
 
 std::string rboard_control(const std::vector<std::string> &a) {
     RemoteBoard &b = *g_board;
@@ -63,6 +64,13 @@ std::string rboard_control(const std::vector<std::string> &a) {
     } else if (op == "read" && a.size() == 2) {
         return "value " + std::to_string(b.smif_read(static_cast<std::uint32_t>(number(a[1]))));
     } else if (op == "trap-error" && a.size() == 2) b.set_trap_error(static_cast<std::uint32_t>(number(a[1])));
+    else if (op == "bits" && a.size() == 2) b.set_status_bits(static_cast<std::uint16_t>(number(a[1])));
+    else if (op == "battery" && a.size() == 2) b.set_battery(static_cast<std::uint16_t>(number(a[1])));
+    else if (op == "selftest" && a.size() == 2) b.set_selftest(static_cast<std::uint32_t>(number(a[1])));
+    else if (op == "answer-error" && a.size() == 3)
+        b.set_answer_error(static_cast<std::uint16_t>(number(a[1])),
+                           a[2] == "off" ? 0 : a[2] == "ffff" ? 0xFFFF : static_cast<std::uint32_t>(number(a[2])));
+    else if (op == "dead" && a.size() == 2) b.set_dead(on_off(a[1]));
     else throw std::runtime_error(kUsage);
     return "ok";
 }

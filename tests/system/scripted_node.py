@@ -233,3 +233,57 @@ class HwtblScript:
         if data is None:
             return 1
         return call.copyout(data_at, data[:size].ljust(size, b"\0"))
+
+
+KCB_SENDPKT, KCB_RESET, KCB_GETSMIF, KCB_SETSMIF = 0x5A00, 0x5A02, 0x5A04, 0x5A05
+
+
+class RcardScript:
+    """The remote board node: GETSMIF answers the control word, 0 and the
+    interface word (`smif`: 0x10000 class 0, 0x20000 class 1); SENDPKT
+    answers what `answers` holds for the request's command (bytes from 8 on;
+    the head is made: the answer's length, command | 0x8000), else a bare
+    12-byte answer. `errors[ioctl]` lists error numbers the next calls of
+    that ioctl fail with; `leave` (bytes) goes to the answer buffer of the
+    next failing SENDPKT. `log` keeps (ioctl, request bytes) in order."""
+
+    def __init__(self, smif=0x10000, control=0x4):
+        self.smif, self.control = smif, control
+        self.answers = {}
+        self.errors = {}
+        self.leave = None
+        self.log = []
+        self.lock = threading.Lock()
+
+    def requests(self, command=None):
+        with self.lock:
+            return [req for cmd, req in self.log
+                    if cmd == KCB_SENDPKT and (command is None or struct.unpack_from("<H", req, 4)[0] == command)]
+
+    def ioctls(self):
+        with self.lock:
+            return [cmd for cmd, _ in self.log]
+
+    def __call__(self, call, cmd, arg):
+        head = call.copyin(arg, 16) if arg else None
+        req_addr, req_len, ans_addr, ans_len = struct.unpack("<4I", head) if head else (0, 0, 0, 0)
+        req = call.copyin(req_addr, req_len & 0xFFFF) if req_addr and req_len & 0xFFFF else b""
+        with self.lock:
+            self.log.append((cmd, req or b""))
+            errs = self.errors.get(cmd)
+            err = errs.pop(0) if errs else 0
+            leave, self.leave = (self.leave, None) if err and cmd == KCB_SENDPKT else (None, self.leave)
+        if err:
+            if leave is not None and ans_addr:
+                call.copyout(ans_addr, leave[:ans_len & 0xFFFF])
+            return err
+        if cmd == KCB_GETSMIF:
+            return call.copyout(ans_addr, struct.pack("<3I", self.control, 0, self.smif))
+        if cmd == KCB_SENDPKT and req and len(req) >= 6:
+            command = struct.unpack_from("<H", req, 4)[0]
+            with self.lock:
+                body = self.answers.get(command, bytes(4))
+            answer = struct.pack("<HHHH", 8 + len(body), struct.unpack_from("<H", req, 2)[0],
+                                 command | 0x8000, 0) + bytes(body)
+            return call.copyout(ans_addr, answer[:ans_len & 0xFFFF])
+        return 0

@@ -102,6 +102,13 @@ int sm2_request(std::uint16_t command, void *answer, std::uint32_t answer_length
     return sm2_send(&req, sizeof req, answer, answer_length);
 }
 
+int sm2_fetch(std::uint16_t command, void *answer, std::uint32_t answer_length) {
+    int r = sm2_request(command, answer, answer_length);
+    if (r == 1 && answer_length >= 6 && rd16(static_cast<std::uint8_t *>(answer) + 4) != (command | KCB_ANSWER_BIT))
+        return 2;
+    return r;
+}
+
 int set_smif(int mode) {
     std::uint8_t info[sizeof(RCARD_SMIF_INFO)] = {};
     KCB_IOCTL_HEADER h{0, 0, addr(info), sizeof info};

@@ -159,7 +159,7 @@ int open_device() {
 
 }  // namespace
 
-sm2_later_entries sm2_later = {done, done, done, done, done, done, nullptr};
+sm2_later_entries sm2_later = {do_sm2_ctlr, done, done, done, done, done, nullptr};
 
 void sm2_debug(const char *format, ...) {
     if (!sm2.debug) return;

@@ -2,6 +2,7 @@
 // board's state as registry objects under <registry root>/vkcb, read and set
 // through /dev/rcard with the board's packet commands.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,8 @@ struct sm2_state {
     int model4 = 0;            // model flags from the first status answer of a class 1 board
     int newer = 0;
     int misc_first = 1;
+    int ctlr_first = 1;
+    int nic_condition = 2;     // the board NIC's condition, kept by the NIC group
 };
 extern sm2_state sm2;
 
@@ -31,8 +34,48 @@ struct sm2_common_data {   // vkcb/common.<n>
     unsigned char date[7];
     char purpose[256];
 };
-#pragma pack(pop)
 static_assert(sizeof(sm2_common_data) == 530);
+
+struct sm2_ctlr_data {     // vkcb/ctlr
+    char rom_date[11];
+    char rom_revision[6];
+    std::uint32_t video;              // 17
+    std::uint32_t battery_enabled;    // 21
+    std::uint32_t battery_status;     // 25
+    std::uint32_t battery_percent;    // 29
+    std::uint32_t alert_status;       // 33
+    std::uint32_t pending_alerts;     // 37
+    std::uint32_t selftest;           // 41
+    std::uint32_t agent_location;     // 45
+    unsigned char last_update[7];     // 49
+    std::uint32_t data_status;        // 56
+    std::uint32_t cold_reboot;        // 60
+    std::uint32_t bad_login_thresh;   // 64
+    char serial[41];                  // 68
+    std::uint32_t remote_session;     // 109
+    std::uint32_t interface_status;   // 113
+    char system_id[15];               // 117
+    std::uint32_t keyboard_cable;     // 132
+    unsigned char server_ip[4];       // 136
+    std::uint32_t model;              // 140
+    std::uint32_t selftest_mask;      // 144
+    std::uint32_t mouse_cable;        // 148
+    std::uint32_t virtual_power;      // 152
+    std::uint32_t external_power;     // 156
+    unsigned char host_guid[16];      // 160
+    std::uint32_t override_switch;    // 176
+    std::uint32_t hardware_ver;       // 180
+    std::uint32_t action;             // 184
+};
+#pragma pack(pop)
+static_assert(sizeof(sm2_ctlr_data) == 188);
+static_assert(offsetof(sm2_ctlr_data, video) == 17);
+static_assert(offsetof(sm2_ctlr_data, last_update) == 49);
+static_assert(offsetof(sm2_ctlr_data, serial) == 68);
+static_assert(offsetof(sm2_ctlr_data, system_id) == 117);
+static_assert(offsetof(sm2_ctlr_data, server_ip) == 136);
+static_assert(offsetof(sm2_ctlr_data, host_guid) == 160);
+static_assert(offsetof(sm2_ctlr_data, action) == 184);
 
 // ---- the frame ----
 std::string sm2_dir();
@@ -49,7 +92,8 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
 // Debug lines: only with -d OK.
 void sm2_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The groups built elsewhere; each answers 1 (done) until its group is built.
+// The poll's groups (the controller's is do_sm2_ctlr); the others answer 1
+// (done) until their group is built.
 struct sm2_later_entries {
     int (*do_sm2_ctlr)();
     int (*do_comm)();
@@ -61,6 +105,29 @@ struct sm2_later_entries {
     void (*getpkt)();
 };
 extern sm2_later_entries sm2_later;
+
+// ---- the controller group ----
+registry_object *ctlr_init();
+int do_sm2_ctlr();
+int update_ctlr(sm2_ctlr_data *data);
+int get_qrl_status(sm2_ctlr_data *data);
+int get_comm_parm(sm2_ctlr_data *data);
+int get_serv_info(sm2_ctlr_data *data);
+void check_board_traps(registry_object *object, const sm2_ctlr_data *old_data, const sm2_ctlr_data *new_data);
+void ctlr_condition(const sm2_ctlr_data *data);
+int Set_action(long op, registry_object *obj, registry_item *item, void *value);
+int sm2_cntrl_set(sm2_ctlr_data *data, int index, int value, const char *text);
+int login_attempts_trap(registry_object *object);
+int battery_failed_trap();
+int self_test_trap(registry_object *object);
+int firmware_trap();
+int battery_disconnected_trap();
+int keyboard_cable_trap();
+int mouse_cable_trap();
+int power_cable_trap();
+// The trap sender (send_trap; tests put their own).
+extern int (*sm2_send_trap)(registry_object *object, const long *items, int count, const char *text,
+                            int trap_number);
 
 // ---- the command protocol ----
 // 1 answered, 2 error answer, 0 failed.
@@ -77,6 +144,9 @@ int board_interface_status();
 
 // A command sent as a bare 8-byte header; the answer buffer zeroed first.
 int sm2_request(std::uint16_t command, void *answer, std::uint32_t answer_length);
+// sm2_request, with an answer that does not carry the request's command
+// (a buffer the board never filled) taken as an error answer.
+int sm2_fetch(std::uint16_t command, void *answer, std::uint32_t answer_length);
 // A request packet of its own length word.
 int sm2_send(const void *request, std::uint32_t request_length, void *answer, std::uint32_t answer_length);
 // The status record size of the board's class (100 or 60).

@@ -3,6 +3,9 @@
 // the good NIC statistics mark, the board classes and the status write map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -303,6 +306,344 @@ TEST_F(Sm2Protocol, ClearingTheEventLogKeepsTheBitsAndAddsTheClearBit) {
     std::uint16_t written = 0;
     std::memcpy(&written, node->calls[1].request.data() + 12, 2);
     EXPECT_EQ(written, 0x0213);
+}
+
+// ---- the controller group ----
+
+// A status answer of the board's class with the fields a test names.
+struct Status {
+    std::uint16_t bits = 0x000B, rev = 0x0205, battery = 0x0064;
+    std::uint32_t rom_date = 0, selftest = 0, mask = 0x1FF, last = 0;
+    std::uint8_t a = 1, b = 0;
+    Bytes bytes(std::size_t size) const {
+        Bytes s = status_answer(size);
+        auto put = [&](std::size_t off, const void *p, std::size_t n) { std::memcpy(s.data() + off, p, n); };
+        put(12, &bits, 2);
+        put(16, &rev, 2);
+        put(18, &rom_date, 4);
+        put(22, &selftest, 4);
+        put(30, &last, 4);
+        std::memcpy(s.data() + 34, "SERIAL-0123456789ABC", 20);
+        put(54, &battery, 2);
+        if (size == 100) {
+            put(64, &mask, 4);
+            s[68] = a;
+            s[69] = b;
+        }
+        return s;
+    }
+};
+
+struct Trap {
+    int number;
+    std::vector<long> items;
+    bool operator==(const Trap &o) const { return number == o.number && items == o.items; }
+};
+std::ostream &operator<<(std::ostream &os, const Trap &t) { return os << t.number << "/" << t.items.size(); }
+
+std::vector<Trap> g_traps;
+int record_trap(registry_object *, const long *items, int count, const char *, int number) {
+    g_traps.push_back({number, std::vector<long>(items, items + count)});
+    return 0;
+}
+
+class Sm2Ctlr : public Sm2Protocol {
+protected:
+    void SetUp() override {
+        Sm2Protocol::SetUp();
+        delete_obj(&agent_objects, nullptr, 0);
+        make_registry_path(sm2_dir().c_str(), 1);
+        sm2 = sm2_state{sm2.fd};
+        sm2.kcb_class = 1;
+        sm2_send_trap = record_trap;
+        g_traps.clear();
+        ASSERT_EQ(do_misc(), 1);
+        Bytes server(386);
+        std::uint16_t len = 386, cmd = 0x8004;
+        std::memcpy(server.data(), &len, 2);
+        std::memcpy(server.data() + 4, &cmd, 2);
+        std::memcpy(server.data() + 62, "4242", 4);
+        std::memcpy(server.data() + 100, "rest", 4);
+        node->answers[KCB_CMD_GET_SERVER_INFO] = server;
+        Bytes comm(268);
+        cmd = 0x8037;
+        std::memcpy(comm.data() + 4, &cmd, 2);
+        comm[204] = 5;
+        node->answers[KCB_CMD_GET_COMM] = comm;
+    }
+    void TearDown() override { sm2_send_trap = send_trap; }
+    int poll(const Status &s) {
+        node->answers[KCB_CMD_GET_STATUS] = s.bytes(sm2_status_size());
+        return do_sm2_ctlr();
+    }
+    sm2_ctlr_data ctlr() {
+        sm2_ctlr_data d;
+        std::memcpy(&d, sm2_find("ctlr")->data, sizeof d);
+        return d;
+    }
+    int condition() { return reinterpret_cast<std::int32_t *>(sm2_find("misc")->data)[2]; }
+    registry_item *item(int index) { return &sm2_find("ctlr")->items[index]; }
+    // The status writes (command 3) since the node's last reset.
+    std::vector<std::uint16_t> written_bits() {
+        std::vector<std::uint16_t> out;
+        for (auto &c : node->calls)
+            if (c.cmd == KCB_SENDPKT && c.request.size() >= 14 && c.request[4] == 3)
+                out.push_back(static_cast<std::uint16_t>(c.request[12] | c.request[13] << 8));
+        return out;
+    }
+};
+
+TEST_F(Sm2Ctlr, TheStatusRecordByBoardModel) {
+    const std::uint32_t date = (9u << 26) | (3u << 22) | (14u << 17);   // 9 years, March 14
+    struct Case {
+        int cls;
+        std::uint8_t a, b;
+        std::uint16_t rev;
+        std::uint32_t model;
+        const char *date, *revision;
+        int model4, newer;
+        std::uint32_t video, enabled, status, percent, keyboard, mouse, vpower, epower, action, mask;
+    } cases[] = {
+        {1, 1, 0, 0x0205, 3, "03/14/1999", "2.05", 0, 0, 2, 2, 4, 0x64, 0, 1, 1, 1, 0, 0x1FF},
+        {1, 1, 1, 0x0212, 4, "03/14/1999", "2.18", 1, 0, 1, 4, 1, 0, 3, 3, 3, 3, 0, 0x1FF},
+        {1, 2, 0, 0x0300, 6, "03/14/2009", "3.00", 0, 1, 2, 2, 4, 0x64, 1, 1, 1, 1, 1, 0x1FF},
+        {0, 9, 9, 0x0110, 2, "03/14/1999", "1.16", 0, 0, 2, 2, 4, 0x64, 0, 1, 1, 1, 0, 511},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        sm2.kcb_class = c.cls;
+        Status s;
+        s.a = c.a;
+        s.b = c.b;
+        s.rev = c.rev;
+        s.rom_date = date;
+        s.battery = 0x4064;   // disconnected, 100 %
+        s.mask = 0x1FF;
+        s.last = (36u << 26) | (12u << 22) | (27u << 17) | (13u << 12) | (5u << 6) | 7u;
+        EXPECT_EQ(poll(s), 1) << c.model;
+        sm2_ctlr_data d = ctlr();
+        EXPECT_STREQ(d.rom_date, c.date) << c.model;
+        EXPECT_STREQ(d.rom_revision, c.revision) << c.model;
+        EXPECT_EQ(+d.model, c.model);
+        EXPECT_EQ(sm2.model4, c.model4) << c.model;
+        EXPECT_EQ(sm2.newer, c.newer) << c.model;
+        EXPECT_EQ(+d.video, c.video) << c.model;
+        EXPECT_EQ(+d.battery_enabled, c.enabled) << c.model;
+        EXPECT_EQ(+d.battery_status, c.status) << c.model;
+        EXPECT_EQ(+d.battery_percent, c.percent) << c.model;
+        EXPECT_EQ(+d.keyboard_cable, c.keyboard) << c.model;
+        EXPECT_EQ(+d.mouse_cable, c.mouse) << c.model;
+        EXPECT_EQ(+d.virtual_power, c.vpower) << c.model;
+        EXPECT_EQ(+d.external_power, c.epower) << c.model;
+        EXPECT_EQ(+d.action, c.action) << c.model;
+        EXPECT_EQ(+d.selftest_mask, c.mask) << c.model;
+        EXPECT_EQ(+d.alert_status, 2u);
+        EXPECT_EQ(+d.pending_alerts, 2u);
+        EXPECT_EQ(+d.remote_session, 3u);
+        EXPECT_EQ(+d.interface_status, 2u);
+        EXPECT_EQ(+d.data_status, 3u);
+        EXPECT_EQ(+d.cold_reboot, 1u);
+        EXPECT_EQ(+d.agent_location, 1u);
+        EXPECT_EQ(+d.bad_login_thresh, c.cls ? 5u : 0u);
+        EXPECT_EQ(std::string(d.serial), "SERIAL-0123456789ABC");
+        EXPECT_EQ(std::string(d.system_id, strnlen(d.system_id, 15)), "4242");
+        EXPECT_EQ(+d.hardware_ver, s.last);
+        const Bytes last = c.cls ? Bytes(7, 0) : Bytes{0x07, 0xEA, 12, 27, 13, 5, 7};
+        EXPECT_EQ(Bytes(d.last_update, d.last_update + 7), last) << c.model;
+        // The class's record and communication command.
+        for (auto &call : node->calls) {
+            std::uint16_t cmd = call.request.size() >= 6 ? call.request[4] : 0;
+            if (cmd == 6 || cmd == 0x37) EXPECT_EQ(cmd, c.cls ? 0x37 : 6);
+        }
+    }
+}
+
+TEST_F(Sm2Ctlr, TrapsFollowTheChangesBetweenPolls) {
+    struct Step {
+        Status s;
+        std::vector<Trap> traps;
+        int condition;
+    };
+    auto st = [](std::uint16_t bits, std::uint16_t battery, std::uint32_t selftest) {
+        Status s;
+        s.bits = bits;
+        s.battery = battery;
+        s.selftest = selftest;
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::uint8_t a, b;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"battery", 1, 0,
+         {{st(0x0B, 0x0064, 0), {}, 2},
+          {st(0x0B, 0x4064, 0), {{9007, {}}}, 3},
+          {st(0x0B, 0x0064, 0), {}, 2},
+          {st(0x0B, 0x8064, 0), {{9004, {}}}, 3},
+          {st(0x0B, 0x8064, 0), {}, 3},
+          {st(0x0B, 0x0050, 0), {}, 2}}},
+        {"self test at start", 1, 0,
+         {{st(0x0B, 0x64, 4), {{9005, {8}}}, 3},
+          {st(0x0B, 0x64, 4), {}, 3},
+          {st(0x0B, 0x64, 0), {}, 2},
+          {st(0x0B, 0x64, 0x10), {{9005, {8}}}, 3}}},
+        {"bad login", 1, 0, {{st(0x0B, 0x64, 0), {}, 2}, {st(0x4B, 0x64, 0), {{9003, {13}}}, 2}}},
+        {"model 4", 1, 1,
+         {{st(0xA0, 0x0000, 0), {}, 2},
+          {st(0x80, 0x0000, 0), {{9008, {}}}, 2},
+          {st(0x00, 0x0000, 0), {{9009, {}}}, 2},
+          {st(0x00, 0x4000, 0), {{9010, {}}}, 2}}},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        int n = 0;
+        for (auto &step : c.steps) {
+            step.s.a = c.a;
+            step.s.b = c.b;
+            g_traps.clear();
+            node->calls.clear();
+            EXPECT_EQ(poll(step.s), 1) << c.name << " " << n;
+            EXPECT_EQ(g_traps, step.traps) << c.name << " " << n;
+            EXPECT_EQ(condition(), step.condition) << c.name << " " << n;
+            if (step.s.bits & KCB_STS_BAD_LOGIN)
+                EXPECT_EQ(written_bits(), std::vector<std::uint16_t>{0x0B}) << c.name;
+            else
+                EXPECT_TRUE(written_bits().empty()) << c.name << " " << n;
+            ++n;
+        }
+    }
+}
+
+TEST_F(Sm2Ctlr, ADeadBoardTrapsOnceAndTheConditionIsFailed) {
+    Status s;
+    ASSERT_EQ(poll(s), 1);
+    EXPECT_EQ(condition(), 2);
+    const sm2_ctlr_data before = ctlr();
+    for (int n = 0; n < 3; ++n) {
+        g_traps.clear();
+        node->errors[KCB_SENDPKT] = std::deque<int>(4, EIO);
+        node->errors[KCB_SETSMIF] = std::deque<int>(4, EIO);
+        node->errors[KCB_RESET] = std::deque<int>(4, EIO);
+        EXPECT_EQ(do_sm2_ctlr(), 0);
+        std::vector<Trap> want;
+        if (n == 0) want.push_back({9006, {}});
+        EXPECT_EQ(g_traps, want) << n;
+        sm2_ctlr_data d = ctlr();
+        EXPECT_EQ(+d.interface_status, 3u);
+        EXPECT_EQ(condition(), 4);
+        d.interface_status = before.interface_status;
+        EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0) << "the other items keep their values";
+    }
+}
+
+TEST_F(Sm2Ctlr, AnErrorAnswerKeepsTheObject) {
+    Status s;
+    ASSERT_EQ(poll(s), 1);
+    const sm2_ctlr_data before = ctlr();
+    for (bool error_word : {false, true}) {
+        Status changed;
+        changed.bits = 0;
+        changed.battery = 0x8000;
+        Bytes a = changed.bytes(100);
+        if (error_word) a[8] = 7;
+        else a[4] = a[5] = 0xFF;
+        node->answers[KCB_CMD_GET_STATUS] = a;
+        g_traps.clear();
+        EXPECT_EQ(do_sm2_ctlr(), 1);
+        sm2_ctlr_data d = ctlr();
+        EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0) << error_word;
+        EXPECT_TRUE(g_traps.empty());
+    }
+    // A failed request whose interface reset worked: the empty buffer is no news.
+    node->reset();
+    node->answers[KCB_CMD_GET_STATUS] = s.bytes(100);
+    node->errors[KCB_SENDPKT] = {EIO};
+    EXPECT_EQ(get_qrl_status(reinterpret_cast<sm2_ctlr_data *>(sm2_find("ctlr")->data)), 2);
+    EXPECT_EQ(std::memcmp(sm2_find("ctlr")->data, &before, sizeof before), 0);
+}
+
+TEST_F(Sm2Ctlr, SetsAreCheckedInTheTestAndActAtTheCommit) {
+    Status s;
+    s.bits = 0x0003;   // battery and alerts enabled
+    ASSERT_EQ(poll(s), 1);
+    auto set_num = [&](int index, std::uint32_t v, long op) {
+        return Set_action(op, sm2_find("ctlr"), item(index), &v);
+    };
+    auto set_text = [&](const char *v, long op) {
+        char buf[15] = {};
+        std::memcpy(buf, v, std::min<std::size_t>(std::strlen(v), 15));
+        return Set_action(op, sm2_find("ctlr"), item(17), buf);
+    };
+    struct Case {
+        int index;
+        std::uint32_t value;
+        int result;
+        std::vector<std::uint16_t> writes;
+    } cases[] = {
+        {3, 2, -1, {}}, {3, 4, -1, {}}, {3, 3, 0, {0x0002}}, {6, 2, -1, {}}, {6, 3, 0, {0x0001}},
+        {7, 4, 0, {0x0007}}, {7, 3, -1, {}}, {12, 2, -1, {}}, {11, 3, -1, {}},
+    };
+    for (auto &c : cases) {
+        node->calls.clear();
+        EXPECT_EQ(set_num(c.index, c.value, SET_OP_TEST), c.result) << c.index << " " << c.value;
+        EXPECT_TRUE(node->calls.empty()) << "the test phase leaves the board alone";
+        EXPECT_EQ(set_num(c.index, c.value, SET_OP_COMMIT), c.result) << c.index << " " << c.value;
+        EXPECT_EQ(written_bits(), c.writes) << c.index << " " << c.value;
+    }
+    EXPECT_EQ(+ctlr().battery_enabled, 3u);
+    EXPECT_EQ(+ctlr().alert_status, 3u);
+    EXPECT_EQ(+ctlr().pending_alerts, 4u);
+    // Now 3: back to 2 sets the bit on what the board holds.
+    s.bits = 0x0012;
+    node->answers[KCB_CMD_GET_STATUS] = s.bytes(100);
+    node->calls.clear();
+    EXPECT_EQ(set_num(3, 3, SET_OP_TEST), -1);
+    EXPECT_EQ(set_num(3, 2, SET_OP_COMMIT), 0);
+    EXPECT_EQ(written_bits(), std::vector<std::uint16_t>{0x0013});
+    EXPECT_EQ(+ctlr().battery_enabled, 2u);
+
+    struct Id {
+        const char *value;
+        int result;
+    } ids[] = {{"12345", 0}, {"1234567890", 0}, {"12345678901", -1}, {"1234567890123", -1},
+               {"123456789012345", 0}, {"12a45", -1}};
+    for (auto &c : ids) {
+        node->calls.clear();
+        EXPECT_EQ(set_text(c.value, SET_OP_TEST), c.result) << c.value;
+        EXPECT_TRUE(node->calls.empty());
+        EXPECT_EQ(set_text(c.value, SET_OP_COMMIT), c.result) << c.value;
+        const RcardNode::Call *w = nullptr;
+        for (auto &call : node->calls)
+            if (call.cmd == KCB_SENDPKT && call.request.size() > 6 && call.request[4] == 5) w = &call;
+        if (c.result != 0) {
+            EXPECT_EQ(w, nullptr) << c.value;
+            continue;
+        }
+        ASSERT_NE(w, nullptr) << c.value;
+        ASSERT_EQ(w->request.size(), 386u);
+        Bytes id(15, 0);
+        std::memcpy(id.data(), c.value, std::strlen(c.value));
+        EXPECT_EQ(Bytes(w->request.begin() + 62, w->request.begin() + 77), id) << c.value;
+        EXPECT_EQ(std::memcmp(w->request.data() + 100, "rest", 4), 0);
+        EXPECT_EQ(std::string(ctlr().system_id, strnlen(ctlr().system_id, 15)), c.value);
+    }
+
+    // The board reset: once, at the commit; a failed one is refused.
+    node->calls.clear();
+    EXPECT_EQ(set_num(28, 1, SET_OP_TEST), 0);
+    EXPECT_TRUE(node->calls.empty());
+    EXPECT_EQ(set_num(28, 1, SET_OP_COMMIT), 0);
+    EXPECT_EQ(node->commands(), std::vector<int>{KCB_RESET});
+    node->errors[KCB_RESET] = {EIO};
+    EXPECT_EQ(set_num(28, 1, SET_OP_COMMIT), -1);
+    // An error answer to the status read: refused, nothing written.
+    node->calls.clear();
+    Bytes err = s.bytes(100);
+    err[4] = err[5] = 0xFF;
+    node->answers[KCB_CMD_GET_STATUS] = err;
+    EXPECT_EQ(set_num(7, 4, SET_OP_COMMIT), -1);
+    EXPECT_TRUE(written_bits().empty());
 }
 
 TEST(Sm2Time, PackedDateAndTime) {

@@ -6,14 +6,18 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import time
 
-from vnltest import Daemon, OutputLines, Root, Snmpd, main, wait_for
+from vnltest import Daemon, OutputLines, Root, Snmpd, TrapSink, main, wait_for
+from scripted_node import RcardScript, ScriptedNode
 
 VKCB = "/var/spool/varnel/server/registry/vkcb"
 SM2 = "1.3.6.1.4.1.48391.9"
+CTLR = SM2 + ".2.2."
+ENXIO_LINE = "vnlsm2d : Unable to open Lumeris Board.Please check the Lumeris Board configuration \n"
 SMUX_DIR = "/opt/varnel/server/etc/smux"
 
 USAGE = ("USAGE voksm2d: \n"
@@ -44,10 +48,12 @@ class Sm2(Daemon):
 class Kernel:
     """simkernel on the umx machine with the maker's remote board."""
 
-    def __init__(self, root):
+    def __init__(self, root, board=None):
         self.root = root
         with open(root.p("/opt/varnel/sim/profiles/umx.json")) as f:
             profile = json.load(f)
+        # A healthy battery unless the test says otherwise.
+        profile["remote_board"].update({"status_word": "0x0064"}, **(board or {}))
         path = root.p("/tmp/umx-sm2.json")
         with open(path, "w") as f:
             json.dump(profile, f)
@@ -86,6 +92,16 @@ class ServerManager(OutputLines):
         self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.read_output()
+
+
+def handles_sigterm(pid):
+    """True once the process caught SIGTERM (its start-up is over)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            caught = [l for l in f if l.startswith("SigCgt:")][0].split()[1]
+        return bool(int(caught, 16) & (1 << (signal.SIGTERM - 1)))
+    except (OSError, IndexError):
+        return False
 
 
 def read_object(path):
@@ -145,6 +161,16 @@ def test_command_line_and_refused_starts():
             assert a.stderr_text() == want, (args, a.stderr_text())
         assert not os.listdir(r.p(VKCB)) if os.path.isdir(r.p(VKCB)) else True
 
+        # A node nothing serves (ENXIO).
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        os.makedirs(r.p("/dev"), exist_ok=True)
+        stale.bind(r.p("/dev/rcard"))
+        stale.close()
+        a = Sm2(r, ["-p", "5"])
+        assert a.wait_exit() == 0
+        assert a.stderr_text() == ENXIO_LINE, a.stderr_text()
+        os.unlink(r.p("/dev/rcard"))
+
         # A driver package older than 7.74 refuses the start; 7.8 is later.
         lst = r.p("/opt/varnel/pkginfo.list")
         with open(lst) as f:
@@ -199,7 +225,9 @@ def test_start_on_the_board_and_stop():
             want = status_write(answer, bits, clock)
             assert write[4:] == want[4:], (write.hex(), want.hex())   # the sequence is the driver's
 
-            assert a.stop() == 0
+            wait_for(lambda: handles_sigterm(a.pid), 20, what="the end of the start-up")
+            rc = a.stop()
+            assert rc == 0, (rc, a.stderr_text())
             assert not os.path.exists(r.p(VKCB)), os.listdir(r.p(VKCB))
         finally:
             k.stop()
@@ -230,6 +258,7 @@ def test_objects_through_snmpd():
             for value in ("61", "0"):
                 refused = snmpd.tool("snmpset", SM2 + ".2.1.1.1.0", "i", value, community="private")
                 assert refused.returncode != 0 or "Error" in refused.stdout + refused.stderr, refused
+            ctlr_sets(r, k, snmpd)
             ok = snmpd.tool("snmpset", SM2 + ".2.1.1.1.0", "i", "60", community="private")
             assert ok.returncode == 0, ok
             wait_for(lambda: num(read_object(r.p(VKCB + "/misc"))[0]["vnlSm2OsCommonPollFreq"]) == 60, 10,
@@ -243,5 +272,280 @@ def test_objects_through_snmpd():
             k.stop()
 
 
+def get(snmpd, *oids):
+    out = snmpd.tool("snmpget", *oids)
+    assert out.returncode == 0, out
+    return [l.split(" = ", 1)[1] for l in out.stdout.strip().splitlines()]
+
+
+def refused(out):
+    return out.returncode != 0 or "Error" in out.stdout + out.stderr
+
+
+def ctlr_sets(r, k, snmpd):
+    """The controller object's cells and SETs against the board of the profile."""
+    items, size = read_object(r.p(VKCB + "/ctlr"))
+    assert 252 + 80 * len(items) + size == 2760 and size == 188, (len(items), size)
+    misc = os.path.getsize(r.p(VKCB + "/misc"))
+    assert misc == 588, misc
+    assert get(snmpd, CTLR + "1.0", CTLR + "2.0", CTLR + "21.0", CTLR + "4.0", CTLR + "5.0", CTLR + "17.0",
+               CTLR + "14.0", CTLR + "15.0") == [
+        'STRING: "03/14/1999"', 'STRING: "2.05"', "INTEGER: 3", "INTEGER: 2", "INTEGER: 2", "INTEGER: 2",
+        "INTEGER: 3", 'STRING: "RB00000001"'], get(snmpd, CTLR + "1.0")
+
+    def set_int(n, v):
+        return snmpd.tool("snmpset", CTLR + "%d.0" % n, "i", str(v), community="private")
+
+    def set_text(v):
+        return snmpd.tool("snmpset", CTLR + "18.0", "s", v, community="private")
+
+    def writes(command):
+        return [p for p in k.packets("card") if p[0] == command]
+
+    def bits_of(w):
+        return struct.unpack_from("<H", w[2], 4)[0]
+
+    # Battery 2 to 3: the board's bit 0x0001 goes; 2 to 2 is refused.
+    assert refused(set_int(4, 2))
+    n = len(writes(3))
+    assert set_int(4, 3).returncode == 0
+    wait_for(lambda: any(bits_of(w) == 0x000A for w in writes(3)[n:]), 10, what="the battery bit cleared")
+    wait_for(lambda: get(snmpd, CTLR + "4.0") == ["INTEGER: 3"], 10, what="battery item 3")
+    # Pending alerts: 4 sets 0x0004, 3 is refused.
+    assert refused(set_int(8, 3))
+    n = len(writes(3))
+    assert set_int(8, 4).returncode == 0
+    wait_for(lambda: any(bits_of(w) == 0x000E for w in writes(3)[n:]), 10, what="the pending-alerts bit")
+    # The system id: five digits go zero-filled to 62 of command 5.
+    for bad in ("1234567890123", "12a45"):
+        assert refused(set_text(bad)), bad
+    n = len(writes(5))
+    assert set_text("12345").returncode == 0
+    wait_for(lambda: len(writes(5)) > n, 10, what="the server record write")
+    write = writes(5)[n]
+    assert write[1] == 386 and write[2][62 - 8:77 - 8] == b"12345" + bytes(10), write
+    wait_for(lambda: get(snmpd, CTLR + "18.0") == ['STRING: "12345"'], 10, what="the stored system id")
+    # Cold reboot is refused; the action resets the board once.
+    assert refused(set_int(13, 2))
+    resets = lambda: [l for l in k.ctl("journal").splitlines() if l.endswith("reset card")]
+    before = len(resets())
+    assert set_int(29, 1).returncode == 0
+    wait_for(lambda: len(resets()) == before + 1, 10, what="the board reset")
+    time.sleep(0.5)
+    assert len(resets()) == before + 1
+
+
+def traps(sink):
+    """(number, [oid]) of every enterprise-specific trap so far."""
+    out = []
+    for record in re.split(r"\n(?=\d{4}-\d\d-\d\d )", sink.text()):
+        m = re.search(r"Enterprise Specific Trap \((\d+)\)[^\n]*\n", record)
+        if m:
+            oids = [p.strip().partition(" = ")[0].lstrip(".") for p in record[m.end():].split("\t") if " = " in p]
+            out.append((int(m.group(1)), oids))
+    return out
+
+
+def mails(r):
+    try:
+        with open(r.p("/var/spool/varnel/mail.log")) as f:
+            return [json.loads(l)["stdin"] for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+class Stack:
+    """simkernel's board, snmptrapd, snmpd and voksvrsmuxd running voksm2d."""
+
+    def __init__(self, r, args, board=None):
+        self.r = r
+        with open(r.p(SMUX_DIR + "/config"), "w") as f:
+            f.write("agent voksm2d %s;\n" % args)
+        self.k = Kernel(r, board)
+        self.sink = TrapSink(r)
+        self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=self.snmpd.smux_addr, VARNEL_SNMP_ADDR=self.snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", VNL_TEST_RETRY_SLEEP_MS="100", PATH="/nonexistent")
+        self.mgr = ServerManager(r, env)
+        try:
+            wait_for(lambda: re.search(r"Connect agent: +voksm2d", self.mgr.text()), 60, what="the agent's connect")
+        except AssertionError:
+            raise AssertionError(self.mgr.text())
+
+    def numbers(self):
+        return [n for n, _ in traps(self.sink) if 9000 <= n < 9100]
+
+    def wait_trap(self, number, count=1):
+        wait_for(lambda: self.numbers().count(number) >= count, 20, what="trap %d" % number)
+
+    def ctlr(self, name):
+        return num(read_object(self.r.p(VKCB + "/ctlr"))[0][name])
+
+    def condition(self):
+        return num(read_object(self.r.p(VKCB + "/misc"))[0]["vnlSm2MibCondition"])
+
+    def wait_condition(self, c):
+        wait_for(lambda: self.condition() == c, 20, what="condition %d" % c)
+
+    def close(self):
+        self.mgr.proc.send_signal(signal.SIGTERM)
+        try:
+            self.mgr.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.mgr.proc.kill()
+        self.k.stop()
+
+
+def test_board_traps():
+    """The board traps through snmpd to snmptrapd, with traps switched off on
+    the command line: the self-test trap at start, battery, bad-login and a
+    dead board that ends the agent after its retries."""
+    with Root() as r:
+        s = Stack(r, "-t NOT_OK", board={"selftest": 4})
+        try:
+            s.wait_trap(9005)
+            t = [v for n, v in traps(s.sink) if n == 9005][0]
+            assert CTLR + "9.0" in t, t
+            assert any(m.startswith("Server Agents Trap-ID=9005\n\nThe Remote Lumeris f/w has detected a board "
+                                    "self test error") for m in mails(r)), mails(r)
+            assert s.condition() == 3
+            s.k.ctl("rboard", "selftest", 0)
+            s.wait_condition(2)
+            # Disconnected battery: 9007, not 9004; condition 3, then back to 2.
+            s.k.ctl("rboard", "battery", "0x4064")
+            s.wait_trap(9007)
+            t = [v for n, v in traps(s.sink) if n == 9007][0]
+            assert len(t) == 2, t
+            s.wait_condition(3)
+            s.k.ctl("rboard", "battery", "0x0064")
+            s.wait_condition(2)
+            s.k.ctl("rboard", "battery", "0x8064")
+            s.wait_trap(9004)
+            s.wait_condition(3)
+            s.k.ctl("rboard", "battery", "0x0064")
+            s.wait_condition(2)
+            assert 9004 not in s.numbers()[:s.numbers().index(9007) + 1], s.numbers()
+            # Bad logins: 9003 with the threshold, the bit written away.
+            s.k.ctl("rboard", "bits", "0x004B")
+            s.wait_trap(9003)
+            t = [v for n, v in traps(s.sink) if n == 9003][0]
+            assert CTLR + "14.0" in t, t
+            wait_for(lambda: s.ctlr("vnlSm2CntlrAlertStatus") == 2 and
+                     struct.unpack_from("<H", [p for p in s.k.packets("card") if p[0] == 3][-1][2], 4)[0] == 0x000B,
+                     10, what="the status write without the bad-login bit")
+            # An error answer: objects unchanged.
+            s.k.ctl("rboard", "answer-error", 2, "ffff")
+            s.k.ctl("rboard", "bits", "0x0000")
+            time.sleep(1.5)
+            assert s.ctlr("vnlSm2CntlrAlertStatus") == 2 and s.condition() == 2
+            s.k.ctl("rboard", "answer-error", 2, "off")
+            # A dead board: 9006 once, interface status 3, condition 4, then the end.
+            s.k.ctl("rboard", "dead", "on")
+            s.wait_trap(9006)
+            wait_for(lambda: not os.path.exists(r.p(VKCB + "/ctlr")) or
+                     (s.ctlr("vnlSm2CntlrInterfaceStatus") == 3 and s.condition() == 4), 20, what="interface 3")
+            wait_for(lambda: not os.path.exists(r.p(VKCB + "/ctlr")), 60, what="the agent's end")
+            assert s.numbers().count(9006) == 1, s.numbers()
+        finally:
+            s.close()
+
+
+def test_model4_board_traps():
+    """Model bytes 1, 1: fixed battery items and the cable traps."""
+    with Root() as r:
+        s = Stack(r, "-t OK", board={"model_a": 1, "model_b": 1, "status_bits": "0x00A0", "status_word": "0x8000"})
+        try:
+            wait_for(lambda: os.path.exists(r.p(VKCB + "/ctlr")), 20, what="ctlr")
+            assert get(s.snmpd, CTLR + "21.0", CTLR + "4.0", CTLR + "5.0", CTLR + "6.0", CTLR + "19.0",
+                       CTLR + "23.0") == ["INTEGER: 4", "INTEGER: 4", "INTEGER: 1", "INTEGER: 0", "INTEGER: 2",
+                                          "INTEGER: 2"]
+            assert s.condition() == 2
+            for control, value, trap in (("bits", "0x0080", 9008), ("bits", "0x0000", 9009),
+                                         ("battery", "0x4000", 9010)):
+                s.k.ctl("rboard", control, value)
+                s.wait_trap(trap)
+            time.sleep(1.5)
+            assert s.numbers() == [9008, 9009, 9010], s.numbers()
+        finally:
+            s.close()
+
+
+def status60(bits=0x000B, battery=0x0050, last=0):
+    """A class 0 status record from byte 8 on (60 bytes in all)."""
+    b = bytearray(52)
+    struct.pack_into("<H", b, 4, bits)
+    struct.pack_into("<H", b, 8, 0x0110)
+    struct.pack_into("<L", b, 10, (8 << 26) | (6 << 22) | (1 << 17))
+    struct.pack_into("<L", b, 22, last)
+    b[26:46] = b"QRL-SERIAL-000000001"
+    struct.pack_into("<H", b, 46, battery)
+    return bytes(b)
+
+
+def test_class0_board_on_a_scripted_node():
+    """A class 0 board (GETSMIF's third word 0x10000) served by the test:
+    60-byte records, command 6, the retries and resets of a busy or failing
+    driver, and a failed request that left a good NIC statistics answer."""
+    with Root() as r:
+        script = RcardScript(smif=0x10000)
+        last = (10 << 26) | (2 << 22) | (3 << 17) | (4 << 12) | (5 << 6) | 6
+        script.answers[2] = status60(last=last)
+        comm = bytearray(358)
+        struct.pack_into("<H", comm, 314 - 8, 7)
+        script.answers[6] = bytes(comm)
+        server = bytearray(354)
+        server[62 - 8:62 - 8 + 5] = b"77777"
+        script.answers[4] = bytes(server)
+        with ScriptedNode(r.p("/dev/rcard"), script):
+            a = Sm2(r, ["-p", "1"])
+            try:
+                wait_for(lambda: os.path.exists(r.p(VKCB + "/ctlr")) or a.proc.poll() is not None, 30, what="ctlr")
+                assert a.proc.poll() is None, a.stderr_text()
+                items, _ = read_object(r.p(VKCB + "/ctlr"))
+                assert num(items["vnlSm2CntlrModel"]) == 2 and num(items["vnlSm2CntlrSelfTestErrorMask"]) == 511
+                assert text(items["vnlSm2CntlrRomDate"]) == "06/01/1998"
+                assert text(items["vnlSm2CntlrRomRevision"]) == "1.16"
+                assert items["vnlSm2CntlrLastDataUpdate"] == bytes([0x07, 0xD0, 2, 3, 4, 5, 6])
+                assert num(items["vnlSm2CntlrBadLoginAttemptsThresh"]) == 7
+                assert text(items["vnlSm2CntlrSystemId"]) == "77777"
+                assert num(items["vnlSm2CntlrBatteryPercentCharged"]) == 0x50
+                writes = script.requests(3)
+                assert writes and all(len(w) == 60 for w in writes), [len(w) for w in writes]
+                assert not script.requests(0x37)
+
+                def settle():
+                    n = len(script.log)
+                    wait_for(lambda: len(script.log) > n + 4, 10, what="a poll")
+
+                # Four EBUSY answers: no reset; five: SETSMIF 0x40, then
+                # KCB_RESET when that fails.
+                for busy, setsmif_errors, tail in ((4, [], []), (5, [], [0x5A04, 0x5A05]),
+                                                   (5, [5], [0x5A04, 0x5A05, 0x5A02])):
+                    settle()
+                    with script.lock:
+                        start = len(script.log)
+                        script.errors = {0x5A00: [16] * busy, 0x5A05: list(setsmif_errors)}
+                    wait_for(lambda: len(script.log) > start + busy + len(tail) + 1, 10, what="the retries")
+                    seen = script.ioctls()[start:start + busy + len(tail) + 1]
+                    assert seen == [0x5A00] * busy + tail + [0x5A00], (busy, [hex(c) for c in seen])
+                    if busy == 5:
+                        assert struct.unpack("<I", script.log[start + busy + 1][1])[0] == 0x4 | 0x40
+                # A failed request that left a good NIC statistics answer counts as answered: no reset.
+                settle()
+                with script.lock:
+                    start = len(script.log)
+                    script.leave = struct.pack("<HHHHI", 156, 0, 0x8034, 0, 62)
+                    script.errors = {0x5A00: [5]}
+                wait_for(lambda: len(script.log) > start + 3, 10, what="the next requests")
+                assert 0x5A04 not in script.ioctls()[start:start + 3] and 0x5A02 not in script.ioctls()[start:], \
+                    [hex(c) for c in script.ioctls()[start:]]
+                wait_for(lambda: handles_sigterm(a.pid), 20, what="the end of the start-up")
+                assert a.stop() == 0
+            finally:
+                if a.proc.poll() is None:
+                    a.proc.kill()
+
+
 if __name__ == "__main__":
-    main([test_command_line_and_refused_starts, test_start_on_the_board_and_stop, test_objects_through_snmpd])
+    main([test_command_line_and_refused_starts, test_start_on_the_board_and_stop, test_objects_through_snmpd,
+          test_board_traps, test_model4_board_traps, test_class0_board_on_a_scripted_node])
