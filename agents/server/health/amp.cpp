@@ -44,6 +44,7 @@ std::uint32_t g_cartridges = 0, g_modules = 0;
 int g_first_board = 0;
 int g_last_condition = 0;
 int g_board_trap[kBoards] = {};
+bool g_bus_error_trap[kBoards] = {};
 int g_module_trap[kBoards][kModules] = {};
 int g_module_objects = 0;
 
@@ -213,14 +214,17 @@ void board_trap(registry_object *o, int s_index, const board_data &d) {
         health_send_trap(o, items, 1, text, 6058);
         s = 2;
     }
-    if (s != 6 && d.error == 6) {
+    // The bus error keeps a flag of its own: sharing the online state would
+    // send 6058 and 6059 in turn on every poll while a board shows both.
+    bool &bus = g_bus_error_trap[s_index];
+    if (!bus && d.error == 6) {
         std::snprintf(text, sizeof text,
                       "Server Agents : An Advanced Memory Protection sub-system board or cartridge                      "
                       "      bus error has been detected in slot# %d.\n",
                       d.slot);
         health_send_trap(o, items, 1, text, 6059);
-        s = 6;
     }
+    bus = d.error == 6;
 }
 
 }  // namespace
@@ -347,6 +351,7 @@ void amp_reset() {
     g_first_board = 0;
     g_last_condition = 0;
     std::memset(g_board_trap, 0, sizeof g_board_trap);
+    std::memset(g_bus_error_trap, 0, sizeof g_bus_error_trap);
     std::memset(g_module_trap, 0, sizeof g_module_trap);
     g_module_objects = 0;
     health_module_table = false;
