@@ -161,7 +161,7 @@ class Stack:
     driver's own without), snmptrapd, snmpd and voksvrsmuxd starting
     vokhealthd -p 1 and, `late` seconds after, vokstdeqd."""
 
-    def __init__(self, r, hw, late=0, profile=None):
+    def __init__(self, r, hw, late=0, profile=None, leave=()):
         self.r, self.hw = r, hw
         bin_dir = r.p("/opt/varnel/server/bin")
         if late:
@@ -177,7 +177,7 @@ class Stack:
             self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
             self.hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
         else:
-            self.m = SimMachine(r, 1, profile=profile)
+            self.m = SimMachine(r, 1, profile=profile, leave=leave)
             self.sysst = self.hwtbl = None
         self.sink = TrapSink(r)
         self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
