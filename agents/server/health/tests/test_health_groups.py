@@ -173,7 +173,7 @@ class Stack:
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
             f.write("agent vokhealthd -p 1;\nagent vokstdeqd;\n")
         if hw:
-            self.m = SimMachine(r, 100, leave=("/dev/sysst", "/dev/hwtbl"))
+            self.m = SimMachine(r, 100, profile=profile, leave=("/dev/sysst", "/dev/hwtbl"))
             self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
             self.hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
         else:
@@ -434,6 +434,50 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         assert vbs[2:] == [(action, "INTEGER: 3")], vbs
 
 
+def watchdog_off_profile(r):
+    """The installed default machine with the watchdog disabled in the ROM (QXHSTS "0")."""
+    os.chmod(r.path, 0o755)
+    with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    profile["firmware"]["variables"]["QXHSTS"] = "0"
+    path = r.p("/tmp/asr.json")
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    return path
+
+
+def test_asr_enable_starts_the_daemon():
+    """Without the health driver (scripted sysst), enabling the watchdog needs
+    vnlasrd: the set starts it (ps lists it, detached) and writes QXHSTS "1";
+    with the daemon's program removed, the set's commit is refused (SMUX has
+    answered the set's test by then): nothing is written, the status stays 3."""
+    if os.geteuid() != 0:
+        print("skipped: the daemon is looked for with ps -u root")
+        return
+    for present in (True, False):
+        with Root() as r:
+            if not present:
+                os.remove(r.p("/usr/bin/varnel/asr/vnlasrd"))
+            with Stack(r, Hardware(), profile=watchdog_off_profile(r)) as st:
+                try:
+                    st.connected()
+                    wait_for(lambda: st.get(ASR + ".1.0") == ["INTEGER: 3"], 20,
+                             what="asr disabled: %s" % st.get(ASR + ".1.0"))
+                    assert pids_of(r, "vnlasrd") == []
+                    out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", "4", community="private")
+                    assert out.returncode == 0, out
+                    if present:
+                        wait_for(lambda: pids_of(r, "vnlasrd"), 10, what="vnlasrd running")
+                        assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "1"
+                    else:
+                        time.sleep(2)   # polls
+                        assert st.get(ASR + ".1.0") == ["INTEGER: 3"]
+                        assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "0"
+                        assert pids_of(r, "vnlasrd") == []
+                finally:
+                    end_copies(r, "vnlasrd")
+
+
 if __name__ == "__main__":
     vnltest.main([test_groups_through_snmpd, test_ftps_from_the_status_node,
-                  test_simctl_sensor_and_supply_on_the_driver_data])
+                  test_simctl_sensor_and_supply_on_the_driver_data, test_asr_enable_starts_the_daemon])
