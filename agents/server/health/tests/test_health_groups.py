@@ -161,7 +161,7 @@ class Stack:
     driver's own without), snmptrapd, snmpd and voksvrsmuxd starting
     vokhealthd -p 1 and, `late` seconds after, vokstdeqd."""
 
-    def __init__(self, r, hw, late=0, profile=None, leave=()):
+    def __init__(self, r, hw, late=0, profile=None, leave=(), stdeq_poll=None):
         self.r, self.hw = r, hw
         bin_dir = r.p("/opt/varnel/server/bin")
         if late:
@@ -171,7 +171,7 @@ class Stack:
                 f.write('#!/bin/sh\n/bin/sleep %d\nexec "%s/late/vokstdeqd" "$@"\n' % (late, bin_dir))
             os.chmod(bin_dir + "/vokstdeqd", 0o755)
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
-            f.write("agent vokhealthd -p 1;\nagent vokstdeqd;\n")
+            f.write("agent vokhealthd -p 1;\nagent vokstdeqd%s;\n" % (" -p %d" % stdeq_poll if stdeq_poll else ""))
         if hw:
             self.m = SimMachine(r, 100, profile=profile, leave=("/dev/sysst", "/dev/hwtbl"))
             self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)

@@ -2,19 +2,21 @@
 with tovekd and /dev/imlx left unserved (the integrated management log is
 absent, so the ROM's logs are read), snmpd as SMUX master, voksvrsmuxd
 starting the agents. The critical log is walked with snmpwalk, changed
-through simctl's log command and a manager's set; the correctable log's
-threshold comes from SMBIOS structure 198."""
+through simctl's log command and a manager's set; its processor entry
+reaches vokstdeqd's trap 1005 through the shared segment; the correctable
+log's threshold comes from SMBIOS structure 198."""
 import os
 import re
 
 import vnltest
-from test_health_groups import HE, Stack
+from test_health_groups import HE, Stack, traps
 from vnltest import Root, wait_for
 
 CRIT = HE + ".2.2"
 CRIT_ENTRY = CRIT + ".3.1"
 CORR = HE + ".2.3"
 HEALTH = "/var/spool/varnel/server/registry/health"
+CPU_THRESH = "1.3.6.1.4.1.48391.1.2.2.1.1.10"   # vnlSeCpuThreshPassed
 
 
 def event(low, hour, day, month, year):
@@ -44,7 +46,7 @@ def desc(value):
 
 
 def test_critical_log_walk_simctl_and_set():
-    with Root() as r, Stack(r, None, profile=profile(r), leave=("/dev/imlx",)) as st:
+    with Root() as r, Stack(r, None, profile=profile(r), leave=("/dev/imlx",), stdeq_poll=1) as st:
         st.connected()
         m = st.m
         wait_for(lambda: os.path.exists(r.p(HEALTH + "/crit_log.2")), 30, what="the critical log entries")
@@ -61,6 +63,11 @@ def test_critical_log_walk_simctl_and_set():
         assert rows[CRIT_ENTRY + ".1.1"] == "INTEGER: 2" and rows[CRIT_ENTRY + ".3.1"] == "INTEGER: 39", rows
         assert rows[CRIT_ENTRY + ".2.2"] == "INTEGER: 2", rows
         assert CRIT_ENTRY + ".6.3" not in rows, rows   # position 0 is empty
+        # The type 37 entry flags the processor of slot 2, socket 1 (row 0) in the
+        # segment: vokstdeqd's threshold trap 1005 and its row's threshold passed.
+        wait_for(lambda: 1005 in [n for n, _ in traps(st.sink)], 20, what="trap 1005: " + st.sink.text())
+        wait_for(lambda: st.get(CPU_THRESH + ".0", CPU_THRESH + ".1") == ["Gauge32: 3", "Gauge32: 2"], 10,
+                 what="the flagged row: %s" % st.get(CPU_THRESH + ".0", CPU_THRESH + ".1"))
 
         # A new entry through simctl becomes crit_log.1; the earlier one moves to 2.
         assert m.ctl("log", "add", "crit", hex(event(21, 15, 20, 6, 7)), "0") == "added at 3"
@@ -72,6 +79,9 @@ def test_critical_log_walk_simctl_and_set():
         assert m.ctl("log", "repair", "crit", "2") == "ok"
         wait_for(lambda: st.get(CRIT_ENTRY + ".2.2") == ["INTEGER: 2"], 20, what="repaired")
         assert desc(st.get(CRIT_ENTRY + ".6.2")[0]).startswith("  ")
+        # The flag clears on the next pass.
+        wait_for(lambda: st.get(CPU_THRESH + ".0") == ["Gauge32: 2"], 20, what="the flag cleared")
+        assert [n for n, _ in traps(st.sink)].count(1005) == 1
         # A manager's set: 2 taken, 1 refused.
         out = st.snmpd.tool("snmpset", CRIT_ENTRY + ".2.1", "i", "2", community="private")
         assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
