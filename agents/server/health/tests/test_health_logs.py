@@ -69,6 +69,11 @@ def test_critical_log_walk_simctl_and_set():
         wait_for(lambda: st.get(CPU_THRESH + ".0", CPU_THRESH + ".1") == ["Gauge32: 3", "Gauge32: 2"], 10,
                  what="the flagged row: %s" % st.get(CPU_THRESH + ".0", CPU_THRESH + ".1"))
 
+        # The correctable entry (count 3, ddr 0x0B00) decoded by the board's family
+        # (VNL0601: module 2 of the system board), below the threshold of 9.
+        corr = walk(st, CORR + ".3.1")
+        assert desc(corr[CORR + ".3.1.6.0"]) == " \t11/07/2005  9am\tCorrected Memory Event", corr
+        assert corr[CORR + ".3.1.2.0"] == "INTEGER: 3", corr
         # A new entry through simctl becomes crit_log.1; the earlier one moves to 2.
         assert m.ctl("log", "add", "crit", hex(event(21, 15, 20, 6, 7)), "0") == "added at 3"
         wait_for(lambda: "base memory parity" in st.get(CRIT_ENTRY + ".6.1")[0], 20,
