@@ -4,17 +4,25 @@ absent, so the ROM's logs are read), snmpd as SMUX master, voksvrsmuxd
 starting the agents. The critical log is walked with snmpwalk, changed
 through simctl's log command and a manager's set; its processor entry
 reaches vokstdeqd's trap 1005 through the shared segment; the correctable
-log's threshold comes from SMBIOS structure 198."""
+log's threshold comes from SMBIOS structure 198. Last, advanced memory
+protection from a scripted /dev/hotmem0 node, its traps at snmptrapd and in
+the mail."""
 import os
 import re
+import struct
+import threading
+import time
+from errno import EFAULT, ENOTTY
 
 import vnltest
-from test_health_groups import HE, Stack, traps
+from scripted_node import ScriptedNode
+from test_health_groups import HE, Stack, mails, numbers, traps
 from vnltest import Root, wait_for
 
 CRIT = HE + ".2.2"
 CRIT_ENTRY = CRIT + ".3.1"
 CORR = HE + ".2.3"
+AMP = HE + ".2.15"
 HEALTH = "/var/spool/varnel/server/registry/health"
 CPU_THRESH = "1.3.6.1.4.1.48391.1.2.2.1.1.10"   # vnlSeCpuThreshPassed
 
@@ -96,5 +104,85 @@ def test_critical_log_walk_simctl_and_set():
         assert m.run("log", "repair", "crit", "99").returncode != 0
 
 
+
+class HotmemScript:
+    """/dev/hotmem0: ioctl 0x721E0 answers the bytes set for the block's (type,
+    index 1, index 2) with their size at offset 16 and the data from 18; one
+    with none fails with 1."""
+
+    def __init__(self):
+        self.answers = {}
+        self.lock = threading.Lock()
+
+    def set(self, dt_type, i1, i2, data):
+        with self.lock:
+            if data is None:
+                self.answers.pop((dt_type, i1, i2), None)
+            else:
+                self.answers[(dt_type, i1, i2)] = bytes(data)
+
+    def __call__(self, call, cmd, arg):
+        if cmd != 0x721E0:
+            return ENOTTY
+        raw = call.copyin(arg, 1043)
+        if raw is None:
+            return EFAULT
+        dt_type, _wanted = struct.unpack_from("<HH", raw, 0)
+        with self.lock:
+            data = self.answers.get((dt_type, raw[8], raw[9]))
+        if data is None:
+            return 1
+        block = bytearray(raw)
+        struct.pack_into("<H", block, 16, len(data))
+        block[18:18 + len(data)] = data
+        return call.copyout(arg, bytes(block))
+
+
+def words(size, **at):
+    b = bytearray(size)
+    for off, v in at.items():
+        struct.pack_into("<I", b, int(off[1:]), v)
+    return bytes(b)
+
+
+def test_memory_protection_from_a_scripted_hotmem():
+    with Root() as r:
+        hm = HotmemScript()
+        # 12 modules, 2 boards, online spare supported and configured; the subsystem
+        # status 2 (engaged); board 1 in, module 2 of it ok.
+        hm.set(1700, 1, 1, words(108, o0=12, o4=2, o16=1, o28=1))
+        hm.set(1701, 1, 1, words(24, o0=2, o4=133))
+        hm.set(1702, 0, 1, words(152, o0=1, o4=8, o148=1024))
+        hm.set(1705, 0, 1, words(60, o4=1))
+        hm.set(1707, 0, 2, words(56, o12=1))
+        os.chmod(r.path, 0o755)
+        node = ScriptedNode(r.p("/dev/hotmem0"), hm)
+        try:
+            with Stack(r, None) as st:
+                st.connected()
+                wait_for(lambda: os.path.exists(r.p(HEALTH + "/module.1.8")), 30, what="the module objects")
+                st.expect([AMP + ".1.0", AMP + ".3.0", AMP + ".4.0"], ["INTEGER: 3", "INTEGER: 4", "INTEGER: 3"])
+                mods = walk(st, AMP + ".11.1.4")
+                assert sorted(mods) == sorted("%s.11.1.4.1.%d" % (AMP, m) for m in range(1, 9)) + sorted(
+                    "%s.11.1.4.2.%d" % (AMP, m) for m in range(1, 9)), mods
+                # The board removed (status word 0), then back (1); module 2 needing replacement.
+                hm.set(1705, 0, 1, words(60, o4=0))
+                wait_for(lambda: 6057 in numbers(st.sink), 20, what="6057: %s" % numbers(st.sink))
+                hm.set(1705, 0, 1, words(60, o4=1))
+                hm.set(1707, 0, 2, words(56, o12=9))
+                wait_for(lambda: 6058 in numbers(st.sink) and 6056 in numbers(st.sink), 20,
+                         what="6058, 6056: %s" % numbers(st.sink))
+                time.sleep(2)   # polls: nothing sent twice
+                got = [n for n in numbers(st.sink) if n in (6047, 6056, 6057, 6058)]
+                assert sorted(got) == [6047, 6056, 6057, 6058], got
+                texts = mails(r)
+                assert any("has been removed from the system from slot# 1.\n" in t for t in texts), texts
+                assert any("Correctable memory errors require a replacement of the                  memory module "
+                           "in slot 1, socket 2" in t for t in texts), texts
+                st.expect([AMP + ".11.1.4.1.2"], ["INTEGER: 11"])
+        finally:
+            node.close()
+
+
 if __name__ == "__main__":
-    vnltest.main([test_critical_log_walk_simctl_and_set])
+    vnltest.main([test_critical_log_walk_simctl_and_set, test_memory_protection_from_a_scripted_hotmem])
