@@ -403,6 +403,21 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
             out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", str(value), community="private")
             assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
             wait_for(lambda: st.get(*asr_items) == want, 10, what="asr %s: %s" % (value, st.get(*asr_items)))
+            if value == 3:   # the ROM's settings as the driver reads them back
+                for name in ("QXHSTS", "QXHPGN", "QXHDIS", "QXHDOS"):
+                    assert m.chan("rom-read", name, 1)["value"] == "0", name
+        # Dial-out 3: dial-in 3 with it (QXHDIS "1"), the watchdog enabled.
+        out = st.snmpd.tool("snmpset", ASR + ".17.0", "i", "3", community="private")
+        assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
+        wait_for(lambda: st.get(ASR + ".1.0", ASR + ".16.0", ASR + ".17.0") == ["INTEGER: 4", "INTEGER: 3",
+                                                                                "INTEGER: 3"], 10, what="dial-out")
+        assert m.chan("rom-read", "QXHDIS", 1)["value"] == "1"
+        assert m.chan("rom-read", "QXHDOS", 1)["value"] == "1"
+        # Pager messages: digits, "#" and "*" only.
+        for text, taken in (("12#*", True), ("12a", False)):
+            out = st.snmpd.tool("snmpset", ASR + ".14.0", "s", text, community="private")
+            assert (out.returncode == 0 and "Error" not in out.stdout + out.stderr) == taken, (text, out)
+        wait_for(lambda: st.get(ASR + ".14.0") == ['STRING: "12#*"'], 10, what="the pager message")
         # The degraded action: 3 and 2 taken into the ROM variable (read back each poll), 1 and 4 refused.
         action = THERMAL + ".2.0"
         for value, taken in ((3, True), (2, True), (1, False), (4, False), (3, True)):
