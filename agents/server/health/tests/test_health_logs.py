@@ -7,6 +7,7 @@ reaches vokstdeqd's trap 1005 through the shared segment; the correctable
 log's threshold comes from SMBIOS structure 198. Last, advanced memory
 protection from a scripted /dev/hotmem0 node, its traps at snmptrapd and in
 the mail."""
+import json
 import os
 import re
 import struct
@@ -184,5 +185,67 @@ def test_memory_protection_from_a_scripted_hotmem():
             node.close()
 
 
+class MemfaultScript:
+    """/dev/memfault: 0x14 and 0x15 answer their words; 0x25 and 0x26 are kept with their argument."""
+
+    def __init__(self, supported, correction):
+        self.words = {0x14: supported, 0x15: correction}
+        self.calls = []
+        self.lock = threading.Lock()
+
+    def __call__(self, call, cmd, arg):
+        with self.lock:
+            if cmd in (0x25, 0x26):
+                self.calls.append((cmd, arg))
+                return 0
+            value = self.words.get(cmd)
+        if value is None:
+            return 1
+        return call.copyout(arg, struct.pack("<I", value))
+
+
+def test_correctable_log_with_a_scripted_memfault():
+    """Count 7 against the threshold 5 (no SMBIOS 198): the "!" text, condition 3
+    from the second poll with one 6056; the count set to 0 sends 0x26 with the
+    position; the ROM's count cleared (simctl): ok; correction off: 6016."""
+    with Root() as r:
+        os.chmod(r.path, 0o755)
+        with open(profile(r)) as f:
+            p = json.load(f)
+        p["rom"]["smbios"]["structures"] = [s for s in p["rom"]["smbios"]["structures"] if s["type"] != 198]
+        p["firmware"]["correctable_log"] = {"hex": struct.pack("<II", event(7, 9, 7, 11, 5), 0x0B000000).hex() +
+                                            "00" * 24, "next": 0}
+        path = r.p("/tmp/corr.json")
+        with open(path, "w") as f:
+            json.dump(p, f)
+        mf = MemfaultScript(1, 1)
+        node = ScriptedNode(r.p("/dev/memfault"), mf)   # there before the agent opens it
+        try:
+            with Stack(r, None, profile=path, leave=("/dev/imlx", "/dev/memfault")) as st:
+                st.connected()
+                entry = CORR + ".3.1"
+                wait_for(lambda: st.get(CORR + ".2.0") == ["INTEGER: 3"], 20,
+                         what="condition 3: %s" % st.get(CORR + ".1.0", CORR + ".2.0"))
+                assert st.get(CORR + ".1.0", CORR + ".4.0") == ["INTEGER: 4", "INTEGER: 5"]
+                assert desc(st.get(entry + ".6.0")[0]) == (
+                    "!\t11/07/2005  9am\tSystem board, Replace Memory Module 2")
+                wait_for(lambda: 6056 in numbers(st.sink), 10, what="6056")
+                assert any(t.startswith("Server Agents Trap-ID=6056\n\nCorrectable memory errors require a "
+                                        "replacement of the memory module") for t in mails(r)), mails(r)
+                out = st.snmpd.tool("snmpset", entry + ".2.0", "i", "0", community="private")
+                assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
+                wait_for(lambda: (0x26, 0) in mf.calls, 10, what="0x26: %s" % mf.calls)
+                assert st.m.ctl("log", "repair", "corr", "0") == "ok"
+                wait_for(lambda: st.get(CORR + ".2.0") == ["INTEGER: 2"], 20, what="ok again")
+                assert desc(st.get(entry + ".6.0")[0]).endswith("Memory Module 2 Replaced")
+                mf.words[0x15] = 0
+                wait_for(lambda: 6016 in numbers(st.sink), 20, what="6016: %s" % numbers(st.sink))
+                assert st.get(CORR + ".1.0") == ["INTEGER: 3"]
+                assert numbers(st.sink).count(6016) == 1
+        finally:
+            node.close()
+
+
 if __name__ == "__main__":
-    vnltest.main([test_critical_log_walk_simctl_and_set, test_memory_protection_from_a_scripted_hotmem])
+    vnltest.main([test_critical_log_walk_simctl_and_set, test_correctable_log_with_a_scripted_memfault,
+                  test_memory_protection_from_a_scripted_hotmem])
