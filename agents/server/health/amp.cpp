@@ -341,18 +341,3 @@ int do_cartridge() {
     }
     return result;
 }
-
-void amp_reset() {
-    g_first = true;
-    g_counts_kept = false;
-    g_res_mem = nullptr;
-    g_copy_valid = false;
-    g_cartridges = g_modules = 0;
-    g_first_board = 0;
-    g_last_condition = 0;
-    std::memset(g_board_trap, 0, sizeof g_board_trap);
-    std::memset(g_bus_error_trap, 0, sizeof g_bus_error_trap);
-    std::memset(g_module_trap, 0, sizeof g_module_trap);
-    g_module_objects = 0;
-    health_module_table = false;
-}

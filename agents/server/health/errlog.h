@@ -39,7 +39,6 @@ int crit_log_set_action(long op, registry_object *obj, registry_item *item, void
 int corr_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
 // The correctable log entry's description (count, time and location by the family).
 std::string corr_description(std::uint32_t event, unsigned syndrome, unsigned ddr, bool *replace);
-void errlog_reset();   // forget the state of the first calls (tests)
 
 // ---- advanced memory protection ----
 int do_res_mem();
@@ -47,4 +46,3 @@ int do_cartridge();
 // A resilient-memory request on the memory descriptor (hotmem0 or hwtbl): the ioctl's result.
 int resmem_request(int type, void *buffer, unsigned size, int index1, int index2);
 extern bool health_module_table;   // set once modules report: the log sends no 6056 of its own
-void amp_reset();
