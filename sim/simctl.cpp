@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
                      "commands: ping, clock, clock jump SECONDS, clock multiple N, journal [AFTER],\n"
                      "          clients, nodes, stop, nmi, mce, mca, poweroff, gpi, interrupt,\n"
                      "          trace [asic|rom|port on|off], i2c BUS [ADDRESS] FAULT on|off [ARGS],\n"
-                     "          cru-event, memmap, ecc, hotadd\n");
+                     "          cru-event, memmap, ecc, hotadd, log add|repair|show crit|corr ...\n");
         return 2;
     }
     std::string line;

@@ -137,6 +137,12 @@ bool Firmware::load(const nlohmann::json &profile, std::string *error) {
                 crit_next_ = static_cast<std::uint8_t>(num32(c, "next", 0));
                 crit_set_ = true;
             }
+            if (f.contains("correctable_log")) {
+                const auto &c = f["correctable_log"];
+                corr_log_ = hex_bytes(c.value("hex", std::string()));
+                corr_next_ = static_cast<std::uint8_t>(num32(c, "next", 0));
+                corr_set_ = true;
+            }
             if (f.contains("serial_number")) {
                 serial_ = f["serial_number"].get<std::string>();
                 if (serial_.size() > 16) throw std::runtime_error("a serial number has at most 16 characters");
@@ -513,19 +519,22 @@ void Firmware::environment(RomRegs &r) {
         r.ecx = static_cast<std::uint32_t>(n);
         return answer(0);
     }
-    if (fn == 0xD8A2) {   // critical error log: ECX 0 asks the size; else ECX bytes into ESI, DL the next entry
+    if (fn == 0xD8A2) {   // error logs, BL 0 critical, 1 correctable: ECX 0 asks the size (DH the entry size); else ECX bytes into ESI, DL the position
         auto *buf = reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(r.esi));
         std::lock_guard lk(mu_);
-        if (!crit_set_) return answer(0x86);
+        const bool corr = (r.ebx & 0xFF) == 1;
+        if ((r.ebx & 0xFF) > 1 || !(corr ? corr_set_ : crit_set_)) return answer(0x86);
+        const std::vector<std::uint8_t> &log = corr ? corr_log_ : crit_log_;
         if (r.ecx == 0) {
-            r.ecx = static_cast<std::uint32_t>(crit_log_.size());
+            r.ecx = static_cast<std::uint32_t>(log.size());
+            r.edx = (r.edx & 0xFFFF00FFu) | (8u << 8);
             return answer(0);
         }
         if (!buf) return answer(0x87);
-        const std::size_t n = std::min<std::size_t>(r.ecx, crit_log_.size());
-        if (n) std::memcpy(buf, crit_log_.data(), n);
+        const std::size_t n = std::min<std::size_t>(r.ecx, log.size());
+        if (n) std::memcpy(buf, log.data(), n);
         r.ecx = static_cast<std::uint32_t>(n);
-        r.edx = (r.edx & 0xFFFFFF00u) | crit_next_;
+        r.edx = (r.edx & 0xFFFFFF00u) | (corr ? corr_next_ : crit_next_);
         return answer(0);
     }
     if (fn == 0xD8A0) {   // serial number: ESI gets a length byte and up to 16 characters
@@ -562,6 +571,35 @@ void Firmware::environment(RomRegs &r) {
         return answer(0);
     }
     answer(0x86);
+}
+
+bool Firmware::add_log_entry(int log, const std::array<std::uint8_t, 8> &entry) {
+    std::lock_guard lk(mu_);
+    if (log != 0 && log != 1) return false;
+    std::vector<std::uint8_t> &bytes = log ? corr_log_ : crit_log_;
+    std::uint8_t &position = log ? corr_next_ : crit_next_;
+    const std::size_t count = bytes.size() / 8;
+    if (!(log ? corr_set_ : crit_set_) || count == 0) return false;
+    const std::size_t at = (position + 1u) % count;
+    std::memcpy(bytes.data() + at * 8, entry.data(), 8);
+    position = static_cast<std::uint8_t>(at);
+    return true;
+}
+
+bool Firmware::repair_log_entry(int log, unsigned pos) {
+    std::lock_guard lk(mu_);
+    if (log != 0 && log != 1) return false;
+    std::vector<std::uint8_t> &bytes = log ? corr_log_ : crit_log_;
+    if (!(log ? corr_set_ : crit_set_) || pos >= bytes.size() / 8) return false;
+    if (log == 0) bytes[pos * 8] |= 0x80;
+    else bytes[pos * 8] = 0;
+    return true;
+}
+
+std::vector<std::uint8_t> Firmware::log_bytes(int log, unsigned *position) const {
+    std::lock_guard lk(mu_);
+    if (position) *position = log ? corr_next_ : crit_next_;
+    return log ? corr_log_ : crit_log_;
 }
 
 void Firmware::set_variable(const std::string &name, std::vector<std::uint8_t> value) {

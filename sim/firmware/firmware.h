@@ -26,7 +26,8 @@
 //   },
 //   "firmware": {"variables": {"QXHSTS": "1", "QXPHOB": {"hex": "01000000"}}, "busy_count": 0,
 //                "serial_number": "VNL0123456",                  0xD8A0's block (at most 16 characters)
-//                "critical_log": {"hex": "...", "next": 3}},     0xD8A2: the log (ECX 0 asks its size), DL the next entry
+//                "critical_log": {"hex": "...", "next": 3},      0xD8A2 BL 0: the log (ECX 0 asks its size), DL its position
+//                "correctable_log": {"hex": "...", "next": 0}},  0xD8A2 BL 1: the correctable memory error log
 //   "eisa": {...}, "pci": {...}                                the bus configuration (sim/firmware/bus_config.h)
 //   "cpus": [{"apic_id": 0, "cpuid": {"0x1": ["0x6f6", 0, 0, "0x178bfbff"]},
 //             "msr": {"0x179": "0x105"}}]
@@ -109,6 +110,14 @@ public:
     bool queue_ecc_answer(const std::array<std::uint8_t, 8> &answer);
     std::size_t ecc_answers_queued() const;
 
+    // The ROM's error logs of 8-byte entries (0 critical, 1 correctable).
+    // An entry added goes after the current position, which moves to it;
+    // false without that log or with no room (an empty log).
+    bool add_log_entry(int log, const std::array<std::uint8_t, 8> &entry);
+    // Critical entry `pos` marked repaired, or correctable entry `pos`'s count cleared.
+    bool repair_log_entry(int log, unsigned pos);
+    std::vector<std::uint8_t> log_bytes(int log, unsigned *position) const;
+
     // CPUs (by index).
     int cpu_count() const;
     bool cpuid(int cpu, std::uint32_t leaf, std::uint32_t out[4]) const;
@@ -159,6 +168,9 @@ private:
     bool crit_set_ = false;
     std::vector<std::uint8_t> crit_log_;
     std::uint8_t crit_next_ = 0;
+    bool corr_set_ = false;
+    std::vector<std::uint8_t> corr_log_;
+    std::uint8_t corr_next_ = 0;
     std::string serial_;
     BusConfig bus_;
 };

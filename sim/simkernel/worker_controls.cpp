@@ -2,7 +2,9 @@
 // NMIs, machine checks, power-off and GPI inputs.
 #include "sim/simkernel/worker_controls.h"
 
+#include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -97,6 +99,49 @@ void add_worker_controls(ControlServer &control, Machine &m, Firmware &fw, AsicM
                                std::uint8_t(t >> 16), std::uint8_t(err), std::uint8_t(err >> 8), std::uint8_t(err >> 16),
                                std::uint8_t(err >> 24)});
             return fire_nmi(args.size() > 2 ? static_cast<int>(num(args[2])) : 0);
+        } catch (const std::exception &e) {
+            *ok = false;
+            return e.what();
+        }
+    });
+    // The ROM's error logs: an entry added after the current position, one
+    // marked repaired (critical) or its count cleared (correctable), or the
+    // log shown as its position and hex bytes.
+    control.on("log", [&fw](const std::vector<std::string> &args, bool *ok) -> std::string {
+        try {
+            const char *usage = "usage: log add crit|corr WORD INFO | log repair crit|corr POS | log show crit|corr";
+            if (args.size() < 2 || (args[1] != "crit" && args[1] != "corr")) throw std::runtime_error(usage);
+            const int log = args[1] == "corr" ? 1 : 0;
+            if (args[0] == "add" && args.size() == 4) {
+                const std::uint64_t w = num(args[2]), info = num(args[3]);
+                if (w > 0xFFFFFFFFu || info > 0xFFFFFFFFu) throw std::runtime_error("a word has 32 bits");
+                std::array<std::uint8_t, 8> e{};
+                for (int i = 0; i < 4; ++i) {
+                    e[i] = static_cast<std::uint8_t>(w >> (8 * i));
+                    e[4 + i] = static_cast<std::uint8_t>(info >> (8 * i));
+                }
+                if (!fw.add_log_entry(log, e)) throw std::runtime_error("no such log");
+                unsigned pos = 0;
+                fw.log_bytes(log, &pos);
+                return "added at " + std::to_string(pos);
+            }
+            if (args[0] == "repair" && args.size() == 3) {
+                if (!fw.repair_log_entry(log, static_cast<unsigned>(num(args[2]))))
+                    throw std::runtime_error("no entry " + args[2]);
+                return "ok";
+            }
+            if (args[0] == "show" && args.size() == 2) {
+                unsigned pos = 0;
+                const std::vector<std::uint8_t> b = fw.log_bytes(log, &pos);
+                std::string out = std::to_string(pos) + " ";
+                char h[3];
+                for (std::uint8_t c : b) {
+                    std::snprintf(h, sizeof h, "%02x", c);
+                    out += h;
+                }
+                return out;
+            }
+            throw std::runtime_error(usage);
         } catch (const std::exception &e) {
             *ok = false;
             return e.what();

@@ -4,6 +4,8 @@
 // the objects OsCommon, OsCommonModule.<n>, health and health_rev.
 #include "agents/server/health/health.h"
 
+#include "agents/server/health/errlog.h"
+
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
 #include "framework/package.h"
@@ -252,8 +254,8 @@ unsigned poll_period() {
 
 }  // namespace
 
-health_collector_table health_collectors = {nothing, nothing, nothing, nothing, do_asr,  nothing,
-                                            nothing, nothing, nothing, nothing, nothing, nothing};
+health_collector_table health_collectors = {do_crit_log, do_corr_log, nothing, nothing, do_asr,  do_res_mem,
+                                            do_cartridge, nothing, nothing, nothing, nothing, detect_board_family};
 
 bool health_status_bit() { return (health.status_word & 1) != 0; }
 

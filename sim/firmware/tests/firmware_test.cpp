@@ -163,6 +163,58 @@ TEST(Firmware, SerialNumberBlock) {
     EXPECT_FALSE(fw.load(p, &err));
 }
 
+TEST(Firmware, ErrorLogsBySelectorSizeReadAndTheirChanges) {
+    sim::Machine m;
+    sim::Firmware fw(m);
+    nlohmann::json p = profile();
+    p["firmware"]["critical_log"] = {{"hex", "25000000020100000000000000000000"}, {"next", 0}};
+    p["firmware"]["correctable_log"] = {{"hex", "0700000000000b00"}, {"next", 0}};
+    std::string err;
+    ASSERT_TRUE(fw.load(p, &err)) << err;
+    const std::uint8_t *int15 = m.phys.plain(0xFF859, 8);
+    auto call = [&](std::uint32_t bl, std::uint32_t cx, void *buf) {
+        sim::RomRegs r = regs(0xD8A2);
+        r.ebx = bl;
+        r.ecx = cx;
+        r.esi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf));
+        fw.call(r, int15, 1);
+        return r;
+    };
+    // The size: CX bytes, DH the entry size.
+    for (auto [bl, bytes] : {std::pair<std::uint32_t, std::uint32_t>{0, 16}, {1, 8}}) {
+        sim::RomRegs r = call(bl, 0, nullptr);
+        EXPECT_FALSE(r.eflags & sim::ROM_CARRY);
+        EXPECT_EQ(r.ecx, bytes);
+        EXPECT_EQ((r.edx >> 8) & 0xFF, 8u);
+    }
+    sim::RomRegs bad = call(2, 0, nullptr);
+    EXPECT_TRUE(bad.eflags & sim::ROM_CARRY);
+    EXPECT_EQ((bad.eax >> 8) & 0xFF, 0x86u);
+    // An entry after the position moves it; the ring wraps.
+    EXPECT_TRUE(fw.add_log_entry(0, {0x15, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(fw.add_log_entry(0, {0x16, 0, 0, 0, 0, 0, 0, 0}));
+    std::uint8_t buf[16] = {};
+    sim::RomRegs r = call(0, 16, buf);
+    EXPECT_EQ(r.edx & 0xFF, 0u);
+    EXPECT_EQ(buf[0], 0x16);
+    EXPECT_EQ(buf[8], 0x15);
+    EXPECT_TRUE(fw.repair_log_entry(0, 1));
+    EXPECT_FALSE(fw.repair_log_entry(0, 2));
+    call(0, 16, buf);
+    EXPECT_EQ(buf[8], 0x95);
+    // The correctable count cleared, the rest kept.
+    EXPECT_TRUE(fw.repair_log_entry(1, 0));
+    std::uint8_t c[8] = {};
+    call(1, 8, c);
+    EXPECT_EQ(c[0], 0);
+    EXPECT_EQ(c[6], 0x0B);
+    // No log in the profile: refused.
+    sim::Machine m2;
+    sim::Firmware none(m2);
+    ASSERT_TRUE(none.load(profile(), &err)) << err;
+    EXPECT_FALSE(none.add_log_entry(1, {}));
+}
+
 TEST(Firmware, EccAnswersQueuedForTheEccCall) {
     Fixture f;
     auto ecc = [&](std::uint8_t *rec, std::uint32_t ebx) {

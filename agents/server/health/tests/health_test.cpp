@@ -5,16 +5,20 @@
 // with the traps each poll sends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "agents/server/health/health.h"
+#include "agents/server/common/segment.h"
+#include "agents/server/health/errlog.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -107,22 +111,149 @@ public:
     WdrecState *st;
 };
 
+// nvfw: 0xD8A2's two logs (BL 0 critical, 1 correctable); memfault: the
+// 0x14 and 0x15 answers, the 0x25 and 0x26 calls kept. Shared with the
+// children the cases run in.
+struct LogState {
+    std::uint8_t entries[2][8 * 24];
+    std::uint32_t bytes[2];
+    std::uint8_t entry_size[2], position[2];
+    int fail_size[2], fail_read[2];
+    std::int32_t supported, correction;
+    int fail_supported, fail_correction;
+    int calls;
+    int call_cmd[16];
+    long call_arg[16];
+};
+template <class T> T *shared_state() {
+    void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return new (p) T{};
+}
+class NvfwNode : public sim::NodeOps {
+public:
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        all_reg_t r;
+        if (cmd != NVFW_ROM_CALL || copyin(reinterpret_cast<void *>(arg), &r, sizeof r)) return EFAULT;
+        const unsigned log = r.ebx_reg.data & 0xFF;
+        if (r.eax_reg.data16 != 0xD8A2 || log > 1) return 1;
+        if (r.ecx_reg.data == 0) {
+            if (st->fail_size[log]) {
+                r.eax_reg.data = 0x8600 | 0xA2;
+                r.eflags_reg.data = 1;
+            } else {
+                r.eax_reg.data = 0xA2;
+                r.ecx_reg.data = st->bytes[log];
+                r.edx_reg.data = std::uint32_t(st->entry_size[log]) << 8;
+            }
+        } else if (st->fail_read[log]) {
+            r.eflags_reg.data = 1;
+        } else {
+            if (r.esi_reg.opcode != VNL_REG_BUFFER || r.esi_reg.length != r.ecx_reg.data) return 1;
+            std::uint32_t n = r.ecx_reg.data < st->bytes[log] ? r.ecx_reg.data : st->bytes[log];
+            if (copyout(st->entries[log], reinterpret_cast<void *>(r.esi_reg.data), n)) return EFAULT;
+            r.edx_reg.data = st->position[log];
+            r.eflags_reg.data = 0;
+        }
+        return copyout(&r, reinterpret_cast<void *>(arg), sizeof r);
+    }
+    LogState *st = shared_state<LogState>();
+};
+class MemfaultNode : public sim::NodeOps {
+public:
+    explicit MemfaultNode(LogState *s) : st(s) {}
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        switch (cmd) {
+        case 0x14:
+            return st->fail_supported ? 1 : copyout(&st->supported, reinterpret_cast<void *>(arg), 4);
+        case 0x15:
+            return st->fail_correction ? 1 : copyout(&st->correction, reinterpret_cast<void *>(arg), 4);
+        case 0x25:
+        case 0x26:
+            if (st->calls < 16) {
+                st->call_cmd[st->calls] = cmd;
+                st->call_arg[st->calls++] = static_cast<long>(arg);
+            }
+            return 0;
+        default: return 1;
+        }
+    }
+    LogState *st;
+};
+
+// hotmem0: ioctl 0x721E0 answers the bytes kept for (type, index 1, index 2)
+// with the size the driver has; a request with no bytes fails.
+struct HotmemAnswer {
+    int type, index1, index2;
+    std::uint16_t size;
+    std::uint8_t bytes[400];
+};
+struct HotmemState {
+    int count;
+    HotmemAnswer answers[64];
+    void set(int type, int i1, int i2, const Bytes &b) {
+        HotmemAnswer *a = nullptr;
+        for (int i = 0; i < count; ++i)
+            if (answers[i].type == type && answers[i].index1 == i1 && answers[i].index2 == i2) a = &answers[i];
+        if (!a && count < 64) a = &answers[count++];
+        if (!a) return;
+        *a = HotmemAnswer{type, i1, i2, static_cast<std::uint16_t>(b.size()), {}};
+        std::memcpy(a->bytes, b.data(), b.size() < 400 ? b.size() : 400);
+    }
+    void drop(int type, int i1, int i2) {
+        for (int i = 0; i < count; ++i)
+            if (answers[i].type == type && answers[i].index1 == i1 && answers[i].index2 == i2) answers[i].type = -1;
+    }
+};
+class HotmemNode : public sim::NodeOps {
+public:
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        MGMTINFO_INPUTOUTPUT b;
+        if (cmd != 0x721E0 || copyin(reinterpret_cast<void *>(arg), &b, sizeof b)) return EFAULT;
+        for (int i = 0; i < st->count; ++i) {
+            const HotmemAnswer &a = st->answers[i];
+            if (a.type != b.MgmtInput.usTypeofData || a.index1 != b.MgmtInput.ucIndex[0] ||
+                a.index2 != b.MgmtInput.ucIndex[1])
+                continue;
+            b.MgmtOutput.usSizeofDataDriverHas = a.size;
+            std::memcpy(reinterpret_cast<std::uint8_t *>(&b) + 18, a.bytes, a.size);
+            return copyout(&b, reinterpret_cast<void *>(arg), sizeof b);
+        }
+        return 1;
+    }
+    HotmemState *st = shared_state<HotmemState>();
+};
+
 struct Nodes {
     sim::NodeServer server;
     std::shared_ptr<SysstNode> sysst = std::make_shared<SysstNode>();
     std::shared_ptr<HwtblNode> hwtbl = std::make_shared<HwtblNode>();
     std::shared_ptr<WdrecNode> wdrec = std::make_shared<WdrecNode>();
+    std::shared_ptr<NvfwNode> nvfw = std::make_shared<NvfwNode>();
+    std::shared_ptr<MemfaultNode> memfault = std::make_shared<MemfaultNode>(nvfw->st);
+    std::shared_ptr<HotmemNode> hotmem = std::make_shared<HotmemNode>();
     Nodes() {
         vnl_test::root();
         std::string err;
         EXPECT_TRUE(server.add(vnl_path("/dev/sysst"), sysst, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/hwtbl"), hwtbl, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/wdrec"), wdrec, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/nvfw"), nvfw, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/memfault"), memfault, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/hotmem0"), hotmem, &err)) << err;
         EXPECT_TRUE(server.start(&err)) << err;
         make_registry_path((std::string(vnl_package.registry_root) + "/health").c_str(), 1);
         health.sysst = devio_open("/dev/sysst", O_RDONLY);
         health.hwtbl = devio_open("/dev/hwtbl", O_RDONLY);
         health.wdrec = devio_open("/dev/wdrec", O_RDONLY);
+        health.rom = devio_open("/dev/nvfw", O_RDONLY);
+        health.memfault = devio_open("/dev/memfault", O_RDONLY);
+        health.hotmem = devio_open("/dev/hotmem0", O_RDONLY);
         EXPECT_GE(health.sysst, 0);
         EXPECT_GE(health.hwtbl, 0);
     }
@@ -772,5 +903,468 @@ TEST_F(Health, AsrWithoutTheWatchdogNodeOrTheDaemon) {
         EXPECT_EQ(g_rom["QXHSTS"], "0");
         EXPECT_TRUE(nodes().wdrec->st->count == 0);
         nodes().wdrec->st->running = 1;
+    });
+}
+
+namespace {
+
+// ---- the ROM's error logs ----
+
+std::uint32_t event(std::uint32_t low, int hour, int day, int month, int year) {
+    return low | std::uint32_t(hour) << 8 | std::uint32_t(day) << 13 | std::uint32_t(month) << 18 |
+           std::uint32_t(year) << 22;
+}
+void put_entry(int log, int pos, std::uint32_t w, std::uint32_t second) {
+    std::uint8_t *e = &nodes().nvfw->st->entries[log][pos * 8];
+    std::memcpy(e, &w, 4);
+    std::memcpy(e + 4, &second, 4);
+}
+// Each case starts from answers of its own and without the objects files
+// an earlier case left.
+LogState *fresh_logs() {
+    namespace fs = std::filesystem;
+    const fs::path dir = vnl_path(health_path(""));
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        for (const char *prefix : {"crit_log", "corr_log", "res_mem", "cartridge.", "module."})
+            if (name.rfind(prefix, 0) == 0) fs::remove(e.path(), ec);
+    }
+    LogState *st = nodes().nvfw->st;
+    *st = LogState{};
+    return st;
+}
+void logs(int log, int count, int position) {
+    LogState *st = nodes().nvfw->st;
+    std::memset(st->entries[log], 0, sizeof st->entries[log]);
+    st->bytes[log] = static_cast<std::uint32_t>(count * 8);
+    st->entry_size[log] = 8;
+    st->position[log] = static_cast<std::uint8_t>(position);
+}
+std::vector<std::pair<int, long>> memfault_calls() {
+    LogState *st = nodes().nvfw->st;
+    std::vector<std::pair<int, long>> v;
+    for (int i = 0; i < st->calls; ++i) v.push_back({st->call_cmd[i], st->call_arg[i]});
+    st->calls = 0;
+    return v;
+}
+std::string raw_item(const std::string &name, int index, int size) {
+    registry_object *o = read_object(name);
+    if (!o) return "?";
+    return std::string(reinterpret_cast<const char *>(registry_item_value(&o->items[index])), size);
+}
+int set_item(const char *name, int index, std::int32_t v,
+             int (*action)(long, registry_object *, registry_item *, void *)) {
+    registry_object *o = health_find(name);
+    if (!o) return -2;
+    int r = action(1, o, &o->items[index], &v);
+    if (r != 0) return r;
+    return action(2, o, &o->items[index], &v) == 0 ? 0 : -3;
+}
+
+}  // namespace
+
+TEST_F(Health, DecodersByBoardFamily) {
+    const board_family_state saved = board_family;
+    // Decoder 1: the packed a bits first, then b; rows by check byte.
+    struct D1 {
+        unsigned syndrome;
+        int module;
+    } d1[] = {{0x2100, 2}, {0x4C00, 2}, {0x3020, 3}, {0x0122, 0}, {0xC000, 0}, {0xDDEF, 2}, {0x0123, -1}, {0, -1}};
+    for (const D1 &c : d1) EXPECT_EQ(syndrome_decoder1(c.syndrome), c.module) << std::hex << c.syndrome;
+    // Decoder 2: list 1 then list 2, P by position.
+    struct D2 {
+        unsigned byte;
+        int position, module;
+    } d2[] = {{22, 0, 1}, {14, 2, 4}, {208, 7, 8}, {64, 7, 7}, {16, 1, 2}, {2, 4, 6}, {22, 8, -1}, {0, 0, -1}};
+    for (const D2 &c : d2) EXPECT_EQ(syndrome_decoder2(c.byte, c.position), c.module) << c.byte << " " << c.position;
+    // The families A to F by board id.
+    const std::pair<unsigned, int> ids[] = {{0x601, 0}, {0x711, 0}, {0x1509, 1}, {0x631, 2}, {0x811, 3},
+                                            {0x541, 4}, {0x531, 5}, {0x999, -1}};
+    for (auto [id, group] : ids) EXPECT_EQ(board_family_from_id(id), group) << std::hex << id;
+    // Position and location: (family, ddr, syndrome) -> d, ok, kind, slot, module.
+    struct L {
+        int group, sit;
+        std::uint8_t mask;
+        unsigned ddr, syndrome;
+        int d;
+        bool ok;
+        int kind, slot, module;
+    } loc[] = {
+        {0, 0, 0, 0x0B00, 0, 4, true, 0, 0, 2},         // A: module d / 2
+        {0, 0, 0, 0x0E00, 0, 1, true, 255, 0, 0},       // A: d below 2, the system board
+        {1, 0, 0x05, 0x0C00, 0x2100, 2, true, 0, 0, 6},  // B: s 1, bit clear -> 2; module 2 + 4
+        {1, 0, 0x2F, 0x0400, 0x0123, 5, true, 1, 0, 255},   // B: bit 5 set; decoder 1 fails
+        {2, 0, 0, 0x0000, 0, 3, false, 0, 0, 0},        // C: always a failure
+        {-1, 2, 0, 0x0003, 22, 3, true, 2, 0, 1},       // SIT 2: decoder 2 at d - 2
+        {-1, 2, 0, 0x0000, 22, 0, true, 255, 0, 0},
+        {-1, 2, 0, 0x0001, 22, 1, false, 0, 0, 0},
+        {-1, 6, 0, 0x0002, 14, 2, true, 2, 0, 4},
+        {-1, 3, 0, 0x0009, 14, 9, false, 0, 0, 0},
+        {-1, 4, 0, 0x0001, 0x0203, 1, true, 3, 3, 2},   // SIT 4: module high byte, slot low
+        {-1, 7, 0, 0x0001, 0x0200, 1, true, 0, 0, 2},
+        {-1, 4, 0, 0x0001, 0x0003, 1, true, 255, 3, 0},
+        {-1, 4, 0, 0x0001, 0x02FF, 1, false, 0, 255, 2},
+        {-1, 5, 0, 0x0001, 0, -1, false, 0, 0, 0},
+    };
+    for (const L &c : loc) {
+        board_family = board_family_state{};
+        if (c.group >= 0) board_family.group[c.group] = true;
+        board_family.sit_type = c.sit;
+        board_family.memory_mask = c.mask;
+        const int d = ddr_position(c.ddr);
+        EXPECT_EQ(d, c.d) << c.group << " " << c.sit << " " << std::hex << c.ddr;
+        if (d < 0) continue;
+        memory_location m;
+        ASSERT_EQ(decode_location(c.syndrome, d, &m), c.ok) << c.group << " " << c.sit;
+        if (!c.ok) continue;
+        EXPECT_EQ(m.kind, c.kind) << c.group << " " << c.sit;
+        EXPECT_EQ(m.slot, c.slot) << c.group << " " << c.sit;
+        EXPECT_EQ(m.module, c.module) << c.group << " " << c.sit;
+    }
+    // Texts: no decoding gives empty correctable texts and the raw critical one.
+    board_family = board_family_state{};
+    bool replace = true;
+    EXPECT_EQ(corr_description(event(7, 1, 1, 1, 5), 0x16, 0x0003, &replace), "");
+    EXPECT_FALSE(replace);
+    EXPECT_EQ(crit_error_text(1, 0x0003ABCD), "NMI - Uncorrectable memory error (DDR 3, Syndrome abcd)");
+    board_family.sit_type = 4;
+    EXPECT_EQ(crit_error_text(1, 0x00010203), "NMI - Uncorrectable memory error (Memory, Slot 3, Memory Module 2) ");
+    EXPECT_EQ(crit_error_text(1, 0x000102FF), "NMI - Uncorrectable memory error (Bank 2)");
+    board_family.sit_type = 7;
+    EXPECT_EQ(corr_description(event(9, 12, 2, 3, 99), 0x0203, 0x0001, &replace),
+              "!\t03/02/1999 12pm\tMemory board slot 3, Replace Memory Module in Pair 2");
+    EXPECT_TRUE(replace);
+    board_family = board_family_state{};
+    board_family.group[0] = true;
+    EXPECT_EQ(corr_description(event(3, 0, 9, 10, 3), 0, 0x0E00, &replace),
+              " \t10/09/2003   0am\tSystem board (Count = 003)");
+    EXPECT_EQ(corr_description(event(0, 15, 9, 10, 3), 0, 0x0B00, &replace),
+              " \t10/09/2003  3pm\tSystem board, Memory Module 2 Replaced");
+    const std::pair<std::pair<int, std::uint32_t>, const char *> texts[] = {
+        {{9, 0x91000000}, "Processor failure on CPU 2 - built in self test failed"},
+        {{10, 0x03010000}, "Caution temperature exceeded (Sensor 3, Auto Shutdown initiated)"},
+        {{12, 0x0E010100}, "Processor exception (CPU 2, Exception E)"},
+        {{29, 0x07000000}, "UPS - O/S shutdown initiated or battery almost depleted after \nA/C line failure"},
+        {{32, 0x02130000}, "PCI bus parity error detected (bus 2) (device 2) (function 3)"},
+        {{36, 0x05030100}, "A CPU power module has failed  (slot 3, converter socket 5)"},
+        {{37, 0x00020102}, "A CPU has passed an internal corrected error threshold - Excessive interal ECC cache "
+                           "errors (slot 2, cpu 1)."},
+        {{40, 0}, "Unknown error (Type 40)"},
+    };
+    for (const auto &[key, text] : texts) EXPECT_EQ(crit_error_text(key.first, key.second), text) << key.first;
+    board_family = saved;
+}
+
+TEST_F(Health, BoardFamilyFromTheSegmentBoardId) {
+    in_child([&] {
+        board_family = board_family_state{};
+        health.non_eisa = 0;
+        health.board_id_result = 0;
+        const std::uint8_t id[5] = {'V', 'N', 'L', 0x15, 0x19};
+        std::memcpy(health.board_id, id, 5);
+        EXPECT_EQ(detect_board_family(), 0);
+        EXPECT_TRUE(board_family.group[1]);
+        EXPECT_EQ(board_family.threshold, 5);   // no SMBIOS and no SIT in the test root
+    });
+    in_child([&] {
+        board_family = board_family_state{};
+        health.non_eisa = -1;
+        health.board_id_result = 0;
+        const std::uint8_t id[5] = {'V', 'N', 'L', 0x06, 0x01};
+        std::memcpy(health.board_id, id, 5);
+        EXPECT_EQ(detect_board_family(), 0);
+        for (bool g : board_family.group) EXPECT_FALSE(g);
+    });
+}
+
+TEST_F(Health, CriticalLogEntriesFlagTheProcessorsAndAreRepaired) {
+    in_child([&] {
+        fresh_logs();
+        board_family = board_family_state{};
+        health.event_log_present = 0;
+        g_rom = {{"ABEND", "kernel panic"}};
+        logs(0, 4, 2);
+        put_entry(0, 2, event(37, 0, 5, 3, 99), 2 | 1 << 8);              // slot 2, cpu 1
+        put_entry(0, 1, event(25 | 0x80, 13, 2, 1, 3), 0x01000000);       // repaired, marked "*"
+        put_entry(0, 3, event(12, 12, 30, 12, 126), 0x0E000100);          // would be marked: once per pass
+        const std::uint8_t id[5] = {};
+        ASSERT_EQ(stdeq_segment_attach(0, 0, id), 0);
+        register_cpu_in_segment({0, 2, 1, 2});
+        register_cpu_in_segment({1, 2, 2, 2});
+        stdeq_segment()->cpu_handshake = 1;
+
+        ASSERT_EQ(do_crit_log(), 0);
+        EXPECT_EQ(item("crit_log_status", 0), 3);
+        EXPECT_EQ(item("crit_log_status", 1), 3);
+        EXPECT_EQ(text_item("crit_log_status", 2), "kernel panic");
+        EXPECT_EQ(health.slots[SLOT_CRIT_LOG], 3);
+        EXPECT_EQ(item("crit_log.1", 0), 2);
+        EXPECT_EQ(item("crit_log.1", 1), 1);
+        EXPECT_EQ(item("crit_log.1", 2), 39);
+        EXPECT_EQ(raw_item("crit_log.1", 4, 4), std::string("\x02\x01\x00\x00", 4));
+        const std::string desc = text_item("crit_log.1", 5);
+        EXPECT_EQ(desc, "!   03/05/1999 12am A CPU has passed an internal corrected error threshold (slot 2, cpu 1).");
+        EXPECT_EQ(desc.substr(0, 2), "! ");
+        EXPECT_EQ(desc.find("A CPU"), 20u);
+        EXPECT_EQ(text_item("crit_log.2", 5), "  * 01/02/2003  1pm Abnormal Program Termination");
+        EXPECT_EQ(item("crit_log.2", 1), 2);
+        EXPECT_EQ(read_object("crit_log.3"), nullptr);   // the empty entry at position 0
+        EXPECT_EQ(text_item("crit_log.4", 5), "!   12/30/2026 12pm Processor exception (CPU 1, Exception E)");
+        stdeq_shared_segment *s = stdeq_segment();
+        EXPECT_EQ(s->cpu_corrected_flag[0], 1);
+        EXPECT_EQ(s->cpu_corrected_flag[1], 0);
+        EXPECT_EQ(s->cpu_handshake, 0);
+
+        // Repaired through the set: memfault 0x25 with the position; others refused.
+        EXPECT_EQ(set_item("crit_log.1", 1, 1, crit_log_set_action), -1);
+        EXPECT_EQ(set_item("crit_log.1", 0, 2, crit_log_set_action), -1);
+        EXPECT_EQ(set_item("crit_log.1", 1, 2, crit_log_set_action), 0);
+        EXPECT_EQ((memfault_calls()), (std::vector<std::pair<int, long>>{{0x25, 2}}));
+        EXPECT_EQ(set_item("crit_log.2", 1, 2, crit_log_set_action), 0);   // already repaired
+        EXPECT_TRUE(memfault_calls().empty());
+
+        // The handshake 0: the flags are left alone. Then taken and the ROM entry repaired: cleared.
+        ASSERT_EQ(do_crit_log(), 0);
+        EXPECT_EQ(s->cpu_corrected_flag[0], 1);
+        nodes().nvfw->st->entries[0][2 * 8] |= 0x80;
+        s->cpu_handshake = 1;
+        ASSERT_EQ(do_crit_log(), 0);
+        EXPECT_EQ(s->cpu_corrected_flag[0], 0);
+        EXPECT_EQ(item("crit_log.1", 1), 2);
+        EXPECT_EQ(text_item("crit_log.1", 5).substr(0, 2), "  ");
+        EXPECT_EQ(item("crit_log_status", 1), 3);   // position 3 still not repaired
+        nodes().nvfw->st->entries[0][3 * 8] |= 0x80;
+        ASSERT_EQ(do_crit_log(), 0);
+        EXPECT_EQ(item("crit_log_status", 1), 2);
+        // A failed read: condition 4, the entries kept.
+        nodes().nvfw->st->fail_read[0] = 1;
+        ASSERT_EQ(do_crit_log(), 0);
+        EXPECT_EQ(item("crit_log_status", 1), 4);
+        EXPECT_EQ(item("crit_log.1", 0), 2);
+        nodes().nvfw->st->fail_read[0] = 0;
+        stdeq_segment_detach();
+    });
+}
+
+TEST_F(Health, CorrectableLogReplacementTrapCountClearAndCorrectionOff) {
+    in_child([&] {
+        board_family = board_family_state{};
+        board_family.group[0] = true;
+        health.event_log_present = 0;
+        LogState *st = fresh_logs();
+        st->supported = 1;
+        st->correction = 1;
+        logs(1, 3, 0);
+        put_entry(1, 0, event(7, 9, 7, 11, 5), 0x0B000000 | 0x1234);   // ddr 0x0B00: module 2
+        put_entry(1, 2, event(3, 14, 1, 2, 99), 0x0B000000);
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("corr_log_status", 0), 4);
+        EXPECT_EQ(item("corr_log_status", 1), 2);   // the replace flag comes from this pass
+        EXPECT_EQ(item("corr_log_status", 2), 5);
+        EXPECT_TRUE(g_traps.empty());
+        EXPECT_EQ(item("corr_log.0", 0), 0);
+        EXPECT_EQ(item("corr_log.0", 1), 7);
+        EXPECT_EQ(raw_item("corr_log.0", 3, 2), std::string("\x0B\x00", 2));
+        EXPECT_EQ(raw_item("corr_log.0", 4, 2), std::string("\x12\x34", 2));
+        EXPECT_EQ(text_item("corr_log.0", 5), "!\t11/07/2005  9am\tSystem board, Replace Memory Module 2");
+        EXPECT_EQ(text_item("corr_log.1", 5), " \t02/01/1999  2pm\tCorrected Memory Event");
+        EXPECT_EQ(read_object("corr_log.2"), nullptr);
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("corr_log_status", 1), 3);
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6056);
+        EXPECT_EQ(g_traps[0].object, "");
+        EXPECT_EQ(g_traps[0].text, "Correctable memory errors require a replacement of the memory module");
+        g_traps.clear();
+        EXPECT_EQ(health.slots[SLOT_CORR_LOG], 3);
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_TRUE(g_traps.empty());
+
+        // The count cleared: memfault 0x26 with the position, the mark blanked.
+        EXPECT_EQ(set_item("corr_log.0", 1, 5, corr_log_set_action), -1);
+        EXPECT_EQ(set_item("corr_log.0", 1, 0, corr_log_set_action), 0);
+        EXPECT_EQ((memfault_calls()), (std::vector<std::pair<int, long>>{{0x26, 0}}));
+        EXPECT_EQ(item("corr_log.0", 1), 0);
+        EXPECT_EQ(text_item("corr_log.0", 5)[0], ' ');
+        // The ROM's count cleared too (the driver does nothing): ok, then correction off.
+        st->entries[1][0] = 0;
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("corr_log_status", 1), 2);
+        EXPECT_EQ(text_item("corr_log.0", 5), " \t11/07/2005  9am\tSystem board, Memory Module 2 Replaced");
+        st->correction = 0;
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("corr_log_status", 0), 3);
+        EXPECT_EQ(item("corr_log_status", 1), 3);
+        EXPECT_EQ(take_traps(), (std::vector<int>{6056, 6016}));
+        // With the module table reporting, the log sends no 6056 of its own.
+        st->correction = 1;
+        ASSERT_EQ(do_corr_log(), 0);
+        health_module_table = true;
+        st->correction = 0;
+        ASSERT_EQ(do_corr_log(), 0);
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6016);
+        EXPECT_EQ(g_traps[0].object, "health/corr_log_status");
+        EXPECT_EQ(g_traps[0].items, std::vector<long>{0});
+        EXPECT_EQ(g_traps[0].text,
+                  "The frequency of correctable memory errors is so high that correctable \nerror "
+                  "detection/correction has been disabled.\n");
+    });
+}
+
+TEST_F(Health, ErrorLogsWithTheImlOrWithoutAnswers) {
+    // The IML present: both conditions 1, no entry objects, no ABEND.
+    in_child([&] {
+        health.event_log_present = 1;
+        g_rom = {{"ABEND", "x"}};
+        LogState *st = fresh_logs();
+        st->supported = 1;
+        st->correction = 1;
+        logs(0, 2, 0);
+        logs(1, 2, 0);
+        put_entry(0, 0, event(37, 1, 1, 1, 1), 0);
+        put_entry(1, 0, event(9, 1, 1, 1, 1), 0x0B000000);
+        ASSERT_EQ(do_crit_log(), 0);
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("crit_log_status", 0), 3);
+        EXPECT_EQ(item("crit_log_status", 1), 1);
+        EXPECT_EQ(text_item("crit_log_status", 2), "");
+        EXPECT_EQ(item("corr_log_status", 0), 4);
+        EXPECT_EQ(item("corr_log_status", 1), 1);
+        EXPECT_EQ(read_object("crit_log.1"), nullptr);
+        EXPECT_EQ(read_object("corr_log.0"), nullptr);
+    });
+    // No ROM answers and memfault failing: supported 2, status 1, conditions 1.
+    in_child([&] {
+        health.event_log_present = 0;
+        LogState *st = fresh_logs();
+        st->fail_size[0] = st->fail_size[1] = 1;
+        st->fail_supported = 1;
+        ASSERT_EQ(do_crit_log(), 0);
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("crit_log_status", 0), 2);
+        EXPECT_EQ(item("crit_log_status", 1), 1);
+        EXPECT_EQ(item("corr_log_status", 0), 1);
+        EXPECT_EQ(item("corr_log_status", 1), 1);
+        st->fail_size[0] = st->fail_size[1] = 0;
+        st->fail_supported = 0;
+    });
+    // Not supported, and a zero entry size: status 2.
+    in_child([&] {
+        health.event_log_present = 0;
+        LogState *st = fresh_logs();
+        st->supported = 0;
+        logs(0, 2, 0);
+        st->entry_size[0] = 0;
+        ASSERT_EQ(do_crit_log(), 0);
+        ASSERT_EQ(do_corr_log(), 0);
+        EXPECT_EQ(item("crit_log_status", 0), 2);
+        EXPECT_EQ(item("corr_log_status", 0), 2);
+        EXPECT_EQ(item("corr_log_status", 1), 1);
+    });
+}
+
+namespace {
+
+Bytes words(std::initializer_list<std::pair<int, std::uint32_t>> at, std::size_t size) {
+    Bytes b(size, 0);
+    for (auto [off, v] : at) std::memcpy(b.data() + off, &v, 4);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(Health, AdvancedMemoryProtectionBoardsModulesAndTraps) {
+    in_child([&] {
+        fresh_logs();
+        HotmemState *hm = nodes().hotmem->st;
+        hm->count = 0;
+        health.memdev = health.hotmem;
+        // 12 modules, 2 boards, online spare supported and configured, hot plug, the rebuild rate.
+        hm->set(1700, 1, 1, words({{0, 12}, {4, 2}, {8, 1}, {16, 1}, {28, 1}, {100, 1}, {68, 1}}, 108));
+        hm->set(1708, 1, 1, words({{4, 2}}, 12));
+        hm->set(1701, 1, 1, words({{0, 2}, {4, 133}, {8, 1024}, {16, 2048}}, 24));
+        hm->set(1702, 1, 1, words({{0, 7}, {4, 8}}, 152));   // no size at 148: the first board is 0
+        hm->set(1702, 0, 1, words({{0, 5}, {4, 8}, {140, 512}, {148, 1024}}, 152));
+        hm->set(1705, 0, 1, words({{4, 1}, {8, 1}, {12, 0}, {16, 1}}, 60));
+        hm->set(1705, 1, 1, words({{4, 1}, {12, 9}}, 60));
+        Bytes dimm = words({{0, 1}, {4, 2}, {122, 1}}, 382);
+        std::memcpy(dimm.data() + 90, "PART-0042", 9);
+        dimm[126] = 0x80;
+        hm->set(1706, 0, 2, dimm);
+        hm->set(1707, 0, 2, words({{12, 1}}, 56));
+        ASSERT_EQ(do_res_mem(), 0);
+        const std::int32_t want[] = {3, 3, 4, 3, 2, 133, 1024, 2048, 3};
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(item("res_mem", i), want[i]) << i;
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6047);
+        EXPECT_EQ(g_traps[0].text,
+                  "The Resilient Memory Protection subsystem has engaged the online spare memory .\n");
+        g_traps.clear();
+        ASSERT_EQ(do_res_mem(), 0);
+        EXPECT_TRUE(g_traps.empty());
+
+        ASSERT_EQ(do_cartridge(), 0);
+        EXPECT_TRUE(g_traps.empty());
+        const std::int32_t board[] = {5, 2, 2, 2, 8, 512, 1024, 2, 3};
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(item("cartridge.1", i), board[i]) << i;
+        EXPECT_EQ(item("cartridge.2", 2), 11);
+        EXPECT_EQ(item("cartridge.2", 7), 4);
+        EXPECT_EQ(item("module.1.2", 0), 1);
+        EXPECT_EQ(item("module.1.2", 1), 2);
+        EXPECT_EQ(text_item("module.1.2", 2), "PART-0042");
+        EXPECT_EQ(item("module.1.2", 3), 3);
+        EXPECT_EQ(item("module.1.2", 4), 2);
+        EXPECT_EQ(raw_item("module.1.2", 5, 1), "\x80");
+        EXPECT_EQ(item("module.1.1", 3), 1);   // no answers: the defaults, still written
+        EXPECT_NE(read_object("module.1.8"), nullptr);
+        EXPECT_EQ(read_object("module.1.9"), nullptr);   // 8 modules a board
+        EXPECT_NE(read_object("module.2.8"), nullptr);
+        EXPECT_TRUE(health_module_table);
+
+        // The board removed, then back; the module needing replacement once.
+        hm->set(1705, 0, 1, words({{4, 0}, {8, 1}, {16, 1}}, 60));
+        hm->set(1707, 0, 2, words({{12, 9}}, 56));
+        ASSERT_EQ(do_cartridge(), 0);
+        ASSERT_EQ(g_traps.size(), 2u);
+        EXPECT_EQ(g_traps[0].number, 6056);
+        EXPECT_EQ(g_traps[0].object, "health/module.1.2");
+        EXPECT_EQ(g_traps[0].items, (std::vector<long>{0, 1, 2, 5}));
+        EXPECT_EQ(g_traps[0].text, "Correctable memory errors require a replacement of the                  "
+                                   "memory module in slot 1, socket 2");
+        EXPECT_EQ(g_traps[1].number, 6057);
+        EXPECT_EQ(g_traps[1].object, "health/cartridge.1");
+        EXPECT_EQ(g_traps[1].text, "Server Agents : An Advanced Memory Protection subsystem board or cartridge \t"
+                                   "                   has been removed from the system from slot# 5.\n");
+        g_traps.clear();
+        EXPECT_EQ(item("module.1.2", 3), 11);
+        EXPECT_EQ(item("cartridge.1", 1), 3);
+        // Back, with a bus error: one 6058 and one 6059, not again while both hold.
+        hm->set(1705, 0, 1, words({{4, 2}, {12, 4}}, 60));
+        ASSERT_EQ(do_cartridge(), 0);
+        EXPECT_EQ(take_traps(), (std::vector<int>{6058, 6059}));
+        ASSERT_EQ(do_cartridge(), 0);
+        EXPECT_TRUE(g_traps.empty());
+        EXPECT_EQ(item("cartridge.1", 2), 6);
+
+        // The status request failing: type active 1, status 1, and -1 (the board pass stops).
+        hm->drop(1701, 1, 1);
+        EXPECT_EQ(do_res_mem(), -1);
+        EXPECT_EQ(item("res_mem", 0), 1);
+        EXPECT_EQ(item("res_mem", 2), 1);
+        EXPECT_EQ(item("res_mem", 3), 1);
+    });
+    // Through hwtbl (no hotmem0): 0-based indexes on the data-table request.
+    nodes().hwtbl->set(1700, 0, words({{4, 1}, {84, 1}, {88, 1}}, 108));
+    nodes().hwtbl->set(1701, 0, words({{0, 8}}, 24));
+    in_child([&] {
+        fresh_logs();
+        health.memdev = health.hwtbl;
+        ASSERT_EQ(do_res_mem(), 0);
+        EXPECT_EQ(item("res_mem", 0), 5);
+        EXPECT_EQ(item("res_mem", 1), 4);
+        EXPECT_EQ(item("res_mem", 2), 9);
+        EXPECT_EQ(take_traps(), std::vector<int>{6052});
     });
 }

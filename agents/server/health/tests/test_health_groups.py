@@ -161,7 +161,7 @@ class Stack:
     driver's own without), snmptrapd, snmpd and voksvrsmuxd starting
     vokhealthd -p 1 and, `late` seconds after, vokstdeqd."""
 
-    def __init__(self, r, hw, late=0, profile=None):
+    def __init__(self, r, hw, late=0, profile=None, leave=(), stdeq_poll=None):
         self.r, self.hw = r, hw
         bin_dir = r.p("/opt/varnel/server/bin")
         if late:
@@ -171,13 +171,13 @@ class Stack:
                 f.write('#!/bin/sh\n/bin/sleep %d\nexec "%s/late/vokstdeqd" "$@"\n' % (late, bin_dir))
             os.chmod(bin_dir + "/vokstdeqd", 0o755)
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
-            f.write("agent vokhealthd -p 1;\nagent vokstdeqd;\n")
+            f.write("agent vokhealthd -p 1;\nagent vokstdeqd%s;\n" % (" -p %d" % stdeq_poll if stdeq_poll else ""))
         if hw:
-            self.m = SimMachine(r, 100, leave=("/dev/sysst", "/dev/hwtbl"))
+            self.m = SimMachine(r, 100, profile=profile, leave=("/dev/sysst", "/dev/hwtbl"))
             self.sysst = ScriptedNode(r.p("/dev/sysst"), hw.sysst)
             self.hwtbl = ScriptedNode(r.p("/dev/hwtbl"), hw.hwtbl)
         else:
-            self.m = SimMachine(r, 1, profile=profile)
+            self.m = SimMachine(r, 1, profile=profile, leave=leave)
             self.sysst = self.hwtbl = None
         self.sink = TrapSink(r)
         self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")],
@@ -403,6 +403,21 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
             out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", str(value), community="private")
             assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
             wait_for(lambda: st.get(*asr_items) == want, 10, what="asr %s: %s" % (value, st.get(*asr_items)))
+            if value == 3:   # the ROM's settings as the driver reads them back
+                for name in ("QXHSTS", "QXHPGN", "QXHDIS", "QXHDOS"):
+                    assert m.chan("rom-read", name, 1)["value"] == "0", name
+        # Dial-out 3: dial-in 3 with it (QXHDIS "1"), the watchdog enabled.
+        out = st.snmpd.tool("snmpset", ASR + ".17.0", "i", "3", community="private")
+        assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
+        wait_for(lambda: st.get(ASR + ".1.0", ASR + ".16.0", ASR + ".17.0") == ["INTEGER: 4", "INTEGER: 3",
+                                                                                "INTEGER: 3"], 10, what="dial-out")
+        assert m.chan("rom-read", "QXHDIS", 1)["value"] == "1"
+        assert m.chan("rom-read", "QXHDOS", 1)["value"] == "1"
+        # Pager messages: digits, "#" and "*" only.
+        for text, taken in (("12#*", True), ("12a", False)):
+            out = st.snmpd.tool("snmpset", ASR + ".14.0", "s", text, community="private")
+            assert (out.returncode == 0 and "Error" not in out.stdout + out.stderr) == taken, (text, out)
+        wait_for(lambda: st.get(ASR + ".14.0") == ['STRING: "12#*"'], 10, what="the pager message")
         # The degraded action: 3 and 2 taken into the ROM variable (read back each poll), 1 and 4 refused.
         action = THERMAL + ".2.0"
         for value, taken in ((3, True), (2, True), (1, False), (4, False), (3, True)):
@@ -434,6 +449,50 @@ def test_simctl_sensor_and_supply_on_the_driver_data():
         assert vbs[2:] == [(action, "INTEGER: 3")], vbs
 
 
+def watchdog_off_profile(r):
+    """The installed default machine with the watchdog disabled in the ROM (QXHSTS "0")."""
+    os.chmod(r.path, 0o755)
+    with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    profile["firmware"]["variables"]["QXHSTS"] = "0"
+    path = r.p("/tmp/asr.json")
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    return path
+
+
+def test_asr_enable_starts_the_daemon():
+    """Without the health driver (scripted sysst), enabling the watchdog needs
+    vnlasrd: the set starts it (ps lists it, detached) and writes QXHSTS "1";
+    with the daemon's program removed, the set's commit is refused (SMUX has
+    answered the set's test by then): nothing is written, the status stays 3."""
+    if os.geteuid() != 0:
+        print("skipped: the daemon is looked for with ps -u root")
+        return
+    for present in (True, False):
+        with Root() as r:
+            if not present:
+                os.remove(r.p("/usr/bin/varnel/asr/vnlasrd"))
+            with Stack(r, Hardware(), profile=watchdog_off_profile(r)) as st:
+                try:
+                    st.connected()
+                    wait_for(lambda: st.get(ASR + ".1.0") == ["INTEGER: 3"], 20,
+                             what="asr disabled: %s" % st.get(ASR + ".1.0"))
+                    assert pids_of(r, "vnlasrd") == []
+                    out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", "4", community="private")
+                    assert out.returncode == 0, out
+                    if present:
+                        wait_for(lambda: pids_of(r, "vnlasrd"), 10, what="vnlasrd running")
+                        assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "1"
+                    else:
+                        time.sleep(2)   # polls
+                        assert st.get(ASR + ".1.0") == ["INTEGER: 3"]
+                        assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "0"
+                        assert pids_of(r, "vnlasrd") == []
+                finally:
+                    end_copies(r, "vnlasrd")
+
+
 if __name__ == "__main__":
     vnltest.main([test_groups_through_snmpd, test_ftps_from_the_status_node,
-                  test_simctl_sensor_and_supply_on_the_driver_data])
+                  test_simctl_sensor_and_supply_on_the_driver_data, test_asr_enable_starts_the_daemon])
