@@ -8,9 +8,11 @@
 #include "framework/util.h"
 #include "platform/devio/devio.h"
 #include "vnl/run_program.h"
+#include "vnl/vnl_path.h"
 #include "vnl/tovek_records.h"
 
 #include <cctype>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 
@@ -123,6 +125,12 @@ bool daemon_seen() {
     std::string out;
     if (read_command_output({"/bin/ps", "-u", "root"}, &out, false, 65536) != 0) return false;
     return out.find("vnlasrd") != std::string::npos;
+}
+
+// Whether enabling could find or start vnlasrd: refused in the test phase,
+// since a commit that fails can no longer be reported to the manager.
+bool daemon_available() {
+    return daemon_seen() || access(vnl_path(kDaemon).c_str(), X_OK) == 0;
 }
 
 void start_daemon() {
@@ -306,6 +314,8 @@ int asr_set_action(long op, registry_object *obj, registry_item *item, void *val
     switch (item->index) {
     case A_STATUS: {
         if (d->status == 1 || d->status == 2 || (v != 3 && v != 4)) return -1;
+        if (!commit && v == 4 && d->status != 4 && !health.health_driver && !daemon_available())
+            return -1;
         if (!commit || d->status == v) return 0;
         if (asr_enable(v) != 0) return -1;
         d->status = v;

@@ -890,7 +890,8 @@ TEST_F(Health, AsrWithoutTheWatchdogNodeOrTheDaemon) {
         health.wdrec = fd;
     });
     // Without the health driver, enabling needs vnlasrd; the test root has
-    // neither ps nor the daemon, so the set is refused and nothing is written.
+    // neither ps nor the daemon, so the set is refused in its test phase and
+    // nothing is written.
     in_child([&] {
         asr_defaults();
         health.health_driver = 0;
@@ -899,7 +900,7 @@ TEST_F(Health, AsrWithoutTheWatchdogNodeOrTheDaemon) {
         ASSERT_EQ(do_asr(), 0);
         EXPECT_EQ(item("asr", ASR_STATUS), 3);
         g_rom["QXHSTS"] = "0";
-        EXPECT_EQ(asr_set(ASR_STATUS, 4), -3);
+        EXPECT_EQ(asr_set(ASR_STATUS, 4), -1);
         EXPECT_EQ(g_rom["QXHSTS"], "0");
         EXPECT_TRUE(nodes().wdrec->st->count == 0);
         nodes().wdrec->st->running = 1;

@@ -464,8 +464,8 @@ def watchdog_off_profile(r):
 def test_asr_enable_starts_the_daemon():
     """Without the health driver (scripted sysst), enabling the watchdog needs
     vnlasrd: the set starts it (ps lists it, detached) and writes QXHSTS "1";
-    with the daemon's program removed, the set's commit is refused (SMUX has
-    answered the set's test by then): nothing is written, the status stays 3."""
+    with the daemon's program removed, the set is refused in its test phase:
+    snmpset fails, nothing is written, the status stays 3."""
     if os.geteuid() != 0:
         print("skipped: the daemon is looked for with ps -u root")
         return
@@ -480,7 +480,7 @@ def test_asr_enable_starts_the_daemon():
                              what="asr disabled: %s" % st.get(ASR + ".1.0"))
                     assert pids_of(r, "vnlasrd") == []
                     out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", "4", community="private")
-                    assert out.returncode == 0, out
+                    assert (out.returncode == 0) == present, out
                     if present:
                         wait_for(lambda: pids_of(r, "vnlasrd"), 10, what="vnlasrd running")
                         assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "1"
