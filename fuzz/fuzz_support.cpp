@@ -10,6 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 bool g_armed = false;
+void (*g_hook)() = nullptr;
 }
 
 extern "C" [[noreturn]] void __real_exit(int status);
@@ -18,6 +19,7 @@ extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status) {
     if (g_armed) {
         g_armed = false;
+        if (g_hook) g_hook();
         throw vnl_fuzz::program_end{status};
     }
     __real_exit(status);
@@ -25,15 +27,24 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 
 namespace vnl_fuzz {
 
+// Removes the private root when the program ends.
+struct root_dir {
+    std::string path;
+    ~root_dir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 const std::string &root() {
-    static std::string r = [] {
+    static root_dir r{[] {
         char tmpl[] = "/tmp/vnl_fuzz.XXXXXX";
         const char *d = mkdtemp(tmpl);
         if (!d) std::abort();
         setenv("VARNEL_ROOT", d, 1);
         return std::string(d);
-    }();
-    return r;
+    }()};
+    return r.path;
 }
 
 std::string put_file(const std::string &subpath, const uint8_t *data, std::size_t size) {
@@ -43,6 +54,8 @@ std::string put_file(const std::string &subpath, const uint8_t *data, std::size_
     out.write(reinterpret_cast<const char *>(data), (std::streamsize)size);
     return path;
 }
+
+void set_exit_hook(void (*hook)()) { g_hook = hook; }
 
 exit_guard::exit_guard() { g_armed = true; }
 exit_guard::~exit_guard() { g_armed = false; }

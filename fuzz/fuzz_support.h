@@ -19,6 +19,10 @@ struct program_end {
     int status;
 };
 
+// Runs inside the exit wrapper, before the throw, while the reader's frames
+// still stand (to close what the reader had open); nullptr for none.
+void set_exit_hook(void (*hook)());
+
 // Arms the exit wrapper for the lifetime of the guard.
 struct exit_guard {
     exit_guard();
