@@ -63,7 +63,7 @@ bool setup() {
 
 #if FUZZ_KIND == 1
 // The manager's end while an input runs: that input ends, the fuzzer goes on.
-extern "C" [[noreturn]] void __wrap_manager_terminate() { throw vnl_fuzz::program_end{1}; }
+extern "C" [[noreturn]] void __wrap__Z17manager_terminatev() { throw vnl_fuzz::program_end{1}; }
 #else
 int init_agent(int, char **) { return 0; }
 int get_data() { return 0; }
