@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         return true;
     }();
     (void)seeded;
-    if (size > 200000) return 0;
+    // An empty file is one the other instance is still writing: the loader
+    // waits a second between its tries on purpose.
+    if (size == 0 || size > 200000) return 0;
     auto r = std::make_unique<RegistryWorkingSet>();
     r->ws->Port = 49400;
     AlwaysLoadKIVO = 1;   // nothing listens on the other instance's port here
