@@ -89,7 +89,7 @@ void Out::vformat(const char *fmt, const Arg *args, size_t count) {
 
 EvtData::EvtData(const void *data, size_t len) : p_(static_cast<const char *>(data)), n_(data ? len : 0) {
     memset(&f_, 0, sizeof f_);
-    memcpy(&f_, p_, n_ < sizeof f_ ? n_ : sizeof f_);
+    if (n_) memcpy(&f_, p_, n_ < sizeof f_ ? n_ : sizeof f_);   // no data may come as a null pointer
 }
 
 std::string_view EvtData::text(size_t off) const {

@@ -1,0 +1,137 @@
+// ioctl requests into one channel of the system management driver
+// (FUZZ_KIND: the channel number) through the in-process harness, on a
+// simulated machine of the default profile, built afresh every
+// REBUILD_EVERY inputs (building one takes seconds). The input
+// is the command word (4 bytes, little-endian), a byte whose low bit makes
+// the caller unprivileged, then the caller's memory: the argument points at
+// its start, and copyin/copyout reach that memory and nothing else.
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/core/channels/tovek_chan.h"
+#include "driver/core/frame/tovek.h"
+#include "driver/core/os/osptrs.h"
+#include "driver/core/os/rom.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/ddi/ddi_kernel.h"
+#include "sim/firmware/evt_store.h"
+#include "sim/firmware/firmware.h"
+#include "sim/harness/kernel_harness.h"
+#include "sim/imlx/imlx_standin.h"
+#include "vnl/tovek_ioctl.h"
+
+namespace {
+
+constexpr std::uintptr_t USER_BASE = 0x10000000;   // where the caller's memory seems to be
+constexpr std::size_t USER_MIN = 4096;
+constexpr int REBUILD_EVERY = 20000;
+
+// The caller's memory: [USER_BASE, USER_BASE + size); anything else is EFAULT.
+class CallerMemory : public ddi::UserSpace {
+public:
+    std::vector<unsigned char> bytes;
+    int copyin(std::uintptr_t user, void *kernel, std::size_t len) override {
+        if (!inside(user, len)) return EFAULT;
+        if (len) std::memcpy(kernel, bytes.data() + (user - USER_BASE), len);
+        return 0;
+    }
+    int copyout(const void *kernel, std::uintptr_t user, std::size_t len) override {
+        if (!inside(user, len)) return EFAULT;
+        if (len) std::memcpy(bytes.data() + (user - USER_BASE), kernel, len);
+        return 0;
+    }
+
+private:
+    bool inside(std::uintptr_t user, std::size_t len) const {
+        return user >= USER_BASE && user - USER_BASE <= bytes.size() && len <= bytes.size() - (user - USER_BASE);
+    }
+};
+
+const std::string &profile_text() {
+    static std::string text = [] {
+        std::ifstream f(VNL_FUZZ_PROFILE);
+        std::stringstream s;
+        s << f.rdbuf();
+        nlohmann::json p = nlohmann::json::parse(s.str());
+        // As the channel tests: the frame's mappings number from 0.
+        p["boards"][0]["values"].erase("MEMADDR");
+        return p.dump();
+    }();
+    return text;
+}
+
+// One machine with a ready driver instance, as the channel tests build it.
+struct Machine {
+    sim::KernelHarness k;
+    sim::Firmware fw;
+    sim::EvtStore store;
+    TOVEK_DATA *inst = nullptr;
+    std::unique_ptr<HEALTH_DATA> hd;
+    bool ok = false;
+
+    Machine() : k(profile_text()), fw(k.machine()), store(k.machine()) {
+        std::string err;
+        nlohmann::json profile = nlohmann::json::parse(profile_text());
+        if (!fw.load(profile, &err)) return;
+        sim::install_firmware(&fw);
+        store.load(profile);
+        fw.set_handler(sim::Service::evt, [this](sim::RomRegs &r) { store.call(r); });
+        sim::imlx_clear();
+        if (k.load("imlx") != 0 || k.load("tovek") != 0 || k.add_boards("tovek") != 1) return;
+        inst = static_cast<TOVEK_DATA *>(k.instance("tovek"));
+        OSC_AbstractOSFuncs(&OSPtrs);
+        if (tovekrom_init_interfaces(inst) != 0) return;
+        hd = std::make_unique<HEALTH_DATA>();
+        std::memset(static_cast<void *>(hd.get()), 0, sizeof(HEALTH_DATA));
+        inst->pHealthData = hd.get();
+        if (toveki_initialize_IML(inst) != 0) return;
+        inst->ulState |= TOVEK_INITIALISED;
+        ok = true;
+    }
+    ~Machine() {
+        if (inst) {
+            inst->pHealthData = nullptr;
+            tovekrom_release_interfaces(inst);
+            tovekw_free(inst->pRomInterface, sizeof(TOVEK_ROMCNTRL));
+            inst->pRomInterface = nullptr;
+        }
+        OSC_ImlHandler = nullptr;
+        tovekc_pAsicPresent = nullptr;
+        sim::install_firmware(nullptr);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    if (size < 5 || size > 65536) return 0;
+    int cmd;
+    std::memcpy(&cmd, data, 4);
+    // The worker commands lend the caller's process to the driver for good.
+    if (tovek_is_worker_command(cmd)) return 0;
+    const bool unprivileged = data[4] & 1;
+    static std::unique_ptr<Machine> machine;
+    static int used = 0;
+    if (!machine || ++used >= REBUILD_EVERY) {
+        machine.reset();
+        machine = std::make_unique<Machine>();
+        used = 0;
+        if (!machine->ok) __builtin_trap();
+    }
+    Machine &m = *machine;
+    CallerMemory memory;
+    memory.bytes.assign(data + 5, data + size);
+    if (memory.bytes.size() < USER_MIN) memory.bytes.resize(USER_MIN, 0);
+    sim::FakeCaller caller(unprivileged ? 100 : 0);
+    caller.proc()->user = &memory;
+    m.k.ioctl("tovek", (channel_t)FUZZ_KIND, cmd, reinterpret_cast<void *>(USER_BASE), caller);
+    // The console lines of this input: kept, they would look like a leak of every input.
+    m.k.journal().clear();
+    return 0;
+}
