@@ -1,7 +1,9 @@
 // The device nodes simkernel serves: a Unix stream socket per node under
-// the root, one executor thread per connection (the caller's process
-// context in the kernel) and one reader thread that takes the caller's
-// replies, signals and hang-up.
+// the root and two threads per connection, both in the caller's process
+// context in the kernel: the one that reads a request runs it while the
+// other reads on, taking the caller's replies, signals and hang-up. Copies
+// to and from the caller go straight to its memory, by the pid the kernel
+// attaches to each request, and through copy messages where that is refused.
 #pragma once
 #include <cstdint>
 #include <memory>

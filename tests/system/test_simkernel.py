@@ -93,6 +93,17 @@ def test_nested_copies_bad_addresses_and_read_write():
         assert out.stdout.strip() == "open ok", out
 
 
+def test_node_opened_before_a_fork_copies_from_the_process_that_asks():
+    with Root() as r:
+        k = Kernel(r)
+        out = k.run_client("forknested", "/dev/simloop")
+        assert out.stdout.splitlines() == [
+            "child result=6 text=CHILDS status=0x600d",
+            "parent before text=parent status=0x0",      # the child's copies never reached the parent
+            "result=6 errno=0",
+            "parent text=PARENT status=0x600d"], out
+
+
 def test_signal_interrupts_an_interruptible_wait():
     with Root() as r:
         k = Kernel(r, multiple=1)
