@@ -58,6 +58,7 @@ struct NodeServer::State {
     std::atomic<int> live{0};
     std::atomic<int> busy{0};
     std::atomic<long> accepted{0};
+    std::atomic<bool> messages_only{false};
 };
 
 namespace {
@@ -353,6 +354,7 @@ void accept_loop(std::shared_ptr<NodeServer::State> s) {
             int on = 1;
             setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
             c->fd = fd;
+            c->direct = !s->messages_only;
             c->ops = ops[i];
             c->server = s;
             c->proc.cred.cr_uid = uc.uid;
@@ -435,6 +437,8 @@ void NodeServer::stop() {
             w = -1;
         }
 }
+
+void NodeServer::copy_messages_only() { state_->messages_only = true; }
 
 int NodeServer::live() const { return state_->live; }
 int NodeServer::busy() const { return state_->busy; }

@@ -47,6 +47,8 @@ public:
     // Binds the socket at `path` (a real path, already under the root), mode 0666.
     bool add(const std::string &path, std::shared_ptr<NodeOps> ops, std::string *error);
     bool start(std::string *error);
+    // Copies only through the copy messages, never straight (tests of that path).
+    void copy_messages_only();
     // Stops accepting, hangs up every caller and removes the sockets.
     void stop();
     int live() const;          // connections whose executor has not ended
