@@ -1,15 +1,20 @@
 """Benchmark (not a test): the foundation SMUX peer manager behind a real
-snmpd. GETs per second of one scalar and a walk of a 1000-row table column
-through snmpd to the manager, beside snmpd answering from a scalar and a table
-of its own (hrSWInstalledName, else hrSWRunName) in the same run.
+snmpd. GETs per second of one scalar, and walks of a table column of 100, 1000
+and 10,000 rows (each in a registry directory of its own), through snmpd to
+the manager; in the same run, the same through snmpd to a minimal SMUX peer
+on platform/smux that answers from memory (the limit of the snmpd-to-peer
+path; the first N rows of its column), and snmpd answering a scalar and a
+table of its own (hrSWInstalledName, else hrSWRunName).
 
-    python3 bench/smux_manager_bench.py [--rows N] [--gets N]
+    python3 bench/smux_manager_bench.py [--sizes 100,1000,10000] [--gets N] [--perf FILE]
 
 Needs a build (VNL_BUILD_DIR, default build/) and snmpd on the path."""
 import argparse
 import os
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -22,25 +27,45 @@ IDENTITY = "1.3.6.1.4.1.48391.100.1"
 PASSWORD = "bench-password"
 GROUP = "1.3.6.1.4.1.48391.10"
 SCALAR = GROUP + ".1.0"
-COLUMN = GROUP + ".2.1.1"
+MIN_PEER = "vnlminpeer"
+MIN_IDENTITY = "1.3.6.1.4.1.48391.100.2"
+MIN_GROUP = "1.3.6.1.4.1.48391.98"
+MIN_SCALAR = MIN_GROUP + ".1.0"
+MIN_COLUMN = MIN_GROUP + ".2.1.1"
 REGISTRY = "/var/spool/varnel/foundation/registry"
 OWN_SCALAR = "1.3.6.1.2.1.1.3.0"                 # sysUpTime.0
 OWN_TABLES = [("hrSWInstalledName", "1.3.6.1.2.1.25.6.3.1.2"), ("hrSWRunName", "1.3.6.1.2.1.25.4.2.1.2")]
 
-DEFS = """sysName          1.3.6.1.2.1.1.5     DisplayString read-write
+MIN_DEFS = """vnlMinGroup  %s
+vnlMinScalar vnlMinGroup.1  INTEGER       read-only
+vnlMinTable  vnlMinGroup.2
+vnlMinEntry  vnlMinTable.1
+vnlMinName   vnlMinEntry.1  DisplayString read-only
+""" % MIN_GROUP
+
+
+def column(k):
+    """The manager's column of the k-th table size."""
+    return "%s.%d.1.1" % (GROUP, k + 2)
+
+
+def manager_defs(sizes):
+    text = """sysName          1.3.6.1.2.1.1.5     DisplayString read-write
 vnlThresholdMgmt %s
 vnlBenchScalar   vnlThresholdMgmt.1  INTEGER       read-only
-vnlBenchTable    vnlThresholdMgmt.2
-vnlBenchEntry    vnlBenchTable.1
-vnlBenchName     vnlBenchEntry.1     DisplayString read-only
-vnlHostOs        1.3.6.1.4.1.48391.11
 """ % GROUP
+    for k, _ in enumerate(sizes):
+        text += "vnlBenchTable%d vnlThresholdMgmt.%d\n" % (k, k + 2)
+        text += "vnlBenchEntry%d vnlBenchTable%d.1\n" % (k, k)
+        text += "vnlBenchName%d vnlBenchEntry%d.1 DisplayString read-only\n" % (k, k)
+    return text + "vnlHostOs        1.3.6.1.4.1.48391.11\n"
 
-REGISTRY_MIB = """registry %s
-"bench/scalars" "vnlBenchScalar" SCALAR
-table_index 1
-"bench/row" "vnlBenchName" TABLE
-""" % REGISTRY
+
+def registry_mib(sizes):
+    text = 'registry %s\n"bench/scalars" "vnlBenchScalar" SCALAR\ntable_index 1\n' % REGISTRY
+    for k, n in enumerate(sizes):
+        text += '"bench%d/row" "vnlBenchName%d" TABLE\n' % (n, k)
+    return text
 
 
 def registry_file(root, subpath, name, typ, value, size, instance=()):
@@ -97,10 +122,10 @@ class Client:
                 raise SystemExit("GET %s failed with status %d" % (oid, status))
         return count / (time.perf_counter() - t0)
 
-    def walk(self, column):
+    def walk(self, column, limit=None):
         rows, name = 0, column
         t0 = time.perf_counter()
-        while True:
+        while limit is None or rows < limit:
             status, name = self.request(0xA1, name)
             if status or not name.startswith(column + "."):
                 break
@@ -110,55 +135,100 @@ class Client:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1000)
+    ap.add_argument("--sizes", default="100,1000,10000")
     ap.add_argument("--gets", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=3, help="alternating rounds; the best of each is kept")
+    ap.add_argument("--perf", metavar="FILE", help="run the manager under perf record -g into FILE")
     args = ap.parse_args()
+    sizes = sorted(set(int(n) for n in args.sizes.split(",")))
 
     with Root(install=False) as r:
         etc = r.p("/opt/varnel/foundation/etc")
         os.makedirs(etc, exist_ok=True)
+        peers = "%s %s %s\n%s %s %s\n" % (PROGRAM, IDENTITY, PASSWORD, MIN_PEER, MIN_IDENTITY, PASSWORD)
         for path, text in ((etc + "/config", ""), (r.p("/opt/varnel/mailcfg"), ""),
-                           (etc + "/registry.mib", REGISTRY_MIB), (etc + "/%s.defs" % PROGRAM, DEFS),
-                           (r.p("/etc/netmgt/snmpd.peers"), "%s %s %s\n" % (PROGRAM, IDENTITY, PASSWORD))):
+                           (etc + "/registry.mib", registry_mib(sizes)),
+                           (etc + "/%s.defs" % PROGRAM, manager_defs(sizes)),
+                           (r.p("/tmp/vnlminpeer.defs"), MIN_DEFS),
+                           (r.p("/etc/netmgt/snmpd.peers"), peers)):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
         registry_file(r, "bench/scalars", "vnlBenchScalar", 1, struct.pack("<i", 42), 4)
-        for i in range(1, args.rows + 1):
-            registry_file(r, "bench/row.%d" % i, "vnlBenchName", 2, b"row %d" % i, 16, instance=(i,))
+        for k, n in enumerate(sizes):
+            for i in range(1, n + 1):
+                registry_file(r, "bench%d/row.%d" % (n, i), "vnlBenchName%d" % k, 2, b"row %d" % i, 16,
+                              instance=(i,))
 
-        snmpd = Snmpd(r, peers=[(IDENTITY, PASSWORD)])
+        snmpd = Snmpd(r, peers=[(IDENTITY, PASSWORD), (MIN_IDENTITY, PASSWORD)])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr)
         manager = os.path.join(vnltest.BUILD_DIR, "framework", "manager", PROGRAM)
-        r.spawn([manager], cwd=etc, env=dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr),
+        mgr = r.spawn([manager], cwd=etc, env=env, stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
+        min_peer = os.path.join(vnltest.BUILD_DIR, "bench", "smux_min_peer")
+        r.spawn([min_peer, MIN_PEER, r.p("/tmp/vnlminpeer.defs"), str(max(sizes))], env=env,
                 stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
         c = Client(snmpd.agent)
         wait_for(lambda: c.request(0xA0, SCALAR)[0] == 0, 15, what="the manager's session")
+        wait_for(lambda: c.request(0xA0, MIN_SCALAR)[0] == 0, 15, what="the minimal peer's session")
 
-        own_name, own_rows, own_time = None, 0, 0.0
-        for name, column in OWN_TABLES:
-            rows, took = c.walk(column)
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", os.path.abspath(args.perf),
+                                     "-p", str(mgr.pid)], stdout=subprocess.DEVNULL)
+            time.sleep(1)
+        own_name = None
+        for name, col in OWN_TABLES:
+            rows, took = c.walk(col)
             if rows >= 10:
-                own_name, own_rows, own_time = name, rows, took
+                own_name = name
                 break
-        mgr_gets = c.gets(SCALAR, args.gets)
-        own_gets = c.gets(OWN_SCALAR, args.gets)
-        mgr_rows, mgr_time = c.walk(COLUMN)
-        own_rows, own_time = c.walk(dict(OWN_TABLES)[own_name]) if own_name else (0, 0.0)
+        # Other work on the machine only ever slows a run: rounds alternate
+        # between the three and each keeps its best.
+        mgr_gets = min_gets = own_gets = 0.0
+        for _ in range(args.rounds):
+            mgr_gets = max(mgr_gets, c.gets(SCALAR, args.gets))
+            min_gets = max(min_gets, c.gets(MIN_SCALAR, args.gets))
+            own_gets = max(own_gets, c.gets(OWN_SCALAR, args.gets))
+        print("GET, one scalar, %d requests, best of %d rounds:" % (args.gets, args.rounds))
+        print("  manager through snmpd      %8.0f GET/s" % mgr_gets)
+        print("  minimal peer through snmpd %8.0f GET/s" % min_gets)
+        print("  snmpd's own sysUpTime.0    %8.0f GET/s" % own_gets)
+        print("  ratio manager/minimal peer %8.2f" % (mgr_gets / min_gets))
+        print("  ratio manager/snmpd        %8.2f" % (mgr_gets / own_gets))
 
-        print("GET, one scalar, %d requests:" % args.gets)
-        print("  manager through snmpd   %8.0f GET/s" % mgr_gets)
-        print("  snmpd's own sysUpTime.0 %8.0f GET/s" % own_gets)
-        print("  ratio manager/snmpd     %8.2f" % (mgr_gets / own_gets))
-        print("walk, one table column:")
-        print("  manager, %d rows        %8.3f s  %8.0f rows/s" % (mgr_rows, mgr_time, mgr_rows / mgr_time))
         if own_name:
-            print("  snmpd's %s, %d rows  %8.3f s  %8.0f rows/s" % (own_name, own_rows, own_time,
-                                                                  own_rows / own_time))
-            print("  ratio (rows/s) manager/snmpd %5.2f" % ((mgr_rows / mgr_time) / (own_rows / own_time)))
+            own_rate = 0.0
+            for _ in range(args.rounds):
+                own_rows, own_time = c.walk(dict(OWN_TABLES)[own_name])
+                own_rate = max(own_rate, own_rows / own_time)
+            print("walk of snmpd's own %s: %d rows, %.0f rows/s" % (own_name, own_rows, own_rate))
         else:
-            print("  snmpd offers none of its own tables here")
-        if mgr_rows != args.rows:
-            raise SystemExit("the walk saw %d rows, not %d" % (mgr_rows, args.rows))
+            own_rate = None
+            print("snmpd offers none of its own tables here")
+        print("walk, one table column, best of %d rounds (rows/s; manager's per-row cost in microseconds):" % args.rounds)
+        per_row = {}
+        for k, n in enumerate(sizes):
+            mgr_time = min_time = float("inf")
+            for _ in range(args.rounds):
+                mgr_rows, took = c.walk(column(k))
+                mgr_time = min(mgr_time, took)
+                min_rows, took = c.walk(MIN_COLUMN, limit=n)
+                min_time = min(min_time, took)
+                if mgr_rows != n or min_rows != n:
+                    raise SystemExit("the walks saw %d and %d rows, not %d" % (mgr_rows, min_rows, n))
+            mgr_rate, min_rate = n / mgr_time, n / min_time
+            per_row[n] = mgr_time / n
+            line = "  %6d rows: manager %7.0f (%5.0f us)  minimal peer %7.0f  ratio %5.2f" % (
+                n, mgr_rate, 1e6 * mgr_time / n, min_rate, mgr_rate / min_rate)
+            if own_rate:
+                line += "  manager/snmpd's own %5.2f" % (mgr_rate / own_rate)
+            print(line)
+        if len(sizes) > 1:
+            print("  manager per-row cost, %d rows over %d rows: %.2f" % (
+                max(sizes), min(sizes), per_row[max(sizes)] / per_row[min(sizes)]))
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(30)
 
 
 if __name__ == "__main__":

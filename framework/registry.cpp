@@ -216,26 +216,24 @@ registry_object *object_read_attempts(const char *path, int attempts) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        registry_object head;
+        // The whole file in one read; its header then says how much is the record.
         struct stat st;
-        bool ok = read_full(fd, &head, sizeof head) == (ssize_t)sizeof head && fstat(fd, &st) == 0 &&
-                  head.total_size >= (long)REGISTRY_HEADER_SIZE && head.total_size <= st.st_size;
-        if (ok) {
-            std::size_t total = (std::size_t)head.total_size;
-            if (g_read_cap < total) {
-                std::free(g_read_buf);
-                g_read_cap = 0;
-                g_read_buf = static_cast<unsigned char *>(std::malloc(total));
-                if (!g_read_buf) {
-                    close(fd);
-                    return nullptr;
-                }
-                g_read_cap = total;
+        bool ok = fstat(fd, &st) == 0 && st.st_size >= (off_t)REGISTRY_HEADER_SIZE;
+        std::size_t size = ok ? (std::size_t)st.st_size : 0;
+        if (ok && g_read_cap < size) {
+            std::free(g_read_buf);
+            g_read_cap = 0;
+            g_read_buf = static_cast<unsigned char *>(std::malloc(size));
+            if (!g_read_buf) {
+                close(fd);
+                return nullptr;
             }
+            g_read_cap = size;
+        }
+        if (ok && read_full(fd, g_read_buf, size) == (ssize_t)size) {
             auto *obj = reinterpret_cast<registry_object *>(g_read_buf);
-            ok = lseek(fd, 0, SEEK_SET) == 0 && read_full(fd, g_read_buf, total) == (ssize_t)total &&
-                 record_is_sound(obj, total);
-            if (ok) {
+            if (obj->total_size >= (long)REGISTRY_HEADER_SIZE && obj->total_size <= st.st_size &&
+                record_is_sound(obj, (std::size_t)obj->total_size)) {
                 set_addresses(obj);
                 close(fd);
                 return obj;

@@ -5,6 +5,7 @@
 #include "framework/registry.h"
 #include "vnl/vnl_path.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -81,9 +82,22 @@ int parse_registry_mib(const char *path) {
 }
 
 registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count) {
-    std::string file = row->sub_path;
-    for (int i = 0; i < count; ++i) file += "." + std::to_string(instance[i]);
-    if (registry_root[0]) file = vnl_path(registry_root) + "/" + file;
+    // The registry root under VARNEL_ROOT, worked out again only when it changes.
+    static std::string root_of, under, rooted;
+    if (root_of != registry_root || under != vnl_root()) {
+        root_of = registry_root;
+        under = vnl_root();
+        rooted = registry_root[0] ? vnl_path(registry_root) + "/" : std::string();
+    }
+    std::string file;
+    file.reserve(rooted.size() + sizeof row->sub_path + 12 * (std::size_t)(count > 0 ? count : 0));
+    file += rooted;
+    file += row->sub_path;
+    char number[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(number, sizeof number, ".%u", instance[i]);
+        file += number;
+    }
     registry_object *obj = object_read(file.c_str());
     if (!obj) {
         row->item_index = -1;

@@ -9,6 +9,7 @@
 #include "framework/registry.h"
 #include "vnl/vnl_path.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <map>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -179,11 +184,123 @@ int read_registry_value(pairs_entry *row, const unsigned int *instance, int coun
     return it->state == REG_DISABLED ? -1 : 0;
 }
 
+namespace {
+
+// The instances of one table's files, as the directory listing named them.
+struct Instance {
+    long ids[REGISTRY_NEXT_MAX];   // positions the name lacks are 0
+    int n;
+};
+
+bool instance_less(const Instance &a, const Instance &b) {
+    for (int i = 0; i < REGISTRY_NEXT_MAX; ++i)
+        if (a.ids[i] != b.ids[i]) return a.ids[i] < b.ids[i];
+    return a.n < b.n;
+}
+
+// One directory's listing, by table file base name, sorted; kept while the
+// directory is the same one and unchanged since.
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::map<std::string, std::vector<Instance>> tables;
+    std::map<std::string, bool> mixed;   // instances of more than one length
+};
+std::map<std::string, Listing> g_listings;
+
+long long ns_of(const timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A listing holds while the directory is the same inode with the same times,
+// and its time stood more than a clock tick before the listing was taken:
+// file systems stamp from a coarse clock, so a change made within the tick of
+// the listing can carry the time the listing saw. Times in whole seconds mark
+// a coarse file system: there the margin is two seconds.
+bool listing_holds(const Listing &l, const struct stat &st) {
+    return l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) &&
+           same_time(l.ctime, st.st_ctim);
+}
+
+bool settled(const struct stat &st, const timespec &listed) {
+    long long tick = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0 ? 2000000000LL : 20000000LL;
+    long long changed = std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
+    return changed + tick < ns_of(listed);
+}
+
+// The base name ends at the first "." followed by a digit or "-"; the rest is
+// the instance, whole numbers between dots.
+bool parse_name(const char *name, std::string *base, Instance *out) {
+    const char *dot = name;
+    while ((dot = std::strchr(dot, '.')) && !(std::isdigit((unsigned char)dot[1]) || dot[1] == '-')) ++dot;
+    if (!dot) return false;
+    base->assign(name, (std::size_t)(dot - name));
+    *out = Instance{};
+    const char *at = dot + 1;
+    for (;;) {
+        const char *end = std::strchr(at, '.');
+        std::string part = end ? std::string(at, (std::size_t)(end - at)) : std::string(at);
+        long v;
+        if (out->n >= REGISTRY_NEXT_MAX || !whole_number(part.c_str(), &v)) return false;
+        out->ids[out->n++] = v;
+        if (!end) break;
+        at = end + 1;
+    }
+    return out->n > 0;
+}
+
+// The listing of `path`, from the cache when it still holds; nullptr when the
+// directory cannot be read.
+const Listing *listing_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        g_listings.erase(path);
+        return nullptr;
+    }
+    auto it = g_listings.find(path);
+    if (it != g_listings.end() && listing_holds(it->second, st)) return &it->second;
+    timespec listed;
+    clock_gettime(CLOCK_REALTIME, &listed);
+    DIR *d = opendir(path.c_str());
+    if (!d) {
+        g_listings.erase(path);
+        return nullptr;
+    }
+    Listing l;
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    std::string base;
+    Instance inst;
+    while (struct dirent *e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        if (parse_name(e->d_name, &base, &inst)) l.tables[base].push_back(inst);
+    }
+    closedir(d);
+    for (auto &[name, list] : l.tables) {
+        std::sort(list.begin(), list.end(), instance_less);
+        bool mixed = false;
+        for (const Instance &i : list) mixed = mixed || i.n != list.front().n;
+        l.mixed[name] = mixed;
+    }
+    // A listing taken too soon after a change is used once and not kept.
+    if (settled(st, listed)) {
+        l.mtime = st.st_mtim;
+        l.ctime = st.st_ctim;
+    } else {
+        l.mtime = timespec{-1, -1};
+    }
+    Listing &kept = g_listings[path];
+    kept = std::move(l);
+    return &kept;
+}
+
+}  // namespace
+
 const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
     static long best[REGISTRY_NEXT_MAX];
-    long given[REGISTRY_NEXT_MAX];
+    long given[REGISTRY_NEXT_MAX], limit[REGISTRY_NEXT_MAX];
     for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) {
-        best[i] = 0x0FFFFFFF;
+        limit[i] = 0x0FFFFFFF;
         // Sub-identifiers above the signed range stay the largest there are.
         given[i] = i < count ? (instance[i] > (unsigned)LONG_MAX ? LONG_MAX : (long)instance[i]) : -1;
     }
@@ -194,39 +311,28 @@ const long *registry_entry_next(const pairs_entry *row, const unsigned int *inst
     std::string path = registry_root[0] ? vnl_path(registry_root) : std::string(".");
     if (!dir.empty()) path += "/" + dir;
 
-    DIR *d = opendir(path.c_str());
-    if (!d) return nullptr;
-    bool found = false;
-    while (struct dirent *e = readdir(d)) {
-        const char *name = e->d_name;
-        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-        // The base name ends at the first "." followed by a digit or "-".
-        const char *dot = name;
-        while ((dot = std::strchr(dot, '.')) && !(std::isdigit((unsigned char)dot[1]) || dot[1] == '-')) ++dot;
-        if (!dot || (std::size_t)(dot - name) != file.size() || file.compare(0, file.size(), name, file.size()) != 0)
-            continue;
-        long ids[REGISTRY_NEXT_MAX] = {};
-        int n = 0;
-        bool ok = true;
-        std::string rest = dot + 1;
-        std::size_t at = 0;
-        while (ok) {
-            std::size_t end = rest.find('.', at);
-            std::string part = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            long v;
-            if (n >= REGISTRY_NEXT_MAX || !whole_number(part.c_str(), &v)) ok = false;
-            else ids[n++] = v;
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-        if (!ok || n == 0) continue;
-        if (compare(ids, best, n) < 0 && compare(ids, given, n) > 0) {
-            for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) best[i] = i < n ? ids[i] : 0;
-            found = true;
-        }
+    const Listing *l = listing_of(path);
+    if (!l) return nullptr;
+    auto t = l->tables.find(file);
+    if (t == l->tables.end()) return nullptr;
+    const std::vector<Instance> &list = t->second;
+    // The smallest instance after the given one, on the instance's own positions.
+    auto after = [&](const Instance &i) { return compare(i.ids, given, i.n) > 0; };
+    const Instance *found = nullptr;
+    if (!l->mixed.at(file)) {
+        // One length: those after `given` are the tail of the sorted list.
+        auto it = std::partition_point(list.begin(), list.end(), [&](const Instance &i) { return !after(i); });
+        if (it != list.end()) found = &*it;
+    } else {
+        for (const Instance &i : list)
+            if (after(i)) {
+                found = &i;
+                break;
+            }
     }
-    closedir(d);
-    return found ? best : nullptr;
+    if (!found || compare(found->ids, limit, found->n) >= 0) return nullptr;
+    std::memcpy(best, found->ids, sizeof best);
+    return best;
 }
 
 int get_scalar(smux_instance *oi, smux_varbind *v, int type) {

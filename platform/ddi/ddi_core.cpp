@@ -37,7 +37,9 @@ void signal_proc(Proc *p) {
 }
 
 bool current_signalled() {
-    return t_ctx.proc && t_ctx.proc->signalled.load();
+    if (!t_ctx.proc) return false;
+    if (t_ctx.proc->user) t_ctx.proc->user->waiting_for_signal();
+    return t_ctx.proc->signalled.load();
 }
 
 void check_may_sleep(const char *what) {

@@ -32,6 +32,8 @@ public:
     virtual ~UserSpace() = default;
     virtual int copyin(std::uintptr_t user, void *kernel, std::size_t len) = 0;
     virtual int copyout(const void *kernel, std::uintptr_t user, std::size_t len) = 0;
+    // The process's thread is about to wait for a signal (an interruptible wait).
+    virtual void waiting_for_signal() {}
 };
 
 struct Proc {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +58,7 @@ struct NodeServer::State {
     std::atomic<int> live{0};
     std::atomic<int> busy{0};
     std::atomic<long> accepted{0};
+    std::atomic<bool> messages_only{false};
 };
 
 namespace {
@@ -63,7 +66,37 @@ namespace {
 struct Msg {
     Header h;
     std::vector<char> payload;
+    pid_t pid = 0;   // the sending process, as the kernel names it; 0 unknown
 };
+
+// The header of the next message and the pid the kernel attached to its
+// first bytes (SO_PASSCRED); false at end of file or on error.
+bool recv_header(int fd, Header *h, pid_t *pid) {
+    auto *p = reinterpret_cast<char *>(h);
+    std::size_t got = 0;
+    *pid = 0;
+    while (got < sizeof *h) {
+        iovec iov{p + got, sizeof *h - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (got == 0)
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm))
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS) {
+                    ucred uc;
+                    std::memcpy(&uc, CMSG_DATA(cm), sizeof uc);
+                    *pid = uc.pid;
+                }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 // One caller.
 struct Conn : ddi::UserSpace {
@@ -75,6 +108,15 @@ struct Conn : ddi::UserSpace {
     std::condition_variable cv;
     std::deque<Msg> requests, replies;
     bool dead = false;
+    // The caller of the request in progress. Copies go straight to and from
+    // its memory while the kernel lets us; else through the copy messages.
+    pid_t caller = 0;
+    bool direct = true;
+    bool reading = false;     // a thread is reading the socket
+    bool executing = false;   // a thread is running a request
+    bool reader_wanted = false;   // the running request needs the socket read meanwhile
+    bool opened = false;
+    int kflags = 0;
 
     void hang_up() {
         std::lock_guard lk(m);
@@ -83,7 +125,20 @@ struct Conn : ddi::UserSpace {
         cv.notify_all();
     }
 
+    // The other thread reads the socket while this one runs a request that
+    // waits for the caller's replies or signals; a request that does neither
+    // runs without waking it.
+    void want_reader() {
+        std::lock_guard lk(m);
+        if (reader_wanted) return;
+        reader_wanted = true;
+        if (!reading) cv.notify_all();
+    }
+
+    void waiting_for_signal() override { want_reader(); }
+
     bool next_reply(std::uint32_t op, Msg *out) {
+        want_reader();
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return dead || !replies.empty(); });
         if (replies.empty()) return false;
@@ -97,7 +152,30 @@ struct Conn : ddi::UserSpace {
         return dead;
     }
 
+    // 0 done, EFAULT for an address the caller cannot reach, -1 when the
+    // copy must go through the messages.
+    int direct_copy(bool to_user, std::uintptr_t user, void *kernel, std::size_t len) {
+        if (!direct || caller <= 0 || is_dead()) return -1;
+        // A caller that has gone has closed its end: its pid is never used after that.
+        pollfd pf{fd, 0, 0};
+        if (poll(&pf, 1, 0) != 0 && (pf.revents & (POLLHUP | POLLERR))) {
+            hang_up();
+            return EFAULT;
+        }
+        if (user == 0 || user + len < user || user > UINT32_MAX - len) return EFAULT;
+        iovec local{kernel, len};
+        iovec remote{reinterpret_cast<void *>(user), len};
+        ssize_t n = to_user ? process_vm_writev(caller, &local, 1, &remote, 1, 0)
+                            : process_vm_readv(caller, &local, 1, &remote, 1, 0);
+        if (n == static_cast<ssize_t>(len)) return 0;
+        if (n >= 0 || errno == EFAULT) return EFAULT;   // a part of the range is not mapped
+        if (errno == EPERM || errno == ENOSYS) direct = false;
+        return -1;
+    }
+
     int copyin(std::uintptr_t user, void *kernel, std::size_t len) override {
+        if (len == 0) return 0;
+        if (int r = direct_copy(false, user, kernel, len); r >= 0) return r;
         auto *k = static_cast<char *>(kernel);
         while (len > 0) {
             std::uint32_t chunk = len > kMaxChunk ? kMaxChunk : static_cast<std::uint32_t>(len);
@@ -113,6 +191,8 @@ struct Conn : ddi::UserSpace {
     }
 
     int copyout(const void *kernel, std::uintptr_t user, std::size_t len) override {
+        if (len == 0) return 0;
+        if (int r = direct_copy(true, user, const_cast<void *>(kernel), len); r >= 0) return r;
         auto *k = static_cast<const char *>(kernel);
         while (len > 0) {
             std::uint32_t chunk = len > kMaxChunk ? kMaxChunk : static_cast<std::uint32_t>(len);
@@ -128,78 +208,112 @@ struct Conn : ddi::UserSpace {
     }
 };
 
-void reader(Conn *c) {
-    for (;;) {
-        Msg msg;
-        if (!recv_all(c->fd, &msg.h, sizeof msg.h) || msg.h.len > kMaxChunk) break;
-        msg.payload.resize(msg.h.len);
-        if (msg.h.len && !recv_all(c->fd, msg.payload.data(), msg.h.len)) break;
-        std::lock_guard lk(c->m);
-        switch (msg.h.op) {
-        case INTR:
-            ddi::signal_proc(&c->proc);
-            break;
-        case DATA:
-        case ACK:
-            c->replies.push_back(std::move(msg));
-            break;
-        default:
-            c->requests.push_back(std::move(msg));
-            break;
-        }
-        c->cv.notify_all();
-    }
-    c->hang_up();
+// One message from the caller, or false at its hang-up.
+bool receive(Conn *c, Msg *msg) {
+    if (!recv_header(c->fd, &msg->h, &msg->pid) || msg->h.len > kMaxChunk) return false;
+    msg->payload.resize(msg->h.len);
+    return !msg->h.len || recv_all(c->fd, msg->payload.data(), msg->h.len);
 }
 
-void executor(std::shared_ptr<Conn> c) {
-    ddi::ProcScope scope(&c->proc);
-    std::thread rd(reader, c.get());
-    bool opened = false;
-    int kflags = 0;
-    for (;;) {
-        Msg req;
-        {
-            std::unique_lock lk(c->m);
-            c->cv.wait(lk, [&] { return c->dead || !c->requests.empty(); });
-            if (c->requests.empty()) break;
-            req = std::move(c->requests.front());
-            c->requests.pop_front();
-            if (!c->dead) c->proc.signalled = false;   // a new system call
-        }
-        int err = 0, rval = 0;
-        c->server->busy++;
-        switch (req.h.op) {
-        case OPEN:
-            if (opened) {
-                err = EINVAL;
-                break;
-            }
-            kflags = static_cast<int>((req.h.a & O_ACCMODE) + 1);
-            err = c->ops->open(kflags, &c->proc.cred);
-            opened = err == 0;
-            break;
-        case IOCTL:
-            err = opened ? c->ops->ioctl(static_cast<int>(req.h.a), req.h.b, kflags, &c->proc.cred, &rval) : EBADF;
-            break;
-        case READ:
-            err = opened && (kflags & FREAD) ? c->ops->read(req.h.a, req.h.b, req.h.c, &rval) : EBADF;
-            break;
-        case WRITE:
-            err = opened && (kflags & FWRITE) ? c->ops->write(req.h.a, req.h.b, req.h.c, &rval) : EBADF;
-            break;
-        default:
+// One request in the caller's process context; false when the connection ends with it.
+bool run(Conn *c, const Msg &req) {
+    int err = 0, rval = 0;
+    c->server->busy++;
+    switch (req.h.op) {
+    case OPEN:
+        if (c->opened) {
             err = EINVAL;
             break;
         }
-        c->server->busy--;
-        if (!send_msg(c->fd, RESULT, static_cast<std::uint32_t>(err), static_cast<std::uint32_t>(rval), 0))
-            c->hang_up();
-        if (req.h.op == OPEN && !opened) break;
+        c->kflags = static_cast<int>((req.h.a & O_ACCMODE) + 1);
+        err = c->ops->open(c->kflags, &c->proc.cred);
+        c->opened = err == 0;
+        break;
+    case IOCTL:
+        err = c->opened ? c->ops->ioctl(static_cast<int>(req.h.a), req.h.b, c->kflags, &c->proc.cred, &rval)
+                        : EBADF;
+        break;
+    case READ:
+        err = c->opened && (c->kflags & FREAD) ? c->ops->read(req.h.a, req.h.b, req.h.c, &rval) : EBADF;
+        break;
+    case WRITE:
+        err = c->opened && (c->kflags & FWRITE) ? c->ops->write(req.h.a, req.h.b, req.h.c, &rval) : EBADF;
+        break;
+    default:
+        err = EINVAL;
+        break;
     }
-    if (opened) c->ops->close(kflags, &c->proc.cred);
+    c->server->busy--;
+    if (!send_msg(c->fd, RESULT, static_cast<std::uint32_t>(err), static_cast<std::uint32_t>(rval), 0))
+        c->hang_up();
+    return !(req.h.op == OPEN && !c->opened);
+}
+
+// Both threads of a connection run this. One of them at a time reads the
+// socket; a thread that has read a request runs it at once, and the other
+// takes over the reading when the request waits for the caller's replies or
+// for a signal, so the replies, signals and hang-up still arrive. Requests
+// run one at a time, in order.
+void serve(Conn *c) {
+    ddi::ProcScope scope(&c->proc);
+    std::unique_lock lk(c->m);
+    for (;;) {
+        if (!c->executing && !c->requests.empty()) {
+            Msg req = std::move(c->requests.front());
+            c->requests.pop_front();
+            if (!c->dead) c->proc.signalled = false;   // a new system call
+            c->caller = req.pid;
+            c->executing = true;
+            lk.unlock();
+            bool more = run(c, req);
+            lk.lock();
+            c->executing = false;
+            c->reader_wanted = false;
+            if (!more) {
+                c->dead = true;
+                c->requests.clear();
+                shutdown(c->fd, SHUT_RDWR);
+            }
+            if (c->dead || !c->requests.empty()) c->cv.notify_all();
+            continue;
+        }
+        if (c->dead && c->requests.empty() && !c->executing) break;
+        if (!c->reading && !c->dead && (!c->executing || c->reader_wanted)) {
+            c->reading = true;
+            lk.unlock();
+            Msg msg;
+            bool ok = receive(c, &msg);
+            lk.lock();
+            c->reading = false;
+            if (!ok) {
+                c->dead = true;
+                ddi::signal_proc(&c->proc);
+                c->cv.notify_all();
+            } else if (msg.h.op == INTR) {
+                ddi::signal_proc(&c->proc);
+            } else if (msg.h.op == DATA || msg.h.op == ACK) {
+                c->replies.push_back(std::move(msg));
+                c->cv.notify_all();
+            } else {
+                // Run next by this thread, or by the one that ends the request in progress.
+                c->requests.push_back(std::move(msg));
+            }
+            continue;
+        }
+        c->cv.wait(lk);
+    }
+    c->cv.notify_all();
+}
+
+void connection(std::shared_ptr<Conn> c) {
+    std::thread other(serve, c.get());
+    serve(c.get());
     shutdown(c->fd, SHUT_RDWR);
-    rd.join();
+    other.join();
+    if (c->opened) {
+        ddi::ProcScope scope(&c->proc);
+        c->ops->close(c->kflags, &c->proc.cred);
+    }
     {
         std::lock_guard lk(c->server->m);
         c->server->conns.erase(c->fd);
@@ -237,7 +351,10 @@ void accept_loop(std::shared_ptr<NodeServer::State> s) {
                 continue;
             }
             auto c = std::make_shared<Conn>();
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
             c->fd = fd;
+            c->direct = !s->messages_only;
             c->ops = ops[i];
             c->server = s;
             c->proc.cred.cr_uid = uc.uid;
@@ -252,7 +369,7 @@ void accept_loop(std::shared_ptr<NodeServer::State> s) {
             }
             s->live++;
             s->accepted++;
-            std::thread(executor, c).detach();
+            std::thread(connection, c).detach();
         }
     }
 }
@@ -275,6 +392,10 @@ bool NodeServer::add(const std::string &path, std::shared_ptr<NodeOps> ops, std:
     if (fd < 0) return false;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+    // Every message then carries its sender's pid, which a fork after the
+    // open changes; the connection's own peer credentials do not follow it.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
         if (error) *error = "cannot serve " + path + ": " + std::strerror(errno);
         ::close(fd);
@@ -316,6 +437,8 @@ void NodeServer::stop() {
             w = -1;
         }
 }
+
+void NodeServer::copy_messages_only() { state_->messages_only = true; }
 
 int NodeServer::live() const { return state_->live; }
 int NodeServer::busy() const { return state_->busy; }

@@ -1,7 +1,9 @@
 // The device nodes simkernel serves: a Unix stream socket per node under
-// the root, one executor thread per connection (the caller's process
-// context in the kernel) and one reader thread that takes the caller's
-// replies, signals and hang-up.
+// the root and two threads per connection, both in the caller's process
+// context in the kernel: the one that reads a request runs it while the
+// other reads on, taking the caller's replies, signals and hang-up. Copies
+// to and from the caller go straight to its memory, by the pid the kernel
+// attaches to each request, and through copy messages where that is refused.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,8 @@ public:
     // Binds the socket at `path` (a real path, already under the root), mode 0666.
     bool add(const std::string &path, std::shared_ptr<NodeOps> ops, std::string *error);
     bool start(std::string *error);
+    // Copies only through the copy messages, never straight (tests of that path).
+    void copy_messages_only();
     // Stops accepting, hangs up every caller and removes the sockets.
     void stop();
     int live() const;          // connections whose executor has not ended

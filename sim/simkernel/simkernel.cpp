@@ -5,11 +5,14 @@
 //
 //   simkernel [--profile FILE] [--clock-multiple N] [--control PATH]
 //             [--journal PATH] [--test-node] [--early-init] [--leave-node PATH]...
+//             [--copy-messages]
 //
 // --early-init readies the driver's channels at start (ROM interface,
 // health data, services table, event log) in place of the worker daemon.
 // --leave-node (tests) does not serve the driver's node at PATH (for example
 // /dev/sysst), so that a test's own scripted node can take that path.
+// --copy-messages (tests) makes every copy to and from a caller go through
+// the node's copy messages, as where reading the caller's memory is refused.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -65,7 +68,8 @@ const Package kPackages[] = {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: simkernel [--profile FILE] [--clock-multiple N] [--control PATH]\n"
-                 "                 [--journal PATH] [--test-node] [--early-init] [--leave-node PATH]...\n");
+                 "                 [--journal PATH] [--test-node] [--early-init] [--leave-node PATH]...\n"
+                 "                 [--copy-messages]\n");
     std::exit(2);
 }
 
@@ -85,6 +89,7 @@ int main(int argc, char **argv) {
     double multiple = 1.0;
     bool test_node = false;
     bool early_init = false;
+    bool copy_messages = false;
     std::vector<std::string> left_nodes;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -98,6 +103,7 @@ int main(int argc, char **argv) {
         else if (a == "--journal") journal_path = value();
         else if (a == "--test-node") test_node = true;
         else if (a == "--early-init") early_init = true;
+        else if (a == "--copy-messages") copy_messages = true;
         else if (a == "--leave-node") left_nodes.push_back(value());
         else usage();
     }
@@ -183,6 +189,7 @@ int main(int argc, char **argv) {
     }
 
     static sim::NodeServer nodes;
+    if (copy_messages) nodes.copy_messages_only();
     if (!sim::add_platform_nodes(nodes, machine, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
     if (!sim::add_storage_nodes(nodes, storage, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());
     if (!sim::add_nic_nodes(nodes, profile.raw, &err)) std::fprintf(stderr, "simkernel: %s\n", err.c_str());

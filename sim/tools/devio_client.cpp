@@ -2,6 +2,7 @@
 //   devio_client [--uid N] open NODE ro|rw
 //   devio_client [--uid N] ioctl NODE ro|rw CMD [ARG]
 //   devio_client nested NODE TEXT        (simloop: nested copy)
+//   devio_client forknested NODE         (simloop: nested copy by a child forked after the open)
 //   devio_client efault NODE             (simloop: bad outer and inner addresses)
 //   devio_client sleepcopy NODE SECONDS  (simloop: uninterruptible sleep, then copy out)
 //   devio_client sigsleep NODE SECONDS   (simloop: interruptible sleep; SIGALRM after 1 s)
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +72,26 @@ int main(int argc, char **argv) {
         sim::SIMLOOP_REQ req{static_cast<std::uint32_t>(text.size()), addr(text.data()), 0};
         report(devio_ioctl(fd, sim::SIMLOOP_NESTED, &req));
         std::printf("text=%s status=0x%x\n", text.c_str(), req.status);
+        return 0;
+    }
+    if (cmd == "forknested") {
+        int fd = open_node(node, "ro");
+        char text[16] = "parent";
+        sim::SIMLOOP_REQ req{6, addr(text), 0};
+        pid_t child = fork();
+        if (child == 0) {
+            // The same addresses in the child hold the child's own text.
+            std::memcpy(text, "childs", 6);
+            int r = devio_ioctl(fd, sim::SIMLOOP_NESTED, &req);
+            std::printf("child result=%d text=%s status=0x%x\n", r, text, req.status);
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        std::printf("parent before text=%s status=0x%x\n", text, req.status);
+        report(devio_ioctl(fd, sim::SIMLOOP_NESTED, &req));
+        std::printf("parent text=%s status=0x%x\n", text, req.status);
         return 0;
     }
     if (cmd == "efault") {

@@ -16,11 +16,15 @@ EPERM, EINTR, EFAULT = 1, 4, 14
 class Kernel:
     """A simkernel on the installed default profile, with its control socket."""
 
-    def __init__(self, root, multiple=1000):
+    def __init__(self, root, multiple=1000, messages=False):
         self.root = root
         os.chmod(root.path, 0o755)   # unprivileged clients must reach the nodes
         self.bin = root.p("/opt/varnel/sim/bin/")
-        self.proc = root.spawn([self.bin + "simkernel", "--clock-multiple", str(multiple), "--test-node"])
+        argv = [self.bin + "simkernel", "--clock-multiple", str(multiple), "--test-node"]
+        # Copies through the node's messages only, as where the caller's memory is out of reach.
+        if messages:
+            argv.append("--copy-messages")
+        self.proc = root.spawn(argv)
         line = self.proc.stdout.readline()
         assert line == "simkernel ready\n", (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
         self.client = root.tool("devio_client")
@@ -80,68 +84,84 @@ def test_initialisation_wait_runs_on_the_machine_clock():
 
 
 def test_nested_copies_bad_addresses_and_read_write():
-    with Root() as r:
-        k = Kernel(r)
-        out = k.run_client("nested", "/dev/simloop", "nested ptr")
-        assert out.stdout.splitlines() == ["result=10 errno=0", "text=NESTED PTR status=0x600d"], out
-        out = k.run_client("efault", "/dev/simloop")
-        assert out.stdout.splitlines() == ["result=-1 errno=%d" % EFAULT] * 3 + ["status=0x0"], out
-        out = k.run_client("rw", "/dev/simloop")
-        assert out.stdout.splitlines() == ["result=5 errno=0", "result=3 errno=0", "read=llo offset=5"], out
-        # The kernel survived the faults; the driver still answers.
-        out = k.run_client("--uid", "65534", "open", "/dev/sysst", "ro")
-        assert out.stdout.strip() == "open ok", out
+    for messages in (False, True):   # straight copies, then the copy messages
+        with Root() as r:
+            k = Kernel(r, messages=messages)
+            out = k.run_client("nested", "/dev/simloop", "nested ptr")
+            assert out.stdout.splitlines() == ["result=10 errno=0", "text=NESTED PTR status=0x600d"], out
+            out = k.run_client("efault", "/dev/simloop")
+            assert out.stdout.splitlines() == ["result=-1 errno=%d" % EFAULT] * 3 + ["status=0x0"], out
+            out = k.run_client("rw", "/dev/simloop")
+            assert out.stdout.splitlines() == ["result=5 errno=0", "result=3 errno=0", "read=llo offset=5"], out
+            # The kernel survived the faults; the driver still answers.
+            out = k.run_client("--uid", "65534", "open", "/dev/sysst", "ro")
+            assert out.stdout.strip() == "open ok", out
+
+
+def test_node_opened_before_a_fork_copies_from_the_process_that_asks():
+    for messages in (False, True):   # straight copies, then the copy messages
+        with Root() as r:
+            k = Kernel(r, messages=messages)
+            out = k.run_client("forknested", "/dev/simloop")
+            assert out.stdout.splitlines() == [
+                "child result=6 text=CHILDS status=0x600d",
+                "parent before text=parent status=0x0",      # the child's copies never reached the parent
+                "result=6 errno=0",
+                "parent text=PARENT status=0x600d"], out
 
 
 def test_signal_interrupts_an_interruptible_wait():
-    with Root() as r:
-        k = Kernel(r, multiple=1)
-        start = time.time()
-        out = k.run_client("sigsleep", "/dev/simloop", "3600")
-        assert out.stdout.strip() == "result=-1 errno=%d" % EINTR, out
-        assert time.time() - start < 10
+    for messages in (False, True):   # straight copies, then the copy messages
+        with Root() as r:
+            k = Kernel(r, multiple=1, messages=messages)
+            start = time.time()
+            out = k.run_client("sigsleep", "/dev/simloop", "3600")
+            assert out.stdout.strip() == "result=-1 errno=%d" % EINTR, out
+            assert time.time() - start < 10
 
 
 def test_client_hanging_up_in_the_middle_of_an_ioctl():
-    with Root() as r:
-        k = Kernel(r, multiple=1)
-        waiting = [r.spawn([k.client, "ioctl", "/dev/sysst", "ro", "0x31"]),
-                   r.spawn([k.client, "sleepcopy", "/dev/simloop", "600"])]
-        for p in waiting:
-            assert p.stdout.readline() == "ready\n"
-        wait_for(lambda: k.clients()["busy"] == "2", what="two requests inside the kernel")
-        for p in waiting:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-        time.sleep(0.2)
-        assert k.clients()["busy"] == "2"       # the driver is still waiting for them
-        k.ctl("clock", "multiple", "2000")      # let the waits run out; the copy-out finds no caller
-        wait_for(lambda: k.clients()["live"] == "0", timeout=20, what="the hung-up callers to be closed")
-        assert k.count("console", TIMED_OUT) == 1
-        out = k.run_client("nested", "/dev/simloop", "again")
-        assert out.stdout.splitlines()[-1] == "text=AGAIN status=0x600d", out
-        assert k.proc.poll() is None
+    for messages in (False, True):   # straight copies, then the copy messages
+        with Root() as r:
+            k = Kernel(r, multiple=1, messages=messages)
+            waiting = [r.spawn([k.client, "ioctl", "/dev/sysst", "ro", "0x31"]),
+                       r.spawn([k.client, "sleepcopy", "/dev/simloop", "600"])]
+            for p in waiting:
+                assert p.stdout.readline() == "ready\n"
+            wait_for(lambda: k.clients()["busy"] == "2", what="two requests inside the kernel")
+            for p in waiting:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            time.sleep(0.2)
+            assert k.clients()["busy"] == "2"       # the driver is still waiting for them
+            k.ctl("clock", "multiple", "2000")      # let the waits run out; the copy-out finds no caller
+            wait_for(lambda: k.clients()["live"] == "0", timeout=20, what="the hung-up callers to be closed")
+            assert k.count("console", TIMED_OUT) == 1
+            out = k.run_client("nested", "/dev/simloop", "again")
+            assert out.stdout.splitlines()[-1] == "text=AGAIN status=0x600d", out
+            assert k.proc.poll() is None
 
 
 def test_fifty_concurrent_clients():
-    with Root() as r:
-        k = Kernel(r, multiple=2000)
-        procs = []
-        for i in range(50):
-            if i % 2:
-                argv = [k.client, "ioctl", "/dev/sysst", "ro", "0x31"]
-            else:
-                argv = [k.client, "nested", "/dev/simloop", "client%d" % i]
-            procs.append((i, r.spawn(argv)))
-        for i, p in procs:
-            out, err = p.communicate(timeout=30)
-            if i % 2:
-                assert out.splitlines()[-1] == "result=-1 errno=%d" % EPERM, (i, out, err)
-            else:
-                assert out.splitlines()[-1] == "text=CLIENT%d status=0x600d" % i, (i, out, err)
-        assert k.count("console", TIMED_OUT) == 25
-        wait_for(lambda: k.clients()["live"] == "0", what="every connection closed")
-        assert k.clients()["accepted"] == "50"
+    for messages in (False, True):   # straight copies, then the copy messages
+        with Root() as r:
+            k = Kernel(r, multiple=2000, messages=messages)
+            procs = []
+            for i in range(50):
+                if i % 2:
+                    argv = [k.client, "ioctl", "/dev/sysst", "ro", "0x31"]
+                else:
+                    argv = [k.client, "nested", "/dev/simloop", "client%d" % i]
+                procs.append((i, r.spawn(argv)))
+            for i, p in procs:
+                out, err = p.communicate(timeout=30)
+                if i % 2:
+                    assert out.splitlines()[-1] == "result=-1 errno=%d" % EPERM, (i, out, err)
+                else:
+                    assert out.splitlines()[-1] == "text=CLIENT%d status=0x600d" % i, (i, out, err)
+            assert k.count("console", TIMED_OUT) == 25
+            wait_for(lambda: k.clients()["live"] == "0", what="every connection closed")
+            assert k.clients()["accepted"] == "50"
 
 
 def test_simctl_clock_and_clean_stop_on_sigterm():

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,6 +81,85 @@ TEST_F(RegistryNext, TwoIndexTables) {
     EXPECT_EQ(next_of("grp/u", {1, 5}, 2), "1.7");
     EXPECT_EQ(next_of("grp/u", {1, 7}, 2), "2.0");
     EXPECT_EQ(next_of("grp/u", {2, 0}, 2), "none");
+}
+
+// GETNEXT keeps each directory's listing between requests: every change made
+// between two requests must still be seen by the second one.
+class RegistryNextFreshness : public RegistryNext {
+protected:
+    static std::string dir(const char *name) { return vnl_test::root() + kRegistry + "/" + name; }
+    static struct stat stat_of(const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+    // The directory's times as they were in `st`.
+    static void set_times(const std::string &path, const struct stat &st) {
+        timespec t[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+    // A directory last changed long ago, whose listing the next request may keep.
+    static void age(const std::string &path) {
+        timespec t[2];
+        clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= 3600;
+        t[1] = t[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        // The status change time moves with it; let it fall behind the listing.
+        usleep(60 * 1000);
+    }
+};
+
+TEST_F(RegistryNextFreshness, RowCreatedThenRemovedBetweenTwoRequests) {
+    touch("fresh/t.1");
+    touch("fresh/t.5");
+    std::string d = dir("fresh");
+    age(d);
+    EXPECT_EQ(next_of("fresh/t", {1}), "5");
+    EXPECT_EQ(next_of("fresh/t", {1}), "5");
+    touch("fresh/t.3");
+    EXPECT_EQ(next_of("fresh/t", {1}), "3");
+    fs::remove(d + "/t.3");
+    EXPECT_EQ(next_of("fresh/t", {1}), "5");
+    fs::remove(d + "/t.5");
+    EXPECT_EQ(next_of("fresh/t", {1}), "none");
+}
+
+TEST_F(RegistryNextFreshness, ChangesWithinTheListingsOwnClockTick) {
+    touch("tick/t.1");
+    touch("tick/t.5");
+    std::string d = dir("tick");
+    for (int round = 0; round < 50; ++round) {
+        // Each change lands right after a listing, and the directory's
+        // modification time is put back to what that listing saw.
+        struct stat seen = stat_of(d);
+        ASSERT_EQ(next_of("tick/t", {1}), "5") << "round " << round;
+        touch("tick/t.3");
+        set_times(d, seen);
+        ASSERT_EQ(next_of("tick/t", {1}), "3") << "round " << round;
+        seen = stat_of(d);
+        fs::remove(d + "/t.3");
+        set_times(d, seen);
+        ASSERT_EQ(next_of("tick/t", {1}), "5") << "round " << round;
+    }
+}
+
+TEST_F(RegistryNextFreshness, DirectoryReplacedByAnotherOfTheSameName) {
+    touch("swap/t.1");
+    touch("swap/t.2");
+    std::string d = dir("swap");
+    age(d);
+    EXPECT_EQ(next_of("swap/t", {}), "1");
+    struct stat old = stat_of(d);
+    fs::rename(d, d + ".old");
+    touch("swap/t.7");
+    set_times(d, old);
+    EXPECT_EQ(next_of("swap/t", {}), "7");
+    EXPECT_EQ(next_of("swap/t", {7}), "none");
+    fs::remove_all(d);
+    EXPECT_EQ(next_of("swap/t", {}), "none");
+    fs::rename(d + ".old", d);
+    EXPECT_EQ(next_of("swap/t", {1}), "2");
 }
 
 TEST(PairsTable, RowsBoundToTheirMibObjects) {
