@@ -89,8 +89,17 @@ def test_methods_and_bad_lines():
             if body:
                 assert header(lines, b"Content-type") == b"text/html", answer[:300]
                 assert int(header(lines, b"Content-length")) == len(content) > 0, answer[:300]
-                # The response page goes out as it stands until the page engine fills it.
-                assert b"<!.DOCFORM=vnlhsrf>" in content and b"HTTP Server Version " in content
+                # The response page, expanded: status, text, no tag of the page language left.
+                code, phrase = status.split(b" ", 2)[1:]
+                assert b"HTTP Status" in content and code in content and phrase in content, content[:600]
+                assert b"/webbum.gif" in content and b"HTTP Server Version " in content, content[:600]
+                assert content.startswith(b"<!DOCTYPE HTML PUBLIC"), content[:100]
+                for tag in (b"<!.", b"<!=", b"<!/"):
+                    assert tag not in content, (tag, content[:600])
+                if b"/../" in request:
+                    assert b"Requests are not allowed to access parent directories." in content
+                if b"p" * 300 in request:
+                    assert b"has exceeded an internal limit." in content
             else:
                 assert content == b"", (request, content[:100])
         # A request line without a version: nothing at all, then EOF.
