@@ -61,9 +61,6 @@ struct KivoPageTagNode {
 extern KIVOHtmlTags SystemFormTags[];
 extern uint32_t ExtendedFileSequence;
 
-constexpr uint32_t HSE_REQ_SEND_GENERIC_FILE = 2000;
-constexpr uint32_t HSE_REQ_SEND_AS_FORM = 2013;
-
 // Nesting of expansions stops here (the recursion comment is written).
 constexpr int KIVO_PAGE_DEPTH_LIMIT = 32;
 

@@ -336,6 +336,45 @@ def test_many_connects_at_once():
         s.stop()
 
 
+def test_page_engine_samples():
+    """The sample's cache directory, parameters, pushed tag and the forms
+    that run one at a time while named."""
+    with vnltest.Root() as r:
+        s = Served(r)
+        _, content = split(ask(b"GET /sample/userdir HTTP/1.0\r\n\r\n"))
+        assert content.rstrip(b"\0").endswith(b"/cache/USER0000/PORT08FD/sample/"), content
+        out = subprocess.run(["curl", "-s", "http://127.0.0.1:2301/sample/args?x=%41+b"],
+                             capture_output=True, timeout=20).stdout
+        assert out == b"args=x=A b", out
+        out = subprocess.run(["curl", "-s", "http://127.0.0.1:2301/sample/tag"],
+                             capture_output=True, timeout=20).stdout
+        assert out == b"<p>pushed</p>", out
+        log = r.p("/var/spool/varnel/wbem/sample_form.log")
+
+        def two(first, second):
+            if os.path.exists(log):
+                os.unlink(log)
+            procs = []
+            for query in (first, second):
+                procs.append(subprocess.Popen(
+                    ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:2301/sample/form?" + query],
+                    stdout=subprocess.DEVNULL))
+                time.sleep(0.1)
+            for p in procs:
+                p.wait(timeout=20)
+
+            def lines():
+                with open(log) as f:
+                    return f.read().split("\n")[:-1]
+            # The end lines follow the answers.
+            wait_for(lambda: len(lines()) == 4, timeout=10)
+            return lines()
+        got = two("name=a&hold=500", "name=b&hold=500")
+        assert got == ["a begin", "a end", "b begin", "b end"], got
+        assert two("label=a&hold=500", "label=b&hold=500") == ["a begin", "b begin", "a end", "b end"]
+        s.stop()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
@@ -345,4 +384,5 @@ if __name__ == "__main__":
             test_second_instance_stops_alone,
             test_hostile_clients,
             test_many_connects_at_once,
+            test_page_engine_samples,
         ])
