@@ -349,6 +349,25 @@ def test_page_engine_samples():
         out = subprocess.run(["curl", "-s", "http://127.0.0.1:2301/sample/tag"],
                              capture_output=True, timeout=20).stdout
         assert out == b"<p>pushed</p>", out
+        # A site copy of the data directory's home page tree; a form with its translation.
+        home = r.p("/var/spool/varnel/wbem/homepage")
+        with open(home + "/ims.txt", "w") as f:
+            f.write("site text\n")
+        os.makedirs(r.p(BASE + "/FRE"), exist_ok=True)
+        with open(r.p(BASE + "/lang.frm"), "w") as f:
+            f.write("<p><!=Hello>Hello<!/Hello></p>")
+        with open(r.p(BASE + "/FRE/lang.fmg"), "w") as f:
+            f.write("<!=Hello>Bonjour<!/Hello>\n")
+        lines, content = split(ask(b"GET /ims.txt HTTP/1.0\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 200 Ok" and content == b"site text\n", (lines, content)
+        assert header(lines, b"Content-type") == b"text/plain", lines
+        stamp = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(os.stat(home + "/ims.txt").st_mtime))
+        lines, content = split(ask(b"GET /ims.txt HTTP/1.0\r\nIf-Modified-Since: " + stamp.encode() + b"\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 304 Not Modified" and b"site text" not in content, (lines, content)
+        for accept, text in ((b"fr", b"<p>Bonjour</p>"), (b"en", b"<p>Hello</p>")):
+            lines, content = split(ask(b"GET /lang.htm HTTP/1.0\r\nAccept-Language: " + accept + b"\r\n\r\n"))
+            assert lines[0] == b"HTTP/1.0 200 Ok" and content == text, (accept, lines, content)
+            assert header(lines, b"Content-type") == b"text/html", lines
         log = r.p("/var/spool/varnel/wbem/sample_form.log")
 
         def two(first, second):
