@@ -275,9 +275,7 @@ void ExtendedFileWrite(ExtendedFile *f, const char *text) {
 void KivoCloseRequestPageFiles(HTTPRequestPacket *r) {
     if (!r || !r->WorkingSet) return;
     Section7 section;
-    auto *tag = static_cast<ExtendedFile *>(r->TagFile);
-    r->TagFile = nullptr;
-    (void)tag;
+    r->TagFile = nullptr;  // closed with the others below
     for (;;) {
         ExtendedFile *mine = nullptr;
         for (auto *p = static_cast<ExtendedFile *>(r->WorkingSet->OpenPageFiles); p; p = p->Next)
