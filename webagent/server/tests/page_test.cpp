@@ -296,6 +296,34 @@ TEST(KivoPageEngine, APageStillReadsWithEveryDescriptorInUse) {
     EXPECT_EQ(got, big);
     VnlKivoCloseExtendedFile(&fresh);
     VnlKivoCloseExtendedFile(&old);
+
+    // Without an open reader a writer gives way and later appends.
+    std::string written = s.base + "/written.txt";
+    OSCriticalSection(7, "test", __LINE__);
+    ExtendedFile *writer = OpenExtendedFile(r, written.c_str(), "wb");
+    OSEndCriticalSection(7, "test", __LINE__);
+    ExtendedFileWrite(writer, "first ");
+    setrlimit(RLIMIT_NOFILE, &low);
+    held.clear();
+    for (int i = 0; i < 1024; ++i) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        held.push_back(fd);
+    }
+    OSCriticalSection(7, "test", __LINE__);
+    fresh = OpenExtendedFile(r, (s.base + "/small.txt").c_str(), "rb");
+    OSEndCriticalSection(7, "test", __LINE__);
+    second.clear();
+    for (int c; (c = ReadExtendedFile(fresh)) != -1;) second += char(c);
+    bool writerGaveWay = writer->Stream == nullptr && writer->Mode[0] == 'a';
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ExtendedFileWrite(writer, "second");
+    VnlKivoCloseExtendedFile(&writer);
+    VnlKivoCloseExtendedFile(&fresh);
+    EXPECT_EQ(second, small);
+    EXPECT_TRUE(writerGaveWay);
+    EXPECT_EQ(read_file(written), "first second");
 }
 
 TEST(KivoPageSearch, LanguagesFormsAndIgnoredCopies) {
