@@ -101,11 +101,17 @@ static_assert(offsetof(_EXTENSION_CONTROL_BLOCK, ServerSupportFunction) == 140);
 
 // Server support codes of the library.
 constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER = 3;
+constexpr uint32_t HSE_REQ_SEND_GENERIC_FILE = 2000;
 constexpr uint32_t HSE_REQ_SEND_GENERIC_FORM = 2001;
 constexpr uint32_t HSE_REQ_ISAPI_REGISTRATION = 2002;
+constexpr uint32_t HSE_REQ_USER_DIRECTORY = 2004;
 constexpr uint32_t HSE_REQ_CHECK_SECURITY = 2005;
+constexpr uint32_t HSE_REQ_PARSE_METHOD = 2007;
 constexpr uint32_t HSE_REQ_CACHE_FILE = 2010;
 constexpr uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2012;
+constexpr uint32_t HSE_REQ_SEND_AS_FORM = 2013;
 constexpr uint32_t HSE_REQ_SEND_BUFFER_FORM = 2015;
+constexpr uint32_t HSE_REQ_SET_FORM_TAG = 2016;
+constexpr uint32_t HSE_REQ_CONFIGURATION_BASE = 2017;
 constexpr uint32_t HSE_REQ_LANGUAGE = 2019;
 

@@ -6,6 +6,7 @@
 
 #include "webagent/app/accounts.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/page.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/isapi.h"
 #include "webagent/server/os.h"
@@ -118,6 +119,12 @@ bool data_or_end(int *socket, uint32_t *size, void *data) {
 
 _EXTENSION_CONTROL_BLOCK *control_block(HTTPRequestPacket *r) {
     return static_cast<_EXTENSION_CONTROL_BLOCK *>(r->ControlBlock);
+}
+
+// The request's control block when it names the request.
+_EXTENSION_CONTROL_BLOCK *cb_of(HTTPRequestPacket *r) {
+    _EXTENSION_CONTROL_BLOCK *cb = control_block(r);
+    return cb && cb->ConnectionId == r ? cb : nullptr;
 }
 
 // Code 2005: the rights for a property name.
@@ -337,10 +344,9 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
         }
         break;
     case 2004: {
-        // The user's cache directory; the page engine's per-user cache names it.
-        char path[300];
-        std::snprintf(path, sizeof path, "%s/USER%04X/", ws && ws->ClientCache ? ws->ClientCache : "",
-                      unsigned(r->UserNumber));
+        // The user's cache directory of the request's extension, created.
+        char path[260] = "";
+        if (cb_of(r)) VnlKivoBuildUserXXXXPath(cb_of(r), path);
         text_answer(path, size, data);
         break;
     }
@@ -357,9 +363,9 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
         break;
     case 2007:
         if (data) {
-            // Form data parsing joins with the page engine.
-            put_word(data, 0);
-            if (on(kIsapiCalls)) DebugOutput("%s[%d]: args '%s'\n", fn, s, buffer ? static_cast<char *>(buffer) : "");
+            char *args = cb_of(r) ? VnlKivoParseMethodEx(cb_of(r), static_cast<const char *>(buffer)) : nullptr;
+            std::memcpy(data, &args, sizeof args);
+            if (on(kIsapiCalls)) DebugOutput("%s[%d]: args '%s'\n", fn, s, args ? args : "");
         }
         break;
     case 2008:
@@ -409,7 +415,9 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
         }
         break;
     case 2016:
-        // The tag stack joins with the page engine.
+        if (buffer && data)
+            VnlKivoPushTag(r, reinterpret_cast<TagStack **>(reinterpret_cast<char *>(r) + offsetof(HTTPRequestPacket, TagStack)),
+                           static_cast<const char *>(buffer), static_cast<const char *>(data));
         break;
     case 2017:
         text_answer(ws && ws->StartupBlock ? ws->StartupBlock->WBEMDirectory : "", size, data);

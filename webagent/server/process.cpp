@@ -12,6 +12,7 @@
 #include "webagent/app/accounts.h"
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/page.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/isapi.h"
@@ -480,6 +481,7 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
 }
 
 void KivoEndRequest(HTTPRequestPacket *r) {
+    KivoEndPageRequest(r);
     KivoPopIncludeFiles(r);
     if (r->FormSectionHeld) {
         r->FormSectionHeld = 0;

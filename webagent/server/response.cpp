@@ -10,6 +10,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/page.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/isapi.h"
@@ -98,15 +99,11 @@ void push_file(HTTPRequestPacket *r, const std::string &path) {
     r->IncludeStack = node;
 }
 
-std::string user_directory(HTTPRequestPacket *r) {
-    KIVOWorkingSet *ws = r->WorkingSet;
-    char path[300];
-    std::snprintf(path, sizeof path, "%s/USER%04X/", ws->ClientCache, unsigned(r->UserNumber));
-    mkdir(path, 0775);
-    return path;
-}
-
 }  // namespace
+
+void KivoPushTemporaryFile(HTTPRequestPacket *r, const char *path) {
+    if (r && r->WorkingSet && path) push_file(r, path);
+}
 
 void KivoPopIncludeFiles(HTTPRequestPacket *r) {
     while (auto *node = static_cast<KivoFileNode *>(r->IncludeStack)) {
@@ -119,35 +116,20 @@ void KivoPopIncludeFiles(HTTPRequestPacket *r) {
     }
 }
 
-// Until the page engine comes, a form goes out as it stands: the .htm it
-// names is the .frm's copy (a temporary one in the cache), or the .frm itself.
-int VnlKivoProcessHtmlForm(HTTPRequestPacket *r, uint32_t, int, const char *path, void *) {
-    if (!r || !path || !*path) return 0;
-    std::string htm = path;
-    struct stat st;
-    if (stat(htm.c_str(), &st) == 0) return 0;
-    std::size_t dot = htm.rfind('.');
-    if (dot == std::string::npos) return 0;
-    std::string frm = htm.substr(0, dot) + ".frm";
-    if (stat(frm.c_str(), &st) != 0) return 0;
-    KIVOWorkingSet *ws = r->WorkingSet;
-    std::string cache = ws->ClientCache ? ws->ClientCache : "";
-    if (!cache.empty() && htm.compare(0, cache.size(), cache) == 0) {
-        int in = open(frm.c_str(), O_RDONLY | O_CLOEXEC);
-        int out = in < 0 ? -1 : open(htm.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-        if (out >= 0) {
-            char block[4096];
-            ssize_t n;
-            while ((n = read(in, block, sizeof block)) > 0)
-                if (write(out, block, std::size_t(n)) != n) break;
-            close(out);
-            push_file(r, htm);
-        }
-        if (in >= 0) close(in);
-    } else if (r->FilePath && htm == r->FilePath) {
-        copy(r, KIVO_FIELD(r, FilePath), frm.c_str(), 260);
+// The page engine's entry for the request path: the form of `path` is
+// expanded into the user's cache and the request's file path names the page.
+int VnlKivoProcessHtmlForm(HTTPRequestPacket *r, uint32_t code, int flag, const char *path, void *tags) {
+    if (!r || !r->WorkingSet || !path || !*path) return 0;
+    auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(r->ControlBlock);
+    _EXTENSION_CONTROL_BLOCK local{};
+    if (!cb || cb->ConnectionId != r) {
+        local.Size = sizeof local;
+        local.Version = 0x10000;
+        local.ConnectionId = r;
+        cb = &local;
     }
-    return 0;
+    uint32_t changes = 0;
+    return VnlKivoProcessHtmlForm(cb, code, flag, path, static_cast<KIVOHtmlTags *>(tags), nullptr, &changes, 0);
 }
 
 char *VnlKivoGetHttpServerResponse(HTTPRequestPacket *r, const char *text) {
@@ -194,7 +176,15 @@ int SendHttpForm(HTTPRequestPacket *r) {
     if (r->ResponseContentKind != 1 || !r->ResponseBody) return 0;
     KIVOWorkingSet *ws = r->WorkingSet;
     if (!ws || !ws->ClientCache) return 1;
-    std::string dir = user_directory(r);
+    auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(r->ControlBlock);
+    _EXTENSION_CONTROL_BLOCK local{};
+    if (!cb || cb->ConnectionId != r) {
+        local.ConnectionId = r;
+        cb = &local;
+    }
+    char directory[260];
+    if (VnlKivoBuildUserXXXXPath(cb, directory) != 0) return 1;
+    std::string dir = directory;
     std::string form;
     bool named = false;
     const char *doc = VnlKivoSubString(r->ResponseBody, "<!.DOCFORM=", 1);
@@ -202,23 +192,30 @@ int SendHttpForm(HTTPRequestPacket *r) {
         const char *name = doc + 11;
         const char *end = std::strchr(name, '>');
         if (!end || end - name > 8) return 0;
-        form = dir + std::string(name, std::size_t(end - name)) + ".frm";
-        named = true;
+        std::string n(name, std::size_t(end - name));
+        // A name that could reach another file counts as none.
+        named = !n.empty() && n.find_first_of("/\\") == std::string::npos && n.find("..") == std::string::npos;
+        if (named) form = dir + n + ".frm";
+    }
+    int fd = -1;
+    if (named) {
+        // Held from before the write: one named form at a time in the process.
+        if (!r->FormSectionHeld) {
+            if (!OSHoldsCriticalSection(8)) OSCriticalSection(8, kFile, __LINE__);
+            r->FormSectionHeld = 1;
+        }
+        fd = open(form.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664);
     } else {
-        for (int tries = 0; tries < 1000; ++tries) {
+        // A fresh name, created exclusively.
+        for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
             char cache[16];
             VnlKivoCreateCacheName(cache);
             form = dir + cache + ".frm";
-            struct stat st;
-            if (stat(form.c_str(), &st) != 0) break;
+            fd = open(form.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+            if (fd < 0 && errno != EEXIST) break;
         }
     }
     if (on(kForm) && on(kIsapiCalls)) DebugOutput("SendHttpForm[%d]: form %s\n", r->Socket, form.c_str());
-    if (named && !r->FormSectionHeld) {
-        if (!OSHoldsCriticalSection(8)) OSCriticalSection(8, kFile, __LINE__);
-        r->FormSectionHeld = 1;
-    }
-    int fd = open(form.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664);
     if (fd < 0) return 1;
     uint32_t length = r->ResponseContentLength ? r->ResponseContentLength : uint32_t(std::strlen(r->ResponseBody));
     bool ok = write(fd, r->ResponseBody, length) == ssize_t(length);

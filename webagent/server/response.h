@@ -53,6 +53,8 @@ int ProcessHttpFile(HTTPRequestPacket *request);
 // The page engine's form processing; until it is written the form is sent
 // as it stands.
 int VnlKivoProcessHtmlForm(HTTPRequestPacket *request, uint32_t code, int flag, const char *path, void *tags);
+// Puts a file on the request's temporary-file list.
+void KivoPushTemporaryFile(HTTPRequestPacket *request, const char *path);
 // Removes and forgets the request's temporary page files.
 void KivoPopIncludeFiles(HTTPRequestPacket *request);
 

@@ -132,6 +132,15 @@ int VnlKivoSendHttp(int *socket, const void *data, uint32_t length, uint32_t *se
     if (length == 0) return 0;
     if (s == -1) return 1;
     if (!data) return EINVAL;
+    // A client that never reads holds a request (and any section it has)
+    // for at most 30 s: a timed-out send fails and closes. A socket with a
+    // time-out of its own keeps it.
+    struct timeval limit = {0, 0};
+    socklen_t size = sizeof limit;
+    if (getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) == 0 && limit.tv_sec == 0 && limit.tv_usec == 0) {
+        limit.tv_sec = 30;
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     // A send cut short goes on with the rest until all is sent or it fails.
     uint32_t done = 0;
     int error = 0;

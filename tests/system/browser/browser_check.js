@@ -1,6 +1,6 @@
 // Loads pages of a web agent in the distribution's chromium, headless, and
 // prints what the browser saw as one line of JSON.
-//   node browser_check.js http://127.0.0.1:2301 /missing.htm
+//   node browser_check.js http://127.0.0.1:2301 /missing.htm [/translated.htm]
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -21,7 +21,7 @@ function onPath(name) {
 }
 
 async function main() {
-  const [base, missing] = process.argv.slice(2);
+  const [base, missing, translated] = process.argv.slice(2);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vnlbrowser.'));
   const args = ['--headless', '--disable-background-networking', '--disable-component-update',
                 '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage'];
@@ -44,6 +44,16 @@ async function main() {
     }), base + '/webbum.gif');
     const gone = await page.goto(base + missing, { timeout: 15000 });
     seen.missingStatus = gone.status();
+    seen.missingText = await page.evaluate(() => document.body ? document.body.innerText : '');
+    if (translated) {
+      // The same page in each language the browser asks for.
+      seen.translated = {};
+      for (const language of ['fr', 'en']) {
+        await page.setExtraHTTPHeaders({ 'Accept-Language': language });
+        await page.goto(base + translated, { timeout: 15000 });
+        seen.translated[language] = await page.evaluate(() => document.body.innerText.trim());
+      }
+    }
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });

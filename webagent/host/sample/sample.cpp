@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +124,44 @@ std::string query_value(const std::string &query, const std::string &name) {
     return "";
 }
 
+// The value of a query field, up to its "&".
+std::string query_field(_EXTENSION_CONTROL_BLOCK *cb, const char *name) {
+    std::string q = std::string("&") + (cb->QueryString ? cb->QueryString : "");
+    std::string key = std::string("&") + name + "=";
+    std::size_t at = q.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return q.substr(at, q.find('&', at) - at);
+}
+
+void log_line(_EXTENSION_CONTROL_BLOCK *cb, const std::string &line) {
+    char dir[300] = "";
+    uint32_t size = sizeof dir;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CONFIGURATION_BASE, nullptr, &size, dir);
+    std::string path = std::string(dir) + "/sample_form.log";
+    if (FILE *f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+// /sample/form?name=N&hold=MS: a buffer form (named when N is given), then
+// "N begin" and "N end" around a hold.
+uint32_t form_request(_EXTENSION_CONTROL_BLOCK *cb) {
+    std::string name = query_field(cb, "name");
+    long hold = std::strtol(query_field(cb, "hold").c_str(), nullptr, 10);
+    if (hold < 0 || hold > 5000) hold = 0;
+    std::string page = name.empty() ? std::string() : "<!.DOCFORM=" + name + ">";
+    page += "<p>form " + name + "</p>";
+    uint32_t size = uint32_t(page.size());
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_BUFFER_FORM, nullptr, &size, &page[0]);
+    std::string label = name.empty() ? query_field(cb, "label") : name;
+    log_line(cb, label + " begin");
+    usleep(useconds_t(hold) * 1000);
+    log_line(cb, label + " end");
+    return 1;
+}
+
 // /sample/fetch, /sample/post and /sample/callback: one client transaction
 // to the URL of the query, its progress printed.
 void client_request(_EXTENSION_CONTROL_BLOCK *cb, const std::string &kind) {
@@ -223,6 +262,32 @@ uint32_t SampleRequest(void *block) {
         cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_BUFFER_FORM, nullptr, &size, page);
         return 1;
     }
+    if (path == "/userdir") {
+        char dir[300] = "";
+        uint32_t size = sizeof dir;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_USER_DIRECTORY, nullptr, &size, dir);
+        if (header(cb)) write(cb, dir);
+        return 1;
+    }
+    if (path == "/args") {
+        static char plus[] = "+";
+        char *args = nullptr;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_PARSE_METHOD, plus, nullptr, &args);
+        char line[1100];
+        std::snprintf(line, sizeof line, "args=%s", args ? args : "");
+        if (header(cb)) write(cb, line);
+        return 1;
+    }
+    if (path == "/tag") {
+        static char name[] = "SampleTag", value[] = "pushed", other[] = "other";
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SET_FORM_TAG, name, nullptr, value);
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SET_FORM_TAG, name, nullptr, other);
+        static char page[] = "<p><!.SampleTag></p>";
+        uint32_t size = uint32_t(std::strlen(page));
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_BUFFER_FORM, nullptr, &size, page);
+        return 1;
+    }
+    if (path == "/form") return form_request(cb);
     if (path == "/login") return 1015;
     if (path == "/exit") {
         long code = cb->QueryString ? std::strtol(cb->QueryString, nullptr, 10) : 0;

@@ -1,6 +1,7 @@
 """kivohost -x seen through the distribution's chromium, headless, in a
 network namespace of its own: the default page's title, the agent's GIF
-decoded, and a missing page's status."""
+decoded, a missing page's status and expanded answer page, and a form
+translated by the browser's language."""
 import json
 import os
 import re
@@ -21,19 +22,27 @@ def test_pages_in_chromium():
     with vnltest.Root() as r:
         with open(r.p("/opt/varnel/wbem/default.htm"), "rb") as f:
             title = re.search(rb"<TITLE>(.*?)</TITLE>", f.read(), re.I | re.S).group(1).decode()
+        os.makedirs(r.p("/opt/varnel/wbem/FRE"), exist_ok=True)
+        with open(r.p("/opt/varnel/wbem/greeting.frm"), "w") as f:
+            f.write("<html><body><p><!=Greeting>Good day<!/Greeting></p></body></html>")
+        with open(r.p("/opt/varnel/wbem/FRE/greeting.fmg"), "w") as f:
+            f.write("<!=Greeting>Bonjour<!/Greeting>\n")
         h = Host(r, ["-n", "A", "-x"])
         h.started("A")
         home = r.p("/tmp/browser-home")
         os.makedirs(home, exist_ok=True)
         env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
         out = subprocess.run(["node", os.path.join(BROWSER_DIR, "browser_check.js"), "http://127.0.0.1:2301",
-                              "/missing.htm"], capture_output=True, text=True, timeout=120, env=env)
+                              "/missing.htm", "/greeting.htm"], capture_output=True, text=True, timeout=120, env=env)
         assert out.returncode == 0, out.stderr[-3000:]
         seen = json.loads(out.stdout.strip().splitlines()[-1])
         assert seen["homeStatus"] == 200, seen
         assert seen["title"] == title, (seen, title)
         assert seen["gifWidth"] > 0, seen
         assert seen["missingStatus"] == 404, seen
+        assert "HTTP Status 404 Not Found" in seen["missingText"], seen
+        assert "<!" not in seen["missingText"], seen
+        assert seen["translated"] == {"fr": "Bonjour", "en": "Good day"}, seen
         assert h.proc.poll() is None, h.text()
         code, _ = h.stop()
         assert code == 0, h.text()

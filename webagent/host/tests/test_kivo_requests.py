@@ -89,8 +89,17 @@ def test_methods_and_bad_lines():
             if body:
                 assert header(lines, b"Content-type") == b"text/html", answer[:300]
                 assert int(header(lines, b"Content-length")) == len(content) > 0, answer[:300]
-                # The response page goes out as it stands until the page engine fills it.
-                assert b"<!.DOCFORM=vnlhsrf>" in content and b"HTTP Server Version " in content
+                # The response page, expanded: status, text, no tag of the page language left.
+                code, phrase = status.split(b" ", 2)[1:]
+                assert b"HTTP Status" in content and code in content and phrase in content, content[:600]
+                assert b"/webbum.gif" in content and b"HTTP Server Version " in content, content[:600]
+                assert content.startswith(b"<!DOCTYPE HTML PUBLIC"), content[:100]
+                for tag in (b"<!.", b"<!=", b"<!/"):
+                    assert tag not in content, (tag, content[:600])
+                if b"/../" in request:
+                    assert b"Requests are not allowed to access parent directories." in content
+                if b"p" * 300 in request:
+                    assert b"has exceeded an internal limit." in content
             else:
                 assert content == b"", (request, content[:100])
         # A request line without a version: nothing at all, then EOF.
@@ -327,6 +336,64 @@ def test_many_connects_at_once():
         s.stop()
 
 
+def test_page_engine_samples():
+    """The sample's cache directory, parameters, pushed tag and the forms
+    that run one at a time while named."""
+    with vnltest.Root() as r:
+        s = Served(r)
+        _, content = split(ask(b"GET /sample/userdir HTTP/1.0\r\n\r\n"))
+        assert content.rstrip(b"\0").endswith(b"/cache/USER0000/PORT08FD/sample/"), content
+        out = subprocess.run(["curl", "-s", "http://127.0.0.1:2301/sample/args?x=%41+b"],
+                             capture_output=True, timeout=20).stdout
+        assert out == b"args=x=A b", out
+        out = subprocess.run(["curl", "-s", "http://127.0.0.1:2301/sample/tag"],
+                             capture_output=True, timeout=20).stdout
+        assert out == b"<p>pushed</p>", out
+        # A site copy of the data directory's home page tree; a form with its translation.
+        home = r.p("/var/spool/varnel/wbem/homepage")
+        with open(home + "/ims.txt", "w") as f:
+            f.write("site text\n")
+        os.makedirs(r.p(BASE + "/FRE"), exist_ok=True)
+        with open(r.p(BASE + "/lang.frm"), "w") as f:
+            f.write("<p><!=Hello>Hello<!/Hello></p>")
+        with open(r.p(BASE + "/FRE/lang.fmg"), "w") as f:
+            f.write("<!=Hello>Bonjour<!/Hello>\n")
+        lines, content = split(ask(b"GET /ims.txt HTTP/1.0\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 200 Ok" and content == b"site text\n", (lines, content)
+        assert header(lines, b"Content-type") == b"text/plain", lines
+        stamp = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(os.stat(home + "/ims.txt").st_mtime))
+        lines, content = split(ask(b"GET /ims.txt HTTP/1.0\r\nIf-Modified-Since: " + stamp.encode() + b"\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 304 Not Modified" and b"site text" not in content, (lines, content)
+        for accept, text in ((b"fr", b"<p>Bonjour</p>"), (b"en", b"<p>Hello</p>")):
+            lines, content = split(ask(b"GET /lang.htm HTTP/1.0\r\nAccept-Language: " + accept + b"\r\n\r\n"))
+            assert lines[0] == b"HTTP/1.0 200 Ok" and content == text, (accept, lines, content)
+            assert header(lines, b"Content-type") == b"text/html", lines
+        log = r.p("/var/spool/varnel/wbem/sample_form.log")
+
+        def two(first, second):
+            if os.path.exists(log):
+                os.unlink(log)
+            procs = []
+            for query in (first, second):
+                procs.append(subprocess.Popen(
+                    ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:2301/sample/form?" + query],
+                    stdout=subprocess.DEVNULL))
+                time.sleep(0.1)
+            for p in procs:
+                p.wait(timeout=20)
+
+            def lines():
+                with open(log) as f:
+                    return f.read().split("\n")[:-1]
+            # The end lines follow the answers.
+            wait_for(lambda: len(lines()) == 4, timeout=10)
+            return lines()
+        got = two("name=a&hold=500", "name=b&hold=500")
+        assert got == ["a begin", "a end", "b begin", "b end"], got
+        assert two("label=a&hold=500", "label=b&hold=500") == ["a begin", "b begin", "a end", "b end"]
+        s.stop()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
@@ -336,4 +403,5 @@ if __name__ == "__main__":
             test_second_instance_stops_alone,
             test_hostile_clients,
             test_many_connects_at_once,
+            test_page_engine_samples,
         ])
