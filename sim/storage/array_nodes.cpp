@@ -287,22 +287,13 @@ private:
 constexpr const char *kUsage = "usage: array fail NODE INDEX CODE on|off | array down NODE INDEX on|off | "
                                "array edit NODE INDEX CODE OFFSET HEX|- [UNIT] | array blink NODE INDEX";
 
-bool number(const std::string &w, long long lo, long long hi, long long *out) {
-    if (w.empty()) return false;
-    char *end = nullptr;
-    long long v = std::strtoll(w.c_str(), &end, 0);
-    if (*end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
         *ok = false;
         return why;
     };
     long long node = 0, index = 0, code = 0, offset = 0, unit = -1;
-    if (a.size() < 3 || !number(a[1], 0, 31, &node) || !number(a[2], 0, 31, &index)) return fail(kUsage);
+    if (a.size() < 3 || !control_number(a[1], 0, 31, &node) || !control_number(a[2], 0, 31, &index)) return fail(kUsage);
     std::lock_guard lk(model.lock());
     ArrayController *c = nullptr;
     for (auto &n : model.arrays)
@@ -314,13 +305,13 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         c->down = a[3] == "on";
         return "ok";
     }
-    if (a[0] == "fail" && a.size() == 5 && number(a[3], 0, 255, &code) && (a[4] == "on" || a[4] == "off")) {
+    if (a[0] == "fail" && a.size() == 5 && control_number(a[3], 0, 255, &code) && (a[4] == "on" || a[4] == "off")) {
         c->failing.erase(std::remove(c->failing.begin(), c->failing.end(), int(code)), c->failing.end());
         if (a[4] == "on") c->failing.push_back(int(code));
         return "ok";
     }
-    if (a[0] == "edit" && (a.size() == 6 || a.size() == 7) && number(a[3], 0, 255, &code) &&
-        number(a[4], 0, 4095, &offset) && (a.size() == 6 || number(a[6], 0, 31, &unit))) {
+    if (a[0] == "edit" && (a.size() == 6 || a.size() == 7) && control_number(a[3], 0, 255, &code) &&
+        control_number(a[4], 0, 4095, &offset) && (a.size() == 6 || control_number(a[6], 0, 31, &unit))) {
         if (a[5] == "-") {
             c->edits.erase(std::remove_if(c->edits.begin(), c->edits.end(),
                                           [&](const ArrayEdit &e) { return e.code == code && e.unit == unit; }),

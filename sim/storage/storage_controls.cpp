@@ -23,15 +23,7 @@
 
 namespace sim {
 
-namespace {
-
-constexpr const char *kUsage =
-    "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
-    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off | scsi box C fan|temperature|side_panel|power N | "
-    "scsi bay C T FLAGS STATE | scsi page C T L KIND [CODE] HEX | scsi tape C T L cleaning|door|state N | "
-    "scsi element C T L N TEXT";
-
-bool number(const std::string &w, long long lo, long long hi, long long *out) {
+bool control_number(const std::string &w, long long lo, long long hi, long long *out) {
     if (w.empty()) return false;
     char *end = nullptr;
     long long v = std::strtoll(w.c_str(), &end, 0);
@@ -40,25 +32,33 @@ bool number(const std::string &w, long long lo, long long hi, long long *out) {
     return true;
 }
 
+namespace {
+
+constexpr const char *kUsage =
+    "usage: scsi fault|state C WORD | scsi gone|back C T [L] | scsi busy C T L N | "
+    "scsi check C T L N SENSE | scsi fail C 7|8|9|99 on|off | scsi box C fan|temperature|side_panel|power N | "
+    "scsi bay C T FLAGS STATE | scsi page C T L KIND [CODE] HEX | scsi tape C T L cleaning|door|state N | "
+    "scsi element C T L N TEXT";
+
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
         *ok = false;
         return why;
     };
     long long c = 0;
-    if (a.size() < 3 || !number(a[1], 0, 31, &c)) return fail(kUsage);
+    if (a.size() < 3 || !control_number(a[1], 0, 31, &c)) return fail(kUsage);
     std::lock_guard lk(model.lock());
     HostAdapter *h = model.adapter(int(c));
     if (!h) return fail("no host adapter with SDI controller " + a[1]);
     const std::string &verb = a[0];
     long long v = 0;
     if (verb == "fault" || verb == "state") {
-        if (a.size() != 3 || !number(a[2], 0, 0xFFFFFFFFLL, &v)) return fail(kUsage);
+        if (a.size() != 3 || !control_number(a[2], 0, 0xFFFFFFFFLL, &v)) return fail(kUsage);
         (verb == "fault" ? h->info.fault : h->info.state) = std::uint32_t(v);
         return "ok";
     }
     if (verb == "fail") {
-        if (a.size() != 4 || !number(a[2], 0, 99, &v) || (v != 7 && v != 8 && v != 9 && v != 99) ||
+        if (a.size() != 4 || !control_number(a[2], 0, 99, &v) || (v != 7 && v != 8 && v != 9 && v != 99) ||
             (a[3] != "on" && a[3] != "off"))
             return fail(kUsage);
         if (a[3] == "on") h->failing.insert(int(v));
@@ -70,7 +70,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
             const char *word;
             std::size_t at;
         } words[] = {{"fan", 48}, {"temperature", 52}, {"side_panel", 56}, {"power", 58}};
-        if (a.size() != 4 || !number(a[3], 0, 0xFFFF, &v)) return fail(kUsage);
+        if (a.size() != 4 || !control_number(a[3], 0, 0xFFFF, &v)) return fail(kUsage);
         if (h->box_status.empty()) return fail("no storage box on controller " + a[1]);
         for (const auto &w : words)
             if (a[2] == w.word) {
@@ -82,8 +82,8 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
     }
     if (verb == "bay") {
         long long id = 0, state = 0;
-        if (a.size() != 5 || !number(a[2], 0, 15, &id) || !number(a[3], 0, 0xFFFF, &v) ||
-            !number(a[4], 0, 255, &state))
+        if (a.size() != 5 || !control_number(a[2], 0, 15, &id) || !control_number(a[3], 0, 0xFFFF, &v) ||
+            !control_number(a[4], 0, 255, &state))
             return fail(kUsage);
         if (h->box_info.empty()) return fail("no storage box on controller " + a[1]);
         h->box_info[std::size_t(12 * id + 9)] = std::uint8_t(state);
@@ -92,8 +92,8 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     long long t = 0, l = 0;
-    if (!number(a[2], 0, 15, &t)) return fail(kUsage);
-    if (a.size() > 3 && !number(a[3], 0, 31, &l)) return fail(kUsage);
+    if (!control_number(a[2], 0, 15, &t)) return fail(kUsage);
+    if (a.size() > 3 && !control_number(a[3], 0, 31, &l)) return fail(kUsage);
     ScsiTarget *target = h->target(int(t), int(l));
     if (!target) return fail("no target " + a[2] + " LUN " + std::to_string(l) + " on controller " + a[1]);
     if (verb == "gone" || verb == "back") {
@@ -102,12 +102,12 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     if (verb == "busy") {
-        if (a.size() != 5 || !number(a[4], 0, 1000000, &v)) return fail(kUsage);
+        if (a.size() != 5 || !control_number(a[4], 0, 1000000, &v)) return fail(kUsage);
         target->busy = int(v);
         return "ok";
     }
     if (verb == "check") {
-        if (a.size() != 6 || !number(a[4], 0, 1000000, &v)) return fail(kUsage);
+        if (a.size() != 6 || !control_number(a[4], 0, 1000000, &v)) return fail(kUsage);
         std::vector<std::uint8_t> sense;
         try {
             sense = scsi_hex_bytes(a[5]);
@@ -124,7 +124,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         const bool coded = a.size() > 4 && (a[4] == "log" || a[4] == "mode" || a[4] == "vpd");
         const bool plain = a.size() > 4 && (a[4] == "defects" || a[4] == "receive" || a[4] == "elements");
         long long code = 0;
-        if (!(coded && a.size() == 7 && number("0x" + a[5], 0, 0xFF, &code)) && !(plain && a.size() == 6))
+        if (!(coded && a.size() == 7 && control_number("0x" + a[5], 0, 0xFF, &code)) && !(plain && a.size() == 6))
             return fail(kUsage);
         char key[16];
         std::snprintf(key, sizeof key, coded ? "%s %02llX" : "%s", a[4].c_str(), code);
@@ -142,7 +142,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     if (verb == "tape") {
-        if (a.size() != 6 || !number(a[5], 0, 255, &v)) return fail(kUsage);
+        if (a.size() != 6 || !control_number(a[5], 0, 255, &v)) return fail(kUsage);
         static const struct {
             const char *word;
             std::size_t at;
@@ -159,7 +159,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return fail(kUsage);
     }
     if (verb == "element") {
-        if (a.size() != 6 || !number(a[4], 0, 15, &v)) return fail(kUsage);
+        if (a.size() != 6 || !control_number(a[4], 0, 15, &v)) return fail(kUsage);
         auto it = target->pages.find("elements");
         if (it == target->pages.end() || it->second.size() < 16) return fail("no element status answer on target " + a[2]);
         auto &b = it->second;

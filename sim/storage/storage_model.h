@@ -118,4 +118,7 @@ void add_array_controls(ControlServer &control, StorageModel &model);
 // simctl scsi ... (sim/README.md).
 void add_storage_controls(ControlServer &control, StorageModel &model);
 
+// A control's number word (any base strtoll takes) within lo..hi.
+bool control_number(const std::string &w, long long lo, long long hi, long long *out);
+
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include "driver/core/hw/iic.h"
 #include "driver/core/os/osptrs.h"
 #include "driver/handlers/adt74xx/adt74xx.h"
+#include "driver/handlers/common/kind_common.h"
 
 #define ADM_OUT(...)                                              \
     do {                                                          \
@@ -71,20 +72,7 @@ bool chip_write(HEALTH_DATA *hd, std::uint8_t c, std::uint8_t reg, std::uint8_t 
 
 // One pass whose only operation is Setup over the controller's mechanisms.
 void setup_pass(HEALTH_DATA *hd, std::uint8_t c) {
-    OSFEATUREHNDLERS block;
-    STATEMACHINEBUNDLE bundle;
-    FTRSTATE state;
-    std::memset(&block, 0, sizeof block);
-    std::memset(&bundle, 0, sizeof bundle);
-    std::memset(&state, 0, sizeof state);
-    block.pSetup = OsHndHandlerSetup;
-    block.pFtrMechs = ctlr_mechs(hd, c);
-    block.ucFtrIndex = c;
-    bundle.pCurrFtr = &block;
-    bundle.pHealthData = hd;
-    bundle.pFtrState = &state;
-    bundle.ucState = NEW_FTR_STATE;
-    FtrDispatch(&bundle);
+    KindSetupPass(hd, c, ctlr_mechs(hd, c));
 }
 
 void update_groups(HEALTH_DATA *hd, std::uint8_t f) {

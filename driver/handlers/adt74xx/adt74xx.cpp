@@ -11,6 +11,7 @@
 #include "driver/core/hw/cru.h"
 #include "driver/core/hw/iic.h"
 #include "driver/core/os/osptrs.h"
+#include "driver/handlers/common/kind_common.h"
 
 #define ADT_OUT(...)                                              \
     do {                                                          \
@@ -311,20 +312,7 @@ std::uint32_t HandlerInitADT74XXController(HEALTH_DATA *hd, std::uint8_t c) {
     }
     if (!(k.CommonInfo.FeatureState & bit_Detected)) return 0;
 
-    OSFEATUREHNDLERS block;
-    STATEMACHINEBUNDLE bundle;
-    FTRSTATE state;
-    std::memset(&block, 0, sizeof block);
-    std::memset(&bundle, 0, sizeof bundle);
-    std::memset(&state, 0, sizeof state);
-    block.pSetup = OsHndHandlerSetup;
-    block.pFtrMechs = k.Mechanisms;
-    block.ucFtrIndex = c;
-    bundle.pCurrFtr = &block;
-    bundle.pHealthData = hd;
-    bundle.pFtrState = &state;
-    bundle.ucState = NEW_FTR_STATE;
-    FtrDispatch(&bundle);
+    KindSetupPass(hd, c, k.Mechanisms);
 
     if (!(d->ucChipFlags & ADT_CHIP_NO_INTERRUPT) && !OsHndHandlerInitialize(hd, k.Mechanisms, c)) return 0;
     k.CommonInfo.FeatureState |= bit_Avail;

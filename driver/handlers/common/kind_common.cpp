@@ -28,6 +28,23 @@ std::uint8_t KindInitReadPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t 
     return bundle.ucProcess;
 }
 
+void KindSetupPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs) {
+    OSFEATUREHNDLERS block;
+    STATEMACHINEBUNDLE bundle;
+    FTRSTATE state;
+    std::memset(&block, 0, sizeof block);
+    std::memset(&bundle, 0, sizeof bundle);
+    std::memset(&state, 0, sizeof state);
+    block.pSetup = OsHndHandlerSetup;
+    block.pFtrMechs = mechs;
+    block.ucFtrIndex = index;
+    bundle.pCurrFtr = &block;
+    bundle.pHealthData = hd;
+    bundle.pFtrState = &state;
+    bundle.ucState = NEW_FTR_STATE;
+    FtrDispatch(&bundle);
+}
+
 std::uint32_t KindEnable(HEALTH_DATA *hd, COMMONFEATUREINFO *info, const std::uint8_t *mechs, std::uint8_t index,
                          std::uint8_t part_a, std::uint8_t part_b, std::uint8_t hardware, FTR_ENABLE_FN disable) {
     const std::uint16_t s = info->FeatureState;

@@ -23,6 +23,9 @@ struct KINDTHRESHSTATE {
 std::uint8_t KindInitReadPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs, FTR_STEP_FN read,
                               FTRSTATE *state, FTR_STEP_FN setup = nullptr);
 
+// One pass whose only operation is Setup (the framework's) over `mechs`.
+void KindSetupPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs);
+
 // Enable: a detected, available feature not yet enabled is switched on by
 // the framework; an enabled one counts as done; anything else fails. A
 // failure marks it enabled and runs `disable` so that nothing is left half

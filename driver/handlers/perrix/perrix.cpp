@@ -4,6 +4,7 @@
 
 #include "driver/core/features/ftrhnd.h"
 #include "driver/core/os/osptrs.h"
+#include "driver/handlers/common/kind_common.h"
 #include "driver/handlers/perrix/perrix.h"
 
 #define PERRIX_OUT(...)                                           \
@@ -19,20 +20,7 @@ std::uint8_t *ctlr_mechs(HEALTH_DATA *hd, std::uint8_t c) { return ctlr(hd, c).M
 
 // One pass whose only operation is Setup over the controller's mechanisms.
 void setup_pass(HEALTH_DATA *hd, std::uint8_t c) {
-    OSFEATUREHNDLERS block;
-    STATEMACHINEBUNDLE bundle;
-    FTRSTATE state;
-    std::memset(&block, 0, sizeof block);
-    std::memset(&bundle, 0, sizeof bundle);
-    std::memset(&state, 0, sizeof state);
-    block.pSetup = OsHndHandlerSetup;
-    block.pFtrMechs = ctlr_mechs(hd, c);
-    block.ucFtrIndex = c;
-    bundle.pCurrFtr = &block;
-    bundle.pHealthData = hd;
-    bundle.pFtrState = &state;
-    bundle.ucState = NEW_FTR_STATE;
-    FtrDispatch(&bundle);
+    KindSetupPass(hd, c, ctlr_mechs(hd, c));
 }
 
 // The fans of the used slots.
