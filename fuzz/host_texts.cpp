@@ -28,14 +28,7 @@ void mount_table(const uint8_t *data, std::size_t size) {
 }
 
 void package_listing(const std::string &out) {
-    std::vector<std::string> lines;
-    for (const char *line = out.c_str(); *line;) {
-        const char *end = std::strchr(line, '\n');
-        std::size_t n = end ? (std::size_t)(end - line) : std::strlen(line);
-        lines.emplace_back(line, n < 1023 ? n : 1023);
-        if (!end) break;
-        line = end + 1;
-    }
+    std::vector<std::string> lines = pkg_listing_lines(out.c_str());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         int at = pkg_vendor_position(lines[i].c_str());
         if (at < 0) continue;

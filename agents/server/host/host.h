@@ -177,6 +177,8 @@ long memsize_megabytes(const char *text);
 // The numbers of "swap -s": false when no "blocks used" number was found.
 bool swap_parse(const char *text, long long *used, long long *available);
 
+// "pkginfo -x" output cut into its lines, each at most 1023 characters.
+std::vector<std::string> pkg_listing_lines(const char *out);
 // One line of "pkginfo -x": the vendor word's position (or -1), the mapped name.
 int pkg_vendor_position(const char *line);
 std::string pkg_mapped_name(const char *line);

@@ -157,6 +157,18 @@ void rom_pass() {
 
 }  // namespace
 
+std::vector<std::string> pkg_listing_lines(const char *out) {
+    std::vector<std::string> lines;
+    for (const char *line = out; *line;) {
+        const char *end = std::strchr(line, '\n');
+        std::size_t n = end ? (std::size_t)(end - line) : std::strlen(line);
+        lines.emplace_back(line, n < 1023 ? n : 1023);
+        if (!end) break;
+        line = end + 1;
+    }
+    return lines;
+}
+
 int pkg_vendor_position(const char *line) {
     for (const char *v : kVendors)
         if (const char *at = std::strstr(line, v)) return (int)(at - line);
@@ -218,14 +230,7 @@ int host_swver() {
     // The whole listing: the Debian database makes it long.
     std::vector<char> out(1 << 20);
     if (read_command_output("pkginfo -x", out.data(), (int)out.size()) != 0) return fail("popen", "pkginfo");
-    std::vector<std::string> lines;
-    for (char *line = out.data(); *line;) {
-        char *end = std::strchr(line, '\n');
-        std::size_t n = end ? (std::size_t)(end - line) : std::strlen(line);
-        lines.emplace_back(line, n < 1023 ? n : 1023);
-        if (!end) break;
-        line = end + 1;
-    }
+    std::vector<std::string> lines = pkg_listing_lines(out.data());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         int at = pkg_vendor_position(lines[i].c_str());
         if (at < 0) continue;
