@@ -98,10 +98,12 @@ bool unsafe_name(const char *name, bool slash_too) {
 const char *extension_name(HTTPRequestPacket *r) { return r->Extension ? r->Extension->Name : "/"; }
 const char *url_base(HTTPRequestPacket *r) { return r->Extension ? r->Extension->UrlBase : ""; }
 
+}  // namespace
+
 // HTML character references for the characters that could start markup.
-std::string escape(const char *text) {
+std::string KivoHtmlEscape(const char *text) {
     std::string out;
-    for (const char *p = text; *p; ++p) {
+    for (const char *p = text ? text : ""; *p; ++p) {
         switch (*p) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -113,8 +115,6 @@ std::string escape(const char *text) {
     }
     return out;
 }
-
-}  // namespace
 
 // ---- request state --------------------------------------------------------
 
@@ -757,9 +757,9 @@ int ParseHtmlForm(_EXTENSION_CONTROL_BLOCK *cb, const char *path, KIVOHtmlTags *
             if (value) {
                 std::string v(value, std::strcspn(value, "&\r\n"));
                 VnlKivoTranslateEcbString(&v[0], "+");
-                out = escape(v.c_str());
+                out = KivoHtmlEscape(v.c_str());
             } else if (hasDefault) {
-                out = escape(def.c_str());
+                out = KivoHtmlEscape(def.c_str());
             } else {
                 break;
             }

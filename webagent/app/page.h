@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
 
 #include "vnl/kivo_isapi.h"
@@ -123,6 +124,9 @@ struct KivoPageState {
 KivoPageState *KivoRequestPageState(HTTPRequestPacket *request);
 // End of a request: its page files closed, its engine state freed.
 void KivoEndPageRequest(HTTPRequestPacket *request);
+
+// HTML character references for the characters that could start markup.
+std::string KivoHtmlEscape(const char *text);
 
 // A page on the ignore list: its path and the time it was recorded.
 struct KivoIgnoredFile {

@@ -76,21 +76,6 @@ bool ignored(KIVOWorkingSet *ws, const std::string &path) {
     return false;
 }
 
-std::string escape(const char *text) {
-    std::string out;
-    for (const char *p = text ? text : ""; *p; ++p) {
-        switch (*p) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += *p;
-        }
-    }
-    return out;
-}
-
 void check_file(HTTPRequestPacket *r, const std::string &candidate, std::string *found, const char *member,
                 const char *extension, KivoPrintCallback print, void *context, uint32_t display) {
     bool taken = false;
@@ -474,9 +459,9 @@ uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print
     if (stricmp(option, "UserId") == 0) {
         print(cb, "%04X", unsigned(r->UserNumber));
     } else if (stricmp(option, "UserGroup") == 0) {
-        print(cb, "%s", escape(std::string(r->GroupName, strnlen(r->GroupName, sizeof r->GroupName)).c_str()).c_str());
+        print(cb, "%s", KivoHtmlEscape(std::string(r->GroupName, strnlen(r->GroupName, sizeof r->GroupName)).c_str()).c_str());
     } else if (stricmp(option, "Url") == 0) {
-        print(cb, "%s", escape(r->Url).c_str());
+        print(cb, "%s", KivoHtmlEscape(r->Url).c_str());
     } else if (stricmp(option, "StatusCode") == 0) {
         print(cb, "%3d", int(r->Status ? r->Status : 200));
     } else if (stricmp(option, "StatusPhrase") == 0) {
