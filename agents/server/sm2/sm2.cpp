@@ -158,7 +158,7 @@ int open_device() {
 
 }  // namespace
 
-sm2_later_entries sm2_later = {do_sm2_ctlr, do_comm, do_zubcomm, do_event, do_nicstat, do_niccfg, nullptr};
+sm2_later_entries sm2_later = {do_sm2_ctlr, do_comm, do_zubcomm, do_event, do_nicstat, do_niccfg, getpkt};
 
 void sm2_debug(const char *format, ...) {
     if (!sm2.debug) return;

@@ -93,8 +93,8 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
 // Debug lines: only with -d OK.
 void sm2_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The poll's groups (the controller's is do_sm2_ctlr); the others answer 1
-// (done) until their group is built.
+// The poll's groups and the pass-through child's loop, called through this
+// table so tests can put their own.
 struct sm2_later_entries {
     int (*do_sm2_ctlr)();
     int (*do_comm)();
@@ -228,3 +228,11 @@ int upd_niccfg(sm2_niccfg_data *data, int instance);
 int upd_nicstat(sm2_nicstat_data *data, int instance);
 // Forgets the groups' remembered state (tests).
 void sm2_groups_reset();
+
+// ---- the SNMP pass-through child ----
+void getpkt();
+void forward_snmp_packet();
+// 1 delivered, 9 not delivered.
+int send_passthru_answer(KCB_IOCTL_HEADER *header);
+// 1 delivered on a retry, 2 request cancelled or board reset, -2 the reset failed too.
+int retry_passthru_answer(KCB_IOCTL_HEADER *header);
