@@ -746,16 +746,16 @@ TEST_F(Sm2Groups, ClassZeroPortsReadTheirBitsTheirOwnWay) {
     };
     ASSERT_EQ(run(1, 0x0001, 1, 1), 1);
     auto p1 = data<sm2_comm_data>("comm.1"), p2 = data<sm2_comm_data>("comm.2");
-    EXPECT_EQ(p1.port, 1);
-    EXPECT_EQ(p1.type, 3);
-    EXPECT_EQ(p1.baud, 9600);
+    EXPECT_EQ(+p1.port, 1);
+    EXPECT_EQ(+p1.type, 3);
+    EXPECT_EQ(+p1.baud, 9600);
     EXPECT_STREQ(p1.modem_reset, "ATZ");
     EXPECT_STREQ(p1.dial_prefix, "ATDT");
     EXPECT_STREQ(p1.port_init, "NULL");
-    EXPECT_EQ(p1.dialin, 3);
-    EXPECT_EQ(p2.dialin, 2);
-    EXPECT_EQ(p1.trap_delivery, 3);
-    EXPECT_EQ(p2.trap_delivery, 2);
+    EXPECT_EQ(+p1.dialin, 3);
+    EXPECT_EQ(+p2.dialin, 2);
+    EXPECT_EQ(+p1.trap_delivery, 3);
+    EXPECT_EQ(+p2.trap_delivery, 2);
     // Page delivery set: port 1 3 with the pager at its defaults, port 2 2 with the pager decoded.
     EXPECT_EQ((std::vector<std::int32_t>{p1.page_delivery, p1.pager_baud, p1.pager_parity, p1.pager_data_bits,
                                          p1.pager_stop_bits}),
@@ -763,8 +763,8 @@ TEST_F(Sm2Groups, ClassZeroPortsReadTheirBitsTheirOwnWay) {
     EXPECT_EQ((std::vector<std::int32_t>{p2.page_delivery, p2.pager_baud, p2.pager_parity, p2.pager_data_bits,
                                          p2.pager_stop_bits}),
               (std::vector<std::int32_t>{2, 2400, 2, 3, 2}));
-    EXPECT_EQ(p2.type, 3);
-    EXPECT_EQ(p2.baud, 7200);
+    EXPECT_EQ(+p2.type, 3);
+    EXPECT_EQ(+p2.baud, 7200);
     EXPECT_STREQ(p2.port_init, "PI2");
     EXPECT_STREQ(p1.pcmcia_model, "");
     // Non-PPP: port 1 bit 3, port 2 bit 2; dial-back bit 1 for both.
@@ -788,9 +788,9 @@ TEST_F(Sm2Groups, ClassZeroPortsReadTheirBitsTheirOwnWay) {
     // An error answer leaves the objects; a type beyond 3 reads 1.
     node->answers[KCB_CMD_GET_COMM_QRL] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
     EXPECT_EQ(do_comm(), 2);
-    EXPECT_EQ(data<sm2_comm_data>("comm.2").type, 2);
+    EXPECT_EQ(+data<sm2_comm_data>("comm.2").type, 2);
     ASSERT_EQ(run(7, 0, 0, 0), 1);
-    EXPECT_EQ(data<sm2_comm_data>("comm.2").type, 1);
+    EXPECT_EQ(+data<sm2_comm_data>("comm.2").type, 1);
 }
 
 TEST_F(Sm2Groups, ClassOnePcmciaCardPicksThePortAndTheLineType) {
@@ -830,8 +830,8 @@ TEST_F(Sm2Groups, ClassOnePcmciaCardPicksThePortAndTheLineType) {
         }
         EXPECT_EQ(sends(KCB_CMD_GET_COMM), 2);
         auto d = data<sm2_comm_data>(c.object);
-        EXPECT_EQ(d.port, c.card - 1);
-        EXPECT_EQ(d.type, c.type) << c.line_type;
+        EXPECT_EQ(+d.port, c.card - 1);
+        EXPECT_EQ(+d.type, c.type) << c.line_type;
         EXPECT_EQ((std::vector<std::int32_t>{d.baud, d.parity, d.data_bits, d.stop_bits}),
                   (std::vector<std::int32_t>{9600, 3, 3, 3}));
         EXPECT_STREQ(d.dial_prefix, "ATDP");
@@ -875,11 +875,11 @@ TEST_F(Sm2Groups, EventLogIsRebuiltOnlyWhenTotalOrMarkerMoves) {
     ASSERT_EQ(do_event(), 1);
     EXPECT_EQ(data<std::int32_t>("entries"), 3);
     auto e0 = data<sm2_event_data>("event.0"), e2 = data<sm2_event_data>("event.2");
-    EXPECT_EQ(e0.index, 0);
-    EXPECT_EQ(e0.number, 7);
+    EXPECT_EQ(+e0.index, 0);
+    EXPECT_EQ(+e0.number, 7);
     EXPECT_EQ(Bytes(e0.date, e0.date + 7), (Bytes{0x07, 0xD1, 2, 3, 4, 5, 6}));
     EXPECT_STREQ(e0.message, "one");
-    EXPECT_EQ(e2.index, 2);
+    EXPECT_EQ(+e2.index, 2);
     EXPECT_EQ(std::string(e2.message), std::string(99, 'x'));
     // The first request asks for one entry, the second for all.
     ASSERT_EQ(node->calls.size(), 2u);
@@ -899,14 +899,14 @@ TEST_F(Sm2Groups, EventLogIsRebuiltOnlyWhenTotalOrMarkerMoves) {
     node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{7, "one"}, {8, "two"}, {9, "three"}, {10, "four"}}, date);
     ASSERT_EQ(do_event(), 1);
     EXPECT_TRUE(exists("event.0"));
-    EXPECT_EQ(data<sm2_event_data>("event.3").number, 10);
+    EXPECT_EQ(+data<sm2_event_data>("event.3").number, 10);
     EXPECT_EQ(data<std::int32_t>("entries"), 4);
     // Fewer entries: the extra objects go.
     node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{11, "new"}}, date + 100);
     ASSERT_EQ(do_event(), 1);
     EXPECT_EQ(sm2_find("event.1"), nullptr);
     EXPECT_FALSE(exists("event.3"));
-    EXPECT_EQ(data<sm2_event_data>("event.0").number, 11);
+    EXPECT_EQ(+data<sm2_event_data>("event.0").number, 11);
     // An empty log is good: total 0, no event objects.
     node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({});
     ASSERT_EQ(do_event(), 1);
@@ -985,7 +985,7 @@ TEST_F(Sm2Groups, ClearingTheLogThroughTheTotal) {
     // Entries the board logs later appear.
     node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{9, "later"}}, 77);
     ASSERT_EQ(do_event(), 1);
-    EXPECT_EQ(data<sm2_event_data>("event.0").number, 9);
+    EXPECT_EQ(+data<sm2_event_data>("event.0").number, 9);
     // A failed clear is refused.
     node->answers[KCB_CMD_GET_STATUS] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
     EXPECT_EQ(set(0, SET_OP_COMMIT), -1);
@@ -1027,18 +1027,18 @@ TEST_F(Sm2Groups, BoardNicConfigurationAndStatistics) {
         ASSERT_EQ(do_niccfg(), 1);
         EXPECT_EQ(sends(KCB_CMD_GET_DNS), c.model4 || c.newer ? 1 : 0);
         auto d = data<sm2_niccfg_data>("niccfg.2");
-        EXPECT_EQ(d.location, 2);
-        EXPECT_EQ(d.type, 2);
+        EXPECT_EQ(+d.location, 2);
+        EXPECT_EQ(+d.type, 2);
         EXPECT_STREQ(d.model, "Board NIC 10/100");
         EXPECT_EQ(Bytes(d.mac, d.mac + 6), Bytes(mac, mac + 6));
         EXPECT_EQ(Bytes(d.ip, d.ip + 4), (Bytes{0x0A, 0, 0, 5}));
         EXPECT_EQ(Bytes(d.mask, d.mask + 4), (Bytes{0xFF, 0xFF, 0xFF, 0}));
         EXPECT_EQ(Bytes(d.gateway, d.gateway + 4), (Bytes{0x0A, 0, 0, 1}));
-        EXPECT_EQ(d.enabled, (c.flags & 1) ? 2 : 3);
-        EXPECT_EQ(d.dhcp, c.dhcp);
-        EXPECT_EQ(d.condition, 3);
+        EXPECT_EQ(+d.enabled, (c.flags & 1) ? 2 : 3);
+        EXPECT_EQ(+d.dhcp, c.dhcp);
+        EXPECT_EQ(+d.condition, 3);
         EXPECT_EQ(sm2.nic_condition, 3);
-        EXPECT_EQ(d.mtu, 1500);
+        EXPECT_EQ(+d.mtu, 1500);
         EXPECT_STREQ(d.dns_name, c.dns_name);
         EXPECT_TRUE(exists("niccfg.2"));
     }
@@ -1050,21 +1050,21 @@ TEST_F(Sm2Groups, BoardNicConfigurationAndStatistics) {
     node->answers[KCB_CMD_GET_NIC_STATS] = st.b;
     ASSERT_EQ(do_nicstat(), 1);
     auto s = data<sm2_nicstat_data>("nicstat.2");
-    EXPECT_EQ(s.location, 2);
-    for (int i = 0; i < 14; ++i) EXPECT_EQ(s.counters[i], 1000u + static_cast<std::uint32_t>(i)) << i;
+    EXPECT_EQ(+s.location, 2);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(+s.counters[i], 1000u + static_cast<std::uint32_t>(i)) << i;
     auto d = data<sm2_niccfg_data>("niccfg.2");
-    EXPECT_EQ(d.duplex, 3);
-    EXPECT_EQ(d.speed, 100);
+    EXPECT_EQ(+d.duplex, 3);
+    EXPECT_EQ(+d.speed, 100);
     node->answers[KCB_CMD_GET_NIC_STATS] = Answer(0x34, 156).u32(12, 10).u32(8, 62).b;
     ASSERT_EQ(do_nicstat(), 1) << "62 at 8 is a good answer";
-    EXPECT_EQ(data<sm2_niccfg_data>("niccfg.2").duplex, 2);
+    EXPECT_EQ(+data<sm2_niccfg_data>("niccfg.2").duplex, 2);
     // Error answers: 2, objects kept.
     node->answers[KCB_CMD_GET_NIC_STATS] = Answer(0x34, 156).u32(8, 9).b;
     EXPECT_EQ(do_nicstat(), 2);
-    EXPECT_EQ(data<sm2_niccfg_data>("niccfg.2").speed, 10);
+    EXPECT_EQ(+data<sm2_niccfg_data>("niccfg.2").speed, 10);
     node->answers[KCB_CMD_GET_DNS] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
     EXPECT_EQ(do_niccfg(), 2);
-    EXPECT_EQ(data<sm2_niccfg_data>("niccfg.2").condition, 3);
+    EXPECT_EQ(+data<sm2_niccfg_data>("niccfg.2").condition, 3);
 }
 
 TEST_F(Sm2Groups, TheNicObjectIsWrittenWhenTheConditionMovesFromWhatTheControllerUsed) {
