@@ -658,6 +658,13 @@ def test_comm_event_and_nic_groups_and_the_pass_through():
                 reply = data[4:]
                 assert flag == 0 and length == len(reply) + 12, (flag, length, len(reply))
                 assert reply[0] == 0x30 and b"\xa2" in reply, reply.hex()
+                seqs = [(w[0], int(w[w.index("sequence") + 1]), w[w.index("command") + 1])
+                        for w in (l.split("\t")[4].split() for l in s.k.ctl("journal").splitlines()
+                                  if l.count("\t") >= 4 and l.split("\t")[2] == "rboard")
+                        if "sequence" in w and "command" in w]
+                asked = [q for ring, q, c in seqs if ring == "host" and c == "0xd"][-1]
+                answered = [q for ring, q, c in seqs if ring == "card" and c == "0x800d"][-1]
+                assert asked == answered, (asked, answered)
                 value = get(s.snmpd, "1.3.6.1.2.1.1.5.0")[0].split(": ", 1)[1].strip('"').encode()
                 assert value in reply, (value, reply)
             # snmpd stopped: flag 1 after 5 s, the request's length + 12.
