@@ -34,6 +34,19 @@ std::vector<std::uint8_t> make_packet(std::uint16_t len, std::uint16_t seq, std:
     return p;
 }
 
+
+void put_bytes(std::vector<std::uint8_t> &a, std::size_t off, const void *p, std::size_t n) {
+    if (off + n <= a.size()) std::memcpy(a.data() + off, p, n);
+}
+void put_text(std::vector<std::uint8_t> &a, std::size_t off, const std::string &s, std::size_t n) {
+    put_bytes(a, off, s.data(), std::min(s.size(), n));
+}
+template <typename T> void put_num(std::vector<std::uint8_t> &a, std::size_t off, const nlohmann::json &j,
+                                   const char *key, std::uint64_t dflt) {
+    const T v = static_cast<T>(rboard_number(j, key, dflt));
+    put_bytes(a, off, &v, sizeof v);
+}
+
 }  // namespace
 
 RemoteBoard::RemoteBoard(Machine &m, const nlohmann::json &rb) : m_(m) {
@@ -57,6 +70,7 @@ RemoteBoard::RemoteBoard(Machine &m, const nlohmann::json &rb) : m_(m) {
         login_threshold_ = static_cast<std::uint16_t>(rboard_number(rb, "login_threshold", 3));
         serial_ = rb.value("serial", std::string("RB00000001"));
         system_id_ = rb.value("system_id", std::string());
+        load_answers(rb);
         if (poll_us_ == 0) poll_us_ = 1000;
     } catch (const std::exception &e) {
         error_ = e.what();
@@ -95,6 +109,63 @@ RemoteBoard::RemoteBoard(Machine &m, const nlohmann::json &rb) : m_(m) {
     std::lock_guard lk(mu_);
     lay_out_locked();
     wr32(0, kSignature);
+}
+
+void RemoteBoard::load_answers(const nlohmann::json &rb) {
+    const nlohmann::json none = nlohmann::json::object();
+    auto sub = [&](const char *key) -> const nlohmann::json & {
+        return rb.contains(key) && rb[key].is_object() ? rb[key] : none;
+    };
+    const auto &c = sub("comm");
+    comm_.assign(268, 0);
+    put_num<std::uint16_t>(comm_, 12, c, "type", 0);
+    put_num<std::uint16_t>(comm_, 14, c, "line", 0x0205);
+    if (c.contains("texts") && c["texts"].is_array()) {
+        const std::size_t at[4] = {16, 58, 120, 162};
+        for (std::size_t i = 0; i < 4 && i < c["texts"].size(); ++i)
+            put_text(comm_, at[i], c["texts"][i].get<std::string>(), 42);
+    }
+    put_num<std::uint16_t>(comm_, 206, c, "dial", 0);
+    put_num<std::uint16_t>(comm_, 208, c, "pager", 0);
+    const auto &p = sub("pcmcia");
+    pcmcia_.assign(80, 0);
+    put_num<std::uint16_t>(pcmcia_, 12, p, "type", 0);
+    put_text(pcmcia_, 20, p.value("model", std::string()), 59);
+    if (rb.contains("events") && rb["events"].is_array())
+        for (const auto &e : rb["events"])
+            events_.push_back({static_cast<std::uint32_t>(rboard_number(e, "number", 0)),
+                               static_cast<std::uint32_t>(rboard_number(e, "date", 0)),
+                               e.value("text", std::string())});
+    const auto &n = sub("nic");
+    nic_config_.assign(276, 0);
+    put_num<std::uint32_t>(nic_config_, 16, n, "flags", 1);
+    put_num<std::uint8_t>(nic_config_, 23, n, "condition", 2);
+    put_num<std::uint16_t>(nic_config_, 24, n, "mtu", 1500);
+    const std::string mac = n.value("mac", std::string("00505A000001"));
+    for (std::size_t i = 0; i < 6 && 2 * i + 1 < mac.size(); ++i)
+        nic_config_[26 + i] = static_cast<std::uint8_t>(std::stoul(mac.substr(2 * i, 2), nullptr, 16));
+    put_num<std::uint32_t>(nic_config_, 32, n, "ip", 0);
+    put_num<std::uint32_t>(nic_config_, 36, n, "mask", 0);
+    put_num<std::uint32_t>(nic_config_, 40, n, "gateway", 0);
+    put_text(nic_config_, 48, n.value("host", std::string()), 49);
+    put_text(nic_config_, 98, n.value("model", std::string()), 80);
+    dns_.assign(348, 0);
+    put_num<std::uint32_t>(dns_, 12, n, "dns_flags", 0);
+    put_text(dns_, 92, n.value("domain", std::string()), 255);
+    nic_stats_.assign(156, 0);
+    put_num<std::uint32_t>(nic_stats_, 12, n, "speed", 0);
+    put_num<std::uint8_t>(nic_stats_, 19, n, "duplex", 0);
+    if (n.value("good_mark", false)) {
+        const std::uint32_t mark = 62;
+        put_bytes(nic_stats_, 8, &mark, 4);
+    }
+    if (n.contains("counters") && n["counters"].is_array()) {
+        const std::size_t at[14] = {44, 52, 56, 60, 64, 68, 72, 100, 108, 112, 116, 120, 124, 128};
+        for (std::size_t i = 0; i < 14 && i < n["counters"].size(); ++i) {
+            const auto v = static_cast<std::uint32_t>(n["counters"][i].get<std::uint64_t>());
+            put_bytes(nic_stats_, at[i], &v, 4);
+        }
+    }
 }
 
 RemoteBoard::~RemoteBoard() { stop(); }
@@ -247,6 +318,7 @@ std::vector<std::uint8_t> RemoteBoard::answer_locked(const std::vector<std::uint
     } else if (cmd == 3 && len >= 30) {   // only the bits and the clock are taken
         std::uint32_t clock = 0;
         std::memcpy(&status_bits_, pkt.data() + 12, 2);
+        if (status_bits_ & 0x0200) events_.clear();
         status_bits_ &= static_cast<std::uint16_t>(~0x0200);
         std::memcpy(&clock, pkt.data() + 26, 4);
         if (clock) fw_date_ = clock;
@@ -260,15 +332,29 @@ std::vector<std::uint8_t> RemoteBoard::answer_locked(const std::vector<std::uint
     } else if (cmd == 3 || cmd == 5 || cmd == 14 || cmd == 0x30 || cmd == 0x31) {
         a = make_packet(12, seq, answer_cmd);
         if (cmd == 14) put(a, 8, &trap_error_, 4);
-    } else if (cmd == 6 || cmd == 0x37) {
-        a = make_packet(cmd == 6 ? 366 : 268, seq, answer_cmd);
-        put(a, cmd == 6 ? 314 : 204, &login_threshold_, 2);
-    } else if (cmd == 0x0F) {   // the event log holds no entries
+    } else if (cmd == 6) {
+        a = make_packet(366, seq, answer_cmd);
+        put(a, 314, &login_threshold_, 2);
+    } else if (cmd == 0x0F) {   // total at 12, then the asked entries held
         std::uint16_t count = 0;
         if (len >= 14) std::memcpy(&count, pkt.data() + 12, 2);
-        a = make_packet(static_cast<std::uint16_t>(16 + 108 * std::min<std::uint16_t>(count, 30)), seq, answer_cmd);
-    } else if (cmd == 0x36 || cmd == 0x32 || cmd == 0x3D || cmd == 0x34) {
-        a = make_packet(cmd == 0x36 ? 80 : cmd == 0x32 ? 276 : cmd == 0x3D ? 348 : 156, seq, answer_cmd);
+        const std::size_t n = std::min<std::size_t>({count, events_.size(), 30});
+        a = make_packet(static_cast<std::uint16_t>(16 + 108 * std::max<std::size_t>(n, count ? 1 : 0)), seq,
+                        answer_cmd);
+        const auto total = static_cast<std::uint16_t>(events_.size());
+        put(a, 12, &total, 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            put(a, 16 + 108 * i, &events_[i].number, 4);
+            put(a, 20 + 108 * i, &events_[i].date, 4);
+            text(a, 24 + 108 * i, events_[i].text, 100);
+        }
+    } else if (cmd == 0x37 || cmd == 0x36 || cmd == 0x32 || cmd == 0x3D || cmd == 0x34) {
+        a = cmd == 0x37 ? comm_ : cmd == 0x36 ? pcmcia_ : cmd == 0x32 ? nic_config_ : cmd == 0x3D ? dns_ : nic_stats_;
+        const auto l = static_cast<std::uint16_t>(a.size());
+        std::memcpy(a.data(), &l, 2);
+        std::memcpy(a.data() + 2, &seq, 2);
+        std::memcpy(a.data() + 4, &answer_cmd, 2);
+        if (cmd == 0x37) put(a, 204, &login_threshold_, 2);
     } else {   // other commands: the request comes back as its answer
         a = pkt;
         a.resize(len < 8 ? 8 : len);
@@ -445,6 +531,18 @@ void RemoteBoard::set_dead(bool on) {
     }
     kicked_ = true;
     m_.clock.interrupt();
+}
+void RemoteBoard::add_event(std::uint32_t number, std::uint32_t date, const std::string &text) {
+    std::lock_guard lk(mu_);
+    events_.push_back({number, date, text});
+}
+void RemoteBoard::clear_events() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+}
+void RemoteBoard::set_nic_condition(std::uint8_t condition) {
+    std::lock_guard lk(mu_);
+    nic_config_[23] = condition;
 }
 void RemoteBoard::set_trap_error(std::uint32_t code) {
     std::lock_guard lk(mu_);

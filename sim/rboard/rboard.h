@@ -20,13 +20,21 @@
 //                    "last_update": "0x...", "serial": "...",        word 30, 20 bytes at 34
 //                    "model_a": 1, "model_b": 0,  bytes 68 and 69
 //                    "system_id": "...",          15 bytes at 62 of the server record (4)
-//                    "login_threshold": 3}        bad-login threshold (314 of 6, 204 of 0x37)
+//                    "login_threshold": 3,        bad-login threshold (314 of 6, 204 of 0x37)
+//                    "comm": {"type": 0, "line": "0x0205", "texts": ["", "", "", ""],
+//                             "dial": 0, "pager": 0},   0x37: 12, 14, texts at 16/58/120/162, 206, 208
+//                    "pcmcia": {"type": 2, "model": "..."},  0x36: 12, text at 20
+//                    "events": [{"number": 1, "date": "0x...", "text": "..."}],  the event log
+//                    "nic": {"flags": 1, "condition": 2, "mtu": 1500, "mac": "HEX12", "ip": "0x0A000005",
+//                            "mask": ..., "gateway": ..., "host": "...", "model": "...",
+//                            "dns_flags": 0, "domain": "...",           0x32 and 0x3D
+//                            "speed": 100, "duplex": 1, "counters": [14 numbers], "good_mark": false}  0x34
 // The firmware wakes when the host writes the card ring's head, the control
 // flags word or the urgent buffer's words, and once a machine second.
 // The window is plain memory; the board answers 2 (100-byte status block),
 // 3, 4 (386 bytes), 5, 14 (12 bytes, error code at 8), 0x30/0x31 (12
-// bytes), 6 (366), 0x37 (268), 0x36 (80), 0x0F (16 + 108 per asked entry,
-// none held), 0x32 (276), 0x3D (348), 0x34 (156); any other request comes
+// bytes), 6 (366), 0x37 (268), 0x36 (80), 0x0F (16 + 108 per asked entry
+// held, at most 30; total at 12; a status write with 0x200 empties the log), 0x32 (276), 0x3D (348), 0x34 (156); any other request comes
 // back whole as its own answer. A status write (3) takes only the bits at
 // 12 and a non-zero clock at 26; a server record write (5) the system id. Answers go
 // out in reverse order within one poll. Journal kind
@@ -86,8 +94,13 @@ public:
     void set_answer_error(std::uint16_t command, std::uint32_t mode);
     // Silent, and the signature never comes back after a reset; off: alive again.
     void set_dead(bool on);
+    // The event log: an entry added at the end (packed date word), or all removed.
+    void add_event(std::uint32_t number, std::uint32_t date, const std::string &text);
+    void clear_events();
+    void set_nic_condition(std::uint8_t condition);
 
 private:
+    void load_answers(const nlohmann::json &rb);
     void lay_out_locked();
     void firmware();
     void poll_locked(std::vector<std::vector<std::uint8_t>> *answers);
@@ -113,6 +126,13 @@ private:
     std::uint32_t rom_date_ = 0, selftest_ = 0, selftest_mask_ = 0, last_update_ = 0;
     std::uint8_t model_a_ = 1, model_b_ = 0;
     std::string serial_, system_id_;
+    struct Event {
+        std::uint32_t number, date;
+        std::string text;
+    };
+    std::vector<Event> events_;
+    // Fixed answers of 0x37, 0x36, 0x32, 0x3D and 0x34 (length word and command filled in).
+    std::vector<std::uint8_t> comm_, pcmcia_, nic_config_, dns_, nic_stats_;
     std::map<std::uint16_t, std::uint32_t> answer_errors_;
     bool dead_ = false;
     std::uint64_t poll_us_ = 20000;

@@ -38,7 +38,7 @@ const char *kUsage =
     "usage: rboard query | passthru HEX | passthru-fill N | error SEQ | half | flood N | zero | "
     "silent on|off | noack on|off | reset smif|card SECONDS|never | flash | smif OFFSET VALUE | read OFFSET | "
     "trap-error CODE | bits VALUE | battery VALUE | selftest VALUE | answer-error COMMAND off|ffff|CODE | "
-    "dead on|off";
+    "dead on|off | event-add NUMBER DATE TEXT | event-clear | nic-condition N";
 
 std::string rboard_control(const std::vector<std::string> &a) {
     RemoteBoard &b = *g_board;
@@ -71,6 +71,12 @@ std::string rboard_control(const std::vector<std::string> &a) {
         b.set_answer_error(static_cast<std::uint16_t>(number(a[1])),
                            a[2] == "off" ? 0 : a[2] == "ffff" ? 0xFFFF : static_cast<std::uint32_t>(number(a[2])));
     else if (op == "dead" && a.size() == 2) b.set_dead(on_off(a[1]));
+    else if (op == "event-add" && a.size() >= 3) {
+        std::string text;
+        for (std::size_t i = 3; i < a.size(); ++i) text += (i > 3 ? " " : "") + a[i];
+        b.add_event(static_cast<std::uint32_t>(number(a[1])), static_cast<std::uint32_t>(number(a[2])), text);
+    } else if (op == "event-clear" && a.size() == 1) b.clear_events();
+    else if (op == "nic-condition" && a.size() == 2) b.set_nic_condition(static_cast<std::uint8_t>(number(a[1])));
     else throw std::runtime_error(kUsage);
     return "ok";
 }

@@ -15,7 +15,6 @@ int (*sm2_send_trap)(registry_object *, const long *, int, const char *, int) = 
 namespace {
 
 int last_condition = 0;
-int nic_at_condition = 2;
 
 std::uint16_t rd16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t rd32(const std::uint8_t *p) {
@@ -276,7 +275,7 @@ void ctlr_condition(const sm2_ctlr_data *d) {
     if (sm2.ctlr_first || c != last_condition) {
         set_misc_condition(c);
         last_condition = c;
-        nic_at_condition = n;
+        sm2.nic_at_condition = n;
     }
 }
 
@@ -300,7 +299,7 @@ int do_sm2_ctlr() {
         check_board_traps(o, prev, d);
     }
     if (sm2.ctlr_first || d->battery_status != prev->battery_status || d->interface_status != prev->interface_status ||
-        d->selftest != prev->selftest || sm2.nic_condition != nic_at_condition)
+        d->selftest != prev->selftest || sm2.nic_condition != sm2.nic_at_condition)
         ctlr_condition(d);
     log_data(o);
     std::free(old_d);

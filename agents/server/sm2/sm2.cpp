@@ -24,7 +24,6 @@ sm2_state sm2;
 
 namespace {
 
-int done() { return 1; }
 
 constexpr unsigned kOpenSleepMs = 30000;
 
@@ -159,7 +158,7 @@ int open_device() {
 
 }  // namespace
 
-sm2_later_entries sm2_later = {do_sm2_ctlr, done, done, done, done, done, nullptr};
+sm2_later_entries sm2_later = {do_sm2_ctlr, do_comm, do_zubcomm, do_event, do_nicstat, do_niccfg, getpkt};
 
 void sm2_debug(const char *format, ...) {
     if (!sm2.debug) return;

@@ -22,6 +22,7 @@ struct sm2_state {
     int misc_first = 1;
     int ctlr_first = 1;
     int nic_condition = 2;     // the board NIC's condition, kept by the NIC group
+    int nic_at_condition = 2;  // the NIC condition the controller condition last used
 };
 extern sm2_state sm2;
 
@@ -92,8 +93,8 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
 // Debug lines: only with -d OK.
 void sm2_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The poll's groups (the controller's is do_sm2_ctlr); the others answer 1
-// (done) until their group is built.
+// The poll's groups and the pass-through child's loop, called through this
+// table so tests can put their own.
 struct sm2_later_entries {
     int (*do_sm2_ctlr)();
     int (*do_comm)();
@@ -156,3 +157,82 @@ void sm2_build_status_write(const std::uint8_t *answer, std::uint16_t bits, std:
                             std::uint8_t *request);
 // The packed date and time of a local time (years since `base`).
 std::uint32_t sm2_pack_time(int year, int month, int day, int hour, int minute, int second, int base);
+
+// ---- the communication, event log and board NIC groups ----
+#pragma pack(push, 1)
+struct sm2_comm_data {     // vkcb/comm.<port>
+    std::int32_t port, type, baud, parity, data_bits, stop_bits;
+    char modem_reset[43];
+    char modem_init[43];
+    char dial_prefix[43];
+    char port_init[43];
+    std::int32_t dialin, dialback, non_ppp, trap_delivery, page_delivery;
+    std::int32_t pager_baud, pager_parity, pager_data_bits, pager_stop_bits;
+    char pcmcia_model[81];
+};
+static_assert(sizeof(sm2_comm_data) == 313);
+static_assert(offsetof(sm2_comm_data, modem_reset) == 24);
+static_assert(offsetof(sm2_comm_data, dialin) == 196);
+static_assert(offsetof(sm2_comm_data, pcmcia_model) == 0xE8);
+
+struct sm2_event_data {    // vkcb/event.<i>
+    std::int32_t index;
+    std::int32_t number;
+    unsigned char date[7];
+    char message[100];
+};
+static_assert(sizeof(sm2_event_data) == 115);
+
+struct sm2_niccfg_data {   // vkcb/niccfg.2
+    std::int32_t location;
+    char model[81];
+    std::int32_t type;
+    unsigned char mac[6];
+    unsigned char ip[4];
+    unsigned char mask[4];
+    std::int32_t enabled, duplex, speed, dhcp, condition, mtu;
+    unsigned char gateway[4];
+    char dns_name[181];
+};
+static_assert(sizeof(sm2_niccfg_data) == 312);
+static_assert(offsetof(sm2_niccfg_data, type) == 85);
+static_assert(offsetof(sm2_niccfg_data, enabled) == 103);
+static_assert(offsetof(sm2_niccfg_data, gateway) == 127);
+static_assert(offsetof(sm2_niccfg_data, dns_name) == 131);
+
+struct sm2_nicstat_data {  // vkcb/nicstat.2
+    std::int32_t location;
+    std::uint32_t counters[14];
+};
+static_assert(sizeof(sm2_nicstat_data) == 60);
+#pragma pack(pop)
+
+// A port's line word: baud, parity, data and stop bits (pager: the pager's decode).
+void sm2_line_decode(std::uint16_t word, bool pager, std::int32_t out[4]);
+int do_comm();
+int do_zubcomm();
+int upd_comm(sm2_comm_data *data, int port);
+int upd_zub_comm(sm2_comm_data *data, int port);
+void zub_comm_det(sm2_comm_data *data, const std::uint8_t *answer, int port);
+registry_object *comm_init(int port);
+int do_event();
+registry_object *entries_init();
+registry_object *event_init(int i);
+int read_board_event_log();
+int set_event_entries(long op, registry_object *obj, registry_item *item, void *value);
+int do_niccfg();
+int do_nicstat();
+registry_object *niccfg_init();
+registry_object *nicstat_init();
+int upd_niccfg(sm2_niccfg_data *data, int instance);
+int upd_nicstat(sm2_nicstat_data *data, int instance);
+// Forgets the groups' remembered state (tests).
+void sm2_groups_reset();
+
+// ---- the SNMP pass-through child ----
+void getpkt();
+void forward_snmp_packet();
+// 1 delivered, 9 not delivered.
+int send_passthru_answer(KCB_IOCTL_HEADER *header);
+// 1 delivered on a retry, 2 request cancelled or board reset, -2 the reset failed too.
+int retry_passthru_answer(KCB_IOCTL_HEADER *header);

@@ -25,6 +25,7 @@
 #include "vnl/vnl_path.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -653,3 +654,430 @@ TEST(Sm2Time, PackedDateAndTime) {
 }
 
 }  // namespace
+
+// ---- the communication, event log and board NIC groups ----
+
+// An answer of `size` bytes for `command` with the given little-endian fields.
+struct Answer {
+    Bytes b;
+    Answer(std::uint16_t command, std::size_t size) : b(size) {
+        std::uint16_t len = static_cast<std::uint16_t>(size), cmd = command | 0x8000;
+        std::memcpy(b.data(), &len, 2);
+        std::memcpy(b.data() + 4, &cmd, 2);
+    }
+    Answer &u16(std::size_t off, std::uint16_t v) { return put(off, &v, 2); }
+    Answer &u32(std::size_t off, std::uint32_t v) { return put(off, &v, 4); }
+    Answer &u8(std::size_t off, std::uint8_t v) { return put(off, &v, 1); }
+    Answer &text(std::size_t off, const std::string &s) { return put(off, s.data(), s.size()); }
+    Answer &put(std::size_t off, const void *p, std::size_t n) {
+        if (off < b.size()) std::memcpy(b.data() + off, p, std::min(n, b.size() - off));
+        return *this;
+    }
+};
+
+class Sm2Groups : public Sm2Protocol {
+protected:
+    void SetUp() override {
+        Sm2Protocol::SetUp();
+        delete_obj(&agent_objects, nullptr, 0);
+        make_registry_path(sm2_dir().c_str(), 1);
+        sm2 = sm2_state{sm2.fd};
+        sm2_groups_reset();
+    }
+    template <typename T> T data(const char *name) {
+        registry_object *o = sm2_find(name);
+        EXPECT_NE(o, nullptr) << name;
+        T d{};
+        if (o) std::memcpy(&d, o->data, sizeof d);
+        return d;
+    }
+    std::string file(const char *name) { return vnl_path(sm2_dir() + "/" + name); }
+    bool exists(const char *name) { return ::access(file(name).c_str(), F_OK) == 0; }
+    int sends(std::uint16_t command) {
+        int n = 0;
+        for (auto &c : node->calls) {
+            std::uint16_t cmd = 0;
+            if (c.cmd == KCB_SENDPKT && c.request.size() >= 6) std::memcpy(&cmd, c.request.data() + 4, 2);
+            if (c.cmd == KCB_SENDPKT && cmd == command) ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(Sm2Groups, LineWordDecode) {
+    struct Case {
+        std::uint16_t word;
+        bool pager;
+        std::int32_t baud, parity, data, stop;
+    } cases[] = {
+        {0x0205, false, 9600, 3, 3, 3}, {0x018E, false, 7200, 1, 2, 2}, {0xF08C, true, 2400, 2, 3, 2},
+        {0x0040, false, 1200, 2, 3, 2}, {0x0048, true, 1200, 4, 3, 2},  {0x0043, true, 1200, 2, 2, 3},
+        {0x1008, false, 76800, 4, 3, 2},
+    };
+    for (auto &c : cases) {
+        std::int32_t v[4];
+        sm2_line_decode(c.word, c.pager, v);
+        EXPECT_EQ((std::vector<std::int32_t>(v, v + 4)), (std::vector<std::int32_t>{c.baud, c.parity, c.data, c.stop}))
+            << std::hex << c.word;
+    }
+}
+
+TEST_F(Sm2Groups, ClassZeroPortsReadTheirBitsTheirOwnWay) {
+    sm2.kcb_class = 0;
+    auto run = [&](std::uint16_t type2, std::uint16_t dial, std::uint16_t trap, std::uint16_t page) {
+        node->answers[KCB_CMD_GET_COMM_QRL] = Answer(6, 366)
+                                                  .u16(12, 1)
+                                                  .u16(14, 0x0205)
+                                                  .text(16, "ATZ")
+                                                  .text(58, "AT&F")
+                                                  .text(100, "ATDT")
+                                                  .u16(142, type2)
+                                                  .u16(144, 0x018E)
+                                                  .text(146, "R2")
+                                                  .text(188, "I2")
+                                                  .text(230, "P2")
+                                                  .text(272, "PI2")
+                                                  .u16(316, dial)
+                                                  .u16(318, trap)
+                                                  .u16(320, page)
+                                                  .u16(322, 0xF08C)
+                                                  .b;
+        return do_comm();
+    };
+    ASSERT_EQ(run(1, 0x0001, 1, 1), 1);
+    auto p1 = data<sm2_comm_data>("comm.1"), p2 = data<sm2_comm_data>("comm.2");
+    EXPECT_EQ(+p1.port, 1);
+    EXPECT_EQ(+p1.type, 3);
+    EXPECT_EQ(+p1.baud, 9600);
+    EXPECT_STREQ(p1.modem_reset, "ATZ");
+    EXPECT_STREQ(p1.dial_prefix, "ATDT");
+    EXPECT_STREQ(p1.port_init, "NULL");
+    EXPECT_EQ(+p1.dialin, 3);
+    EXPECT_EQ(+p2.dialin, 2);
+    EXPECT_EQ(+p1.trap_delivery, 3);
+    EXPECT_EQ(+p2.trap_delivery, 2);
+    // Page delivery set: port 1 3 with the pager at its defaults, port 2 2 with the pager decoded.
+    EXPECT_EQ((std::vector<std::int32_t>{p1.page_delivery, p1.pager_baud, p1.pager_parity, p1.pager_data_bits,
+                                         p1.pager_stop_bits}),
+              (std::vector<std::int32_t>{3, 0, 1, 1, 1}));
+    EXPECT_EQ((std::vector<std::int32_t>{p2.page_delivery, p2.pager_baud, p2.pager_parity, p2.pager_data_bits,
+                                         p2.pager_stop_bits}),
+              (std::vector<std::int32_t>{2, 2400, 2, 3, 2}));
+    EXPECT_EQ(+p2.type, 3);
+    EXPECT_EQ(+p2.baud, 7200);
+    EXPECT_STREQ(p2.port_init, "PI2");
+    EXPECT_STREQ(p1.pcmcia_model, "");
+    // Non-PPP: port 1 bit 3, port 2 bit 2; dial-back bit 1 for both.
+    ASSERT_EQ(run(3, 0x0006, 0, 0), 1);
+    p1 = data<sm2_comm_data>("comm.1");
+    p2 = data<sm2_comm_data>("comm.2");
+    EXPECT_EQ((std::vector<std::int32_t>{p1.dialin, p1.dialback, p1.non_ppp, p1.trap_delivery, p1.page_delivery}),
+              (std::vector<std::int32_t>{2, 2, 3, 2, 2}));
+    EXPECT_EQ((std::vector<std::int32_t>{p2.type, p2.dialin, p2.dialback, p2.non_ppp, p2.trap_delivery,
+                                         p2.page_delivery, p2.pager_baud}),
+              (std::vector<std::int32_t>{5, 3, 2, 2, 3, 3, 0}));
+    // Port 2 of type 0: defaults and empty texts.
+    ASSERT_EQ(run(0, 0xFFFF, 1, 1), 1);
+    p2 = data<sm2_comm_data>("comm.2");
+    EXPECT_EQ((std::vector<std::int32_t>{p2.type, p2.baud, p2.parity, p2.data_bits, p2.stop_bits, p2.dialin,
+                                         p2.dialback, p2.non_ppp, p2.trap_delivery, p2.page_delivery, p2.pager_baud,
+                                         p2.pager_parity, p2.pager_data_bits, p2.pager_stop_bits}),
+              (std::vector<std::int32_t>{2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1}));
+    EXPECT_STREQ(p2.modem_reset, "");
+    EXPECT_STREQ(p2.port_init, "");
+    // An error answer leaves the objects; a type beyond 3 reads 1.
+    node->answers[KCB_CMD_GET_COMM_QRL] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
+    EXPECT_EQ(do_comm(), 2);
+    EXPECT_EQ(+data<sm2_comm_data>("comm.2").type, 2);
+    ASSERT_EQ(run(7, 0, 0, 0), 1);
+    EXPECT_EQ(+data<sm2_comm_data>("comm.2").type, 1);
+}
+
+TEST_F(Sm2Groups, ClassOnePcmciaCardPicksThePortAndTheLineType) {
+    sm2.kcb_class = 1;
+    struct Case {
+        std::uint16_t card;
+        std::uint16_t line_type;
+        const char *object;   // nullptr: no comm object
+        std::int32_t type;
+    } cases[] = {
+        {2, 0, "comm.1", 2}, {3, 1, "comm.2", 3}, {2, 2, "comm.1", 4}, {2, 4, "comm.1", 5},
+        {2, 3, "comm.1", 1}, {5, 0, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        delete_obj(&agent_objects, nullptr, 0);
+        sm2_groups_reset();
+        node->calls.clear();
+        node->answers[KCB_CMD_GET_PCMCIA] = Answer(0x36, 80).u16(12, c.card).text(20, "Modem 56K").b;
+        node->answers[KCB_CMD_GET_COMM] = Answer(0x37, 268)
+                                              .u16(12, c.line_type)
+                                              .u16(14, 0x0205)
+                                              .text(16, "ATZ")
+                                              .text(58, "ATI")
+                                              .text(120, "ATDP")
+                                              .text(162, "INIT")
+                                              .u16(206, 0x0002)
+                                              .u16(208, 0xF08C)
+                                              .b;
+        ASSERT_EQ(do_zubcomm(), 1) << c.card;
+        ASSERT_EQ(do_zubcomm(), 1) << c.card;
+        EXPECT_EQ(sends(KCB_CMD_GET_PCMCIA), 1) << "the card is read once";
+        if (!c.object) {
+            EXPECT_EQ(sm2_find("comm.1"), nullptr);
+            EXPECT_EQ(sm2_find("comm.2"), nullptr);
+            EXPECT_EQ(sends(KCB_CMD_GET_COMM), 0);
+            continue;
+        }
+        EXPECT_EQ(sends(KCB_CMD_GET_COMM), 2);
+        auto d = data<sm2_comm_data>(c.object);
+        EXPECT_EQ(+d.port, c.card - 1);
+        EXPECT_EQ(+d.type, c.type) << c.line_type;
+        EXPECT_EQ((std::vector<std::int32_t>{d.baud, d.parity, d.data_bits, d.stop_bits}),
+                  (std::vector<std::int32_t>{9600, 3, 3, 3}));
+        EXPECT_STREQ(d.dial_prefix, "ATDP");
+        EXPECT_STREQ(d.port_init, "INIT");
+        EXPECT_EQ((std::vector<std::int32_t>{d.dialin, d.dialback, d.non_ppp, d.trap_delivery, d.page_delivery}),
+                  (std::vector<std::int32_t>{2, 2, 1, 1, 1}));
+        EXPECT_EQ((std::vector<std::int32_t>{d.pager_baud, d.pager_parity, d.pager_data_bits, d.pager_stop_bits}),
+                  (std::vector<std::int32_t>{2400, 2, 3, 2}));
+        EXPECT_STREQ(d.pcmcia_model, "Modem 56K");
+    }
+    // Failures: the PCMCIA error answer gives 2 and is asked again; a failed request 0.
+    delete_obj(&agent_objects, nullptr, 0);
+    sm2_groups_reset();
+    node->answers[KCB_CMD_GET_PCMCIA] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
+    EXPECT_EQ(do_zubcomm(), 2);
+    node->answers[KCB_CMD_GET_PCMCIA] = Answer(0x36, 80).u16(12, 2).b;
+    node->answers[KCB_CMD_GET_COMM] = Answer(0x37, 268).u32(8, 5).b;
+    EXPECT_EQ(do_zubcomm(), 2);
+    EXPECT_NE(sm2_find("comm.1"), nullptr);
+    node->errors[KCB_SENDPKT] = {EIO};
+    node->errors[KCB_SETSMIF] = {EIO};
+    node->errors[KCB_RESET] = {EIO};
+    EXPECT_EQ(do_zubcomm(), 0);
+}
+
+Bytes event_log(const std::vector<std::pair<std::uint32_t, std::string>> &entries, std::uint32_t date0 = 0) {
+    Answer a(0x0F, 16 + 108 * std::max<std::size_t>(entries.size(), 1));
+    a.u16(12, static_cast<std::uint16_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        a.u32(16 + 108 * i, entries[i].first);
+        a.u32(20 + 108 * i, date0 + static_cast<std::uint32_t>(i));
+        a.text(24 + 108 * i, entries[i].second);
+    }
+    return a.b;
+}
+
+TEST_F(Sm2Groups, EventLogIsRebuiltOnlyWhenTotalOrMarkerMoves) {
+    sm2.kcb_class = 1;
+    const std::uint32_t date = sm2_pack_time(2001, 2, 3, 4, 5, 6, 1990);
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{7, "one"}, {8, "two"}, {9, std::string(100, 'x')}}, date);
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(data<std::int32_t>("entries"), 3);
+    auto e0 = data<sm2_event_data>("event.0"), e2 = data<sm2_event_data>("event.2");
+    EXPECT_EQ(+e0.index, 0);
+    EXPECT_EQ(+e0.number, 7);
+    EXPECT_EQ(Bytes(e0.date, e0.date + 7), (Bytes{0x07, 0xD1, 2, 3, 4, 5, 6}));
+    EXPECT_STREQ(e0.message, "one");
+    EXPECT_EQ(+e2.index, 2);
+    EXPECT_EQ(std::string(e2.message), std::string(99, 'x'));
+    // The first request asks for one entry, the second for all.
+    ASSERT_EQ(node->calls.size(), 2u);
+    EXPECT_EQ(node->calls[0].request.size(), 14u);
+    EXPECT_EQ(node->calls[0].request[12], 1);
+    EXPECT_EQ(node->calls[1].request[12], 3);
+    std::uint32_t all = 0;
+    std::memcpy(&all, node->calls[0].request.data() + 8, 4);
+    EXPECT_EQ(all, 0xFFFFFFFFu);
+    // Unchanged: one request, nothing rewritten.
+    ::unlink(file("event.0").c_str());
+    node->calls.clear();
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(node->calls.size(), 1u);
+    EXPECT_FALSE(exists("event.0"));
+    // A fourth entry: four objects.
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{7, "one"}, {8, "two"}, {9, "three"}, {10, "four"}}, date);
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_TRUE(exists("event.0"));
+    EXPECT_EQ(+data<sm2_event_data>("event.3").number, 10);
+    EXPECT_EQ(data<std::int32_t>("entries"), 4);
+    // Fewer entries: the extra objects go.
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{11, "new"}}, date + 100);
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(sm2_find("event.1"), nullptr);
+    EXPECT_FALSE(exists("event.3"));
+    EXPECT_EQ(+data<sm2_event_data>("event.0").number, 11);
+    // An empty log is good: total 0, no event objects.
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({});
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(data<std::int32_t>("entries"), 0);
+    EXPECT_EQ(sm2_find("event.0"), nullptr);
+    // An error answer leaves everything.
+    node->answers[KCB_CMD_GET_EVENT_LOG] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
+    EXPECT_EQ(do_event(), 2);
+    EXPECT_EQ(data<std::int32_t>("entries"), 0);
+}
+
+TEST_F(Sm2Groups, EventDatesOfNewerBoardsCountFrom2000) {
+    sm2.kcb_class = 1;
+    sm2.newer = 1;
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{1, "a"}}, sm2_pack_time(2026, 12, 27, 13, 0, 1, 2000));
+    ASSERT_EQ(do_event(), 1);
+    auto e = data<sm2_event_data>("event.0");
+    EXPECT_EQ(Bytes(e.date, e.date + 7), (Bytes{0x07, 0xEA, 12, 27, 13, 0, 1}));
+}
+
+TEST_F(Sm2Groups, TheFullReadDecodesOnlyWhatTheAnswerHolds) {
+    sm2.kcb_class = 1;
+    // The first answer claims 500 entries; the second carries two.
+    Bytes first = event_log({{1, "a"}});
+    first[12] = 500 & 0xFF;
+    first[13] = 500 >> 8;
+    Bytes second = event_log({{1, "a"}, {2, "b"}});
+    second[12] = first[12];
+    second[13] = first[13];
+    node->answers[KCB_CMD_GET_EVENT_LOG] = second;
+    // The scripted node answers the same bytes to both reads: give the total in both.
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(data<std::int32_t>("entries"), 500);
+    EXPECT_NE(sm2_find("event.1"), nullptr);
+    EXPECT_EQ(sm2_find("event.2"), nullptr);
+    // 65535 entries: the answer buffer stays inside the 16-bit length word.
+    second[12] = second[13] = 0xFF;
+    second[20] ^= 1;
+    node->answers[KCB_CMD_GET_EVENT_LOG] = second;
+    node->calls.clear();
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(data<std::int32_t>("entries"), 65535);
+    EXPECT_EQ(sm2_find("event.2"), nullptr);
+}
+
+TEST_F(Sm2Groups, ClearingTheLogThroughTheTotal) {
+    sm2.kcb_class = 1;
+    node->answers[KCB_CMD_GET_STATUS] = status_answer(100);
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{1, "a"}, {2, "b"}, {3, "c"}}, 40);
+    ASSERT_EQ(do_event(), 1);
+    registry_object *entries = sm2_find("entries");
+    ASSERT_NE(entries, nullptr);
+    auto set = [&](std::int32_t v, long op, long index = 0) {
+        registry_item item = entries->items[0];
+        item.index = index;
+        return set_event_entries(op, entries, &item, &v);
+    };
+    node->calls.clear();
+    EXPECT_EQ(set(5, SET_OP_TEST), -1);
+    EXPECT_EQ(set(5, SET_OP_COMMIT), -1);
+    EXPECT_EQ(set(0, SET_OP_TEST, 1), -1);
+    EXPECT_EQ(set(0, SET_OP_TEST), 0);
+    EXPECT_TRUE(node->calls.empty());
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({});
+    EXPECT_EQ(set(0, SET_OP_COMMIT), 0);
+    EXPECT_EQ(sends(KCB_CMD_SET_STATUS), 1);
+    std::uint16_t bits = 0;
+    for (auto &c : node->calls)
+        if (c.request.size() >= 14 && c.request[4] == KCB_CMD_SET_STATUS) std::memcpy(&bits, c.request.data() + 12, 2);
+    EXPECT_TRUE(bits & KCB_STS_CLEAR_LOG);
+    for (const char *n : {"event.0", "event.1", "event.2"}) {
+        EXPECT_EQ(sm2_find(n), nullptr) << n;
+        EXPECT_FALSE(exists(n)) << n;
+    }
+    EXPECT_EQ(data<std::int32_t>("entries"), 0);
+    // Entries the board logs later appear.
+    node->answers[KCB_CMD_GET_EVENT_LOG] = event_log({{9, "later"}}, 77);
+    ASSERT_EQ(do_event(), 1);
+    EXPECT_EQ(+data<sm2_event_data>("event.0").number, 9);
+    // A failed clear is refused.
+    node->answers[KCB_CMD_GET_STATUS] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
+    EXPECT_EQ(set(0, SET_OP_COMMIT), -1);
+    EXPECT_NE(sm2_find("event.0"), nullptr);
+}
+
+TEST_F(Sm2Groups, BoardNicConfigurationAndStatistics) {
+    struct Case {
+        int model4, newer;
+        std::uint32_t flags, dns_flags;
+        std::int32_t dhcp;
+        const char *dns_name;
+    } cases[] = {
+        {0, 0, 0x3, 0x0, 2, ""},
+        {0, 0, 0x1, 0x1, 3, ""},
+        {1, 0, 0x3, 0x0, 3, "kcb1.example.net"},
+        {0, 1, 0x0, 0x1, 2, "kcb1.example.net"},
+    };
+    for (auto &c : cases) {
+        delete_obj(&agent_objects, nullptr, 0);
+        sm2_groups_reset();
+        node->calls.clear();
+        sm2.kcb_class = 1;
+        sm2.model4 = c.model4;
+        sm2.newer = c.newer;
+        const std::uint8_t mac[6] = {0x00, 0x50, 0x5A, 0x01, 0x02, 0x03};
+        node->answers[KCB_CMD_GET_NIC_CONFIG] = Answer(0x32, 276)
+                                                    .u32(16, c.flags)
+                                                    .u8(23, 3)
+                                                    .u16(24, 1500)
+                                                    .put(26, mac, 6)
+                                                    .u32(32, 0x0A000005)
+                                                    .u32(36, 0xFFFFFF00)
+                                                    .u32(40, 0x0A000001)
+                                                    .text(48, "kcb1")
+                                                    .text(98, "Board NIC 10/100")
+                                                    .b;
+        node->answers[KCB_CMD_GET_DNS] = Answer(0x3D, 348).u32(12, c.dns_flags).text(92, "example.net").b;
+        ASSERT_EQ(do_niccfg(), 1);
+        EXPECT_EQ(sends(KCB_CMD_GET_DNS), c.model4 || c.newer ? 1 : 0);
+        auto d = data<sm2_niccfg_data>("niccfg.2");
+        EXPECT_EQ(+d.location, 2);
+        EXPECT_EQ(+d.type, 2);
+        EXPECT_STREQ(d.model, "Board NIC 10/100");
+        EXPECT_EQ(Bytes(d.mac, d.mac + 6), Bytes(mac, mac + 6));
+        EXPECT_EQ(Bytes(d.ip, d.ip + 4), (Bytes{0x0A, 0, 0, 5}));
+        EXPECT_EQ(Bytes(d.mask, d.mask + 4), (Bytes{0xFF, 0xFF, 0xFF, 0}));
+        EXPECT_EQ(Bytes(d.gateway, d.gateway + 4), (Bytes{0x0A, 0, 0, 1}));
+        EXPECT_EQ(+d.enabled, (c.flags & 1) ? 2 : 3);
+        EXPECT_EQ(+d.dhcp, c.dhcp);
+        EXPECT_EQ(+d.condition, 3);
+        EXPECT_EQ(sm2.nic_condition, 3);
+        EXPECT_EQ(+d.mtu, 1500);
+        EXPECT_STREQ(d.dns_name, c.dns_name);
+        EXPECT_TRUE(exists("niccfg.2"));
+    }
+    // Statistics: counters in item order, duplex and speed into the configuration.
+    Answer st(0x34, 156);
+    st.u32(12, 100).u8(19, 1);
+    const int offsets[14] = {44, 52, 56, 60, 64, 68, 72, 100, 108, 112, 116, 120, 124, 128};
+    for (int i = 0; i < 14; ++i) st.u32(offsets[i], 1000u + static_cast<std::uint32_t>(i));
+    node->answers[KCB_CMD_GET_NIC_STATS] = st.b;
+    ASSERT_EQ(do_nicstat(), 1);
+    auto s = data<sm2_nicstat_data>("nicstat.2");
+    EXPECT_EQ(+s.location, 2);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(+s.counters[i], 1000u + static_cast<std::uint32_t>(i)) << i;
+    auto d = data<sm2_niccfg_data>("niccfg.2");
+    EXPECT_EQ(+d.duplex, 3);
+    EXPECT_EQ(+d.speed, 100);
+    node->answers[KCB_CMD_GET_NIC_STATS] = Answer(0x34, 156).u32(12, 10).u32(8, 62).b;
+    ASSERT_EQ(do_nicstat(), 1) << "62 at 8 is a good answer";
+    EXPECT_EQ(+data<sm2_niccfg_data>("niccfg.2").duplex, 2);
+    // Error answers: 2, objects kept.
+    node->answers[KCB_CMD_GET_NIC_STATS] = Answer(0x34, 156).u32(8, 9).b;
+    EXPECT_EQ(do_nicstat(), 2);
+    EXPECT_EQ(+data<sm2_niccfg_data>("niccfg.2").speed, 10);
+    node->answers[KCB_CMD_GET_DNS] = Answer(0x7F7F, 12).u16(4, 0xFFFF).b;
+    EXPECT_EQ(do_niccfg(), 2);
+    EXPECT_EQ(+data<sm2_niccfg_data>("niccfg.2").condition, 3);
+}
+
+TEST_F(Sm2Groups, TheNicObjectIsWrittenWhenTheConditionMovesFromWhatTheControllerUsed) {
+    sm2.kcb_class = 1;
+    node->answers[KCB_CMD_GET_NIC_CONFIG] = Answer(0x32, 276).u8(23, 2).b;
+    ASSERT_EQ(do_niccfg(), 1);
+    EXPECT_TRUE(exists("niccfg.2")) << "the first time always";
+    ::unlink(file("niccfg.2").c_str());
+    sm2.nic_at_condition = 2;
+    ASSERT_EQ(do_niccfg(), 1);
+    EXPECT_FALSE(exists("niccfg.2"));
+    node->answers[KCB_CMD_GET_NIC_CONFIG] = Answer(0x32, 276).u8(23, 4).b;
+    ASSERT_EQ(do_niccfg(), 1);
+    EXPECT_TRUE(exists("niccfg.2"));
+    EXPECT_EQ(sm2.nic_condition, 4);
+}

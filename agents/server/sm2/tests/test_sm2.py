@@ -546,6 +546,154 @@ def test_class0_board_on_a_scripted_node():
                     a.proc.kill()
 
 
+def ber(tag, body):
+    n = len(body)
+    head = bytes([n]) if n < 128 else (bytes([0x81, n]) if n < 256 else bytes([0x82, n >> 8, n & 0xFF]))
+    return bytes([tag]) + head + body
+
+
+def ber_int(v):
+    out = v.to_bytes(4, "big", signed=True).lstrip(b"\0") or b"\0"
+    return ber(0x02, out if out[0] < 0x80 else b"\0" + out)
+
+
+def ber_oid(text):
+    parts = [int(p) for p in text.split(".")]
+    body = bytes([40 * parts[0] + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 0x7F]
+        p >>= 7
+        while p:
+            chunk.insert(0, 0x80 | (p & 0x7F))
+            p >>= 7
+        body += bytes(chunk)
+    return ber(0x06, body)
+
+
+def snmp_request(pdu, request_id, oid):
+    """An SNMPv1 message (community public) of one varbind with a NULL value."""
+    varbind = ber(0x30, ber_oid(oid) + b"\x05\x00")
+    body = ber_int(request_id) + ber_int(0) + ber_int(0) + ber(0x30, varbind)
+    return ber(0x30, ber_int(0) + ber(0x04, b"public") + ber(pdu, body))
+
+
+BOARD_GROUPS = {
+    "pcmcia": {"type": 2, "model": "Modem 56K PC Card"},
+    "comm": {"type": 1, "line": "0x0205", "texts": ["ATZ", "AT&F", "ATDT", "INIT"], "dial": 2, "pager": "0xF08C"},
+    "events": [{"number": 11, "date": "0x2C4A3041", "text": "Board reset"},
+               {"number": 12, "date": "0x2C4A3042", "text": "Login failed"},
+               {"number": 13, "date": "0x2C4A3043", "text": "x" * 100}],
+    "nic": {"flags": 3, "condition": 2, "mtu": 1500, "mac": "00505A010203", "ip": "0x0A000005",
+            "mask": "0xFFFFFF00", "gateway": "0x0A000001", "host": "kcb1", "model": "Board NIC",
+            "speed": 100, "duplex": 1, "counters": list(range(1000, 1014))},
+}
+
+
+def test_comm_event_and_nic_groups_and_the_pass_through():
+    """A class 1 board with a PCMCIA modem, three log entries and its NIC:
+    the objects through snmpd, the log cleared by a SET, and a board SNMP
+    request relayed to snmpd and answered on the board ring."""
+    with Root() as r:
+        s = Stack(r, "-s OK", board=BOARD_GROUPS)
+        try:
+            wait_for(lambda: os.path.exists(r.p(VKCB + "/nicstat.2")) and os.path.exists(r.p(VKCB + "/event.2")),
+                     20, what="the group objects")
+            sizes = {n: os.path.getsize(r.p(VKCB + "/" + n)) for n in
+                     ("comm.1", "entries", "event.0", "niccfg.2", "nicstat.2")}
+            assert sizes == {"comm.1": 2165, "entries": 336, "event.0": 687, "niccfg.2": 1684,
+                             "nicstat.2": 1512}, sizes
+            assert not os.path.exists(r.p(VKCB + "/comm.2"))
+            COMM = SM2 + ".2.3.1.1."
+            assert get(s.snmpd, *[COMM + "%d.1" % i for i in (1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 16, 17, 20)]) == [
+                "INTEGER: 1", "INTEGER: 3", "INTEGER: 9600", "INTEGER: 3", "INTEGER: 3", "INTEGER: 3",
+                'STRING: "ATZ"', 'STRING: "INIT"', "INTEGER: 2", "INTEGER: 2", "INTEGER: 1", "INTEGER: 2400",
+                "INTEGER: 2", 'STRING: "Modem 56K PC Card"']
+            EV = SM2 + ".2.4."
+            assert get(s.snmpd, EV + "1.0", EV + "2.1.2.0", EV + "2.1.4.1", EV + "2.1.1.2") == [
+                "INTEGER: 3", "INTEGER: 11", 'STRING: "Login failed"', "INTEGER: 2"]
+            assert len(text(read_object(r.p(VKCB + "/event.2"))[0]["vnlSm2EventLogMessage"])) == 99
+            date = get(s.snmpd, EV + "2.1.3.0")[0]
+            assert date.startswith("Hex-STRING: 07 D1 01 05 03 01 01"), date
+            NIC = SM2 + ".2.5."
+            nic = get(s.snmpd, NIC + "1.1.5.2", NIC + "1.1.6.2", NIC + "1.1.13.2", NIC + "1.1.12.2",
+                      NIC + "1.1.8.2", NIC + "1.1.9.2", NIC + "1.1.10.2", NIC + "1.1.14.2")
+            assert nic == [
+                "Hex-STRING: 0A 00 00 05 ", "Hex-STRING: FF FF FF 00 ", "Hex-STRING: 0A 00 00 01 ",
+                "INTEGER: 1500", "INTEGER: 3", "INTEGER: 100", "INTEGER: 2", '""'], nic
+            stats = get(s.snmpd, *[NIC + "2.1.%d.2" % i for i in range(2, 16)])
+            assert stats == ["Counter32: %d" % v for v in range(1000, 1014)], stats
+            # The NIC condition moves the board condition.
+            s.k.ctl("rboard", "nic-condition", 3)
+            s.wait_condition(3)
+            s.k.ctl("rboard", "nic-condition", 2)
+            s.wait_condition(2)
+            # Unchanged log: the event files are not rewritten.
+            os.unlink(r.p(VKCB + "/event.1"))
+            time.sleep(1.5)
+            assert not os.path.exists(r.p(VKCB + "/event.1"))
+            # A fourth entry: four objects.
+            s.k.ctl("rboard", "event-add", 14, "0x2C4A3044", "Fourth", "entry")
+            wait_for(lambda: os.path.exists(r.p(VKCB + "/event.3")), 10, what="event.3")
+            assert get(s.snmpd, EV + "2.1.4.3") == ['STRING: "Fourth entry"']
+            # SET 5 refused, SET 0 clears the board's log.
+            bad = s.snmpd.tool("snmpset", EV + "1.0", "i", "5", community="private")
+            assert "badValue" in bad.stdout + bad.stderr, bad
+            ok = s.snmpd.tool("snmpset", EV + "1.0", "i", "0", community="private")
+            assert ok.returncode == 0, ok
+            assert any(c == 3 and struct.unpack_from("<H", d, 4)[0] & 0x200 for c, _, d in s.k.packets("card"))
+            wait_for(lambda: not any(os.path.exists(r.p(VKCB + "/event.%d" % i)) for i in range(4)), 10,
+                     what="the event objects removed")
+            assert get(s.snmpd, EV + "1.0") == ["INTEGER: 0"]
+            s.k.ctl("rboard", "event-add", 21, "0x2C4A3050", "After")
+            wait_for(lambda: os.path.exists(r.p(VKCB + "/event.0")), 10, what="the later entry")
+            # The pass-through: a GET and a GETNEXT relayed to snmpd.
+            for pdu, rid, oid, tool in ((0xA0, 4242, "1.3.6.1.2.1.1.5.0", "snmpget"),
+                                        (0xA1, 4243, "1.3.6.1.2.1.1.5", "snmpgetnext")):
+                before = len([p for p in s.k.packets("card") if p[0] == 0x800D])
+                s.k.ctl("rboard", "passthru", snmp_request(pdu, rid, oid).hex())
+                wait_for(lambda: len([p for p in s.k.packets("card") if p[0] == 0x800D]) > before, 15,
+                         what="the pass-through answer")
+                _, length, data = [p for p in s.k.packets("card") if p[0] == 0x800D][-1]
+                flag, = struct.unpack_from("<L", data, 0)   # data: from byte 8 of the packet
+                reply = data[4:]
+                assert flag == 0 and length == len(reply) + 12, (flag, length, len(reply))
+                assert reply[0] == 0x30 and b"\xa2" in reply, reply.hex()
+                seqs = [(w[0], int(w[w.index("sequence") + 1]), w[w.index("command") + 1])
+                        for w in (l.split("\t")[4].split() for l in s.k.ctl("journal").splitlines()
+                                  if l.count("\t") >= 4 and l.split("\t")[2] == "rboard")
+                        if "sequence" in w and "command" in w]
+                asked = [q for ring, q, c in seqs if ring == "host" and c == "0xd"][-1]
+                answered = [q for ring, q, c in seqs if ring == "card" and c == "0x800d"][-1]
+                assert asked == answered, (asked, answered)
+                value = get(s.snmpd, "1.3.6.1.2.1.1.5.0")[0].split(": ", 1)[1].strip('"').encode()
+                assert value in reply, (value, reply)
+            # snmpd stopped: flag 1 after 5 s, the request's length + 12.
+            msg = snmp_request(0xA0, 4244, "1.3.6.1.2.1.1.5.0")
+            s.snmpd.stop()
+            before = len([p for p in s.k.packets("card") if p[0] == 0x800D])
+            start = time.monotonic()
+            s.k.ctl("rboard", "passthru", msg.hex())
+            wait_for(lambda: len([p for p in s.k.packets("card") if p[0] == 0x800D]) > before, 20,
+                     what="the answer of no answer")
+            assert time.monotonic() - start >= 4.5
+            _, length, data = [p for p in s.k.packets("card") if p[0] == 0x800D][-1]
+            flag, = struct.unpack_from("<L", data, 0)
+            assert flag == 1 and length == len(msg) + 12 and not any(data[4:]), (flag, length)
+        finally:
+            agent = [p for p in os.listdir("/proc") if p.isdigit() and is_agent(r, p)]
+            s.close()
+        wait_for(lambda: not [p for p in agent if is_agent(r, p)], 20, what="no process of the agent")
+
+
+def is_agent(r, pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[0] == r.p("/opt/varnel/server/bin/voksm2d").encode()
+    except OSError:
+        return False
+
+
 if __name__ == "__main__":
     main([test_command_line_and_refused_starts, test_start_on_the_board_and_stop, test_objects_through_snmpd,
-          test_board_traps, test_model4_board_traps, test_class0_board_on_a_scripted_node])
+          test_board_traps, test_model4_board_traps, test_class0_board_on_a_scripted_node,
+          test_comm_event_and_nic_groups_and_the_pass_through])
