@@ -55,6 +55,7 @@ struct Umx {
         if (m) ddi::remove_boards("zorvasmxl");   // removal while the clock still moves
         stop = true;
         advancer.join();
+        umx->forget_watchdog();   // its timers are the clock's, which goes first
         m.reset();
         umx.reset();
         zorvasmxl_health_defaults();
