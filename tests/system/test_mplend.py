@@ -24,9 +24,14 @@ WALK = ["request 0a 20"] + sum(
 # command), then the load notice.
 FIRST_READS = ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 20, 21, 30)] + [
     "request 36 01 0101", "request 04 2d 32", "request 36 03 010000008000000000"]
-HEALTH_UP = BRING_UP + WALK + FIRST_READS
-# A poll pass: temperatures, fans and the meter, never the supplies or the UID.
-POLL = ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 50)]
+# ASR first: the watchdog read, the two variables (the profile has neither:
+# 10 minutes, 6000 ticks), then Set (running, hard reset), Get and Reset.
+ASR_UP = ["request 06 25", "request 36 02 040800" + b"QXHCPR\0".hex(), "request 36 02 041000" + b"QXHSTS\0".hex(),
+          "request 06 24 440100007017", "request 06 25", "request 06 22"]
+HEALTH_UP = BRING_UP + ASR_UP + WALK + FIRST_READS
+# A poll pass: the watchdog read and reset, then temperatures, fans and the
+# meter, never the supplies or the UID.
+POLL = ["request 06 25", "request 06 22"] + ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 50)]
 LOADED = "zorvasmxl: uMX did not respond to load notification"
 
 
@@ -164,7 +169,7 @@ def test_a_refused_reading_ends_the_poll_pass():
         after = [t for s, _, t in rows(k, "ipmi", "request") if s >= refused]
         # each pass stops at the refused sensor
         assert "request 04 2d 03" not in after and after.count("request 04 2d 01") >= 1, after
-        assert set(after) <= {"request 04 2d 01", "request 04 2d 02"}, after
+        assert set(after) <= {"request 06 25", "request 06 22", "request 04 2d 01", "request 04 2d 02"}, after
         assert ctl("umx", "sensor", 2, "cc", 0).returncode == 0
         mark = len(requests(k))
         assert wait_for(lambda: "request 04 2d 32" in requests(k)[mark:])
