@@ -217,6 +217,34 @@ def test_bring_up_failures_and_no_enclosure_support():
         assert k.stop()[0] == 0
 
 
+def test_asr_fires_only_without_poll_passes():
+    two_minutes = lambda p: p["controller"].__setitem__(
+        "variables", {"QXHCPR": "\x01\x00\x02\x00\x00\x00\x00\x00", "QXHSTS": "1"})
+    with Root() as r:
+        k = Kernel(r, two_minutes)
+        m = Lender(k, "--no-poll")
+        assert wait_for(lambda: "request 06 22" in requests(k))
+        assert "request 06 24 44010000b004" in requests(k), requests(k)
+        last = [s for s, _, t in rows(k, "ipmi", "request 06 22")][-1]
+        assert wait_for(lambda: rows(k, "reset"))
+        fired = rows(k, "reset")
+        assert len(fired) == 1 and fired[0][2] == "watchdog expired", fired
+        assert 119.9 <= fired[0][0] - last <= 125, (fired, last)
+        m.stop()
+        assert k.stop()[0] == 0
+    with Root() as r:
+        k = Kernel(r, two_minutes)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 30)
+        now = lambda: float(ctl("clock").stdout.split()[1]) / 1e6
+        start = now()
+        assert wait_for(lambda: now() > start + 600)
+        assert not rows(k, "reset"), rows(k, "reset")
+        assert len(rows(k, "ipmi", "request 06 22")) >= 15
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 if __name__ == "__main__":
     main([
         test_bring_up_polls_and_a_clean_stop,
@@ -224,4 +252,5 @@ if __name__ == "__main__":
         test_bring_up_failures_and_no_enclosure_support,
         test_outage_and_a_failing_device_id,
         test_lost_completion_ends_on_the_command_timer,
+        test_asr_fires_only_without_poll_passes,
     ])
