@@ -241,6 +241,20 @@ def test_asr_fires_only_without_poll_passes():
         assert wait_for(lambda: now() > start + 600)
         assert not rows(k, "reset"), rows(k, "reset")
         assert len(rows(k, "ipmi", "request 06 22")) >= 15
+        # what the health agent reads once monitoring is up
+        assert k.run(k.chan, "mgmt", 5000, 2, 0) == {"result": "0", "has": "2", "data": "0101"}
+        assert k.run(k.chan, "mgmt", 5001, 1, 0) == {"result": "0", "has": "1", "data": "01"}
+        assert k.run(k.chan, "dt", 1252, 2, 0) == {"result": "0", "data": "0102"}
+        assert k.run(k.chan, "dt", 1251, 3) == {"result": "0", "data": "010101"}
+        got = k.run(k.chan, "mgmt", 256, 4, 1)
+        assert got["result"] == "0" and got["has"] == "13", got
+        assert k.run(k.chan, "mgmt", 999, 4, 0)["result"] != "0"
+        assert k.run(k.chan, "mgmt", 1700, 4, 0)["result"] != "0"
+        assert k.run(k.chan, "word", "/dev/wdrec", 6)["value"] == "1"
+        # the UID light through 69: on, then read
+        assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 1)["data"][:2] == "01"
+        assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 4)["data"][:2] == "01"
+        assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 1, uid=100)["result"] != "0"   # a change needs privilege
         m.stop()
         assert k.stop()[0] == 0
 
