@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string hexs(const void *p, std::size_t n) {
     std::string s;
     char b[3];
@@ -214,6 +216,39 @@ TEST(ZorvAsr, CommandsTwoToSix) {
     std::memset(&f, 0xEE, sizeof f);
     ASSERT_EQ(a.command(ZC_ASR_INFO, &f), 0);
     EXPECT_EQ(hexs(&f, sizeof f), "00000000000000000000");
+}
+
+TEST(ZorvAsr, TheModelsWatchdogCommands) {
+    Umx u;
+    u.advance_mode = 0;
+    int nmis = 0;
+    u.umx->on_nmi = [&nmis] { ++nmis; };
+    auto ask = [&u](std::uint8_t cmd, std::vector<std::uint8_t> data) {
+        std::vector<std::uint8_t> req = {0x06 << 2, cmd};
+        req.insert(req.end(), data.begin(), data.end());
+        auto a = u.umx->exchange(req);
+        return hexs(a.data() + 2, a.size() - 2);   // completion code and data
+    };
+    EXPECT_EQ(ask(0x22, {}), "80");   // Reset before any Set
+    EXPECT_EQ(ask(0x24, {0x44, 0x21, 9}), "c7");
+    // 20 s with a pre-time-out NMI 9 s before; the Set alone does not start it.
+    EXPECT_EQ(ask(0x24, {0x44, 0x21, 9, 0, 200, 0}), "00");
+    EXPECT_EQ(ask(0x25, {}), "00042109 00c800c800"s.erase(8, 1));
+    EXPECT_EQ(ask(0x22, {}), "00");
+    auto &clock = u.m->k.clock();
+    clock.advance(5'000'000);
+    EXPECT_EQ(ask(0x25, {}), "00442109 00c8009600"s.erase(8, 1));   // running, 150 ticks left
+    clock.advance(6'100'000);
+    EXPECT_EQ(nmis, 1);
+    EXPECT_EQ(u.m->k.machine().resets(), 0u);
+    clock.advance(9'000'000);
+    EXPECT_EQ(u.m->k.machine().resets(), 1u);
+    EXPECT_EQ(ask(0x25, {}), "00042109 10c8000000"s.erase(8, 1));   // stopped, the OS expiry flag
+    // Set clears the flags it names; forget: Reset answers 0x80 again.
+    EXPECT_EQ(ask(0x24, {0x04, 0x01, 0, 0x10, 10, 0}), "00");
+    EXPECT_EQ(ask(0x25, {}), "00040100 000a000a00"s.erase(8, 1));
+    u.umx->forget_watchdog();
+    EXPECT_EQ(ask(0x22, {}), "80");
 }
 
 // ---- data tables ----------------------------------------------------------------------------
