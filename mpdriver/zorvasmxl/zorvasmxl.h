@@ -63,9 +63,13 @@ struct ZORV_PACKED EVENTLOGHEADER {
     std::uint8_t ucNumSupportedByChassis;
 };
 
+struct ZORV_PACKED ZORV_ASRBASIC {
+    std::uint8_t ucDataAvailable;
+    std::uint8_t ucTimeout;   // minutes
+};
 struct ZORV_PACKED ZORV_ASRDATA {
     COMMONFEATUREINFO CommonInfo;
-    std::uint16_t usTimeOutMinutes;
+    ZORV_ASRBASIC AsrBasic;
 };
 static_assert(sizeof(ZORV_ASRDATA) == 15);
 

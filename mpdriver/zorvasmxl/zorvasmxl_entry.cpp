@@ -194,7 +194,7 @@ int put_word(void *arg, std::uint32_t v) { return copy_out(&v, arg, sizeof v); }
 
 HEALTH_DATA *health(ZORVASMXL_DATA *inst) { return inst->pHlthData; }
 
-// Data-table types whose requests change the machine.
+// Data-table types whose requests change the machine (1503's action is index byte 3).
 bool dt_changes_state(std::uint16_t type, std::uint8_t action) {
     return (type == 1503 && action >= 1 && action <= 3) || type == 1504;
 }
@@ -204,7 +204,7 @@ int dt_get(void *arg, ZORVASMXL_DATA *inst) {
     if (zorvasmxl_priv_Copyin(arg, &req, sizeof req) != 0) return COPY_FAULT;
     const std::uint32_t size = req.DtHdr.size;
     if (size > ZORV_DT_MAX_ANSWER) return 1;   // before anything is allocated
-    if (dt_changes_state(req.DtHdr.DT_Type, req.DtHdr.CRUFunction)) {
+    if (dt_changes_state(req.DtHdr.DT_Type, req.DtHdr.CRUSubfunction)) {
         int r = caller_privilege();
         if (r != 0) return r;
     }
@@ -242,7 +242,7 @@ int dt_get_inputoutput(void *arg, ZORVASMXL_DATA *inst) {
     int r = 0;
     if (zorvasmxl_priv_Copyin(arg, block, kLen) != 0) {
         r = COPY_FAULT;
-    } else if (dt_changes_state(block->MgmtInput.usTypeofData, block->MgmtInput.ucIndex[2]) &&
+    } else if (dt_changes_state(block->MgmtInput.usTypeofData, block->MgmtInput.ucIndex[3]) &&
                (r = caller_privilege()) != 0) {
     } else if (block->MgmtInput.usTypeofData == 1503 && !zorvasmxl_sios_BmcCheckInitComplete(inst)) {
         r = 1;

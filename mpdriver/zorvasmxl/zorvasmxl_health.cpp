@@ -558,6 +558,7 @@ void OsHndHandlerRead(STATEMACHINEBUNDLE *bundle, const SDR_LINEARIZATION *lin) 
 // ---- reset -----------------------------------------------------------------------------------
 void OsHlthReset(HEALTH_DATA *hd) {
     HLTH_PRIVATE *p = zorvasmxl_hlth(hd);
+    OsAsrRemove(hd);
     for (auto &head : p->pEventFtrHndlrs) free_list(&head);
     free_list(&p->pPollingFtrHndlrs);
     p->ucNumContainers = 0;

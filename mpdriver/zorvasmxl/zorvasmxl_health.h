@@ -228,6 +228,22 @@ struct ZORV_PACKED _PRIVMEMORYDATA {
 };
 static_assert(sizeof(_PRIVMEMORYDATA) == 99288);
 
+// The settings variable "QXHCPR".
+struct ZORV_PACKED ASR_EVSTRUCT {
+    std::uint8_t ucMajor_version, ucMinor_version;
+    std::uint8_t ucTimeoutValue;   // minutes
+    std::uint8_t ucReserved;
+    std::uint16_t usBaseAddress, usScale;
+};
+static_assert(sizeof(ASR_EVSTRUCT) == 8);
+
+struct ZORV_PRIV_ASR {
+    std::uint8_t bCheckAsrEv, bAsrEVOn, bSetAsrNmi, bDriverAsr;
+    std::uint16_t NonRedReaction, RedReaction;
+    std::uint32_t ulAsrTicks;   // 100-ms units
+    ASR_EVSTRUCT AsrEvStruct;
+};
+
 // The library's private block, after the controller block in the private
 // health data (its layout is the library's own; users never see it).
 struct HLTH_PRIVATE {
@@ -249,8 +265,8 @@ struct HLTH_PRIVATE {
     ZORV_SHUTDOWN_REQUEST ShutdownRequest;
     std::uint32_t CruStatus;   // bit 0 processor LED calls, bit 1 enclosure functions
     DYNAPOLL DynaPoll;
-    void *pOsData;
     std::uint32_t ulPollingAsyncNotify;
+    ZORV_PRIV_ASR *pAsr;   // from ASR's bring-up until the reset (the block has no room for it)
 };
 
 // Aligned from the start of the health data (the private part begins at 2,530).
@@ -356,6 +372,39 @@ int OsGetNextIMLEvent(HEALTH_DATA *hd, std::uint16_t match, std::uint16_t length
                       std::uint8_t *status, std::uint16_t *out_len, std::uint32_t *number);
 int OsModifyIMLEvent(HEALTH_DATA *hd, void *entry, std::uint8_t *status);
 int OsClearEntireIMLLog(HEALTH_DATA *hd, std::uint8_t byte, std::uint8_t *status);
+
+// ASR on the controller's watchdog.
+int OsInitAsr(HEALTH_DATA *hd);
+int OsInsrtAsr(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *ftr);
+void InsrtAsrFuncs(OSFEATUREHNDLERS *ftr);
+void HandlerProcessAsr(STATEMACHINEBUNDLE *bundle);
+void OsEnableAsr(HEALTH_DATA *hd);
+void OsDisableAsr(HEALTH_DATA *hd);
+void OsAsrAccelerate(HEALTH_DATA *hd, std::uint32_t seconds);
+void OsAsrSetCheckEVFlg(HEALTH_DATA *hd);
+int AsrRetrieveEvInfo(HEALTH_DATA *hd);
+int AsrCheckEvEnableStatus(HEALTH_DATA *hd);
+int AsrGetTimer(HEALTH_DATA *hd, std::uint8_t *answer);
+int AsrResetTimer(HEALTH_DATA *hd);
+int AsrStartStop(HEALTH_DATA *hd, std::uint8_t index, int stop, std::uint8_t *running);
+void OsAsrRemove(HEALTH_DATA *hd);
+// Commands 2 to 6 of the dispatcher.
+int zorvasmxl_sios_AsrCommand(int cmd, void *arg, ZORVASMXL_DATA *inst);
+
+// Data-table answers.
+int DtAcquireBuffer(HEALTH_DATA *hd, void *input, std::uint32_t in_len, void *output, std::uint32_t out_len);
+void DtCopyInfo(const MGMTINFO_INPUT *in, void *output, std::uint32_t out_len, std::uint32_t data_len,
+                const void *source);
+std::uint32_t DtVerifyPowerSupplyId(HEALTH_DATA *hd, std::uint8_t n);
+std::uint32_t DtVerifySensorId(HEALTH_DATA *hd, std::uint8_t n);
+std::uint32_t DtVerifyFanId(HEALTH_DATA *hd, std::uint8_t n);
+std::uint32_t DtVerifyASRId(HEALTH_DATA *hd, std::uint8_t n);
+std::uint32_t DtVerifyIndcId(HEALTH_DATA *hd, std::uint8_t n);
+std::uint32_t DtVerifyBladeId(HEALTH_DATA *hd, std::uint8_t n);
+std::uint32_t DtVerifyPowerMetId(HEALTH_DATA *hd, std::uint8_t n);
+
+// Fills the ASR, variable and data-table rows of zorvasmxl_later.
+void zorvasmxl_asr_install();
 
 // Installs the library's entries into zorvasmxl_health and its table
 // installer into zorvasmxl_later.

@@ -6,8 +6,9 @@
 // with simkernel's "sleep" control. On SIGTERM or SIGINT it sends the
 // re-init, alert and poll stops (100, 93, 103) and joins its threads.
 //
-//   mplend [--node PATH] [--control PATH] [--poll-period SECONDS]
+//   mplend [--node PATH] [--control PATH] [--poll-period SECONDS] [--no-poll]
 //
+// --no-poll lends no poll thread (nothing resets the controller's watchdog).
 // Each lent call's end is printed: "reinit ended 1", "poll ended 0".
 #include <atomic>
 #include <cerrno>
@@ -33,7 +34,7 @@ namespace {
 constexpr int kReInit = 92, kAlertStop = 93, kPollPass = 94, kAlertPass = 95, kReInitStop = 100, kPollStop = 103;
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: mplend [--node PATH] [--control PATH] [--poll-period SECONDS]\n");
+    std::fprintf(stderr, "usage: mplend [--node PATH] [--control PATH] [--poll-period SECONDS] [--no-poll]\n");
     std::exit(2);
 }
 
@@ -128,6 +129,7 @@ struct Lender {
 
 int main(int argc, char **argv) {
     std::uint32_t poll_period = 30;
+    bool no_poll = false;
     g_control = vnl_path("/opt/varnel/sim/run/control");
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -138,6 +140,7 @@ int main(int argc, char **argv) {
         if (a == "--node") g_node = value();
         else if (a == "--control") g_control = value();
         else if (a == "--poll-period") poll_period = number(value());
+        else if (a == "--no-poll") no_poll = true;
         else usage();
     }
     if (poll_period == 0) usage();
@@ -155,7 +158,8 @@ int main(int argc, char **argv) {
 
     Lender lenders[3] = {{"reinit", kReInit, kReInitStop, 0}, {"alert", kAlertPass, kAlertStop, 0},
                          {"poll", kPollPass, kPollStop, poll_period}};
-    for (Lender &l : lenders) l.thread = std::thread([&l] { l.run(); });
+    const int lent = no_poll ? 2 : 3;
+    for (int i = 0; i < lent; ++i) lenders[i].thread = std::thread([&l = lenders[i]] { l.run(); });
     std::printf("mplend running\n");
     std::fflush(stdout);
 
@@ -164,16 +168,16 @@ int main(int argc, char **argv) {
     g_stopping = true;
     char b = 1;
     (void)!write(g_stop_pipe[1], &b, 1);
-    for (Lender &l : lenders) {
-        std::printf("%s stop %d\n", l.name, lend(l.stop_cmd));
+    for (int i = 0; i < lent; ++i) {
+        std::printf("%s stop %d\n", lenders[i].name, lend(lenders[i].stop_cmd));
         std::fflush(stdout);
     }
     // A call issued just before the stop may have missed its wake-up (the
     // driver drops one nobody waits for): send that stop again, bounded.
     for (int tries = 0; tries < 500; ++tries) {
         bool all = true;
-        for (Lender &l : lenders)
-            if (!l.done) {
+        for (int i = 0; i < lent; ++i)
+            if (Lender &l = lenders[i]; !l.done) {
                 all = false;
                 if (l.inside && tries % 10 == 9) lend(l.stop_cmd);
             }
@@ -181,14 +185,14 @@ int main(int argc, char **argv) {
         usleep(20000);
     }
     bool all = true;
-    for (Lender &l : lenders) all = all && l.done;
+    for (int i = 0; i < lent; ++i) all = all && lenders[i].done;
     if (!all) {
         // a call the driver never ends: leave it to end with the process
         std::printf("mplend stopped with a call still inside\n");
         std::fflush(stdout);
         _exit(1);
     }
-    for (Lender &l : lenders) l.thread.join();
+    for (int i = 0; i < lent; ++i) lenders[i].thread.join();
     std::printf("mplend stopped\n");
     std::fflush(stdout);
     return 0;

@@ -48,7 +48,7 @@ std::string umx_control(const std::vector<std::string> &a) {
     static const char *usage =
         "usage: umx raw NETFN CMD [HEX] | trace on|off | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
         "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS | "
-        "sensor NUMBER [reading R] [state S] [flags F] [cc C]";
+        "sensor NUMBER [reading R] [state S] [flags F] [cc C] | watchdog [forget]";
     if (a.empty()) throw std::runtime_error(usage);
     UmxController &u = *g_umx;
     const std::string &c = a[0];
@@ -116,6 +116,18 @@ std::string umx_control(const std::vector<std::string> &a) {
         u.set_sensor(number, reading, state, flags, cc);
         return "sensor " + a[1] + " set";
     }
+    if (c == "watchdog" && a.size() == 1) {
+        const UmxController::Watchdog w = u.watchdog();
+        char t[160];
+        std::snprintf(t, sizeof t, "use %u running %d action 0x%02x pretimeout %u flags 0x%02x initial %u present %u expired %llu",
+                      unsigned(w.use), w.running ? 1 : 0, unsigned(w.action), unsigned(w.pretimeout), unsigned(w.flags),
+                      unsigned(w.initial), unsigned(w.present), static_cast<unsigned long long>(w.expiries));
+        return t;
+    }
+    if (c == "watchdog" && a.size() == 2 && a[1] == "forget") {
+        u.forget_watchdog();
+        return "watchdog forgotten";
+    }
     if (c == "reset" && a.size() == 2) {
         u.reset_for(static_cast<std::uint64_t>(word(a[1], 0, 3600)));
         return "reset for " + a[1] + " s";
@@ -159,6 +171,7 @@ bool build_umx(Machine &m, std::string *error) {
         return false;
     }
     g_umx->on_irq = [irq] { ddi::raise_interrupt(irq); };
+    g_umx->on_nmi = [] { ddi::run_callbacks(DRV_CB_NMI); };
     return true;
 }
 

@@ -9,7 +9,7 @@
 //   chan_client [--uid N] evt modify NUMBER CLASS CODE SEV
 //   chan_client [--uid N] evt remark NUMBER SEV CLASS CODE
 //   chan_client [--uid N] evt raw LENGTH CHOICE ENTRYLEN  (a head claiming LENGTH bytes)
-//   chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2]]
+//   chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2 [CRUFUNCTION [CRUSUBFUNCTION]]]]
 //   chan_client [--uid N] mgmt TYPE WANTS ID [BYTE...]   BYTEs: request index bytes 1-7
 //   chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE
 //   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN
@@ -146,6 +146,8 @@ int dt(int argc, char **argv) {
     req.DtHdr.size = num(argv[1]);
     if (argc > 2) req.DtHdr.Index = static_cast<std::uint8_t>(num(argv[2]));
     if (argc > 3) req.DtHdr.Index2 = static_cast<std::uint8_t>(num(argv[3]));
+    if (argc > 4) req.DtHdr.CRUFunction = static_cast<std::uint8_t>(num(argv[4]));
+    if (argc > 5) req.DtHdr.CRUSubfunction = static_cast<std::uint8_t>(num(argv[5]));
     std::vector<std::uint8_t> answer(req.DtHdr.size < 65536 ? req.DtHdr.size : 16, 0xCC);
     req.pData = addr(answer.data());
     result(devio_ioctl(fd, DT_IOCTL_CMD, &req));

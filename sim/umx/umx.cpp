@@ -74,6 +74,18 @@ UmxController::UmxController(Machine &m, const nlohmann::json &c) : m_(m) {
             for (auto &d : c["i2c"])
                 i2c_[{static_cast<int>(num(d["bus"])), static_cast<int>(num(d["address"]))}] =
                     hex(d.value("bytes", std::string{}));
+        if (c.contains("watchdog")) {
+            const auto &w = c["watchdog"];
+            wd_.set = true;
+            wd_.use = std::uint8_t(w.contains("use") ? num(w["use"]) : 4) & 0x07;
+            wd_.action = std::uint8_t(w.contains("action") ? num(w["action"]) : 1);
+            wd_.initial = std::uint16_t(w.contains("count") ? num(w["count"]) : 6000);
+            wd_.present = wd_.initial;
+            if (w.value("running", false)) {
+                std::lock_guard lk(mu_);
+                arm_locked();
+            }
+        }
     } catch (const std::exception &e) {
         error_ = std::string("controller: ") + e.what();
     }
@@ -89,6 +101,76 @@ UmxController::~UmxController() {
     line_.join();
     std::lock_guard lk(mu_);
     if (timer_) m_.clock.cancel_timer(timer_);
+    disarm_locked();
+}
+
+// ---- watchdog ----------------------------------------------------------------------------------
+std::uint16_t UmxController::present_locked() const {
+    if (!wd_.running) return wd_.present;
+    const std::uint64_t now = m_.clock.now_us();
+    if (now >= wd_due_us_) return 0;
+    return std::uint16_t((wd_due_us_ - now + 99999) / 100000);
+}
+
+void UmxController::disarm_locked() {
+    if (wd_timer_) m_.clock.cancel_timer(wd_timer_);
+    if (wd_nmi_timer_) m_.clock.cancel_timer(wd_nmi_timer_);
+    wd_timer_ = wd_nmi_timer_ = 0;
+}
+
+// Starts the count-down from the initial count (a Reset, or a running watchdog at start).
+void UmxController::arm_locked() {
+    disarm_locked();
+    wd_.running = true;
+    const std::uint64_t now = m_.clock.now_us();
+    wd_due_us_ = now + std::uint64_t(wd_.initial) * 100000;
+    wd_timer_ = m_.clock.add_timer(wd_due_us_, [this] { expire(); });
+    const std::uint64_t before = std::uint64_t(wd_.pretimeout) * 1000000;
+    if (((wd_.action >> 4) & 7) == 2 && before > 0 && wd_due_us_ >= now + before)
+        wd_nmi_timer_ = m_.clock.add_timer(wd_due_us_ - before, [this] { pretimeout(); });
+}
+
+void UmxController::pretimeout() {
+    {
+        std::lock_guard lk(mu_);
+        wd_nmi_timer_ = 0;
+        if (!wd_.running) return;
+        ++wd_.nmis;
+    }
+    m_.journal.add("ipmi", "warning", "watchdog pre-timeout NMI");
+    if (on_nmi) on_nmi();
+}
+
+void UmxController::expire() {
+    std::uint8_t action = 0;
+    {
+        std::lock_guard lk(mu_);
+        wd_timer_ = 0;
+        if (!wd_.running) return;
+        wd_.running = false;
+        wd_.present = 0;
+        wd_.flags = std::uint8_t(wd_.flags | (1u << (wd_.use & 7)));
+        ++wd_.expiries;
+        action = wd_.action & 7;
+    }
+    m_.journal.add("ipmi", "warning", "watchdog expired, action " + std::to_string(action));
+    if (action == 1) m_.reset("watchdog expired");
+}
+
+UmxController::Watchdog UmxController::watchdog() const {
+    std::lock_guard lk(mu_);
+    Watchdog w = wd_;
+    w.present = present_locked();
+    return w;
+}
+
+void UmxController::forget_watchdog() {
+    std::lock_guard lk(mu_);
+    disarm_locked();
+    Watchdog fresh;
+    fresh.expiries = wd_.expiries;
+    fresh.nmis = wd_.nmis;
+    wd_ = fresh;
 }
 
 bool UmxController::attach(PhysicalSpace &phys, std::uint64_t base) {
@@ -283,6 +365,35 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
         else globals_ = d[0];
     } else if (netfn == 0x06 && cmd == 0x2F) {
         data = {globals_};
+    } else if (netfn == 0x06 && cmd == 0x22) {
+        if (n != 0) cc = CC_LENGTH;
+        else if (!wd_.set) cc = 0x80;
+        else arm_locked();
+    } else if (netfn == 0x06 && cmd == 0x24) {
+        if (n != 6) {
+            cc = CC_LENGTH;
+        } else {
+            const bool keep = (d[0] & 0x40) != 0;
+            wd_.set = true;
+            wd_.use = d[0] & 0x07;
+            wd_.action = d[1] & 0x77;
+            wd_.pretimeout = d[2];
+            wd_.flags = std::uint8_t(wd_.flags & ~d[3]);
+            wd_.initial = std::uint16_t(d[4] | d[5] << 8);
+            wd_.present = wd_.initial;
+            // Running bit clear stops it; set keeps a running one counting from the new count.
+            if (!keep) {
+                disarm_locked();
+                wd_.running = false;
+            } else if (wd_.running) {
+                arm_locked();
+            }
+        }
+    } else if (netfn == 0x06 && cmd == 0x25) {
+        const std::uint16_t present = present_locked();
+        data = {std::uint8_t(wd_.use | (wd_.running ? 0x40 : 0)), wd_.action, wd_.pretimeout, wd_.flags,
+                std::uint8_t(wd_.initial), std::uint8_t(wd_.initial >> 8), std::uint8_t(present),
+                std::uint8_t(present >> 8)};
     } else if (netfn == 0x0A && cmd == 0x20) {
         std::uint16_t free = 0x1000;
         data = {0x51, std::uint8_t(sdr_.size()), std::uint8_t(sdr_.size() >> 8), std::uint8_t(free),

@@ -14,7 +14,13 @@
 //                  "iml_capacity": N,           IML entries kept (0 no limit); an append beyond overwrites the oldest
 //                  "erase_steps": 1,            status queries before a clear is done (-1 never)
 //                  "init_agent_steps": 1,       status queries before the init agent is done
-//                  "i2c": [{"bus": 1, "address": "0xA0", "bytes": "hex"}]}   Master Write-Read devices
+//                  "i2c": [{"bus": 1, "address": "0xA0", "bytes": "hex"}],   Master Write-Read devices
+//                  "watchdog": {"running": true, "use": 4, "action": 1, "count": 600}}
+//                                               a watchdog already set (and counting down when running) at start
+// The watchdog (NetFn 06: 0x22 Reset, 0x24 Set, 0x25 Get) counts down on the
+// machine clock in 100-ms ticks; a Reset before any Set answers 0x80. At
+// expiry with the hard-reset action it resets the machine ("reset" journal
+// line); an armed pre-time-out NMI runs on_nmi that many seconds earlier.
 // Registers at spacing s: data in/out at 0, command/status at s, interrupt
 // enable at 2s (bit 0), interrupt status at 3s (bit 0 while output raised
 // the interrupt). Journal kinds: "kcs" (host register writes, while wanted) and
@@ -49,6 +55,18 @@ public:
 
     // Raises the machine's interrupt line; called from the model's own line thread.
     std::function<void()> on_irq;
+    // The watchdog's pre-time-out NMI (from the clock's timer thread).
+    std::function<void()> on_nmi;
+
+    struct Watchdog {
+        bool set = false, running = false;
+        std::uint8_t use = 0, action = 0, pretimeout = 0, flags = 0;
+        std::uint16_t initial = 0, present = 0;
+        std::uint64_t expiries = 0, nmis = 0;
+    };
+    Watchdog watchdog() const;
+    // The next Reset answers 0x80 (as after a controller restart); the timer stops.
+    void forget_watchdog();
 
     // The message layer: request bytes (NetFn << 2, command, data) in, the
     // answer (NetFn << 2, command, completion code, data) out.
@@ -80,6 +98,11 @@ private:
     std::vector<std::uint8_t> serve_locked(const std::vector<std::uint8_t> &req);
     std::vector<std::uint8_t> nvram_locked(const std::uint8_t *d, std::size_t n);
     void journal_kcs(const char *reg, std::uint8_t v);
+    std::uint16_t present_locked() const;
+    void arm_locked();
+    void disarm_locked();
+    void expire();
+    void pretimeout();
     void raise_locked();
     void line_thread();
 
@@ -119,6 +142,8 @@ private:
     std::map<std::uint8_t, std::uint8_t> leds_;   // and the health LEDs' settings by type
     int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
+    Watchdog wd_;
+    std::uint64_t wd_due_us_ = 0, wd_timer_ = 0, wd_nmi_timer_ = 0;
     // the line
     std::mutex line_mu_;
     std::condition_variable line_cv_;

@@ -24,9 +24,14 @@ WALK = ["request 0a 20"] + sum(
 # command), then the load notice.
 FIRST_READS = ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 20, 21, 30)] + [
     "request 36 01 0101", "request 04 2d 32", "request 36 03 010000008000000000"]
-HEALTH_UP = BRING_UP + WALK + FIRST_READS
-# A poll pass: temperatures, fans and the meter, never the supplies or the UID.
-POLL = ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 50)]
+# ASR first: the watchdog read, the two variables (the profile has neither:
+# 10 minutes, 6000 ticks), then Set (running, hard reset), Get and Reset.
+ASR_UP = ["request 06 25", "request 36 02 040800" + b"QXHCPR\0".hex(), "request 36 02 041000" + b"QXHSTS\0".hex(),
+          "request 06 24 440100007017", "request 06 25", "request 06 22"]
+HEALTH_UP = BRING_UP + ASR_UP + WALK + FIRST_READS
+# A poll pass: the watchdog read and reset, then temperatures, fans and the
+# meter, never the supplies or the UID.
+POLL = ["request 06 25", "request 06 22"] + ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 50)]
 LOADED = "zorvasmxl: uMX did not respond to load notification"
 
 
@@ -164,7 +169,7 @@ def test_a_refused_reading_ends_the_poll_pass():
         after = [t for s, _, t in rows(k, "ipmi", "request") if s >= refused]
         # each pass stops at the refused sensor
         assert "request 04 2d 03" not in after and after.count("request 04 2d 01") >= 1, after
-        assert set(after) <= {"request 04 2d 01", "request 04 2d 02"}, after
+        assert set(after) <= {"request 06 25", "request 06 22", "request 04 2d 01", "request 04 2d 02"}, after
         assert ctl("umx", "sensor", 2, "cc", 0).returncode == 0
         mark = len(requests(k))
         assert wait_for(lambda: "request 04 2d 32" in requests(k)[mark:])
@@ -212,6 +217,48 @@ def test_bring_up_failures_and_no_enclosure_support():
         assert k.stop()[0] == 0
 
 
+def test_asr_fires_only_without_poll_passes():
+    two_minutes = lambda p: p["controller"].__setitem__(
+        "variables", {"QXHCPR": "\x01\x00\x02\x00\x00\x00\x00\x00", "QXHSTS": "1"})
+    with Root() as r:
+        k = Kernel(r, two_minutes)
+        m = Lender(k, "--no-poll")
+        assert wait_for(lambda: "request 06 22" in requests(k))
+        assert "request 06 24 44010000b004" in requests(k), requests(k)
+        last = [s for s, _, t in rows(k, "ipmi", "request 06 22")][-1]
+        assert wait_for(lambda: rows(k, "reset"))
+        fired = rows(k, "reset")
+        assert len(fired) == 1 and fired[0][2] == "watchdog expired", fired
+        assert 119.9 <= fired[0][0] - last <= 125, (fired, last)
+        m.stop()
+        assert k.stop()[0] == 0
+    with Root() as r:
+        k = Kernel(r, two_minutes)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 30)
+        now = lambda: float(ctl("clock").stdout.split()[1]) / 1e6
+        start = now()
+        assert wait_for(lambda: now() > start + 600)
+        assert not rows(k, "reset"), rows(k, "reset")
+        assert len(rows(k, "ipmi", "request 06 22")) >= 15
+        # what the health agent reads once monitoring is up
+        assert k.run(k.chan, "mgmt", 5000, 2, 0) == {"result": "0", "has": "2", "data": "0101"}
+        assert k.run(k.chan, "mgmt", 5001, 1, 0) == {"result": "0", "has": "1", "data": "01"}
+        assert k.run(k.chan, "dt", 1252, 2, 0) == {"result": "0", "data": "0102"}
+        assert k.run(k.chan, "dt", 1251, 3) == {"result": "0", "data": "010101"}
+        got = k.run(k.chan, "mgmt", 256, 4, 1)
+        assert got["result"] == "0" and got["has"] == "13", got
+        assert k.run(k.chan, "mgmt", 999, 4, 0)["result"] != "0"
+        assert k.run(k.chan, "mgmt", 1700, 4, 0)["result"] != "0"
+        assert k.run(k.chan, "word", "/dev/wdrec", 6)["value"] == "1"
+        # the UID light through 69: on, then read
+        assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 1)["data"][:2] == "01"
+        assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 4)["data"][:2] == "01"
+        assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 1, uid=100)["result"] != "0"   # a change needs privilege
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 if __name__ == "__main__":
     main([
         test_bring_up_polls_and_a_clean_stop,
@@ -219,4 +266,5 @@ if __name__ == "__main__":
         test_bring_up_failures_and_no_enclosure_support,
         test_outage_and_a_failing_device_id,
         test_lost_completion_ends_on_the_command_timer,
+        test_asr_fires_only_without_poll_passes,
     ])

@@ -33,6 +33,8 @@ struct Umx {
         zorvasmxl_health_defaults();
         g_asr_disables = 0;
         zorvasmxl_later.DisableAsr = count_disable;
+        // ASR stays out of the bring-up unless a test installs it.
+        zorvasmxl_later.OsInitAsr = [](HEALTH_DATA *) { return 0; };
         umx = std::make_unique<sim::UmxController>(m->k.machine(), profile["controller"]);
         EXPECT_TRUE(umx->valid()) << umx->error();
         EXPECT_TRUE(umx->attach(m->k.machine().phys, 0xFC000000));
@@ -53,6 +55,7 @@ struct Umx {
         if (m) ddi::remove_boards("zorvasmxl");   // removal while the clock still moves
         stop = true;
         advancer.join();
+        umx->forget_watchdog();   // its timers are the clock's, which goes first
         m.reset();
         umx.reset();
         zorvasmxl_health_defaults();
