@@ -206,10 +206,13 @@ def test_passes_walk_and_sets_through_the_manager():
             assert p1 == [0x11, 0x64], p1
             per_drive = [0x15, 0xA0, 0xA0, 0xA2, 0xA4]
             ld = [0x12, 0x50, 0x10]
-            want = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3] + \
-                [0x66, 0xA9, 0xA7, 0xA8]
+            identification = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3]
+            # The writers: per logical drive its status, the tray blink state and its
+            # identify; then the controller object's tray blink state.
+            writers = [0x12, 0x17, 0x10] * 2 + [0x17]
+            want = identification + [0x66, 0xA9, 0xA7, 0xA8] + writers
             assert p2 == want, p2
-            assert p3 == want[:-4] + [0xA8], p3
+            assert p3 == identification + [0xA8] + writers, p3
             lines = m.journal("array")
             assert "hba1 ciss 0 code 167 unit 0 param 1 dir 1 len 2136 drive 0" in lines
             assert "hba1 ciss 0 code 168 unit 0 param 256 dir 0 len 2136 drive 0" in lines
