@@ -1185,3 +1185,57 @@ TEST(YebLogicalDrives, ObjectsStatusTrapAndValues) {
     EXPECT_EQ(item32(keep, "vnlDaLogDrvStatus"), 3);
     yeb_registry_dirs("/var/spool/varnel/storage/registry");
 }
+
+TEST(YebControllerObject, RedundantPairRolesAndStandbyAccelerator) {
+    ObjectPass p;
+    for (int i : {1, 5})
+        edit_controller(2, i, [i](sim::ArrayController &a) {
+            a.redundant = true, a.active = i == 1, a.members[0] = 4, a.members[1] = 40;
+            a.redundancy_type = 3;
+            a.present = {0};
+            a.logical_drives.assign(1, {});
+            a.logical_drives[0].drives = {0};
+        });
+    auto turn = [](int index) {
+        select(YEB_KIND_YEB, index);
+        ASSERT_EQ(init_controller(index, 0), 0);
+    };
+    yeb.redundant_pair_count = 0;
+    std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
+    turn(1);
+    ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_accel(1), 0);
+    ASSERT_EQ(do_accel(2), 0);
+    turn(5);
+    ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_accel(2), 0);
+    // The next pass: the pair row complete from the first member's turn on.
+    yeb.redundant_pair_count = 0;
+    turn(1);
+    ASSERT_EQ(do_ctlr(0), 0);
+    turn(5);
+    ASSERT_EQ(do_ctlr(0), 0);
+    registry_object *a = object_named("yeb/ctlr.4"), *b = object_named("yeb/ctlr.40");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(item32(a, "vnlDaCntlrCurrentRole"), 3);
+    EXPECT_EQ(item32(b, "vnlDaCntlrCurrentRole"), 4);
+    EXPECT_EQ(item32(a, "vnlDaCntlrPartnerSlot"), 40);
+    EXPECT_EQ(item32(b, "vnlDaCntlrPartnerSlot"), 4);
+    EXPECT_EQ(item32(a, "vnlDaCntlrDriveOwnership"), 2);
+    EXPECT_EQ(item32(b, "vnlDaCntlrDriveOwnership"), 3);
+    EXPECT_EQ(item32(a, "vnlDaCntlrRedundancyType"), 1);
+    // The standby member's accelerator file is removed every pass.
+    yeb.redundant_pair_count = 0;
+    turn(1);
+    turn(5);
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("accel.40")));
+    turn(1);
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_TRUE(std::filesystem::exists(registry_file("accel.4")));
+    for (int i : {1, 5})
+        edit_controller(2, i, [](sim::ArrayController &c) { c.redundant = false; });
+    yeb.redundant_pair_count = 0;
+    std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
+}
