@@ -216,6 +216,17 @@ private:
         case YEB_RETURN_MP_CONTROLS: b.assign(128, 0); break;
         case YEB_RETURN_POSTED_WRITE_STATUS: b.assign(512, 0); break;
         case YEB_READ_PERFORMANCE: b.assign(2136, 0); break;
+        case YEB_SENSE_BLINKING_DRIVE_TRAY: {
+            // The last BLINK_DRIVE_TRAY: its duration, the seconds since it
+            // came on the machine clock, and its drive bytes.
+            b.assign(512, 0);
+            if (c.last_blink.size() >= 8) {
+                std::copy(c.last_blink.begin(), c.last_blink.end(), b.begin());
+                const std::uint64_t since = (s_.machine().clock.now_us() - c.blink_started_us) / 1000000;
+                put32(b, 4, std::uint32_t(since));
+            }
+            break;
+        }
         case YEB_START_PERFORMANCE_MONITORING:
         case YEB_STOP_PERFORMANCE_MONITORING:
         case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
@@ -240,6 +251,7 @@ private:
             if (!answer(*c, code, unit, parameter, &data)) return EIO;
             if (code == YEB_BLINK_DRIVE_TRAY && direction == 1) {
                 c->last_blink.assign(std::min<std::uint32_t>(length, 512), 0);
+                c->blink_started_us = s_.machine().clock.now_us();
                 if (!c->last_blink.empty() && copyin(uaddr(buffer), c->last_blink.data(), c->last_blink.size()))
                     return EFAULT;
             }

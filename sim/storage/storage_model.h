@@ -72,6 +72,7 @@ struct ArrayController {
     std::vector<int> failing;       // command codes refused
     std::vector<ArrayEdit> edits;   // answer bytes replaced
     std::vector<std::uint8_t> last_blink;
+    std::uint64_t blink_started_us = 0;  // machine clock at the last BLINK_DRIVE_TRAY
 };
 struct ArrayNode {
     int node = 0;

@@ -17,7 +17,7 @@
 
 namespace {
 
-// Group writers not built yet: each makes nothing and answers 0.
+// The group writers; those not built yet make nothing and answer 0.
 using group_writer = int (*)(std::uint8_t pass);
 int writer_not_built(std::uint8_t) { return 0; }
 struct named_writer {
@@ -29,9 +29,9 @@ enum writer_id {
     W_TAPE, W_TAPE_COUNTERS
 };
 const named_writer kWriters[] = {
-    {"do_ctlr", writer_not_built},          {"do_ctlr_perf", writer_not_built},
-    {"do_accel", writer_not_built},         {"physical drives", writer_not_built},
-    {"drive thresholds", writer_not_built}, {"logical drives", writer_not_built},
+    {"do_ctlr", do_ctlr},                   {"do_ctlr_perf", do_ctlr_perf},
+    {"do_accel", do_accel},         {"physical drives", writer_not_built},
+    {"drive thresholds", writer_not_built}, {"logical drives", do_log_drives},
     {"spares", writer_not_built},           {"error log", writer_not_built},
     {"SCSI storage boxes", writer_not_built}, {"SAS storage boxes", writer_not_built},
     {"get_tape_info", writer_not_built},    {"get_tape_counter_info", writer_not_built},
@@ -210,7 +210,6 @@ int do_yeb() {
             continue;
         }
         const int key = yeb.controller_slot_key, slot = yeb.controller_slot;
-        yeb.controller_path_code[key] = i + 100 * kind;
         if (yeb.perf_supported) performance_commands(key);
         if (!controller_is_secondary(key)) collect_drives(key);
         if (run(W_CTLR, YEB_GROUP_CONTROLLER) != 0)

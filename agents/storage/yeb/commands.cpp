@@ -18,6 +18,8 @@ yeb_state yeb;
 
 yeb_state::yeb_state() {
     for (long &c : controller_path_code) c = -1;
+    for (int &b : last_board_status) b = 2;
+    std::memset(spare_condition, 2, sizeof spare_condition);
     for (auto &row : ld_percent_rebuild)
         for (long &p : row) p = -1;
     for (auto &g : group_pass) g = 1;

@@ -103,6 +103,17 @@ struct yeb_state {
     long controller_path_code[YEB_SLOT_KEYS];
     std::uint8_t controller_condition_table[YEB_SLOT_KEYS] = {};
 
+    // The controller and accelerator writers' state per slot key.
+    int last_board_status[YEB_SLOT_KEYS];
+    int last_role[YEB_SLOT_KEYS] = {};
+    char *location_text[YEB_SLOT_KEYS] = {};   // inside the controller object
+    std::uint8_t accel_condition[YEB_SLOT_KEYS] = {};
+    std::uint8_t spare_condition[YEB_SLOT_KEYS];
+    std::uint8_t ld_condition[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
+    int last_accel_status[YEB_SLOT_KEYS] = {}, last_bad_data[YEB_SLOT_KEYS] = {};
+    int last_battery_status[YEB_SLOT_KEYS] = {};
+    long ld_spare_ids[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES][16] = {};
+
     std::string os_release;
     std::string yeb_registry_dir, stsys_registry_dir;
     int pass_count = 1;
@@ -161,6 +172,33 @@ void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, boo
 // A logical drive's members and spares: one byte per drive number.
 void blink_buffer_drives(std::uint8_t *buffer, long value, bool sas, const std::uint8_t *drives, int count);
 int blink_drive_trays(long operation, registry_object *object, registry_item *item, void *value);
+
+// One controller's object in creation order: what the tape writers reach.
+struct controller_node {
+    char subpath[256];
+    std::uint8_t identify[512];
+    unsigned char *data;
+    void *tape_record;
+    long command_handle[4];   // descriptor, controller index, reserved, 1 on the CISS or SAS driver
+    controller_node *next;
+};
+extern controller_node *controller_list;
+
+// The object writers of the collection pass; the argument is the group pass.
+int do_ctlr(std::uint8_t pass);
+int do_ctlr_perf(std::uint8_t pass);
+registry_object *create_ctlr_obj(int index);
+registry_object *create_ctlr_perf_obj(int index);
+int controller_model(std::uint32_t board_id, char revision);
+int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config);
+int do_accel(std::uint8_t pass);
+registry_object *create_accel_obj(int index);
+int do_log_drives(std::uint8_t pass);
+// One logical drive (number ld, N = ld + 1) with the pass's tray blink and identify-LD answers.
+int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, const std::uint8_t *id_ld);
+int do_log_drive_perf(std::uint8_t pass, int ld, int n);
+registry_object *create_log_drive_obj(int n);
+registry_object *create_log_perf_obj(int n);
 
 // The collection pass and the frame.
 void yeb_registry_dirs(const char *root);   // the two group directories and the misc path

@@ -206,10 +206,13 @@ def test_passes_walk_and_sets_through_the_manager():
             assert p1 == [0x11, 0x64], p1
             per_drive = [0x15, 0xA0, 0xA0, 0xA2, 0xA4]
             ld = [0x12, 0x50, 0x10]
-            want = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3] + \
-                [0x66, 0xA9, 0xA7, 0xA8]
+            identification = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3]
+            # The writers: per logical drive its status, the tray blink state and its
+            # identify; then the controller object's tray blink state.
+            writers = [0x12, 0x17, 0x10] * 2 + [0x17]
+            want = identification + [0x66, 0xA9, 0xA7, 0xA8] + writers
             assert p2 == want, p2
-            assert p3 == want[:-4] + [0xA8], p3
+            assert p3 == identification + [0xA8] + writers, p3
             lines = m.journal("array")
             assert "hba1 ciss 0 code 167 unit 0 param 1 dir 1 len 2136 drive 0" in lines
             assert "hba1 ciss 0 code 168 unit 0 param 256 dir 0 len 2136 drive 0" in lines
@@ -366,6 +369,79 @@ def test_uname_stand_in():
         assert run("-n") == subprocess.run(["/bin/uname", "-n"], capture_output=True, text=True).stdout
 
 
+# Board 0x59CC4032 in slot 3 with logical drives at bits 0 and 3 (1 and 2 not configured).
+OBJECT_ARRAYS = [
+    {"node": 1, "kind": "ciss", "controllers": [
+        {"index": 0, "slot": 3, "board_id": "0x59CC4032", "present": [0, 1, 2],
+         "logical_drives": [{"drives": [0, 1], "blocks": 1000}, {"status": 2}, {"status": 2},
+                            {"drives": [2], "blocks": 500}]}]},
+]
+
+
+def test_objects_walk_and_logical_drive_trap():
+    """ctlr, ctlrpf, log and logpf files, their rows through snmpd, and trap 3034 when a logical drive fails."""
+    with Root() as r:
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokyebd -p 1;\n')
+        with open(r.p("/opt/varnel/pkginfo.list"), "a") as f:
+            f.write("yeb       7.74  system       Varnel YEB Driver\n")
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        m = machine(r, OBJECT_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        try:
+            yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
+            wait_for(lambda: os.path.exists(yeb("log.3.4")) and os.path.exists(yeb("logpf.3.4.1")), 30,
+                     what="the logical drive files")
+            sizes = {n: os.path.getsize(yeb(n)) for n in ("ctlr.3", "ctlrpf.3.1", "log.3.1", "log.3.4",
+                                                          "logpf.3.1.1", "logpf.3.4.1")}
+            assert sizes == {"ctlr.3": 3448, "ctlrpf.3.1": 844, "log.3.1": 2692, "log.3.4": 2692,
+                             "logpf.3.1.1": 1348, "logpf.3.4.1": 1348}, sizes
+            assert not os.path.exists(yeb("log.3.2"))
+            # Unchanged logical drives are not rewritten.
+            before = os.stat(yeb("log.3.1")).st_mtime_ns
+            ciss = lambda: len([l for l in m.journal("array") if l.startswith("hba1 ciss 0 code 17 ")])
+            seen = ciss()
+            wait_for(lambda: ciss() >= seen + 2, 20, what="two more passes")
+            assert os.stat(yeb("log.3.1")).st_mtime_ns == before
+            assert os.path.getsize(yeb("accel.3")) == 1684
+
+            walk = snmpd.tool("snmpwalk", DA).stdout.split("\n")
+            for line in (".%s.2.2.1.1.1.3 = INTEGER: 3" % DA, ".%s.2.2.1.1.2.3 = INTEGER: 10" % DA,
+                         ".%s.2.2.1.1.4.3 = INTEGER: 5" % DA, ".%s.2.2.1.1.8.3 = INTEGER: -1" % DA,
+                         ".%s.2.2.1.1.9.3 = INTEGER: 2" % DA, '.%s.2.2.1.1.20.3 = STRING: "Slot 3"' % DA,
+                         ".%s.2.2.2.1.2.3.1 = INTEGER: 1" % DA,
+                         ".%s.2.4.1.1.2.3.1 = INTEGER: 1" % DA, ".%s.2.4.1.1.2.3.4 = INTEGER: 4" % DA,
+                         ".%s.2.4.1.1.4.3.1 = INTEGER: 2" % DA, ".%s.2.4.2.1.2.3.4.1 = INTEGER: 4" % DA):
+                assert line in walk, (line, walk)
+
+            # Logical drive 1 fails: one trap 3034 with its four items, its object file.
+            m.ctl("array", "edit", 1, 0, "0x12", 0, "01", 0)
+            log = sink.wait(r"Enterprise Specific Trap \(3034\)", timeout=20)
+            wait_for(lambda: os.path.exists(yeb("trap3034.0")), 10, what="trap3034.0")
+            assert os.path.getsize(yeb("trap3034.0")) == 840
+            got = snmpd.tool("snmpget", DA + ".2.4.1.1.4.3.1", DA + ".2.4.1.1.11.3.1").stdout
+            assert "INTEGER: 3\n" in got and got.endswith("INTEGER: 4\n"), got
+            seen = ciss()
+            wait_for(lambda: ciss() >= seen + 2, 20, what="two more passes")
+            assert sink.text().count("(3034)") == 1, sink.text()
+            assert not os.path.exists(yeb("trap3034.1"))
+            trap = log[log.index("(3034)"):]
+            for vb in ('%s.2.2.1.1.20.0 = STRING: "Slot 3"' % DA, "%s.2.4.1.1.1.0 = INTEGER: 3" % DA,
+                       "%s.2.4.1.1.2.0 = INTEGER: 1" % DA, "%s.2.4.1.1.4.0 = INTEGER: 3" % DA):
+                assert vb in trap, (vb, trap)
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
-          test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused])
+          test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused,
+          test_objects_walk_and_logical_drive_trap])

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "sim/simkernel/node_server.h"
 #include "sim/storage/storage_model.h"
 #include "tests/support/test_root.h"
+#include "vnl/vnl_path.h"
 
 namespace {
 
@@ -185,7 +187,7 @@ TEST(YebArrayCommand, IdentifyAnswerAndRefusals) {
     EXPECT_EQ(id[YEB_ID_BOARD_ID], 0xCC);  // stored b1 b0 b3 b2
     EXPECT_EQ(id[YEB_ID_BOARD_ID + 1], 0x59);
     std::uint8_t buf[512];
-    EXPECT_NE(array_command(yeb.descriptor, 0, YEB_SENSE_BLINKING_DRIVE_TRAY, buf, 512, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(array_command(yeb.descriptor, 0, YEB_RETURN_ERROR_LOG, buf, 512, 0, 0, 0, 0, nullptr), 0);
     EXPECT_NE(array_command(yeb.descriptor, 1, YEB_IDENTIFY_CONTROLLER, buf, 512, 0, 0, 0, 0, nullptr), 0);
 }
 
@@ -808,3 +810,432 @@ TEST(YebFrame, MiscObjectConditionAndPollSets) {
 }
 
 }  // namespace
+
+// ---- the controller, accelerator and logical drive objects ----
+
+std::string registry_file(const std::string &name) {
+    return vnl_path("/var/spool/varnel/storage/registry/yeb/" + name);
+}
+std::int32_t item32(registry_object *o, const char *name) {
+    int i = find_item(o, name);
+    EXPECT_GE(i, 0) << name;
+    std::int32_t v = 0;
+    if (i >= 0) std::memcpy(&v, registry_item_value(&o->items[i]), 4);
+    return v;
+}
+std::string item_text(registry_object *o, const char *name) {
+    int i = find_item(o, name);
+    return i < 0 ? "?" : std::string(reinterpret_cast<const char *>(registry_item_value(&o->items[i])));
+}
+registry_object *object_named(const std::string &sub) { return find_obj(&agent_objects, 0, sub.c_str()); }
+int trap_files(int id) {
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator(registry_file("")))
+        if (e.path().filename().string().rfind("trap" + std::to_string(id) + ".", 0) == 0) ++n;
+    return n;
+}
+void edit_bytes(int node, int index, int code, std::size_t offset, std::vector<std::uint8_t> bytes, int unit = -1) {
+    edit_controller(node, index, [&](sim::ArrayController &c) {
+        sim::ArrayEdit e;
+        e.code = code, e.unit = unit, e.offset = offset, e.bytes = bytes;
+        c.edits.push_back(e);
+    });
+}
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
+
+// Controller 1 of the yeb node (slot 4, board 0x59CC4051), identified for a pass.
+struct ObjectPass {
+    ObjectPass() {
+        scan_once();
+        yeb_registry_dirs("/var/spool/varnel/storage/registry");
+        yeb.pass_count = 2;
+    }
+    void identify() {
+        select(YEB_KIND_YEB, 1);
+        ASSERT_EQ(init_controller(1, 0), 0);
+    }
+    ~ObjectPass() {
+        release_working_map();
+        edit_controller(2, 1, [](sim::ArrayController &c) {
+            c.edits.clear();
+            c.logical_drives.clear();
+            c.present.clear();
+            c.failing.clear();
+        });
+    }
+};
+
+TEST(YebControllerObject, ValuesFileAndTraps) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.present = {0, 1}; });
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32(4));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 16, le32(6));
+    p.identify();
+    ASSERT_EQ(array_command(yeb.descriptor, 1, YEB_READ_PERFORMANCE, yeb.perf_buffer, 2136, 0, 0x100, 0, 0, nullptr), 0);
+    ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_ctlr_perf(1), 0);
+    registry_object *o = object_named("yeb/ctlr.4");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("ctlr.4")), 3448u);
+    struct {
+        const char *item;
+        std::int32_t want;
+    } rows[] = {{"vnlDaCntlrIndex", 4},         {"vnlDaCntlrModel", 13},        {"vnlDaCntlrStndIntr", 5},
+                {"vnlDaCntlrSlot", 4},          {"vnlDaCntlrCondition", 2},     {"vnlDaCntlrPartnerSlot", -1},
+                {"vnlDaCntlrCurrentRole", 2},   {"vnlDaCntlrBoardStatus", 2},   {"vnlDaCntlrDriveOwnership", 2},
+                {"vnlDaCntlrRedundancyError", 1}, {"vnlDaCntlrRedundancyType", 2}, {"vnlDaCntlrRebuildPriority", 3},
+                {"vnlDaCntlrExpandPriority", 2}, {"vnlDaCntlrAccessModuleStatus", 2},
+                {"vnlDaCntlrDaughterBoardType", 2}, {"vnlDaCntlrNumberOfBuses", 2}, {"vnlDaCntlrBlinkTime", 0}};
+    for (auto &r : rows) EXPECT_EQ(item32(o, r.item), r.want) << r.item;
+    EXPECT_EQ(item_text(o, "vnlDaCntlrHwLocation"), "Slot 4");
+    EXPECT_EQ(item_text(o, "vnlDaCntlrFWRev"), "1.50");
+    EXPECT_EQ(item_text(o, "vnlDaCntlrProductRev"), "B");
+    EXPECT_EQ(yeb.controller_path_code[4], 1);
+    EXPECT_STREQ(yeb.location_text[4], "Slot 4");
+    ASSERT_NE(controller_list, nullptr);
+    EXPECT_STREQ(controller_list->subpath, "yeb/ctlr.4");
+    EXPECT_EQ(controller_list->command_handle[1], 1);
+
+    registry_object *pf = object_named("yeb/ctlrpf.4.1");
+    ASSERT_NE(pf, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("ctlrpf.4.1")), 844u);
+    EXPECT_EQ(item32(pf, "vnlDaCntlrPerfCommandCount"), 6 * 10 / 4);
+    EXPECT_EQ(item32(pf, "vnlDaCntlrPerfInstance"), 1);
+
+    // Unchanged: the file is not rewritten.
+    struct stat before {};
+    ASSERT_EQ(stat(registry_file("ctlr.4").c_str(), &before), 0);
+    ASSERT_EQ(std::filesystem::remove(registry_file("ctlr.4")), true);
+    p.identify();
+    ASSERT_EQ(do_ctlr(0), 0);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("ctlr.4")));
+
+    // The drive tray of drive 1 blinking: duration minus elapsed; elapsed past it gives 0.
+    std::vector<std::uint8_t> on(1, 1);
+    edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 8 + 1 + 128, on);
+    for (auto [duration, elapsed, want] : {std::tuple{60u, 20u, 40}, {0u, 0u, -2}, {10u, 30u, 0}}) {
+        edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 0, le32(duration));
+        edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 4, le32(elapsed));
+        p.identify();
+        ASSERT_EQ(do_ctlr(0), 0);
+        EXPECT_EQ(item32(o, "vnlDaCntlrBlinkTime"), want) << duration << " " << elapsed;
+    }
+    // The blink read failing: logged, the cleared buffer gives 0.
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.failing = {YEB_SENSE_BLINKING_DRIVE_TRAY}; });
+    testing::internal::CaptureStderr();
+    p.identify();
+    ASSERT_EQ(do_ctlr(0), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("SENSE_BLINKING_DRIVE_TRAY Failed for drive 1, lc"),
+              std::string::npos);
+    EXPECT_EQ(item32(o, "vnlDaCntlrBlinkTime"), 0);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.failing.clear(); });
+
+    // A logical drive failed (condition 4) makes the controller 4.
+    yeb.logical_drive_map = 1;
+    yeb.identify[0] = 1;
+    yeb.ld_condition[4][0] = 4;
+    yeb.redundancy_error = -1;
+    ASSERT_EQ(do_ctlr(0), 0);
+    EXPECT_EQ(item32(o, "vnlDaCntlrCondition"), 4);
+    EXPECT_EQ(yeb.controller_condition_table[4], 4);
+    yeb.ld_condition[4][0] = 0;
+
+    // Performance with no sample time: 0.
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32(0));
+    std::memset(yeb.perf_buffer, 0, 4);
+    ASSERT_EQ(do_ctlr_perf(0), 0);
+    EXPECT_EQ(item32(pf, "vnlDaCntlrPerfCommandCount"), 0);
+}
+
+TEST(YebControllerObject, ModelAndStatusTables) {
+    struct {
+        std::uint32_t board;
+        char revision;
+        int model;
+    } models[] = {{0x59CC4032, 'B', 10}, {0x403059CC, 'C', 11}, {0x403059CC, 'B', 6}, {0x59CC4030, 'C', 11},
+                  {0x59CCAE10, 0, 7},    {0x59CC4001, 0, 2},    {0x4D2A3237, 0, 35},  {0x12345678, 0, 1}};
+    for (auto &m : models) EXPECT_EQ(controller_model(m.board, m.revision), m.model) << std::hex << m.board;
+    std::uint8_t cfg[512] = {};
+    EXPECT_EQ(controller_standard_interface(0x59CC4032, cfg), 5);
+    for (auto [word, want] : {std::pair{0, 2}, {1, 3}, {2, 4}, {7, 1}}) {
+        cfg[4] = (std::uint8_t)word;
+        EXPECT_EQ(controller_standard_interface(0x59CC4001, cfg), want);
+        EXPECT_EQ(controller_standard_interface(0x12345678, cfg), want);
+    }
+}
+
+TEST(YebControllerObject, RedundancyErrorTrapOnce) {
+    ObjectPass p;
+    p.identify();
+    if (!object_named("yeb/ctlr.4")) ASSERT_EQ(do_ctlr(1), 0);
+    registry_object *o = object_named("yeb/ctlr.4");
+    ASSERT_NE(o, nullptr);
+    const int before = trap_files(3033);
+    // Error 1: 3, board status stays 2.
+    p.identify();
+    yeb.redundancy_error = 1;
+    ASSERT_EQ(do_ctlr(0), 0);
+    EXPECT_EQ(item32(o, "vnlDaCntlrRedundancyError"), 3);
+    EXPECT_EQ(trap_files(3033), before);
+    // Error 3 after an error other than 2: cable problem, one trap.
+    struct {
+        int code, error, status, condition;
+    } rows[] = {{3, 5, 4, 4}, {3, 5, 4, 4}, {0, 2, 2, 2}, {3, 2, 2, 2}, {4, 6, 2, 2}, {8, 10, 2, 2}, {9, 1, 2, 2}};
+    int traps = 0, last = 2;
+    for (auto &r : rows) {
+        p.identify();
+        yeb.redundancy_error = r.code;
+        ASSERT_EQ(do_ctlr(0), 0);
+        EXPECT_EQ(item32(o, "vnlDaCntlrRedundancyError"), r.error) << r.code;
+        EXPECT_EQ(item32(o, "vnlDaCntlrBoardStatus"), r.status) << r.code;
+        EXPECT_EQ(item32(o, "vnlDaCntlrBoardCondition"), r.condition) << r.code;
+        if (r.status != last) ++traps;
+        last = r.status;
+    }
+    EXPECT_EQ(trap_files(3033), before + traps);
+    EXPECT_EQ(traps, 2);
+}
+
+TEST(YebAccelerator, StatusBatteryAndTraps) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.present = {0};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {0};
+    });
+    p.identify();
+    if (!object_named("yeb/ctlr.4")) ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_accel(1), 0);
+    ASSERT_EQ(do_accel(2), 0);
+    registry_object *o = object_named("yeb/accel.4");
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("accel.4")));
+    const int t38 = trap_files(3038), t39 = trap_files(3039), t40 = trap_files(3040);
+    // Status bits clear and byte 8 = 1: disabled, one 3038; no batteries: 6 and no 3040.
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 8, {1});
+    p.identify();
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("accel.4")), 1684u);
+    EXPECT_EQ(item32(o, "vnlDaAccelStatus"), 2);
+    EXPECT_EQ(item32(o, "vnlDaAccelBattery"), 6);
+    EXPECT_EQ(item32(o, "vnlDaAccelCondition"), 1);
+    EXPECT_EQ(item32(o, "vnlDaAccelReadCachePercent"), -1);
+    EXPECT_EQ(trap_files(3038), t38 + 1);
+    EXPECT_EQ(trap_files(3040), t40);
+    // Enabled with 4 batteries, all charged: a battery table.
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 32, le32(1 | 2));
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 40, {4, 0, 0xF, 0});
+    struct {
+        std::uint8_t failed, charged;
+        int battery, condition;
+    } rows[] = {{0x0, 0xF, 2, 2}, {0x1, 0xF, 5, 3}, {0x3, 0xF, 4, 4}, {0x0, 0x3, 3, 3}, {0x0, 0xF, 2, 2}};
+    int sent = 0, last = 6;
+    for (auto &r : rows) {
+        edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 208, {r.failed, 0});
+        edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 42, {r.charged, 0});
+        p.identify();
+        ASSERT_EQ(do_accel(3), 0);
+        EXPECT_EQ(item32(o, "vnlDaAccelStatus"), 3);  // bit 0 before bit 1
+        EXPECT_EQ(item32(o, "vnlDaAccelBattery"), r.battery) << int(r.failed) << " " << int(r.charged);
+        EXPECT_EQ(item32(o, "vnlDaAccelCondition"), r.condition);
+        EXPECT_EQ(yeb.accel_condition[4], r.condition);
+        if (r.battery != last) ++sent;
+        last = r.battery;
+    }
+    EXPECT_EQ(trap_files(3040), t40 + sent);
+    // Bad data set, then cleared: two 3039.
+    for (std::uint32_t bits : {1u | 8u, 1u}) {
+        edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 32, le32(bits));
+        p.identify();
+        ASSERT_EQ(do_accel(3), 0);
+    }
+    EXPECT_EQ(trap_files(3039), t39 + 2);
+    // Memory: unit 10 multiplies by 1024; the newer layout's total wins.
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 4, {2, 0, 3, 0});
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 38, {5, 0});
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 217, {10});
+    p.identify();
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaAccelMemory"), 3 * 1024);
+    EXPECT_EQ(item32(o, "vnlDaAccelReadMemory"), 2 * 1024);
+    EXPECT_EQ(item32(o, "vnlDaAccelTotalMemory"), 5 * 1024);
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 222, {7, 0, 25, 75});
+    p.identify();
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaAccelTotalMemory"), 7 * 1024);
+    EXPECT_EQ(item32(o, "vnlDaAccelReadCachePercent"), 25);
+    EXPECT_EQ(item32(o, "vnlDaAccelWriteCachePercent"), 75);
+}
+
+TEST(YebLogicalDrives, ObjectsStatusTrapAndValues) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.present = {0, 1, 2, 5};
+        c.logical_drives.assign(4, {});
+        c.logical_drives[0].drives = {0, 1};
+        c.logical_drives[0].spares = {2, 5};
+        c.logical_drives[0].rebuild_base = 1000;
+        c.logical_drives[0].blocks = 4096;
+        c.logical_drives[1].status = 2;
+        c.logical_drives[2].status = 2;
+        c.logical_drives[3].drives = {0};
+    });
+    edit_bytes(2, 1, YEB_SENSE_CONFIGURATION, 12, {3, 0}, 0);  // fault tolerance code 3
+    p.identify();
+    if (!object_named("yeb/ctlr.4")) ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_log_drives(1), 0);
+    ASSERT_EQ(do_log_drives(2), 0);
+    registry_object *a = object_named("yeb/log.4.1"), *b = object_named("yeb/log.4.4");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(object_named("yeb/log.4.2"), nullptr);
+    ASSERT_NE(object_named("yeb/logpf.4.1.1"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("log.4.1")));
+    const int traps = trap_files(3034);
+    p.identify();
+    ASSERT_EQ(do_log_drives(3), 0);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("log.4.1")), 2692u);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("logpf.4.1.1")), 1348u);
+    EXPECT_EQ(trap_files(3034), traps);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvFaultTol"), 5);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvStatus"), 2);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvCondition"), 2);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvPercentRebuild"), -1);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvHasAccel"), 3);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvAutoRel"), 0);
+    const registry_item &spares = a->items[find_item(a, "vnlDaLogDrvAvailSpares")];
+    ASSERT_EQ(spares.length, 2);
+    EXPECT_EQ(registry_item_value(&a->items[find_item(a, "vnlDaLogDrvAvailSpares")])[0], 2);
+    EXPECT_EQ(registry_item_value(&a->items[find_item(a, "vnlDaLogDrvAvailSpares")])[1], 5);
+    EXPECT_EQ(a->items[find_item(a, "vnlDaLogDrvPhyDrvIDs")].length, 2);
+    // No fault tolerance: no spares listed.
+    EXPECT_EQ(item32(b, "vnlDaLogDrvFaultTol"), 2);
+    EXPECT_EQ(b->items[find_item(b, "vnlDaLogDrvAvailSpares")].length, 0);
+
+    // Nothing changed: the file is not rewritten.
+    std::filesystem::remove(registry_file("log.4.1"));
+    p.identify();
+    ASSERT_EQ(do_log_drives(3), 0);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("log.4.1")));
+
+    // OK to Failed: one 3034 (840 bytes), condition 4; none the next pass.
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.logical_drives[0].status = 1; });
+    p.identify();
+    ASSERT_EQ(do_log_drives(3), 0);
+    EXPECT_EQ(trap_files(3034), traps + 1);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvStatus"), 3);
+    EXPECT_EQ(item32(a, "vnlDaLogDrvCondition"), 4);
+    EXPECT_EQ(yeb.ld_condition[4][0], 4);
+    p.identify();
+    ASSERT_EQ(do_log_drives(3), 0);
+    EXPECT_EQ(trap_files(3034), traps + 1);
+
+    // Status table: code, status, condition; rebuilding percentages.
+    struct {
+        int code;
+        std::uint32_t left;
+        std::uint32_t base;
+        int status, condition;
+        std::int32_t percent;
+    } rows[] = {{13, 0, 1000, 1, 1, -1},     {5, 250, 1000, 7, 3, 75},  {5, 250, 0, 7, 3, -1},
+                {5, 2000, 1000, 7, 3, 0},    {10, 1024, 4096, 12, 3, 75}, {8, 0, 1000, 10, 3, -1}, {9, 0, 1000, 11, 4, -1},
+                {0, 0, 1000, 2, 2, -1}};
+    for (auto &r : rows) {
+        edit_controller(2, 1, [&](sim::ArrayController &c) {
+            c.logical_drives[0].status = r.code;
+            c.logical_drives[0].rebuild_base = r.base;
+        });
+        edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 421, le32(r.left), 0);
+        p.identify();
+        ASSERT_EQ(do_log_drives(3), 0);
+        EXPECT_EQ(item32(a, "vnlDaLogDrvStatus"), r.status) << r.code;
+        EXPECT_EQ(item32(a, "vnlDaLogDrvCondition"), r.condition) << r.code;
+        EXPECT_EQ(item32(a, "vnlDaLogDrvPercentRebuild"), r.percent) << r.code << " " << r.base;
+    }
+
+    // Rates: count x 10 / T, TotalIO their sum; 0 while T is 0.
+    registry_object *pf = object_named("yeb/logpf.4.1.1");
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32(20));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 88, le32(6));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 92, le32(4));
+    ASSERT_EQ(array_command(yeb.descriptor, 1, YEB_READ_PERFORMANCE, yeb.perf_buffer, 2136, 0, 0x100, 0, 0, nullptr), 0);
+    ASSERT_EQ(do_log_drive_perf(3, 0, 1), 0);
+    EXPECT_EQ(item32(pf, "vnlDaLogDrvPerfWrites"), 3);
+    EXPECT_EQ(item32(pf, "vnlDaLogDrvPerfReads"), 2);
+    EXPECT_EQ(item32(pf, "vnlDaLogDrvPerfTotalIO"), 5);
+    std::memset(yeb.perf_buffer, 0, 4);
+    ASSERT_EQ(do_log_drive_perf(3, 0, 1), 0);
+    EXPECT_EQ(item32(pf, "vnlDaLogDrvPerfTotalIO"), 0);
+
+    // A trap object that cannot be made: the line, the object not written,
+    // the status kept for the next pass.
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.logical_drives[0].status = 1; });
+    yeb.yeb_registry_dir = std::string(120, 'x');
+    p.identify();
+    testing::internal::CaptureStdout();
+    registry_object *keep = a;
+    std::uint8_t blink[512] = {}, id_ld[512] = {};
+    EXPECT_NE(do_log_drive(3, 0, 1, blink, id_ld), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("can't create trap obj  path=" + std::string(120, 'x') + "/trap3034."), std::string::npos)
+        << out;
+    EXPECT_EQ(yeb.last_ld_status[4][0], 2);
+    EXPECT_EQ(item32(keep, "vnlDaLogDrvStatus"), 3);
+    yeb_registry_dirs("/var/spool/varnel/storage/registry");
+}
+
+TEST(YebControllerObject, RedundantPairRolesAndStandbyAccelerator) {
+    ObjectPass p;
+    for (int i : {1, 5})
+        edit_controller(2, i, [i](sim::ArrayController &a) {
+            a.redundant = true, a.active = i == 1, a.members[0] = 4, a.members[1] = 40;
+            a.redundancy_type = 3;
+            a.present = {0};
+            a.logical_drives.assign(1, {});
+            a.logical_drives[0].drives = {0};
+        });
+    auto turn = [](int index) {
+        select(YEB_KIND_YEB, index);
+        ASSERT_EQ(init_controller(index, 0), 0);
+    };
+    yeb.redundant_pair_count = 0;
+    std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
+    turn(1);
+    ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_accel(1), 0);
+    ASSERT_EQ(do_accel(2), 0);
+    turn(5);
+    ASSERT_EQ(do_ctlr(1), 0);
+    ASSERT_EQ(do_accel(2), 0);
+    // The next pass: the pair row complete from the first member's turn on.
+    yeb.redundant_pair_count = 0;
+    turn(1);
+    ASSERT_EQ(do_ctlr(0), 0);
+    turn(5);
+    ASSERT_EQ(do_ctlr(0), 0);
+    registry_object *a = object_named("yeb/ctlr.4"), *b = object_named("yeb/ctlr.40");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(item32(a, "vnlDaCntlrCurrentRole"), 3);
+    EXPECT_EQ(item32(b, "vnlDaCntlrCurrentRole"), 4);
+    EXPECT_EQ(item32(a, "vnlDaCntlrPartnerSlot"), 40);
+    EXPECT_EQ(item32(b, "vnlDaCntlrPartnerSlot"), 4);
+    EXPECT_EQ(item32(a, "vnlDaCntlrDriveOwnership"), 2);
+    EXPECT_EQ(item32(b, "vnlDaCntlrDriveOwnership"), 3);
+    EXPECT_EQ(item32(a, "vnlDaCntlrRedundancyType"), 1);
+    // The standby member's accelerator file is removed every pass.
+    yeb.redundant_pair_count = 0;
+    turn(1);
+    turn(5);
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("accel.40")));
+    turn(1);
+    ASSERT_EQ(do_accel(3), 0);
+    EXPECT_TRUE(std::filesystem::exists(registry_file("accel.4")));
+    for (int i : {1, 5})
+        edit_controller(2, i, [](sim::ArrayController &c) { c.redundant = false; });
+    yeb.redundant_pair_count = 0;
+    std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
+}

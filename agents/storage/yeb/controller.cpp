@@ -1,0 +1,491 @@
+// The controller and controller performance objects, the controller list
+// and the controller traps 3033 and 3016.
+#include "agents/storage/yeb/yeb.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include "agents/storage/common/stored_object.h"
+#include "agents/storage/common/trap_object.h"
+#include "framework/agent.h"
+#include "framework/log.h"
+#include "framework/registry.h"
+#include "platform/devio/devio.h"
+#include "vnl/vnl_path.h"
+
+controller_node *controller_list = nullptr;
+
+namespace {
+
+const char *device() { return yeb.current.path; }
+
+struct item_row {
+    const char *name;
+    int size;
+    int type;
+};
+
+// Items packed from offset 0 in table order; one read-write item with its callback.
+registry_object *make_object(const char *name, int parse, long data_size, const item_row *rows, int count,
+                             int rw_item) {
+    char path[160];
+    std::snprintf(path, sizeof path, "%s/%s", yeb.yeb_registry_dir.c_str(), name);
+    registry_object *o = create_obj(&agent_objects, next_object_key(), path, parse, data_size, count);
+    if (!o) return nullptr;
+    long at = 0;
+    for (int i = 0; i < count; ++i) {
+        const bool rw = i == rw_item;
+        item_init(i, &o->items[i], rows[i].name, rows[i].size, rows[i].type, rw ? REG_RDWR : REG_RD, REG_ENABLED,
+                  o->data + at, rw ? blink_drive_trays : nullptr);
+        at += rows[i].size;
+    }
+    return o;
+}
+
+constexpr int U = REG_UNSIGNED, S = REG_SIGNED, T = REG_STRING;
+const item_row kCtlrItems[] = {
+    {"vnlDaCntlrIndex", 4, U},           {"vnlDaCntlrModel", 4, U},
+    {"vnlDaCntlrFWRev", 256, T},         {"vnlDaCntlrStndIntr", 4, U},
+    {"vnlDaCntlrSlot", 4, U},            {"vnlDaCntlrCondition", 4, U},
+    {"vnlDaCntlrProductRev", 256, T},    {"vnlDaCntlrPartnerSlot", 4, S},
+    {"vnlDaCntlrCurrentRole", 4, S},     {"vnlDaCntlrBoardStatus", 4, S},
+    {"vnlDaCntlrPartnerBoardStatus", 4, S}, {"vnlDaCntlrBoardCondition", 4, S},
+    {"vnlDaCntlrPartnerBoardCondition", 4, S}, {"vnlDaCntlrDriveOwnership", 4, S},
+    {"vnlDaCntlrSerialNumber", 256, T},  {"vnlDaCntlrRedundancyType", 4, S},
+    {"vnlDaCntlrRedundancyError", 4, S}, {"vnlDaCntlrAccessModuleStatus", 4, U},
+    {"vnlDaCntlrDaughterBoardType", 4, U}, {"vnlDaCntlrHwLocation", 256, T},
+    {"vnlDaCntlrNumberOfBuses", 4, U},   {"vnlDaCntlrBlinkTime", 4, U},
+    {"vnlDaCntlrRebuildPriority", 4, U}, {"vnlDaCntlrExpandPriority", 4, U},
+    {"vnlDaCntlrNumberOfInternalPorts", 4, U}, {"vnlDaCntlrNumberOfExternalPorts", 4, U},
+};
+constexpr int CTLR_ITEMS = 26, CTLR_DATA = 1116, CTLR_BLINK_ITEM = 21;
+
+const item_row kPerfItems[] = {
+    {"vnlDaCntlrPerfCntlrIndex", 4, U},     {"vnlDaCntlrPerfInstance", 4, U},
+    {"vnlDaCntlrPerfSampleInterval", 4, U}, {"vnlDaCntlrPerfVersion", 4, U},
+    {"vnlDaCntlrPerfCpuPercentBusy", 4, U}, {"vnlDaCntlrPerfCommandCount", 4, U},
+    {"vnlDaCntlrPerfAvgLatency", 4, U},
+};
+
+// The change-detection copies, by slot key.
+stored_object ctlr_store[YEB_SLOT_KEYS], perf_store[YEB_SLOT_KEYS];
+trap_counter trap3033_counter;
+
+std::int32_t get32(registry_object *o, int i) {
+    std::int32_t v;
+    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
+    return v;
+}
+void put32(registry_object *o, int i, std::int32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
+char *text(registry_object *o, int i) { return reinterpret_cast<char *>(registry_item_value(&o->items[i])); }
+std::uint32_t word(const std::uint8_t *b, int at) {
+    std::uint32_t v;
+    std::memcpy(&v, b + at, 4);
+    return v;
+}
+std::uint16_t half(const std::uint8_t *b, int at) {
+    std::uint16_t v;
+    std::memcpy(&v, b + at, 2);
+    return v;
+}
+
+int priority_code(int code) {
+    switch (code) {
+    case 0: return 2;
+    case 0x40: return 3;
+    case 0x76: case 0x80: return 4;
+    default: return 1;
+    }
+}
+
+// The pair row of the slot key, or nullptr.
+std::uint8_t *pair_row(int key) {
+    int i = pair_index(key);
+    return i < 0 ? nullptr : yeb.redundant_pair_table[i];
+}
+
+// Step 6 and 13: the active member keeps its value at column `own_a`, the
+// standby at `own_s`; each takes the other's non-zero value as its partner's.
+void through_pair(int key, std::int32_t own, std::int32_t *partner, int col_active, int col_standby) {
+    std::uint8_t *r = pair_row(key);
+    if (!r) return;
+    if (r[0] == key) {
+        r[col_active] = (std::uint8_t)own;
+        if (r[col_standby]) *partner = r[col_standby];
+    } else if (r[3] == key) {
+        r[col_standby] = (std::uint8_t)own;
+        if (r[col_active]) *partner = r[col_active];
+    }
+}
+
+void open_tape_nodes() {
+    if (yeb.board_id != 0x59CC4040) return;
+    const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
+    for (int b = 0; b < buses; ++b) {
+        const std::uint16_t map = half(yeb.identify, 86 + 2 * b);
+        if (!map) continue;
+        for (int t = 0; t < yeb.drives_per_bus && t < 16; ++t) {
+            if (!(map >> t & 1)) continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/dev/rmt/c0b%dt%dl0", b + 1, t);
+            int fd = devio_open(vnl_path(path).c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            // The SDI temporary device of the tape code is not built: the node
+            // is only proven to open.
+            devio_close(fd);
+            break;
+        }
+    }
+}
+
+int condition_of(registry_object *o, int key, int board_status) {
+    int c = 2;
+    if (yeb.extended_commands) {
+        for (int bus = 0; bus < yeb.bus_blocks && c == 2; ++bus) {
+            if (yeb.bus_params[bus][36] != 1) continue;
+            const int box = yeb.box_conditions[0][key][bus];
+            if (box == 4 || box == 3) c = box;
+        }
+    }
+    if (c != 4) {
+        int seen = 0;
+        for (int ld = 0; ld < YEB_LOGICAL_DRIVES && seen < yeb.identify[0]; ++ld) {
+            if (!(yeb.logical_drive_map >> ld & 1)) continue;
+            ++seen;
+            const int l = yeb.ld_condition[key][ld];
+            if (l == 4) {
+                c = 4;
+                break;
+            }
+            if (l == 3) c = 3;
+        }
+    }
+    const int accel = yeb.accel_condition[key];
+    if (c != 4 && ((yeb.board_id & 0xFF) == 2 || yeb.extended_commands) && (accel == 3 || accel == 4)) c = 3;
+    if (c == 2 && ((yeb.board_id & 0xFF) == 0x10 || yeb.extended_commands) &&
+        (yeb.spare_condition[key] == 3 || yeb.spare_condition[key] == 4))
+        c = 3;
+    if (c == 3 && (board_status == 3 || board_status == 4 || board_status == 5)) c = 4;
+    else if (c == 2 && board_status == 1) c = 1;
+    else if (c == 2 && (accel == 3 || accel == 4)) c = 3;
+    (void)o;
+    return c;
+}
+
+const char *board_status_text(int s) {
+    switch (s) {
+    case 2: return "OK";
+    case 3: return "having general failure";
+    case 4: return "having cable problem";
+    case 5: return "powered off";
+    default: return "unknown";
+    }
+}
+
+int send_3033(registry_object *o, int key, int status) {
+    static const trap_item items[] = {
+        {"vnlDaCntlrHwLocation", 256, REG_STRING}, {"vnlDaCntlrIndex", 4, REG_SIGNED},
+        {"vnlDaCntlrBoardStatus", 4, REG_SIGNED},  {"vnlDaCntlrModel", 4, REG_SIGNED},
+        {"vnlDaCntlrSerialNumber", 256, REG_STRING}, {"vnlDaCntlrFWRev", 256, REG_STRING},
+        {"vnlDaAccelTotalMemory", 4, REG_SIGNED},
+    };
+    char path[160];
+    trap_object_path(path, sizeof path, yeb.yeb_registry_dir.c_str(), 3033, &trap3033_counter);
+    registry_object *t = trap_object_create(path, 784, items, 7);
+    if (!t) return -1;
+    trap_put_text(t, 0, text(o, 19));
+    trap_put32(t, 1, key);
+    trap_put32(t, 2, status);
+    trap_put32(t, 3, get32(o, 1));
+    trap_put_text(t, 4, text(o, 14));
+    trap_put_text(t, 5, text(o, 2));
+    trap_put32(t, 6, half(yeb.accel_status, 38));
+    char message[200];
+    std::snprintf(message, sizeof message, "Controller Status Changes:  slot number: %d.\nStatus is now %s\n",
+                  yeb.controller_slot, board_status_text(status));
+    static const long which[] = {0, 1, 2, 3, 4, 5, 6};
+    trap_object_send(t, which, 7, message, 3033);
+    return 0;
+}
+
+}  // namespace
+
+int controller_model(std::uint32_t board_id, char revision) {
+    static const struct {
+        std::uint32_t id;
+        int model;
+    } models[] = {
+        {0x59CC4001, 2},  {0x59CC4002, 4},  {0x59CC4010, 3},  {0x59CC4020, 5},  {0x403059CC, 6},
+        {0x59CC4030, 7},  {0x59CCAE10, 7},  {0x59CC4031, 8},  {0x59CC4033, 9},  {0x59CC4032, 10},
+        {0x59CC4034, 12}, {0x59CC4051, 13}, {0x59CC4050, 14}, {0x59CC4040, 15}, {0x59CC4058, 16},
+        {0x59CC4070, 17}, {0x59CC4048, 18}, {0x59CC4080, 19}, {0x59CC4082, 20}, {0x59CC4083, 21},
+        {0x59CC409A, 22}, {0x59CC409B, 23}, {0x59CC409C, 24}, {0x59CC409D, 25}, {0x59CC4091, 26},
+        {0x4D2A3225, 29}, {0x4D2A3234, 30}, {0x4D2A3212, 31}, {0x4D2A3211, 32}, {0x4D2A3235, 33},
+        {0x4D2A3223, 34}, {0x4D2A3237, 35},
+    };
+    for (const auto &m : models) {
+        if (m.id != board_id) continue;
+        if ((m.model == 6 || m.model == 7) && revision == 'C') return 11;
+        return m.model;
+    }
+    return 1;
+}
+
+int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config) {
+    if (controller_model(board_id, 0) > 1 && board_id != 0x59CC4001 && board_id != 0x59CC4002) return 5;
+    switch (half(ld0_config, 4)) {
+    case 0: return 2;
+    case 1: return 3;
+    case 2: return 4;
+    default: return 1;
+    }
+}
+
+registry_object *create_ctlr_obj(int index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "ctlr.%d", index);
+    registry_object *o = make_object(name, 1, CTLR_DATA, kCtlrItems, CTLR_ITEMS, CTLR_BLINK_ITEM);
+    if (o && index >= 0 && index < YEB_SLOT_KEYS) stored_attach(&ctlr_store[index], o);
+    return o;
+}
+
+registry_object *create_ctlr_perf_obj(int index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "ctlrpf.%d.1", index);
+    registry_object *o = make_object(name, 1, 32, kPerfItems, 7, -1);
+    if (o && index >= 0 && index < YEB_SLOT_KEYS) stored_attach(&perf_store[index], o);
+    return o;
+}
+
+int do_ctlr(std::uint8_t pass) {
+    const int key = yeb.controller_slot_key;
+    registry_object *o = nullptr;
+    const bool first = pass != 0;
+    if (first) {
+        yeb.last_board_status[key] = 2;
+        o = create_ctlr_obj(key);
+        if (!o) {
+            log_message(stderr, "\nController initialization failed, device: %s, inst: %d\n", device(), key);
+            return -1;
+        }
+        auto *n = static_cast<controller_node *>(std::calloc(1, sizeof(controller_node)));
+        if (n) {
+            std::snprintf(n->subpath, sizeof n->subpath, "%s", o->subpath);
+            std::memcpy(n->identify, yeb.identify, 512);
+            n->data = o->data;
+            n->command_handle[0] = yeb.descriptor;
+            n->command_handle[1] = yeb.controller_index;
+            n->command_handle[3] = (yeb.ciss_controller || yeb.sas_controller) ? 1 : 0;
+            controller_node **at = &controller_list;
+            while (*at) at = &(*at)->next;
+            *at = n;
+        }
+        open_tape_nodes();
+    } else {
+        char sub[64];
+        std::snprintf(sub, sizeof sub, "yeb/ctlr.%d", key);
+        o = find_obj(&agent_objects, 0, sub);
+        if (!o) {
+            log_message(stderr, "\nCan't find controller obj: %s for device: %s\n", sub, device());
+            return -1;
+        }
+    }
+
+    // 1-3. Partner, role, board figures and drive ownership.
+    const bool in_pair = pair_index(key) >= 0;
+    const bool active = in_pair && pair_row(key)[0] == key;
+    put32(o, 7, in_pair ? partner_slot(key) : -1);
+    int role = 2;
+    if (in_pair) {
+        if (yeb.redundancy_type != 0 || ((key == 10 || key == 11) && yeb.identified_10 && yeb.identified_11))
+            role = active ? 3 : 4;
+    }
+    put32(o, 8, role);
+    std::int32_t board_status = 2, partner_status = 2, board_condition = 2, partner_condition = 2;
+    put32(o, 13, controller_instance_slot(key) == key ? 2 : 3);
+
+    // 4. Redundancy type.
+    switch (yeb.redundancy_type) {
+    case 1:
+    case 2:
+        if (first) check_multipath_package();
+        put32(o, 15, yeb.redundancy_type == 1 ? 4 : 5);
+        break;
+    case 0:
+    case -1:
+        if (get32(o, 15) != 4) put32(o, 15, 2);
+        break;
+    default: put32(o, 15, 1);
+    }
+
+    // 5. Redundancy error.
+    const std::int32_t previous_error = get32(o, 16);
+    std::int32_t error = 1;
+    switch (yeb.redundancy_error) {
+    case 0: error = 2, board_status = 2; break;
+    case 1: error = 3; break;
+    case 2: error = 4; break;
+    case 3:
+        if (previous_error == 2) {
+            error = 2, board_status = 2, board_condition = 2, partner_condition = 4, partner_status = 3;
+        } else {
+            error = 5, board_status = 4, board_condition = 4;
+        }
+        break;
+    case 4: case 5: case 6: case 7: case 8: error = yeb.redundancy_error + 2; break;
+    default: error = 1;
+    }
+    put32(o, 16, error);
+
+    // 6. Board status through the pair row.
+    through_pair(key, board_status, &partner_status, 1, 4);
+
+    // 7. Access module status.
+    std::int32_t access = 2;
+    const std::uint8_t b116 = yeb.identify[116], b117 = yeb.identify[117];
+    if (yeb.board_id == 0x59CC4070 && b117) {
+        if (!(b116 & 1)) access = 3;
+        else if (!(b116 & 4)) access = 4;
+        else if (!(b116 & 2)) access = 5;
+        else if (!(b117 & 0x40)) access = 7;
+        else access = 6;
+    }
+    put32(o, 17, access);
+
+    // 8. Daughter board type.
+    std::int32_t daughter;
+    if (!yeb.ciss_controller || yeb.board_id == 0x59CC409C) {
+        daughter = yeb.board_id == 0x59CC409C ? ((yeb.identify[145] & 1) ? 6 : 3) : 2;
+    } else {
+        switch (yeb.identify[113]) {
+        case 0: daughter = 3; break;
+        case 1: daughter = 4; break;
+        case 2: daughter = 5; break;
+        default: daughter = 1;
+        }
+    }
+    put32(o, 18, daughter);
+
+    // 9. The identification figures.
+    const char revision = (char)yeb.identify[40];
+    const bool letter = yeb.perf_supported && std::isalpha((unsigned char)revision);
+    put32(o, 0, key);
+    if ((subsystem_info_board(yeb.board_id) || yeb.board_id == 0x59CC4030) && yeb.serial_text[key]) {
+        std::memset(text(o, 14), 0, 256);
+        std::memcpy(text(o, 14), yeb.serial_text[key], strnlen(yeb.serial_text[key], 33));
+    }
+    put32(o, 3, controller_standard_interface(yeb.board_id, yeb.ld_config[0]));
+    put32(o, 1, controller_model(yeb.board_id, letter ? revision : 0));
+    std::memset(text(o, 2), 0, 256);
+    std::memcpy(text(o, 2), yeb.identify + 5, 4);
+    put32(o, 4, yeb.controller_slot);
+    yeb.controller_path_code[key] =
+        yeb.controller_index + (yeb.ciss_controller ? 100 : 0) + (yeb.sas_controller ? 200 : 0);
+    std::snprintf(text(o, 19), 256, "Slot %u", (unsigned)yeb.controller_slot);
+    yeb.location_text[key] = text(o, 19);
+    put32(o, 20, yeb.identify[YEB_ID_BUSES]);
+    put32(o, 22, priority_code(yeb.rebuild_priority));
+    put32(o, 23, priority_code(yeb.expand_priority));
+    put32(o, 5, 2);
+    std::memset(text(o, 6), 0, 256);
+    if (letter) text(o, 6)[0] = revision;
+
+    // 10. Ports from the subsystem information.
+    if (yeb.identify[145] & 0x20) {
+        put32(o, 20, 0);
+        std::uint8_t info[1024] = {};
+        if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_SUBSYSTEM_INFO, info, 1024, 0, 0, 0, 0,
+                          nullptr) != 0) {
+            log_message(stderr, "\nCan't get yeb sense subsys info, device: %s, slot: %d\n", device(),
+                        yeb.controller_slot);
+        } else {
+            put32(o, 24, info[492]);
+            put32(o, 25, info[493]);
+        }
+    }
+
+    // 11. Blink time: the last present drive decides.
+    std::uint8_t blink[512] = {};
+    if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_BLINKING_DRIVE_TRAY, blink, 512, 0, 0, 0, 0,
+                      nullptr) != 0)
+        log_message(stderr, "SENSE_BLINKING_DRIVE_TRAY Failed for drive %d, lc\n", yeb.controller_index);
+    for (int d = 0; d < yeb.drive_count && d < YEB_DRIVES; ++d) {
+        if (!drive_present(d)) continue;
+        const int at = 8 + (yeb.sas_controller ? d : d + 128);
+        if (at >= 512) continue;
+        std::uint32_t t = 0;
+        if (blink[at] & 1) {
+            const std::uint32_t duration = word(blink, 0), elapsed = word(blink, 4);
+            t = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
+        }
+        put32(o, 21, (std::int32_t)t);
+    }
+
+    // 12. Condition.
+    const int condition = condition_of(o, key, board_status);
+    put32(o, 5, condition);
+    yeb.controller_condition_table[key] = (std::uint8_t)condition;
+
+    // 13. Board condition through the pair row.
+    through_pair(key, board_condition, &partner_condition, 2, 5);
+    put32(o, 9, board_status);
+    put32(o, 10, partner_status);
+    put32(o, 11, board_condition);
+    put32(o, 12, partner_condition);
+
+    // 14. Trap 3033.
+    if (board_status != yeb.last_board_status[key]) {
+        if (send_3033(o, key, board_status) != 0) return -1;
+    }
+    yeb.last_board_status[key] = board_status;
+
+    // 15. Trap 3016.
+    if (first) yeb.last_role[key] = role;
+    if (role != yeb.last_role[key] && role == 3) {
+        char inner[80], message[120];
+        std::snprintf(inner, sizeof inner, "Controller in slot %d is now active", yeb.controller_index);
+        std::snprintf(message, sizeof message, "Controller Role Changes : %s\n", inner);
+        static const long which[] = {4, 7};
+        send_trap(o, which, 2, message, 3016);
+    }
+    yeb.last_role[key] = role;
+
+    // 16. Written on change.
+    store_if_changed(&ctlr_store[key]);
+    return 0;
+}
+
+int do_ctlr_perf(std::uint8_t pass) {
+    const int key = yeb.controller_slot_key;
+    registry_object *o;
+    if (pass != 0) {
+        o = create_ctlr_perf_obj(key);
+        if (!o) {
+            log_message(stderr, "\nController Performance initialization failed, device: %s, inst: %d\n", device(),
+                        key);
+            return -1;
+        }
+    } else {
+        char sub[64];
+        std::snprintf(sub, sizeof sub, "yeb/ctlrpf.%d.1", key);
+        o = find_obj(&agent_objects, 0, sub);
+        if (!o) {
+            log_message(stderr, "\nCan't find controller performance obj: %s for device: %s\n", sub, device());
+            return -1;
+        }
+    }
+    const std::uint8_t *p = yeb.perf_buffer;
+    const std::uint32_t t = word(p, 0);
+    put32(o, 0, key);
+    put32(o, 1, 1);
+    put32(o, 2, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
+    put32(o, 3, (std::int32_t)word(p, 4));
+    put32(o, 4, (std::int32_t)word(p, 12));
+    put32(o, 5, t ? (std::int32_t)((std::uint32_t)(word(p, 16) * 10u) / t) : 0);
+    put32(o, 6, (std::int32_t)word(p, 20));
+    store_if_changed(&perf_store[key]);
+    return 0;
+}

@@ -1,0 +1,376 @@
+// The logical drive and logical drive performance objects and trap 3034.
+#include "agents/storage/yeb/yeb.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "agents/storage/common/stored_object.h"
+#include "agents/storage/common/trap_object.h"
+#include "framework/agent.h"
+#include "framework/log.h"
+#include "framework/registry.h"
+
+namespace {
+
+const char *device() { return yeb.current.path; }
+
+struct row {
+    const char *name;
+    int size;
+    int type;
+};
+constexpr int U = REG_UNSIGNED, R = REG_RAW;
+const row kLogItems[] = {
+    {"vnlDaLogDrvCntlrIndex", 4, U},   {"vnlDaLogDrvIndex", 4, U},          {"vnlDaLogDrvFaultTol", 4, U},
+    {"vnlDaLogDrvStatus", 4, U},       {"vnlDaLogDrvAutoRel", 4, U},        {"vnlDaLogDrvRebuildBlks", 4, U},
+    {"vnlDaLogDrvHasAccel", 4, U},     {"vnlDaLogDrvAvailSpares", 256, R},  {"vnlDaLogDrvSize", 4, U},
+    {"vnlDaLogDrvPhyDrvIDs", 256, R},  {"vnlDaLogDrvCondition", 4, U},      {"vnlDaLogDrvPercentRebuild", 4, U},
+    {"vnlDaLogDrvStripeSize", 4, U},   {"vnlDaLogDrvOsName", 256, REG_STRING}, {"vnlDaLogDrvBlinkTime", 4, U},
+    {"vnlDaLogDrvSpareReplaceMap", 256, R}, {"vnlDaLogDrvRebuildingPhyDrv", 4, U},
+};
+constexpr int LOG_ITEMS = 17, LOG_DATA = 1080, LOG_BLINK = 14;
+const char *const kPerfNames[] = {
+    "vnlDaLogDrvPerfCntlrIndex",   "vnlDaLogDrvPerfIndex",      "vnlDaLogDrvPerfInstance",
+    "vnlDaLogDrvPerfSampleInterval", "vnlDaLogDrvPerfAvgQueueDepth", "vnlDaLogDrvPerfReads",
+    "vnlDaLogDrvPerfWrites",       "vnlDaLogDrvPerfTotalIO",    "vnlDaLogDrvPerfCacheHits",
+    "vnlDaLogDrvPerfCacheMisses",  "vnlDaLogDrvPerfReadAheadSectors", "vnlDaLogDrvPerfSectorsRead",
+    "vnlDaLogDrvPerfSectorsWritten",
+};
+constexpr int PERF_ITEMS = 13, PERF_DATA = 56;
+
+stored_object log_store[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES], perf_store[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES];
+trap_counter trap3034_counter;
+char status_text[64];
+
+std::uint32_t word(const std::uint8_t *b, int at) {
+    std::uint32_t v;
+    std::memcpy(&v, b + at, 4);
+    return v;
+}
+std::uint16_t half(const std::uint8_t *b, int at) {
+    std::uint16_t v;
+    std::memcpy(&v, b + at, 2);
+    return v;
+}
+std::uint32_t get32(registry_object *o, int i) {
+    std::uint32_t v;
+    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
+    return v;
+}
+void put32(registry_object *o, int i, std::uint32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
+
+int fault_tolerance(int code) {
+    switch (code) {
+    case 2: return 3;
+    case 1: return 4;
+    case 3: return 5;
+    case 5: return 7;
+    default: return 2;
+    }
+}
+
+const char *const kStatusTexts[] = {"OK.", "Failed.", "Unconfigured.", "Recovering.", "Ready for rebuild.",
+                                    "Rebuilding.", "Wrong drive.", "Bad connect.", "Overheating.", "Shutdown.",
+                                    "Expanding.", "NotAvailable.", "QueuedForExpansion."};
+
+int condition_of_status(int status) {
+    switch (status) {
+    case 3: case 4: case 8: case 9: case 11: return 4;
+    case 5: case 6: case 7: case 10: case 12: case 13: case 14: return 3;
+    case 1: return 1;
+    default: return 2;
+    }
+}
+
+// 100 - 100 * left / base, truncated; a base of 0 gives 0xFFFFFFFF and more
+// blocks left than the base 0.
+std::uint32_t percent_done(std::uint64_t left, std::uint64_t base) {
+    if (base == 0) return 0xFFFFFFFFu;
+    if (left > base) return 0;
+    return (std::uint32_t)(100.0 - 100.0 * (double)left / (double)base);
+}
+
+int send_3034(registry_object *o, int n) {
+    static const trap_item items[] = {
+        {"vnlDaCntlrHwLocation", 256, REG_STRING},
+        {"vnlDaLogDrvCntlrIndex", 4, REG_SIGNED},
+        {"vnlDaLogDrvIndex", 4, REG_SIGNED},
+        {"vnlDaLogDrvStatus", 4, REG_SIGNED},
+    };
+    char path[160];
+    trap_object_path(path, sizeof path, yeb.yeb_registry_dir.c_str(), 3034, &trap3034_counter);
+    registry_object *t = trap_object_create(path, 268, items, 4);
+    if (!t) return -1;
+    trap_put_text(t, 0, yeb.location_text[yeb.controller_slot_key]);
+    trap_put32(t, 1, (std::int32_t)get32(o, 0));
+    trap_put32(t, 2, (std::int32_t)get32(o, 1));
+    trap_put32(t, 3, (std::int32_t)get32(o, 3));
+    char message[800];
+    std::snprintf(message, sizeof message,
+                  "Logical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n", device(),
+                  yeb.controller_slot, n, status_text);
+    static const long which[] = {0, 1, 2, 3};
+    trap_object_send(t, which, 4, message, 3034);
+    return 0;
+}
+
+bool find_logical(const char *kind, int s, int n, bool perf, registry_object **out) {
+    char sub[80];
+    if (perf) std::snprintf(sub, sizeof sub, "yeb/%s.%d.%d.1", kind, s, n);
+    else std::snprintf(sub, sizeof sub, "yeb/%s.%d.%d", kind, s, n);
+    *out = find_obj(&agent_objects, 0, sub);
+    if (!*out) {
+        log_message(stderr, perf ? "\nCan't find logical drive performance monitoring obj: %s for device: %s\n"
+                                 : "\nCan't find logical drive obj: %s for device: %s\n",
+                    sub, device());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+registry_object *create_log_drive_obj(int n) {
+    const int key = yeb.controller_slot_key, s = controller_instance_slot(key);
+    char path[160];
+    std::snprintf(path, sizeof path, "%s/%s.%d.%d", yeb.yeb_registry_dir.c_str(), "log", s, n);
+    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, LOG_DATA, LOG_ITEMS);
+    if (!o) return nullptr;
+    long at = 0;
+    for (int i = 0; i < LOG_ITEMS; ++i) {
+        const bool rw = i == LOG_BLINK;
+        item_init(i, &o->items[i], kLogItems[i].name, kLogItems[i].size, kLogItems[i].type, rw ? REG_RDWR : REG_RD,
+                  REG_ENABLED, o->data + at, rw ? blink_drive_trays : nullptr);
+        at += kLogItems[i].size;
+    }
+    if (n >= 1 && n <= YEB_LOGICAL_DRIVES) stored_attach(&log_store[key][n - 1], o);
+    return o;
+}
+
+registry_object *create_log_perf_obj(int n) {
+    const int key = yeb.controller_slot_key, s = controller_instance_slot(key);
+    char path[160];
+    std::snprintf(path, sizeof path, "%s/%s.%d.%d.1", yeb.yeb_registry_dir.c_str(), "logpf", s, n);
+    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, PERF_DATA, PERF_ITEMS);
+    if (!o) return nullptr;
+    for (int i = 0; i < PERF_ITEMS; ++i)
+        item_init(i, &o->items[i], kPerfNames[i], 4, REG_UNSIGNED, REG_RD, REG_ENABLED, o->data + 4 * i, nullptr);
+    if (n >= 1 && n <= YEB_LOGICAL_DRIVES) stored_attach(&perf_store[key][n - 1], o);
+    return o;
+}
+
+int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, const std::uint8_t *id_ld) {
+    const int key = yeb.controller_slot_key, s = controller_instance_slot(key);
+    if (pass == 1) {
+        std::memset(yeb.ld_condition, 0, sizeof yeb.ld_condition);
+        for (auto &r : yeb.ld_percent_rebuild)
+            for (long &p : r) p = -1;
+        return 0;
+    }
+    if (pass == 2) {
+        if (!create_log_drive_obj(n)) {
+            log_message(stderr, "\nLogical drive initialization failed, device: %s, slot: %d, inst: %d\n", device(),
+                        s, n);
+            return -1;
+        }
+        return 0;
+    }
+    registry_object *o;
+    if (!find_logical("log", s, n, false, &o)) return -1;
+    const std::uint8_t *st = yeb.ld_status[ld], *cfg = yeb.ld_config[ld];
+    const bool big = big_drive_maps() || yeb.sas_controller;
+    const int one = ((yeb.board_id & 0xFF) == 1 || (yeb.board_id & 0xFF) == 2) ? 1 : 0;
+    put32(o, 0, (std::uint32_t)s);
+    registry_item_value(&o->items[13])[0] = 0;
+    put32(o, 1, (std::uint32_t)n);
+    put32(o, 2, (std::uint32_t)fault_tolerance(half(cfg, 12)));
+    const int byte = st[0];
+    const int status = byte <= 12 ? byte + 2 : 1;
+    std::snprintf(status_text, sizeof status_text, "%s", byte <= 12 ? kStatusTexts[byte] : "Unknown status.");
+    put32(o, 3, (std::uint32_t)status);
+    if (status != yeb.last_ld_status[key][ld]) {
+        if (send_3034(o, n) != 0) return 1;
+    }
+    yeb.last_ld_status[key][ld] = (std::uint8_t)status;
+
+    const bool listed = yeb.os_release.compare(0, 7, "3.2v4.0") == 0 || yeb.os_release.compare(0, 7, "3.2v4.1") == 0;
+    put32(o, 4, listed ? 0xFFFFFFFFu : 0);
+
+    if (byte == 5 || byte == 10) {
+        put32(o, 5, word(st, 421));
+        put32(o, 16, yeb.sas_controller ? st[987] : st[425]);
+    } else {
+        put32(o, 5, 0xFFFFFFFFu);
+        put32(o, 16, 0xFFFFFFFFu);
+    }
+    std::uint32_t percent = 0xFFFFFFFFu;
+    if (byte == 5) {
+        percent = percent_done(word(st, 421), yeb.ld_rebuild_base[key][ld]);
+    } else if (byte == 10) {
+        std::uint64_t left = word(st, 421);
+        bool known = true;
+        if (yeb.identify[145] & 0x80) {
+            const std::uint64_t wide = (std::uint64_t)word(st, 992) << 32 | word(st, 988);
+            if (half(id_ld, 0) == 512) left = wide >> 11;
+            else known = false;
+        }
+        percent = known ? percent_done(left, yeb.ld_total_blocks[key][ld]) : 0xFFFFFFFFu;
+    }
+    put32(o, 11, percent);
+    yeb.ld_percent_rebuild[key][ld] = percent == 0xFFFFFFFFu ? -1 : (long)percent;
+
+    int accel = 2;
+    if ((yeb.board_id & 0xFF) == 2 || yeb.extended_commands || yeb.sas_controller)
+        accel = (yeb.accel_status[8] || (word(yeb.accel_status, 0) >> ld & 1)) ? 4 : 3;
+    put32(o, 6, (std::uint32_t)accel);
+
+    // Spares.
+    registry_item *spares = &o->items[7];
+    std::uint8_t *sp = registry_item_value(spares);
+    std::memset(sp, 0, 256);
+    int count = 0;
+    if (get32(o, 2) != 2) {
+        if (big) {
+            for (int bus = 0; bus < 8; ++bus) {
+                const std::uint16_t cmap = yeb.spare_union[key][bus], lmap = yeb.ld_spare_map[key][ld][bus];
+                if (!cmap || !lmap) continue;
+                for (int t = 0; t < 16 && count < 128; ++t)
+                    if ((cmap >> t & 1) && (lmap >> t & 1)) {
+                        sp[count++] = (std::uint8_t)(bus * 16 + t + one);
+                        yeb.ld_spare_ids[key][ld][t] = bus * 16 + t + one;
+                    }
+            }
+        } else {
+            for (int t = 0; t < 14; ++t)
+                if (yeb.spare_union[key][0] >> t & 1) {
+                    sp[count++] = (std::uint8_t)(t + one);
+                    yeb.ld_spare_ids[key][ld][t] = t + one;
+                }
+        }
+    }
+    spares->length = (std::uint16_t)count;
+
+    if (yeb.identify[145] & 0x80) {
+        const std::uint64_t blocks = (std::uint64_t)word(id_ld, 98) << 32 | word(id_ld, 94);
+        put32(o, 8, half(id_ld, 0) == 512 ? (std::uint32_t)(blocks >> 11) : 0xFFFFFFFFu);
+    } else {
+        put32(o, 8, (std::uint32_t)half(cfg, 30) * cfg[32] * cfg[44] / 2048u);
+    }
+
+    // Members; on bus-and-target controllers the last member's tray decides the blink time.
+    registry_item *members = &o->items[9];
+    std::uint8_t *mp = registry_item_value(members);
+    std::memset(mp, 0, 256);
+    int m = 0;
+    if (!big) {
+        const std::uint32_t map = word(cfg, 46);
+        for (int b = 0; b < 14; ++b)
+            if (map >> b & 1) mp[m++] = (std::uint8_t)(b + one);
+    } else {
+        for (int bus = 0; bus < 8; ++bus)
+            for (int t = 0; t < 16; ++t) {
+                if (!(half(cfg, 98 + 2 * bus) >> t & 1) || (yeb.spare_union[key][bus] >> t & 1)) continue;
+                const int d = bus * 16 + t + one;
+                mp[m++] = (std::uint8_t)d;
+                const int at = 8 + (yeb.sas_controller ? d : (d | 0x80));
+                std::uint32_t time = 0;
+                if (at < 512 && (blink[at] & 1)) {
+                    const std::uint32_t duration = word(blink, 0), elapsed = word(blink, 4);
+                    time = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
+                }
+                put32(o, LOG_BLINK, time);
+            }
+    }
+    members->length = (std::uint16_t)m;
+
+    int condition = condition_of_status(status);
+    if (status == 2) {
+        bool trouble = false;
+        if (big) {
+            for (int bus = 0; bus < 8; ++bus)
+                if (half(cfg, 98 + 2 * bus) & yeb.failed_drive_map[bus]) trouble = true;
+        } else {
+            const std::uint32_t map = word(cfg, 46);
+            if (map & yeb.failed_drive_map[0]) trouble = true;
+            for (int b = 0; b < 14; ++b)
+                if ((map >> b & 1) && (yeb.threshold_status[b] & 1)) trouble = true;
+        }
+        if (trouble) condition = 3;
+    }
+    put32(o, 10, (std::uint32_t)condition);
+    yeb.ld_condition[key][ld] = (std::uint8_t)condition;
+    put32(o, 12, (std::uint32_t)yeb.ld_stripe[key][ld]);
+    store_if_changed(&log_store[key][ld]);
+    return 0;
+}
+
+int do_log_drive_perf(std::uint8_t pass, int ld, int n) {
+    const int key = yeb.controller_slot_key, s = controller_instance_slot(key);
+    if (pass == 1) return 0;
+    if (pass == 2) {
+        if (!create_log_perf_obj(n)) {
+            log_message(stderr,
+                        "\nLogical drive performance monitoring initialization failed, device: %s, slot: %d, inst: %d\n",
+                        device(), s, n);
+            return -1;
+        }
+        return 0;
+    }
+    registry_object *o;
+    if (!find_logical("logpf", s, n, true, &o)) return -1;
+    const std::uint8_t *p = yeb.perf_buffer, *r = yeb.perf_buffer + 88 + 64 * ld;
+    const std::uint32_t t = word(p, 0);
+    auto rate = [t](std::uint32_t count) { return t ? (std::uint32_t)(count * 10u) / t : 0u; };
+    put32(o, 0, (std::uint32_t)key);
+    put32(o, 1, (std::uint32_t)n);
+    put32(o, 2, 1);
+    put32(o, 3, (std::uint32_t)(agent_poll_interval() > 0 ? agent_poll_interval() : 30));
+    put32(o, 4, word(r, 8));
+    const std::uint32_t reads = rate(word(r, 4)), writes = rate(word(r, 0));
+    put32(o, 5, reads);
+    put32(o, 6, writes);
+    put32(o, 7, reads + writes);
+    put32(o, 8, rate(word(r, 12)));
+    put32(o, 9, rate(word(r, 16)));
+    put32(o, 10, rate(word(r, 20)));
+    put32(o, 11, rate(word(r, 24)));
+    put32(o, 12, rate(word(r, 28)));
+    store_if_changed(&perf_store[key][ld]);
+    return 0;
+}
+
+int do_log_drives(std::uint8_t pass) {
+    if (yeb.identify[0] == 0) return 0;
+    int seen = 0;
+    for (int ld = 0; ld < YEB_LOGICAL_DRIVES && seen < yeb.identify[0]; ++ld) {
+        if (!(yeb.logical_drive_map >> ld & 1)) continue;
+        ++seen;
+        if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_LOGICAL_DRIVE_STATUS, yeb.ld_status[ld], 1024,
+                          ld, 0, 0, 0, nullptr) != 0) {
+            log_message(stderr, "\nCan't identify logical drive status, device: %s, slot: %d\n", device(),
+                        yeb.controller_slot);
+            return -1;
+        }
+        std::uint8_t blink[512] = {};
+        if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_BLINKING_DRIVE_TRAY, blink, 512, 0, 0, 0, 0,
+                          nullptr) != 0) {
+            std::memset(blink, 0, sizeof blink);
+            log_message(stderr, "SENSE_BLINKING_DRIVE_TRAY Failed for drive %d, lc\n", ld + 1);
+        }
+        std::uint8_t id_ld[512] = {};
+        if (array_command(yeb.descriptor, yeb.controller_index, YEB_IDENTIFY_LOGICAL_DRIVE, id_ld, 512, ld, 0, 0, 0,
+                          nullptr) != 0) {
+            log_message(stderr, "\nCan't identify logical drive info, device: %s, slot: %d\n", device(),
+                        yeb.controller_slot);
+            return -1;
+        }
+        if (do_log_drive(pass, ld, ld + 1, blink, id_ld) != 0)
+            log_message(stderr, "\nCan't get logical drive info., device: %s, slot: %d\n", device(),
+                        yeb.controller_slot);
+        if (yeb.perf_supported && do_log_drive_perf(pass, ld, ld + 1) == -1)
+            log_message(stderr, "\nCan't get logical drive performance monitoring info., device: %s, slot: %d\n",
+                        device(), yeb.controller_slot);
+    }
+    return 0;
+}
