@@ -12,6 +12,7 @@
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
+#include "webagent/server/user_options.h"
 #include "webagent/server/working_set.h"
 
 static const char kFile[] = "inifile";
@@ -28,7 +29,7 @@ const IniSectionFunctions DefaultIniSectionFunctions[6] = {
     {"[LoginUrls]", LoadLoginUrls, nullptr},
     {"[DefaultUserGroups]", nullptr, nullptr},
     {"[ManagementServers]", nullptr, nullptr},
-    {"[KIVDConfiguration]", nullptr, SaveKIVDConfiguration},
+    {"[KIVDConfiguration]", LoadKIVDConfiguration, SaveKIVDConfiguration},
     {nullptr, nullptr, nullptr},
 };
 
@@ -165,6 +166,12 @@ void LoadLoginUrls(KIVOWorkingSet *workingSet, const char *line, uint32_t length
     VnlKivoConcatenateString(&workingSet->LoginUrls, value, &workingSet->PoolRoot, &workingSet->PoolGroup,
                              kFile, __LINE__);
     OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+void LoadKIVDConfiguration(KIVOWorkingSet *workingSet, const char *line, uint32_t length) {
+    char name[80], value[260];
+    GetNameValuePair(line, length, name, sizeof name, value, sizeof value);
+    VnlKivoConfigureUserOptions(workingSet, name, value);
 }
 
 void SaveKIVDConfiguration(KIVOWorkingSet *workingSet, int fd) {

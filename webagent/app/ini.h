@@ -36,6 +36,7 @@ const char *VnlKivoGetSectionRecord(const char *text, const char *section, const
 // Feeds each record to the load handler of its section.
 void ParseIniBuffer(KIVOWorkingSet *workingSet, const char *text, const IniSectionFunctions *table);
 void LoadLoginUrls(KIVOWorkingSet *workingSet, const char *line, uint32_t length);
+void LoadKIVDConfiguration(KIVOWorkingSet *workingSet, const char *line, uint32_t length);
 void SaveKIVDConfiguration(KIVOWorkingSet *workingSet, int fd);
 // The next File entry of [HomePageFiles] in the installation text, with its
 // flags (0x1 always, 0x2 newer, 0x4 version).
