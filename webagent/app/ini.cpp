@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vnl/kivo.h"
 #include "webagent/app/ini.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/os.h"
@@ -273,6 +274,45 @@ char *VnlKivoReadIniFile(KIVOWorkingSet *workingSet, const char *path) {
 
 char *VnlKivoReadOnlyIniFile(KIVOWorkingSet *workingSet, const char *path) {
     return read_ini(workingSet, path, false);
+}
+
+void VnlKivoLoadIniFiles(KIVOWorkingSet *workingSet) {
+    if (!workingSet || !workingSet->StartupBlock) return;
+    const KIVOStartupBlock *block = workingSet->StartupBlock;
+    if (!workingSet->IniTexts[0]) {
+        std::string path = std::string(block->ExtensionBase) + "/vnlkivd.ini";
+        workingSet->IniTexts[0] = VnlKivoReadIniFile(workingSet, path.c_str());
+    }
+    ParseIniBuffer(workingSet, workingSet->IniTexts[0], DefaultIniSectionFunctions);
+    // A secondary instance without a record of its own keeps no options.
+    if (block->StartupFlags & 0x20) return;
+    if (!workingSet->IniTexts[1]) {
+        std::string path = std::string(block->WBEMDirectory) + "/homepage/vnlkivd.ini";
+        workingSet->IniTexts[1] = VnlKivoReadIniFile(workingSet, path.c_str());
+    }
+    ParseIniBuffer(workingSet, workingSet->IniTexts[1], DefaultIniSectionFunctions);
+}
+
+void VnlKivoSaveVnlkivdIniFile(KIVOWorkingSet *workingSet) {
+    if (!workingSet) return;
+    OSCriticalSection(3, kFile, __LINE__);
+    std::string path = std::string(workingSet->StartupBlock ? workingSet->StartupBlock->WBEMDirectory : ".") +
+                       "/homepage/vnlkivd.ini";
+    int fd = sopen(path.c_str(), KIVO_O_RDWR | KIVO_O_CREAT | KIVO_O_TRUNC, KIVO_LOCK_WRITE, 0664);
+    if (fd < 0) {
+        DebugOutput("VnlKivoSaveVnlkivdIniFile: error opening '%s'\n", path.c_str());
+    } else {
+        std::size_t n = sizeof KivoIniBanner - 1;
+        if (::write(fd, KivoIniBanner, n) == ssize_t(n))
+            for (const IniSectionFunctions *row = DefaultIniSectionFunctions; row->Header; ++row)
+                if (row->Save) row->Save(workingSet, fd);
+        ::close(fd);
+    }
+    for (char *&text : workingSet->IniTexts) {
+        if (text && VnlKivoCheckMemory(text, kFile, __LINE__)) VnlKivoFreeMemory(text, kFile, __LINE__);
+        text = nullptr;
+    }
+    OSEndCriticalSection(3, kFile, __LINE__);
 }
 
 char *VnlKivoTrimWhiteSpace(char *text) {

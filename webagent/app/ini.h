@@ -45,6 +45,12 @@ const char *VnlKivoGetHomePageFile(KIVOWorkingSet *workingSet, const char **posi
 // The file's text in the working set's pool, or null.
 char *VnlKivoReadIniFile(KIVOWorkingSet *workingSet, const char *path);
 char *VnlKivoReadOnlyIniFile(KIVOWorkingSet *workingSet, const char *path);
+// Loads and applies the installation's file, then (unless the instance is
+// a secondary one without a record) the generated one.
+void VnlKivoLoadIniFiles(KIVOWorkingSet *workingSet);
+// Writes the generated file (the banner, then each save handler) and drops
+// both kept texts.
+void VnlKivoSaveVnlkivdIniFile(KIVOWorkingSet *workingSet);
 
 // Removes trailing blanks (white space) in place.
 char *VnlKivoTrimWhiteSpace(char *text);

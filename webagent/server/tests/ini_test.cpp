@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kivo_test.h"
+#include "vnl/kivo.h"
 #include "webagent/app/ini.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/working_set.h"
@@ -183,4 +185,49 @@ TEST_F(KivoIni, ReadsWholeFilesIntoThePool) {
     ::unlink(missing.c_str());
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
+}
+
+TEST_F(KivoIni, LoadAppliesBothFilesAndSaveWritesTheGeneratedOne) {
+    std::string dir = vnl_test::root() + "/inipass_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir + "/base");
+    std::filesystem::create_directories(dir + "/data/homepage");
+    KIVOStartupBlock block;
+    std::memset(&block, 0, sizeof block);
+    std::snprintf(block.ExtensionBase, sizeof block.ExtensionBase, "%s/base", dir.c_str());
+    std::snprintf(block.WBEMDirectory, sizeof block.WBEMDirectory, "%s/data", dir.c_str());
+    ws_.StartupBlock = &block;
+    const std::string generated = dir + "/data/homepage/vnlkivd.ini";
+    struct Case { uint32_t startupFlags; const char *installed, *saved, *urls, *written; } cases[] = {
+        {0, "[LoginUrls]\r\nUrl=/a\r\n", "[KIVDConfiguration]\r\nAnonymousAccess=No\r\n", "/a",
+         "[KIVDConfiguration]\r\nAnonymousAccess=No\r\n"},
+        // The saved options win over the installed ones.
+        {0, "[KIVDConfiguration]\r\nRequestLogging=on\r\n", "[KIVDConfiguration]\r\nRequestLogging=off\r\n",
+         nullptr, "[KIVDConfiguration]\r\nRequestLogging=off\r\n"},
+        {0, "[HomePageFiles]\r\nFile=a.htm\r\n", "", nullptr, ""},
+        // A secondary instance without a record of its own reads no saved options.
+        {0x20, "[LoginUrls]\r\nUrl=/b\r\n", "[KIVDConfiguration]\r\nAnonymousAccess=No\r\n", "/b", ""},
+    };
+    for (const auto &c : cases) {
+        SetOptionDefaults(&ws_);
+        ws_.LoginUrls = nullptr;
+        block.StartupFlags = c.startupFlags;
+        write_file(dir + "/base/vnlkivd.ini", c.installed);
+        write_file(generated, c.saved);
+        VnlKivoLoadIniFiles(&ws_);
+        ASSERT_NE(ws_.IniTexts[0], nullptr);
+        EXPECT_EQ((ws_.Flags & 0x10) != 0, c.startupFlags == 0 && std::strstr(c.saved, "AnonymousAccess=No") != nullptr);
+        if (c.urls) EXPECT_STREQ(ws_.LoginUrls, c.urls) << c.installed;
+        else EXPECT_EQ(ws_.LoginUrls, nullptr) << c.installed;
+        VnlKivoSaveVnlkivdIniFile(&ws_);
+        EXPECT_EQ(ws_.IniTexts[0], nullptr);
+        EXPECT_EQ(ws_.IniTexts[1], nullptr);
+        EXPECT_EQ(read_file(generated), std::string(KivoIniBanner) + c.written) << c.saved;
+    }
+    std::filesystem::remove_all(dir + "/data/homepage");
+    VnlKivoSaveVnlkivdIniFile(&ws_);
+    EXPECT_NE(DebugFileTest::text().find("VnlKivoSaveVnlkivdIniFile: error opening '" + generated + "'\n"),
+              std::string::npos);
+    SetOptionDefaults(&ws_);
+    ws_.StartupBlock = nullptr;
+    std::filesystem::remove_all(dir);
 }
