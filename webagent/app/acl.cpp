@@ -11,6 +11,7 @@
 
 #include "vnl/kivo.h"
 #include "vnl/vnl_path.h"
+#include "webagent/app/accounts.h"
 #include "webagent/app/acl.h"
 #include "webagent/app/ini.h"
 #include "webagent/server/debug.h"
@@ -300,4 +301,13 @@ void WriteACL(KIVOWorkingSet *ws) {
         ::close(fd);
     }
     OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+void VnlKivoDeleteUserDirectory(KIVOWorkingSet *ws, uint32_t userNumber) {
+    if (!ws || !ws->StartupBlock) return;
+    char directory[600];
+    std::snprintf(directory, sizeof directory, "%s/cache/USER%04X", ws->StartupBlock->WBEMDirectory, userNumber);
+    std::string pattern = std::string(directory) + "/*.*";
+    VnlKivoDeleteFiles(ws, ws->PoolGroup, pattern.c_str(), 0x10);
+    ::rmdir(directory);
 }

@@ -39,5 +39,7 @@ void GetDefaultUserGroups(KIVOWorkingSet *workingSet);
 void VnlKivoReadACL(KIVOWorkingSet *workingSet);
 void WriteACL(KIVOWorkingSet *workingSet);
 char *VnlKivoGetAclFileName(KIVOWorkingSet *workingSet, char *buffer);
+// Empties and removes the user's cache directory DATA/cache/USER%04X.
+void VnlKivoDeleteUserDirectory(KIVOWorkingSet *workingSet, uint32_t userNumber);
 // The file of the built-in accounts' initial passwords ("[InitialPasswords]").
 const char *VnlKivoPasswordSettingsPath(char *buffer, std::size_t size);

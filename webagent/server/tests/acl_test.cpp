@@ -169,3 +169,16 @@ TEST_F(KivoAcl, MissingOrEmptyPasswordSettingsGiveNoHash) {
         for (int i = 0; i < 5; ++i) expect_valid(record(file, std::size_t(i)));
     }
 }
+
+TEST_F(KivoAcl, UserDirectoryEmptiedAndRemoved) {
+    std::string user = dir_ + "/data/cache/USER002A";
+    std::filesystem::create_directories(user + "/PORT08FD/deep");
+    write_file(user + "/PORT08FD/page.htm", "x");
+    write_file(user + "/PORT08FD/deep/a.htm", "x");
+    write_file(user + "/top.htm", "x");
+    std::filesystem::create_directories(dir_ + "/data/cache/USER002B");
+    write_file(dir_ + "/data/cache/USER002B/keep.htm", "x");
+    VnlKivoDeleteUserDirectory(&ws_, 0x2A);
+    EXPECT_FALSE(std::filesystem::exists(user));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/cache/USER002B/keep.htm"));
+}
