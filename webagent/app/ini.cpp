@@ -1,12 +1,319 @@
-// INI file helpers. The agent list is not built yet, so it is always empty.
+// INI file reader, the section table and the generated file. The agent list
+// is not built yet, so it is always empty.
 #include <cctype>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "vnl/kivo.h"
 #include "webagent/app/ini.h"
+#include "webagent/server/debug.h"
 #include "webagent/server/os.h"
+#include "webagent/server/pool.h"
+#include "webagent/server/pool_string.h"
+#include "webagent/server/user_options.h"
 #include "webagent/server/working_set.h"
 
 static const char kFile[] = "inifile";
+
+const char KivoIniBanner[] =
+    "; This is a generated file.  It will be modified each time an\r\n"
+    "; KIVO is started.  Editing changes made to this file will not\r\n"
+    "; be reflected until the affected KIVO's are restarted.  The\r\n"
+    "; proper way to make configuration changes is to use the OPTIONS\r\n"
+    "; link on the home page.\r\n\r\n";
+
+const IniSectionFunctions DefaultIniSectionFunctions[6] = {
+    {"[HomePageFiles]", nullptr, nullptr},
+    {"[LoginUrls]", LoadLoginUrls, nullptr},
+    {"[DefaultUserGroups]", nullptr, nullptr},
+    {"[ManagementServers]", nullptr, nullptr},
+    {"[KIVDConfiguration]", LoadKIVDConfiguration, SaveKIVDConfiguration},
+    {nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_end(char c) { return c == '\r' || c == '\n'; }
+
+// Copies [begin, end) without surrounding blanks; empty when it does not fit.
+void copy_trimmed(const char *begin, const char *end, char *out, uint32_t size) {
+    if (!out || size == 0) return;
+    while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+    std::size_t n = std::size_t(end - begin);
+    if (n >= size) n = 0;
+    std::memcpy(out, begin, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+const char *GetIniLine(const char *text, const char **position, uint32_t *length, int sectionLines) {
+    if (length) *length = 0;
+    if (!text) return nullptr;
+    const char *p = (position && *position) ? *position : text;
+    bool first = p == text;
+    for (;;) {
+        // Line ends and blanks before the line; the very first line keeps its blanks.
+        while (*p && (is_end(*p) || (!first && is_blank(*p)))) {
+            if (is_end(*p)) first = false;
+            ++p;
+        }
+        if (!*p) break;
+        const char *e = p;
+        while (*e && !is_end(*e)) ++e;
+        if (*p == ';') {
+            p = e;
+            first = false;
+            continue;
+        }
+        if (*p == '[' && !sectionLines) {
+            if (position) *position = p;
+            return nullptr;
+        }
+        if (position) *position = e;
+        if (length) *length = uint32_t(e - p);
+        return p;
+    }
+    if (position) *position = p;
+    return nullptr;
+}
+
+const char *FindIniSection(const char *text, const char *section) {
+    if (!text || !section) return nullptr;
+    const char *name = section[0] == '[' ? section + 1 : section;
+    std::size_t n = std::strlen(name);
+    const char *pos = nullptr;
+    uint32_t len = 0;
+    for (;;) {
+        const char *line = GetIniLine(text, &pos, &len, 1);
+        if (!line) break;
+        if (line[0] == '[' && len - 1 >= n && strnicmp(line + 1, name, n) == 0) return pos;
+    }
+    DebugOutput("FindIniSection: warning '%s' not found\n", section);
+    return nullptr;
+}
+
+void GetNameValuePair(const char *line, uint32_t length, char *name, uint32_t nameSize, char *value,
+                      uint32_t valueSize) {
+    if (name && nameSize) name[0] = '\0';
+    if (value && valueSize) value[0] = '\0';
+    if (!line) return;
+    const char *end = line + length;
+    const char *eq = static_cast<const char *>(std::memchr(line, '=', length));
+    if (!eq) {
+        copy_trimmed(line, end, value, valueSize);
+        return;
+    }
+    copy_trimmed(line, eq, name, nameSize);
+    copy_trimmed(eq + 1, end, value, valueSize);
+}
+
+const char *VnlKivoGetSectionRecord(const char *text, const char *section, const char **position,
+                                    uint32_t *length, char *name, uint32_t nameSize, char *value,
+                                    uint32_t valueSize) {
+    if (length) *length = 0;
+    if (name && nameSize) name[0] = '\0';
+    if (value && valueSize) value[0] = '\0';
+    if (!text || !position) return nullptr;
+    if (!*position) {
+        const char *start = FindIniSection(text, section);
+        if (!start) return nullptr;
+        *position = start;
+    }
+    uint32_t len = 0;
+    const char *line = GetIniLine(text, position, &len, 0);
+    if (!line) return nullptr;
+    GetNameValuePair(line, len, name, nameSize, value, valueSize);
+    if (length) *length = len;
+    return line;
+}
+
+void ParseIniBuffer(KIVOWorkingSet *workingSet, const char *text, const IniSectionFunctions *table) {
+    if (!text || !table) return;
+    const IniSectionFunctions *row = nullptr;
+    const char *pos = nullptr;
+    uint32_t len = 0;
+    for (;;) {
+        const char *line = GetIniLine(text, &pos, &len, 1);
+        if (!line) break;
+        if (line[0] == '[') {
+            row = nullptr;
+            for (const IniSectionFunctions *r = table; r->Header; ++r)
+                if (std::strlen(r->Header) == len && strnicmp(r->Header, line, len) == 0) {
+                    row = r;
+                    break;
+                }
+            continue;
+        }
+        if (row && row->Load) row->Load(workingSet, line, len);
+    }
+}
+
+void LoadLoginUrls(KIVOWorkingSet *workingSet, const char *line, uint32_t length) {
+    char name[80], value[260];
+    GetNameValuePair(line, length, name, sizeof name, value, sizeof value);
+    std::size_t n = std::strlen(name);
+    if (!workingSet || n == 0 || strnicmp(name, "Url", n) != 0 || n > 3) return;
+    VnlKivoTrimWhiteSpace(value);
+    OSCriticalSection(2, kFile, __LINE__);
+    if (workingSet->LoginUrls)
+        VnlKivoConcatenateString(&workingSet->LoginUrls, ";", &workingSet->PoolRoot, &workingSet->PoolGroup,
+                                 kFile, __LINE__);
+    VnlKivoConcatenateString(&workingSet->LoginUrls, value, &workingSet->PoolRoot, &workingSet->PoolGroup,
+                             kFile, __LINE__);
+    OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+void LoadKIVDConfiguration(KIVOWorkingSet *workingSet, const char *line, uint32_t length) {
+    char name[80], value[260];
+    GetNameValuePair(line, length, name, sizeof name, value, sizeof value);
+    VnlKivoConfigureUserOptions(workingSet, name, value);
+}
+
+void SaveKIVDConfiguration(KIVOWorkingSet *workingSet, int fd) {
+    if (!workingSet || fd < 0 || !workingSet->UserOptions || !*workingSet->UserOptions) return;
+    std::string out = "[KIVDConfiguration]\r\n";
+    const char *p = workingSet->UserOptions;
+    while (*p) {
+        const char *e = std::strchr(p, ';');
+        if (!e) e = p + std::strlen(p);
+        if (e > p) out.append(p, e).append("\r\n");
+        p = *e ? e + 1 : e;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+        if (w <= 0) break;
+        done += std::size_t(w);
+    }
+}
+
+const char *VnlKivoGetHomePageFile(KIVOWorkingSet *workingSet, const char **position, uint32_t *length,
+                                   char *value, uint32_t valueSize, uint32_t *flags) {
+    if (flags) *flags = 0;
+    if (length) *length = 0;
+    if (value && valueSize) value[0] = '\0';
+    if (!workingSet || !workingSet->IniTexts[0]) return nullptr;
+    char name[80];
+    char record[1024];
+    uint32_t len = 0;
+    const char *line = VnlKivoGetSectionRecord(workingSet->IniTexts[0], "[HomePageFiles]", position, &len,
+                                               name, sizeof name, record, sizeof record);
+    if (length) *length = len;
+    if (!line || len == 0) return line;
+    std::size_t n = std::strlen(name);
+    if (n == 0 || n > 4 || strnicmp(name, "File", n) != 0) return line;
+    char *semi = std::strchr(record, ';');
+    uint32_t f = 0;
+    if (semi) {
+        *semi = '\0';
+        char *opt = semi + 1;
+        while (opt && *opt) {
+            char *amp = std::strchr(opt, '&');
+            if (amp) *amp = '\0';
+            while (is_blank(*opt)) ++opt;
+            if (!strnicmp(opt, "CopyNewer", 9) || !strnicmp(opt, "UseNewer", 8)) f |= 0x2;
+            else if (!strnicmp(opt, "CopyAlw", 7) || !strnicmp(opt, "UseAlw", 6)) f |= 0x1;
+            else if (!strnicmp(opt, "CopyVersion", 11) || !strnicmp(opt, "UseVersion", 10)) f |= 0x4;
+            opt = amp ? amp + 1 : nullptr;
+        }
+    }
+    VnlKivoTrimWhiteSpace(record);
+    if (value && valueSize) {
+        std::size_t m = std::strlen(record);
+        if (m >= valueSize) m = 0;
+        std::memcpy(value, record, m);
+        value[m] = '\0';
+    }
+    if (flags) *flags = f;
+    return line;
+}
+
+namespace {
+
+// Read-write through the shared open (created when missing, write lock);
+// read-only without creating the file.
+char *read_ini(KIVOWorkingSet *ws, const char *path, bool readWrite) {
+    if (!ws || !path) return nullptr;
+    OSCriticalSection(3, kFile, __LINE__);
+    char *text = nullptr;
+    int fd = readWrite ? sopen(path, KIVO_O_RDWR | KIVO_O_CREAT, KIVO_LOCK_WRITE, 0664)
+                       : ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (DebugCategory(KIVO_DEBUG_INFORMATION)) DebugOutput("VnlKivoReadIniFile: error opening '%s'\n", path);
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size >= 0 && st.st_size < (64 << 20)) {
+            uint32_t size = uint32_t(st.st_size);
+            text = static_cast<char *>(
+                VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, size + 1, kFile, __LINE__));
+            uint32_t done = 0;
+            while (text && done < size) {
+                ssize_t r = ::read(fd, text + done, size - done);
+                if (r <= 0) break;
+                done += uint32_t(r);
+            }
+            if (text) text[done] = '\0';
+        }
+        ::close(fd);
+    }
+    OSEndCriticalSection(3, kFile, __LINE__);
+    return text;
+}
+
+}  // namespace
+
+char *VnlKivoReadIniFile(KIVOWorkingSet *workingSet, const char *path) {
+    return read_ini(workingSet, path, true);
+}
+
+char *VnlKivoReadOnlyIniFile(KIVOWorkingSet *workingSet, const char *path) {
+    return read_ini(workingSet, path, false);
+}
+
+void VnlKivoLoadIniFiles(KIVOWorkingSet *workingSet) {
+    if (!workingSet || !workingSet->StartupBlock) return;
+    const KIVOStartupBlock *block = workingSet->StartupBlock;
+    if (!workingSet->IniTexts[0]) {
+        std::string path = std::string(block->ExtensionBase) + "/vnlkivd.ini";
+        workingSet->IniTexts[0] = VnlKivoReadIniFile(workingSet, path.c_str());
+    }
+    ParseIniBuffer(workingSet, workingSet->IniTexts[0], DefaultIniSectionFunctions);
+    // A secondary instance without a record of its own keeps no options.
+    if (block->StartupFlags & 0x20) return;
+    if (!workingSet->IniTexts[1]) {
+        std::string path = std::string(block->WBEMDirectory) + "/homepage/vnlkivd.ini";
+        workingSet->IniTexts[1] = VnlKivoReadIniFile(workingSet, path.c_str());
+    }
+    ParseIniBuffer(workingSet, workingSet->IniTexts[1], DefaultIniSectionFunctions);
+}
+
+void VnlKivoSaveVnlkivdIniFile(KIVOWorkingSet *workingSet) {
+    if (!workingSet) return;
+    OSCriticalSection(3, kFile, __LINE__);
+    std::string path = std::string(workingSet->StartupBlock ? workingSet->StartupBlock->WBEMDirectory : ".") +
+                       "/homepage/vnlkivd.ini";
+    int fd = sopen(path.c_str(), KIVO_O_RDWR | KIVO_O_CREAT | KIVO_O_TRUNC, KIVO_LOCK_WRITE, 0664);
+    if (fd < 0) {
+        DebugOutput("VnlKivoSaveVnlkivdIniFile: error opening '%s'\n", path.c_str());
+    } else {
+        std::size_t n = sizeof KivoIniBanner - 1;
+        if (::write(fd, KivoIniBanner, n) == ssize_t(n))
+            for (const IniSectionFunctions *row = DefaultIniSectionFunctions; row->Header; ++row)
+                if (row->Save) row->Save(workingSet, fd);
+        ::close(fd);
+    }
+    for (char *&text : workingSet->IniTexts) {
+        if (text && VnlKivoCheckMemory(text, kFile, __LINE__)) VnlKivoFreeMemory(text, kFile, __LINE__);
+        text = nullptr;
+    }
+    OSEndCriticalSection(3, kFile, __LINE__);
+}
 
 char *VnlKivoTrimWhiteSpace(char *text) {
     if (!text) return text;
