@@ -86,9 +86,9 @@ int report(KIVOWorkingSet *ws, SearchList *list, SearchRequest *request, FileLis
     return request->Progress ? request->Progress(ws) : 1;
 }
 
-// Ends a request for its waiting caller.
-void finish(KIVOWorkingSet *ws, SearchList *list, SearchRequest *request, uint32_t state) {
-    request->State = state;
+// Reports an ended request, already unlinked, and wakes its caller, who
+// frees it: the request is not touched after the signal.
+void finish(KIVOWorkingSet *ws, SearchList *list, SearchRequest *request) {
     request->Error = 0;
     report(ws, list, request, nullptr);
     OSSignalSemaphoreEvent(request->Event, kFile, __LINE__);
@@ -143,15 +143,15 @@ int check_request(KIVOWorkingSet *ws, SearchList *list, const std::string &direc
             copy_cut(list->StopDirectory, sizeof list->StopDirectory, directory);
             continue;
         }
-        if (r->State != KIVO_CHECK_ABORTED && directory == r->StopDirectory) done.push_back(r);
+        if (r->State != KIVO_CHECK_ABORTED && directory == r->StopDirectory) {
+            r->State = KIVO_CHECK_DONE;
+            done.push_back(r);
+        }
     }
-    OSEndCriticalSection(2, kFile, __LINE__);
-    if (done.empty()) return 0;
     // Each completed request is reported once; all of them go.
-    for (SearchRequest *r : done) finish(ws, list, r, KIVO_CHECK_DONE);
-    OSCriticalSection(2, kFile, __LINE__);
-    int result = delete_requests(list);
+    int result = done.empty() ? 0 : delete_requests(list);
     OSEndCriticalSection(2, kFile, __LINE__);
+    for (SearchRequest *r : done) finish(ws, list, r);
     return result;
 }
 
@@ -189,10 +189,11 @@ int check_files(KIVOWorkingSet *ws, SearchList *list, const std::string &directo
             list->FileInfo = &list->Report;
             r->State = KIVO_CHECK_FOUND;
             if (report(ws, list, r, n) == 0) {
-                finish(ws, list, r, KIVO_CHECK_ABORTED);
                 OSCriticalSection(2, kFile, __LINE__);
+                r->State = KIVO_CHECK_ABORTED;
                 int result = delete_requests(list);
                 OSEndCriticalSection(2, kFile, __LINE__);
+                finish(ws, list, r);
                 return result;
             }
         }
@@ -235,11 +236,15 @@ int search_file(KIVOWorkingSet *ws, SearchList *list, const std::string &root) {
 
 // Callers still queued are released with 3001.
 void release_all(KIVOWorkingSet *ws, SearchList *list) {
-    for (SearchRequest *r : snapshot(list))
-        if (r->State != KIVO_CHECK_DONE && r->State != KIVO_CHECK_ABORTED) finish(ws, list, r, KIVO_CHECK_ABORTED);
+    std::vector<SearchRequest *> waiting;
     OSCriticalSection(2, kFile, __LINE__);
+    for (SearchRequest *r = list->Requests; r; r = r->Next) {
+        r->State = KIVO_CHECK_ABORTED;
+        waiting.push_back(r);
+    }
     delete_requests(list);
     OSEndCriticalSection(2, kFile, __LINE__);
+    for (SearchRequest *r : waiting) finish(ws, list, r);
 }
 
 void FileSearchThread(void *argument) {
