@@ -143,7 +143,8 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
 
     // 1. A secondary instance takes the primary port once it is free.
     if (secondary(ws)) {
-        if (!(ws->Flags & KIVO_FLAG_RECONFIGURING) && VnlKivoIsPortBound(ws->WBEMPort, ws) == 0 &&
+        // No move once a shutdown has begun: the listener is going anyway.
+        if (!(ws->Flags & (KIVO_FLAG_RECONFIGURING | KIVO_FLAG_SHUTTING_DOWN)) && VnlKivoIsPortBound(ws->WBEMPort, ws) == 0 &&
             AreWeListening(ws->Port & 0xFFFF, ws) != 0)
             set_flags(ws, KIVO_PORT_RESELECT, KIVO_FLAG_RECONFIGURE);
     }
@@ -154,14 +155,19 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
         set_flags(ws, KIVO_PORT_KEEP, KIVO_FLAG_RECONNECT_ONLY | KIVO_FLAG_RECONFIGURE);
     }
     // 3. A port change that is due.
-    if (ws->Flags & KIVO_FLAG_RECONFIGURE) {
+    if ((ws->Flags & KIVO_FLAG_RECONFIGURE) && !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN)) {
         OSCriticalSection(2, kFile, __LINE__);
         ws->Flags &= ~KIVO_FLAG_RECONFIGURE;
         OSEndCriticalSection(2, kFile, __LINE__);
         ReconfigureHttpServer(ws);
     }
     // 4. Registration with the primary instance, every second until it answers.
-    if (ws->ProxyRegistered == 0) {
+    if (ws->ProxyRegistered == 0 && (ws->Port & 0xFFFF) == (ws->WBEMPort & 0xFFFF)) {
+        // The instance on the primary port has no one to register with.
+        OSCriticalSection(2, kFile, __LINE__);
+        ws->ProxyRegistered = 1;
+        OSEndCriticalSection(2, kFile, __LINE__);
+    } else if (ws->ProxyRegistered == 0) {
         DebugOutput("%s: notify proxy\n", fn);
         set_flags(ws, 0, KIVO_FLAG_REGISTER_PROXY);
         VnlKivoNotifyProxy(ws);

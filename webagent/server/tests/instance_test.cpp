@@ -260,7 +260,7 @@ TEST_F(KivoInstance, SeventyPoolsCloseANewConnectionSixtyNineServeIt) {
 TEST_F(KivoInstance, ConnectionRecordsPerBusyPeer) {
     KIVOWorkingSet *ws = start(startup_block("A"));
     ASSERT_NE(ws, nullptr);
-    // The scheduler's registration with the primary port (itself) is done first.
+    // The scheduler has settled the registration before the clients connect.
     ASSERT_TRUE(eventually([&] { return ws->ProxyRegistered == 1 && ws->RequestThreads == 0; }));
     auto records = [&] {
         std::vector<KivoConnectionRecord> copy;
@@ -277,7 +277,7 @@ TEST_F(KivoInstance, ConnectionRecordsPerBusyPeer) {
             return r.size() >= n && k == n;
         });
     };
-    // A record keeps the port of its first connection: the registration's.
+    // A record keeps the port of its first connection.
     auto before = records();
     ASSERT_LE(before.size(), 2u);
     // The parser waits for a request line, so both connections stay busy.
