@@ -204,6 +204,20 @@ int main(int argc, char **argv) {
                        bind(handle, "KIVOClientGetUserObject", &client.GetUserObject) &
                        bind(handle, "KIVOClientDisableProxy", &client.DisableProxy) &
                        bind(handle, "KIVOClientAddCallback", &client.AddCallback);
+    bool searchBound = bind(handle, "KIVOCheckList", &client.CheckList) &
+                       bind(handle, "KIVOCheckListState", &client.CheckListState) &
+                       bind(handle, "KIVOGetFileNode", &client.GetFileNode) &
+                       bind(handle, "KIVOGetFileInfo", &client.GetFileInfo) &
+                       bind(handle, "KIVOGetCheckListUserObject", &client.GetCheckListUserObject);
+    if (!searchBound) client.CheckList = nullptr;
+    bool mofBound = bind(handle, "KIVOMofParser", &client.MofParser) &
+                    bind(handle, "KIVOMofParseError", &client.MofParseError) &
+                    bind(handle, "KIVOMofParseGetUserObject", &client.MofParseGetUserObject) &
+                    bind(handle, "KIVOMofParseState", &client.MofParseState) &
+                    bind(handle, "KIVOMofParseGetHeader", &client.MofParseGetHeader) &
+                    bind(handle, "KIVOMofParseGetProperty", &client.MofParseGetProperty) &
+                    bind(handle, "KIVOMofParseResetProperty", &client.MofParseResetProperty);
+    if (!mofBound) client.MofParser = nullptr;
     if (!clientBound) return 1;
 
     // Every thread inherits the mask; only the signal thread takes them.

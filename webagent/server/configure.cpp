@@ -3,8 +3,10 @@
 // a running twin and the listening port. The INI files, the access-control
 // file, the extension reload and the discovery threads join the pass with
 // their own code.
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
@@ -78,7 +80,13 @@ void reload_extensions(KIVOWorkingSet *ws, KIVOLoaded **head) {
                         unsigned(record->Port));
         }
         VnlKivoReloadIsapiExtension(ws, record->ConfigurationId, record->Port);
+        if (secondary) UpdateIsapiPort(ws, record->Port);
     }
+}
+
+void redirect_text(const KIVOWorkingSet *ws, uint32_t port, char *buffer, std::size_t size) {
+    std::snprintf(buffer, size, "/Proxy/%d_%d_%d_%d/%d", ws->HostNetIp[0], ws->HostNetIp[1], ws->HostNetIp[2],
+                  ws->HostNetIp[3], int(port & 0xFFFF));
 }
 
 int connect_kept(KIVOWorkingSet *ws) {
@@ -113,12 +121,22 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
                 if (trace) DebugOutput("ConfigureHTTPServer:Port=0;start from scratch\n");
             }
         }
-        if (r == 0 && (mode & 0x2)) r = connect_kept(ws);
+        if (r == 0 && (mode & 0x2)) {
+            r = connect_kept(ws);
+            if (ws->PreviousPort != 0) {
+                UpdateIsapiPort(ws, ws->PreviousPort);
+                if (trace) DebugOutput("%s[%dw]: UpdateConfiguration to have correct port #'s()\n", fn, ws->ListenSocket);
+                OSCriticalSection(2, kFile, __LINE__);
+                VnlKivoUpdateConfiguration(ws, 0);
+                OSEndCriticalSection(2, kFile, __LINE__);
+            }
+        }
         if (r == 0 && ws->Port == 0 && trace) DebugOutput("%s[%dw]: port not defined\n", fn, ws->ListenSocket);
         if (r == 0 && !(mode & kModeNoReload) && !(ws->Flags & KIVO_FLAG_RECONNECT_ONLY)) reload_extensions(ws, &loaded);
     } else if (r == 0) {
         r = connect_kept(ws);
     }
+    if (r == 0) VnlKivoConfigureActiveDiscovery(ws);
     if (r == 0) {
         OSCriticalSection(2, kFile, __LINE__);
         if ((ws->Flags & KIVO_FLAG_RECONFIGURING) && !(ws->Flags & KIVO_FLAG_RECONNECT_ONLY))
@@ -131,5 +149,45 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
     for (KIVORecord *record = PopExtensionForProxy(&loaded, nullptr); record;)
         record = PopExtensionForProxy(&loaded, record);
     if (result) *result = r;
+    OSEndCriticalSection(5, kFile, __LINE__);
+}
+
+void UpdateIsapiPort(KIVOWorkingSet *ws, uint32_t oldPort) {
+    static const char fn[] = "UpdateIsapiPort";
+    if (!ws) return;
+    OSCriticalSection(2, kFile, __LINE__);
+    char before[60], after[60], port[8];
+    redirect_text(ws, oldPort, before, sizeof before);
+    redirect_text(ws, ws->Port, after, sizeof after);
+    std::snprintf(port, sizeof port, "%u", unsigned(ws->Port & 0xFFFF));
+    bool all = oldPort == 0;
+    for (KIVOIsapiReference *ref = ws->ExtensionList; ref; ref = ref->Next) {
+        if (!all && strcasecmp(ref->Redirect, before) != 0) continue;
+        if (DebugCategory(kDebugConfiguration | KIVO_DEBUG_PORT))
+            DebugOutput("%s[%dw]: '%s' -> '%s'\n", fn, ws->ListenSocket, ref->Redirect, after);
+        std::snprintf(ref->Redirect, sizeof ref->Redirect, "%s", after);
+        std::snprintf(ref->HostInetPort, sizeof ref->HostInetPort, "%s", port);
+    }
+    VnlKivoSaveIsapiExtension(ws);
+    OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+void ReconfigureHttpServer(KIVOWorkingSet *ws) {
+    static const char fn[] = "ReconfigureHttpServer";
+    if (!ws) return;
+    OSCriticalSection(5, kFile, __LINE__);
+    OSCriticalSection(2, kFile, __LINE__);
+    ws->PreviousPort = ws->Port & 0xFFFF;
+    bool picked = SelectPort(ws) != 0;
+    if (picked) ws->Port |= KIVO_PORT_KEEP;
+    VnlKivoUpdateConfiguration(ws, 0);
+    bool reconnect = picked || (ws->Flags & KIVO_FLAG_RECONNECT_ONLY);
+    if (reconnect) {
+        if (DebugCategory(KIVO_DEBUG_PORT | kDebugConfiguration))
+            DebugOutput("%s: reconnect %d\n", fn, int(ws->Port & 0xFFFF));
+        ws->Flags |= KIVO_FLAG_RECONFIGURING;
+    }
+    OSEndCriticalSection(2, kFile, __LINE__);
+    if (reconnect) ShutdownCommunications(ws);
     OSEndCriticalSection(5, kFile, __LINE__);
 }

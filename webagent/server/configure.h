@@ -16,3 +16,13 @@ void PushExtensionForProxy(uint32_t *root, uint32_t *group, KIVOLoaded **head, c
 // Frees the first node when it holds `previous`; the record of the (new)
 // first node, or null.
 KIVORecord *PopExtensionForProxy(KIVOLoaded **head, KIVORecord *previous);
+
+struct KIVOWorkingSet;
+// Rewrites the Redirect and HostInetPort of the extensions that named the
+// old port (every one when it is 0) and saves them.
+void UpdateIsapiPort(KIVOWorkingSet *workingSet, uint32_t oldPort);
+// Picks the next port and closes the listener, so that the connection
+// thread runs the pass again.
+void ReconfigureHttpServer(KIVOWorkingSet *workingSet);
+// Starts the scheduler thread when it is wanted and not running.
+void VnlKivoConfigureActiveDiscovery(KIVOWorkingSet *workingSet);

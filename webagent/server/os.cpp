@@ -146,7 +146,15 @@ int OSInitializeSocket(void) {
 int OSReleaseSocket(void) { return 0; }
 int OSSocket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
 int OSAccept(int s, struct sockaddr *address, socklen_t *length) { return accept(s, address, length); }
+unsigned int OSTestRefusedPort = 0;
+
 int OSConnect(int s, const struct sockaddr *address, socklen_t length) {
+    unsigned int refused = __atomic_load_n(&OSTestRefusedPort, __ATOMIC_RELAXED);
+    if (refused && address && address->sa_family == AF_INET &&
+        ntohs(reinterpret_cast<const struct sockaddr_in *>(address)->sin_port) == refused) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
     return connect(s, address, length);
 }
 int OSListen(int s, int backlog) { return listen(s, backlog); }

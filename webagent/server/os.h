@@ -110,6 +110,8 @@ int OSReleaseSocket(void);
 int OSSocket(int domain, int type, int protocol);
 int OSAccept(int socket, struct sockaddr *address, socklen_t *length);
 int OSConnect(int socket, const struct sockaddr *address, socklen_t length);
+// Tests only: a connect to this TCP port (0 none) is refused without trying.
+extern unsigned int OSTestRefusedPort;
 int OSListen(int socket, int backlog);
 int OSReceive(int socket, void *buffer, size_t length, int flags);
 int OSSend(int socket, const void *buffer, size_t length, int flags);

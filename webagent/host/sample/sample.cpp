@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -190,6 +191,74 @@ void client_request(_EXTENSION_CONTROL_BLOCK *cb, const std::string &kind) {
     if (header(cb)) write(cb, f.out);
 }
 
+// /sample/search?names=a,b: a check list of those names (user words 1, 2,
+// ...), one line per callback.
+struct SearchNode {
+    SearchNode *Next;
+    char *Name;
+    uint32_t UserWord;
+};
+
+int search_progress(void *workingSet) {
+    auto *out = reinterpret_cast<std::string *>(uintptr_t(g_client.GetCheckListUserObject(workingSet)));
+    if (!out) return 1;
+    auto *name = reinterpret_cast<const char *>(uintptr_t(g_client.GetFileInfo(workingSet, 3)));
+    char line[1200];
+    std::snprintf(line, sizeof line, "state=%d node=%d name=%s size=%d\n", int(g_client.CheckListState(workingSet)),
+                  int(g_client.GetFileNode(workingSet)), name ? name : "", int(g_client.GetFileInfo(workingSet, 1)));
+    *out += line;
+    return 1;
+}
+
+void search_request(_EXTENSION_CONTROL_BLOCK *cb) {
+    std::string names = query_value(cb->QueryString ? cb->QueryString : "", "names");
+    if (!g_client_set || !g_client.WorkingSet || !g_client.CheckList || names.empty()) {
+        cb->StatusCode = 400;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, nullptr, nullptr);
+        write(cb, "names missing\n");
+        return;
+    }
+    std::vector<std::string> text;
+    for (std::size_t at = 0; at <= names.size() && text.size() < 64;) {
+        std::size_t comma = names.find(',', at);
+        if (comma == std::string::npos) comma = names.size();
+        text.push_back(names.substr(at, comma - at));
+        at = comma + 1;
+    }
+    std::vector<SearchNode> nodes(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        nodes[i] = SearchNode{i + 1 < text.size() ? &nodes[i + 1] : nullptr, text[i].data(), uint32_t(i + 1)};
+    std::string out;
+    g_client.CheckList(g_client.WorkingSet, nodes.data(), search_progress, uint32_t(reinterpret_cast<uintptr_t>(&out)));
+    if (header(cb)) write(cb, out);
+}
+
+// /sample/mof: what the MOF parser's callback saw.
+std::string g_mof_seen;
+
+int mof_callback(void *context) {
+    uint32_t error = 9, h[5] = {9, 9, 9, 9, 9};
+    char p[4][8] = {"x", "x", "x", "x"};
+    int results = g_client.MofParseError(context, &error) | g_client.MofParseGetHeader(context, &h[0], &h[1], &h[2], &h[3], &h[4]) |
+                  g_client.MofParseGetProperty(context, p[0], p[1], p[2], p[3]) | g_client.MofParseResetProperty(context);
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "callback user=%u state=%u error=%u header=%u,%u,%u,%u,%u property='%s','%s','%s','%s' results=%d\n",
+                  g_client.MofParseGetUserObject(context), g_client.MofParseState(context), error, h[0], h[1], h[2],
+                  h[3], h[4], p[0], p[1], p[2], p[3], results);
+    g_mof_seen += line;
+    return 0;
+}
+
+void mof_request(_EXTENSION_CONTROL_BLOCK *cb) {
+    g_mof_seen.clear();
+    char error[64] = "x";
+    int r = g_client.MofParser ? g_client.MofParser(1, error, mof_callback, 7) : -1;
+    char line[100];
+    std::snprintf(line, sizeof line, "parser=%d error='%s'\n", r, error);
+    if (header(cb)) write(cb, g_mof_seen + line);
+}
+
 // A forwarded path keeps the "/Proxy/a_b_c_d/port" prefix that named this instance.
 std::string skip_instance_prefix(const std::string &path) {
     if (path.compare(0, 7, "/Proxy/") != 0) return path;
@@ -248,6 +317,14 @@ uint32_t SampleRequest(void *block) {
     }
     if (path == "/fetch" || path == "/post" || path == "/callback") {
         client_request(cb, path);
+        return 1;
+    }
+    if (path == "/search") {
+        search_request(cb);
+        return 1;
+    }
+    if (path == "/mof" && g_client_set) {
+        mof_request(cb);
         return 1;
     }
     if (path == "/denied") {

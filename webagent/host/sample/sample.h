@@ -22,6 +22,19 @@ struct SampleClient {
     void (*DisableProxy)(void *client);
     int (*AddCallback)(void *client, char **identifier);
     void *WorkingSet;
+    // File search and MOF parser calls (null when the library lacks them).
+    int (*CheckList)(void *workingSet, void *files, int (*progress)(void *), uint32_t userObject);
+    uint32_t (*CheckListState)(void *workingSet);
+    uint32_t (*GetFileNode)(void *workingSet);
+    uint32_t (*GetFileInfo)(void *workingSet, uint32_t item);
+    uint32_t (*GetCheckListUserObject)(void *workingSet);
+    int (*MofParser)(uint32_t source, char *errorText, int (*callback)(void *), uint32_t userObject);
+    int (*MofParseError)(void *context, uint32_t *error);
+    uint32_t (*MofParseGetUserObject)(void *context);
+    uint32_t (*MofParseState)(void *context);
+    int (*MofParseGetHeader)(void *context, uint32_t *, uint32_t *, uint32_t *, uint32_t *, uint32_t *);
+    int (*MofParseGetProperty)(void *context, char *, char *, char *, char *);
+    int (*MofParseResetProperty)(void *context);
 };
 void SampleSetClient(const SampleClient &client);
 
