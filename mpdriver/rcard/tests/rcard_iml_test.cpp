@@ -56,9 +56,9 @@ struct Board {
     }
     // Commands of the urgent packets the board took, once `want` arrived or
     // a bounded wait ended.
-    std::vector<std::string> urgent(std::size_t want) {
+    std::vector<std::string> urgent(std::size_t want, int tries = 500) {
         std::vector<std::string> out;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < tries; ++i) {
             out.clear();
             for (auto &e : k->journal().since(0))
                 if (e.kind == "rboard" && e.text.rfind("urgent ", 0) == 0) {
@@ -183,4 +183,25 @@ TEST(RcardIml, ChangeReportsAndTheCriticalLog) {
     // Any other type: 0, nothing done.
     std::uint8_t other[8] = {5};
     EXPECT_EQ(rcardc_common_handler(other), 0);
+}
+
+TEST(RcardIml, FirstRebuildWithoutACopyLeavesTheFlashWatchOff) {
+    mod_unexport("vnlwEventHandler");
+    gfirst_time_build_iml = 1;
+    Board b;
+    ASSERT_EQ(b.added, 1);
+    ASSERT_TRUE(b.inst);
+    b.k->clock().set_scaled(200);
+    const std::uint64_t start = b.k->clock().now_us();
+    // The first rebuild, 120 s after bring-up: the copy is cleared, nothing sent.
+    auto got = b.urgent(1);
+    EXPECT_GE(b.k->clock().now_us() - start, 110000000u);
+    EXPECT_EQ(got, (std::vector<std::string>{"0x30"}));
+    EXPECT_EQ(gfirst_time_build_iml, 1u);
+    // A flash is not watched: nothing more within 120 s.
+    b.board->flash();
+    const std::uint64_t flashed = b.k->clock().now_us();
+    for (int i = 0; i < 3000 && b.k->clock().now_us() - flashed < 125000000u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(b.urgent(2, 1).size(), 1u);
 }
