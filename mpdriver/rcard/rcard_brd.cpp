@@ -32,8 +32,7 @@ std::uint8_t *smif_area(RCARD_INSTANCE *inst, std::uint32_t off, std::uint32_t l
 void first_iml_copy(void *instance) {
     auto *inst = static_cast<RCARD_INSTANCE *>(instance);
     if (!inst || !inst->board) return;
-    rcard_build_iml(inst);
-    rcardw_timeout(rcard_flash_tmout, inst, 60000000u, T_FLASH, inst);
+    rcard_build_iml(inst);   // arms the flash watch on its first completed copy
 }
 
 int send(RCARD_INSTANCE *inst, void *pkt, std::uint32_t len, void *answer, std::uint32_t answer_len) {

@@ -5,6 +5,7 @@
 
 #include "driver/core/frame/drv_frame.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_iml.h"
 
 namespace zorvasmxl {
 
@@ -17,9 +18,14 @@ static drvops_t zorvasmxl_ops = {
 drvinfo_t zorvasmxl_drvinfo = {&zorvasmxl_ops, "zorvasmxl", 0x100, 16};
 
 // ---- module ----------------------------------------------------------------------------------
-static int _load() { return vnlf_load(&zorvasmxl_drvinfo, &zorvasmxl_bcb); }
+static int _load() {
+    const int r = vnlf_load(&zorvasmxl_drvinfo, &zorvasmxl_bcb);
+    if (r == 0) zorvasmxl_iml_export();
+    return r;
+}
 
 static int _unload() {
+    zorvasmxl_iml_withdraw();
     vnlf_unload(&zorvasmxl_drvinfo);
     vnlf_free_bcb(&zorvasmxl_bcb);
     return 0;
@@ -163,6 +169,7 @@ int zorvasmxl_remove(ZORVASMXL_DATA *inst) {
     drv_callback(DRV_CB_POWEROFF_DETACH, zorvasmxl_later.PoweroffHandler, inst);
     drv_callback(DRV_CB_NMI_DETACH, zorvasmxl_priv_NmiHandler, inst);
     zorvasmxl_sios_Cleanup(inst);
+    zorvasmxl_sios_FreeImlQueue(inst);
     // Callers still inside a command leave before the instance goes: every
     // wait and loop ends on the terminating bit (a readiness wait within
     // 500 ms), so this wait is short.

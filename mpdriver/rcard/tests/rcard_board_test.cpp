@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mpdriver/rcard/rcard.h"
+#include "mpdriver/rcard/rcard_iml.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/firmware/firmware.h"
 #include "sim/harness/kernel_harness.h"
@@ -496,7 +497,10 @@ TEST(RcardBoard, TheFlashWatchStartsAfterTheFirstImlCopyAndRaisesTheStatus) {
     ASSERT_TRUE(m.inst);
     static std::atomic<int> copies{0};
     copies = 0;
-    rcard_build_iml = [](RCARD_INSTANCE *) { ++copies; };
+    // A completed copy: the first arms the flash watch.
+    rcard_build_iml = [](RCARD_INSTANCE *inst) {
+        if (++copies == 1) rcardw_timeout(rcard_flash_tmout, inst, 60000000u, T_FLASH, inst);
+    };
     std::uint32_t word = 0;
     EXPECT_EQ(m.ioctl(KCB_SETSMIF, header(&word, 4, nullptr, 0)), 0);   // host interface down
     m.board->flash();
@@ -511,5 +515,5 @@ TEST(RcardBoard, TheFlashWatchStartsAfterTheFirstImlCopyAndRaisesTheStatus) {
     EXPECT_GE(copies, 2);   // the first copy and the flash's
     EXPECT_EQ(control() & 0x11, 0x11u);
     EXPECT_GE(m.k.clock().now_us() - start, 170000000u);
-    rcard_build_iml = [](RCARD_INSTANCE *) {};
+    rcard_build_iml = rcard_build_iml_copy;
 }

@@ -1,0 +1,256 @@
+// The event-log front over the controller model's IML: the choices and their
+// results, the summary, and the exported handler's queue run by the poll pass.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mpdriver/zorvasmxl/tests/zorv_umx_fixture.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_health.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_iml.h"
+
+namespace {
+
+struct Front {
+    Umx u;
+    explicit Front(nlohmann::json profile = zorvtest::umx_profile()) : u(profile) {
+        u.advance_mode = 2;
+        zorvasmxl_health_install();
+        zorvasmxl_iml_install();
+        if (u.m->inst && u.hd()) u.hd()->Public.EventLogData.State |= 0x7;
+    }
+    EVENTLOGJADATA &log() { return u.hd()->Public.EventLogData; }
+    int run(std::uint32_t choice, EVT_LOG_ENTRY &e, std::uint32_t match = 0, std::uint32_t number = 0) {
+        return zorvasmxl_sios_LogImlEvent(choice, match, number, &e, sizeof e);
+    }
+};
+
+EVT_LOG_ENTRY entry(std::uint16_t cls, std::uint16_t code, std::uint8_t severity = 2) {
+    EVT_LOG_ENTRY e{};
+    e.Hdr.wEvtLength = sizeof e;
+    e.Hdr.wClass = cls;
+    e.Hdr.wCode = code;
+    e.Hdr.bSeverity = severity;
+    return e;
+}
+
+bool same_stamp(const EVT_TIME_STAMP &a, const EVT_TIME_STAMP &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ZorvIml, ChoicesOnTheControllersLog) {
+    Front f;
+    ASSERT_EQ(f.u.m->added, 1);
+    EVT_TIME_STAMP today{};
+    zorvasmxl_sios_ImlGetDate(&today);
+    const std::uint32_t count = f.log().ulTotalEventLogsByDriverThisBoot;
+
+    // Append with empty times and count 0: the driver's date in both, count 1.
+    EVT_LOG_ENTRY a = entry(3, 4, 9);
+    ASSERT_EQ(f.run(1, a, 5), 0);
+    EXPECT_EQ(a.Hdr.bHdrRev, 1);
+    EXPECT_EQ(a.Hdr.dwCount, 1u);
+    EXPECT_NE(a.Hdr.InitTime.bCentury, 0);
+    EXPECT_TRUE(same_stamp(a.Hdr.InitTime, today));
+    EXPECT_TRUE(same_stamp(a.Hdr.UpdateTime, a.Hdr.InitTime));
+    const std::uint32_t first = a.Hdr.dwEvtNumber;
+    bool seen = false;
+    for (auto &t : f.u.ipmi_requests())
+        if (t.rfind("request 36 02 07", 0) == 0 && t.find("0500", 20) != std::string::npos) seen = true;
+    EXPECT_TRUE(seen) << "sub-type 7 with the match code";
+
+    EVT_LOG_ENTRY b = entry(2, 1, 15);
+    ASSERT_EQ(f.run(1, b), 0);
+    EXPECT_EQ(b.Hdr.dwEvtNumber, first + 1);
+    EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, count + 2);
+    EXPECT_EQ(f.log().dwEvtNumber, b.Hdr.dwEvtNumber);
+    EXPECT_EQ(f.log().bSeverity, 15);
+
+    // Read at or after a number.
+    EVT_LOG_ENTRY r{};
+    r.Hdr.wEvtLength = sizeof r;
+    ASSERT_EQ(f.run(2, r, 0, first + 1), 0);
+    EXPECT_EQ(r.Hdr.dwEvtNumber, first + 1);
+    EXPECT_EQ(r.Hdr.wClass, 2);
+    EXPECT_EQ(r.Hdr.wEvtLength, sizeof r);
+
+    // Modify: UpdateTime is now.
+    r.Hdr.UpdateTime = {};
+    r.Hdr.wCode = 7;
+    ASSERT_EQ(f.run(3, r), 0);
+    EXPECT_TRUE(same_stamp(r.Hdr.UpdateTime, today));
+    EVT_LOG_ENTRY back{};
+    back.Hdr.wEvtLength = sizeof back;
+    ASSERT_EQ(f.run(2, back, 0, first + 1), 0);
+    EXPECT_EQ(back.Hdr.wCode, 7);
+
+    // Choice 6: a match sets the severity; a changed entry is left alone.
+    EVT_LOG_ENTRY s = back;
+    ASSERT_EQ(f.run(6, s, 6, first + 1), 0);
+    back.Hdr.wEvtLength = sizeof back;
+    ASSERT_EQ(f.run(2, back, 0, first + 1), 0);
+    EXPECT_EQ(back.Hdr.bSeverity, 6);
+    const std::uint32_t before6 = f.log().ulTotalEventLogsByDriverThisBoot;
+    EVT_LOG_ENTRY other = back;
+    other.Hdr.wClass = 9;
+    EXPECT_EQ(f.run(6, other, 15, first + 1), 0);
+    back.Hdr.wEvtLength = sizeof back;
+    ASSERT_EQ(f.run(2, back, 0, first + 1), 0);
+    EXPECT_EQ(back.Hdr.bSeverity, 6);
+    EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, before6);
+
+    // 4 does nothing, 8 is no choice, information is not served.
+    EXPECT_EQ(f.run(4, r), 0);
+    EXPECT_EQ(f.run(8, r), 127);
+    EXPECT_EQ(f.run(7, r), 0x89);
+
+    // Clear: two changes, number and severity back to 0.
+    const std::uint32_t before = f.log().ulTotalEventLogsByDriverThisBoot;
+    ASSERT_EQ(f.run(5, r), 0);
+    EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, before + 2);
+    EXPECT_EQ(f.log().dwEvtNumber, 0u);
+    EXPECT_EQ(f.log().bSeverity, 0);
+    back.Hdr.wEvtLength = sizeof back;
+    EXPECT_EQ(f.run(2, back, 0, 0), 2);   // nothing left: the model's own status passes through
+}
+
+// The IML access's statuses, scripted, as each choice reports them.
+std::uint8_t g_status = 0;
+int st_log(HEALTH_DATA *, std::uint16_t, void *, std::uint8_t *s, std::uint8_t *o, std::uint32_t *n) {
+    *s = g_status;
+    *o = 0;
+    *n = 1;
+    return g_status == 0;
+}
+int st_next(HEALTH_DATA *, std::uint16_t, std::uint16_t, std::uint32_t, void *, std::uint8_t *s, std::uint16_t *l,
+            std::uint32_t *n) {
+    *s = g_status;
+    *l = sizeof(EVT_LOG_ENTRY);
+    *n = 1;
+    return g_status == 0;
+}
+int st_modify(HEALTH_DATA *, void *, std::uint8_t *s) {
+    *s = g_status;
+    return g_status == 0;
+}
+int st_clear(HEALTH_DATA *, std::uint8_t, std::uint8_t *s) {
+    *s = g_status;
+    return g_status == 0;
+}
+
+TEST(ZorvIml, ResultMapPerChoice) {
+    Front f;
+    ASSERT_EQ(f.u.m->added, 1);
+    zorvasmxl_health.OsLogIMLEvent = st_log;
+    zorvasmxl_health.OsGetNextIMLEvent = st_next;
+    zorvasmxl_health.OsModifyIMLEvent = st_modify;
+    zorvasmxl_health.OsClearEntireIMLLog = st_clear;
+    struct Case {
+        std::uint32_t choice;
+        std::uint8_t status;
+        int want;
+    };
+    const Case cases[] = {
+        {1, 0, 0},       {1, 0x87, 2},    {1, 0x88, 7},    {1, 0x90, 0x90}, {2, 0x87, 1},
+        {2, 0x88, 3},    {2, 0x90, 0x90}, {3, 0x87, 4},    {3, 0x88, 7},    {5, 0x87, 0x87},
+        {5, 0x88, 0x88}, {7, 0x87, 0x89}, {6, 0x87, 1},    {6, 0x88, 3},    {2, 0, 0},
+    };
+    for (const Case &c : cases) {
+        g_status = c.status;
+        EVT_LOG_ENTRY e = entry(1, 1);
+        EXPECT_EQ(f.run(c.choice, e), c.want) << "choice " << c.choice << " status " << int(c.status);
+    }
+    // A disabled log answers 127 to every choice.
+    f.log().State &= std::uint16_t(~0x4);
+    g_status = 0;
+    for (std::uint32_t choice : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+        EVT_LOG_ENTRY e = entry(1, 1);
+        EXPECT_EQ(f.run(choice, e), 127) << choice;
+    }
+}
+
+std::uint32_t last_number(Front &f) {
+    EVT_LOG_ENTRY e{};
+    std::uint32_t n = 0;
+    for (std::uint32_t at = 0; at < 64; ++at) {
+        e.Hdr.wEvtLength = sizeof e;
+        if (f.run(2, e, 0, at) != 0) break;
+        n = e.Hdr.dwEvtNumber;
+        at = n;
+    }
+    return n;
+}
+
+TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
+    Front f;
+    ASSERT_EQ(f.u.m->added, 1);
+    auto fn = reinterpret_cast<vnlwEventHandler_fn>(mod_weak("vnlwEventHandler"));
+    ASSERT_NE(fn, nullptr);
+    ZORVASMXL_DATA *inst = f.u.m->inst;
+    const long blocks = ddi::counters().kmem_blocks;
+
+    // Type 1: queued now, appended by the next poll pass.
+    EVT_LOG_ENTRY e = entry(3, 1, 9);
+    EXPECT_EQ(fn(1, 0, 0, &e), 0);
+    ASSERT_NE(inst->pImlQHead, nullptr);
+    EXPECT_EQ(last_number(f), 0u);
+    // A pass that finds the controller not ready leaves the queue as it is.
+    inst->bPollThrdStarted = 0;
+    const bool ready = zorvasmxl_sios_BmcIsReady(inst);
+    zorvasmxl_later.PollPass(inst);
+    if (!ready) {
+        EXPECT_NE(inst->pImlQHead, nullptr);
+        zorvasmxl_health.LogQueuedIml(inst);   // the pass's own call once it is
+    }
+    EXPECT_EQ(inst->pImlQHead, nullptr);
+    const std::uint32_t n1 = last_number(f);
+    EXPECT_GE(n1, 1u);
+    EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+
+    // Type 7 answers 0 at once and the pass does nothing with it.
+    EVT_LOG_ENTRY whole{};
+    whole.Hdr.wEvtLength = sizeof whole;
+    const std::uint32_t count = f.log().ulTotalEventLogsByDriverThisBoot;
+    EXPECT_EQ(fn(7, 0, 0, &whole), 0);
+    zorvasmxl_health.LogQueuedIml(inst);
+    EXPECT_EQ(last_number(f), n1);
+    EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, count);
+
+    // Type 3 re-marks: found with severity 9, modified with its number and InitTime.
+    EVT_LOG_ENTRY found{};
+    found.Hdr.wEvtLength = sizeof found;
+    ASSERT_EQ(f.run(2, found, 0, n1), 0);
+    EVT_LOG_ENTRY mark = entry(3, 1, 6);
+    mark.Hdr.dwEvtNumber = 0;
+    reinterpret_cast<std::uint8_t *>(&mark)[28] = 0x5A;
+    const auto before = f.u.ipmi_requests().size();
+    EXPECT_EQ(fn(3, 0, 0, &mark), 0);
+    zorvasmxl_health.LogQueuedIml(inst);
+    auto reqs = f.u.ipmi_requests();
+    int reads = 0, modifies = 0;
+    for (std::size_t i = before; i < reqs.size(); ++i) {
+        if (reqs[i].rfind("request 36 02 08", 0) == 0) ++reads;
+        if (reqs[i].rfind("request 36 02 09", 0) == 0) ++modifies;
+    }
+    EXPECT_GE(reads, 1);
+    EXPECT_EQ(modifies, 1);
+    EVT_LOG_ENTRY now{};
+    now.Hdr.wEvtLength = sizeof now;
+    ASSERT_EQ(f.run(2, now, 0, n1), 0);
+    EXPECT_EQ(now.Hdr.dwEvtNumber, n1);
+    EXPECT_EQ(now.Hdr.bSeverity, 6);
+    EXPECT_EQ(reinterpret_cast<std::uint8_t *>(&now)[28], 0x5A);
+    EXPECT_TRUE(same_stamp(now.Hdr.InitTime, found.Hdr.InitTime));
+    EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+
+    // Records the controller cannot hold are refused and nothing is queued.
+    std::uint8_t shortrec[8] = {8, 0};
+    EXPECT_EQ(fn(1, 0, 0, shortrec), 1);
+    std::uint8_t big[300] = {};
+    big[0] = 0x2C;
+    big[1] = 0x01;   // 300
+    EXPECT_EQ(fn(1, 0, 0, big), 1);
+    EXPECT_EQ(inst->pImlQHead, nullptr);
+
+    // Left queued at removal: freed with the instance.
+    EXPECT_EQ(fn(1, 0, 0, &e), 0);
+}
+
+}  // namespace
