@@ -52,3 +52,11 @@ int do_event_log();
 int event_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
 int append_entry();          // the "cleared" entry; 1, or 0 without memory
 void analyse_event_log();    // processor flags and traps from the entry list
+
+// ---- POST messages and the IRC object (read once, at start) ----
+int do_postmsg();
+int do_irc();
+int postmsg_set_action(long op, registry_object *obj, registry_item *item, void *value);
+const char *post_code_text(int code);          // "" for a code without text
+int read_post_messages(std::uint8_t *buffer);  // QXHPMS into 9 bytes: 0 or -1
+void post_error_trap();

@@ -1691,3 +1691,85 @@ TEST_F(Health, ImlFlagsTheProcessorsAndSendsTheCacheTrap) {
         stdeq_segment_detach();
     });
 }
+
+TEST_F(Health, PostMessagesFromQxhpmsAndTheirClear) {
+    // 05 00 07 and six zeros, no IML: condition 3, objects 1 and 3, one 6027.
+    in_child([&] {
+        health.event_log_present = 0;
+        g_rom = {{"QXHPMS", std::string("\x05\x00\x07\0\0\0\0\0\0", 9)}};
+        health.slots[SLOT_POSTMSG] = 0;
+        ASSERT_EQ(do_postmsg(), 0);
+        EXPECT_EQ(item("postmsg_cond", 0), 3);
+        EXPECT_EQ(raw_item("postmsg_cond", 1, 9), std::string("\x05\0\0\0\0\0\0\0\0", 9));
+        EXPECT_EQ(health.slots[SLOT_POSTMSG], 3);
+        EXPECT_EQ(item("postmsg.1", 0), 1);
+        EXPECT_EQ(item("postmsg.1", 1), 5);
+        EXPECT_EQ(text_item("postmsg.1", 2), "101-I/O ROM Error");
+        EXPECT_EQ(read_object("postmsg.2"), nullptr);
+        EXPECT_EQ(item("postmsg.3", 1), 7);
+        EXPECT_EQ(text_item("postmsg.3", 2), "162-System Options Not Set");
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6027);
+        EXPECT_EQ(g_traps[0].text,
+                  "Power on Self-Test (POST) errors occurred during the\nserver restart process.\n");
+        g_traps.clear();
+        // Clear: QXHPMS zeroed, postmsg.1 gone, the walk stops at the missing postmsg.2.
+        EXPECT_EQ(set_item("postmsg_cond", 0, 0, postmsg_set_action), -1);
+        g_rom_ok = false;
+        EXPECT_EQ(set_item("postmsg_cond", 1, 0, postmsg_set_action), -3);
+        g_rom_ok = true;
+        EXPECT_NE(read_object("postmsg.1"), nullptr);
+        EXPECT_EQ(set_item("postmsg_cond", 1, 0, postmsg_set_action), 0);
+        EXPECT_EQ(g_rom["QXHPMS"], std::string(9, '\0'));
+        EXPECT_EQ(read_object("postmsg.1"), nullptr);
+        EXPECT_NE(read_object("postmsg.3"), nullptr);
+        EXPECT_EQ(item("postmsg_cond", 0), 2);
+        EXPECT_EQ(raw_item("postmsg_cond", 1, 9), std::string(9, '\0'));
+        EXPECT_EQ(health.slots[SLOT_POSTMSG], 2);
+    });
+    struct Case {
+        const char *what;
+        std::uint32_t iml;
+        bool readable;
+        std::string bytes;
+        int condition;
+        int traps;
+    };
+    const Case cases[] = {
+        {"all zero", 0, true, std::string(9, '\0'), 2, 0},
+        {"the IML present", 1, true, std::string("\x05\0\0\0\0\0\0\0\0", 9), 1, 0},
+        {"unreadable", 0, false, "", 1, 0},
+        {"codes without text", 0, true, std::string("\x08\x96\0\0\0\0\0\0\0", 9), 3, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            health.event_log_present = c.iml;
+            g_rom.clear();
+            if (c.readable) g_rom["QXHPMS"] = c.bytes;
+            for (int n = 1; n <= 9; ++n)
+                std::filesystem::remove(vnl_path(health_path(("postmsg." + std::to_string(n)).c_str())));
+            ASSERT_EQ(do_postmsg(), 0);
+            EXPECT_EQ(item("postmsg_cond", 0), c.condition);
+            EXPECT_EQ(static_cast<int>(g_traps.size()), c.traps);
+            if (c.condition != 3) {
+                EXPECT_EQ(read_object("postmsg.1"), nullptr);
+                EXPECT_EQ(raw_item("postmsg_cond", 1, 9), c.iml ? std::string(9, '\0') : c.bytes.empty() ? std::string(9, '\0') : c.bytes);
+            } else {
+                EXPECT_EQ(item("postmsg.1", 1), 8);
+                EXPECT_EQ(text_item("postmsg.1", 2), "");
+                EXPECT_EQ(item("postmsg.2", 1), 150);
+                EXPECT_EQ(text_item("postmsg.2", 2), "");
+            }
+        });
+    }
+    // The code table: every code from 4 to 187 with text, the others empty.
+    int with_text = 0;
+    for (int code = 0; code < 256; ++code)
+        if (*post_code_text(code)) ++with_text;
+    EXPECT_EQ(with_text, 85);
+    EXPECT_STREQ(post_code_text(52), "611-Primary  Floppy Port Address Assignment  Conflict");
+    EXPECT_STREQ(post_code_text(61), "1771-Primary Disk Port Address  Assignment Conflict ");
+    EXPECT_STREQ(post_code_text(187), "211-Cache Switch Set Incorrectly");
+    EXPECT_STREQ(post_code_text(188), "");
+}
