@@ -34,6 +34,9 @@ def test_iml_entries_repair_and_clear():
         client(r, "evt", "clear")
         wait_for(lambda: entries(r) == [], 20, what="the objects gone: %s" % entries(r))
         st.expect([IML + ".1.0", IML + ".2.0"], ["INTEGER: 3", "INTEGER: 2"])
+        # With the IML, POST messages report other; the default SIT 15 (8 bytes) gives IRC 2.
+        st.expect([HE + ".2.8.1.0", HE + ".2.10.1.0"], ["INTEGER: 1", "INTEGER: 2"])
+        assert not [f for f in os.listdir(r.p(HEALTH)) if f.startswith("postmsg.")]
         # A class outside the condition list at severity 15: condition stays 2.
         assert client(r, "evt", "append", 2, 1, 15, 40)["result"] == "0"
         # A caution of main memory: condition 3 and one 6056.
