@@ -4,7 +4,7 @@
 //
 //   chan_client [--uid N] word NODE CMD [PRESET]        32-bit answer of a command (buffer preset to PRESET)
 //   chan_client [--uid N] evt present|jalog|clear|info
-//   chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN]
+//   chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN [BYTE...]]  BYTEs: the free-form part
 //   chan_client [--uid N] evt read NUMBER BUFLEN
 //   chan_client [--uid N] evt modify NUMBER CLASS CODE SEV
 //   chan_client [--uid N] evt remark NUMBER SEV CLASS CODE
@@ -113,6 +113,10 @@ int evt(int argc, char **argv) {
         q.entry()->wClass = static_cast<std::uint16_t>(num(argv[1]));
         q.entry()->wCode = static_cast<std::uint16_t>(num(argv[2]));
         q.entry()->bSeverity = static_cast<std::uint8_t>(num(argv[3]));
+        for (int k = 5; k < argc; ++k) {
+            const std::size_t at = sizeof(LOG_INFO) + sizeof(EVT_HEADER) + std::size_t(k - 5);
+            if (at < q.bytes.size()) q.bytes[at] = static_cast<std::uint8_t>(num(argv[k]));
+        }
     } else if (what == "read" && argc >= 3) {
         q = Request(EVT_CHOICE_READ, num(argv[2]), num(argv[1]));
     } else if (what == "modify" && argc >= 5) {

@@ -46,3 +46,17 @@ int do_cartridge();
 // A resilient-memory request on the memory descriptor (hotmem0 or hwtbl): the ioctl's result.
 int resmem_request(int type, void *buffer, unsigned size, int index1, int index2);
 extern bool health_module_table;   // set once modules report: the log sends no 6056 of its own
+
+// ---- the integrated management log ----
+int do_event_log();
+int event_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int append_entry();          // the "cleared" entry; 1, or 0 without memory
+void analyse_event_log();    // processor flags and traps from the entry list
+
+// ---- POST messages and the IRC object (read once, at start) ----
+int do_postmsg();
+int do_irc();
+int postmsg_set_action(long op, registry_object *obj, registry_item *item, void *value);
+const char *post_code_text(int code);          // "" for a code without text
+int read_post_messages(std::uint8_t *buffer);  // QXHPMS into 9 bytes: 0 or -1
+void post_error_trap();

@@ -254,8 +254,8 @@ unsigned poll_period() {
 
 }  // namespace
 
-health_collector_table health_collectors = {do_crit_log, do_corr_log, nothing, nothing, do_asr,  do_res_mem,
-                                            do_cartridge, nothing, nothing, nothing, nothing, detect_board_family};
+health_collector_table health_collectors = {do_crit_log, do_corr_log, nothing, do_event_log, do_asr,  do_res_mem,
+                                            do_cartridge, nothing, nothing, do_postmsg, do_irc, detect_board_family};
 
 bool health_status_bit() { return (health.status_word & 1) != 0; }
 

@@ -5,6 +5,7 @@
 // with the traps each poll sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "agents/server/health/health.h"
 #include "agents/server/common/segment.h"
 #include "agents/server/health/errlog.h"
+#include "eventstr.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -229,6 +231,105 @@ public:
     HotmemState *st = shared_state<HotmemState>();
 };
 
+// imlx: the event log as the driver keeps it (choices 1 append, 2 read at
+// or after, 3 modify, 5 clear; 1 no more entries, 3 too small with the
+// length needed, 4 no such entry) and EVT_JALOG's summary. Shared with the
+// children the cases run in.
+struct ImlEntry {
+    std::uint32_t number;
+    std::uint16_t length;
+    std::uint8_t bytes[512];
+};
+struct ImlState {
+    int count;
+    ImlEntry entries[16];
+    std::uint32_t next, total;
+    int fail_jalog, fail_read_from;   // fail_read_from: reads at or after this number fail (0 none)
+    int reads, grown;                 // read requests answered, and of them longer than the first size
+    int modifies, clears, appends;
+    void add(Bytes b) {
+        if (count >= 16 || b.size() > sizeof entries[0].bytes) return;
+        ImlEntry &e = entries[count++];
+        e.number = next++;
+        b.resize(b.size() < 28 ? 28 : b.size(), 0);
+        e.length = static_cast<std::uint16_t>(b.size());
+        std::memcpy(b.data(), &e.length, 2);
+        std::memcpy(b.data() + 2, &e.number, 4);
+        std::memcpy(e.bytes, b.data(), b.size());
+        ++total;
+    }
+    ImlEntry *find(std::uint32_t number) {
+        for (int i = 0; i < count; ++i)
+            if (entries[i].number == number) return &entries[i];
+        return nullptr;
+    }
+};
+class ImlxNode : public sim::NodeOps {
+public:
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        void *user = reinterpret_cast<void *>(arg);
+        if (cmd == EVT_JALOG) {
+            if (st->fail_jalog) return 1;
+            EVENTLOGJADATA d{};
+            d.dwEvtNumber = st->next;
+            d.ulTotalEventLogsByDriverThisBoot = st->total;
+            return copyout(&d, user, sizeof d);
+        }
+        if (cmd != EVT_PASSTHROUGH) return 1;
+        LOG_INFO info;
+        if (copyin(user, &info, sizeof info)) return EFAULT;
+        if (info.length < sizeof(EVT_IOCTL_ENTRY) || info.length > 2048) return EINVAL;
+        Bytes req(info.length);
+        if (copyin(user, req.data(), req.size())) return EFAULT;
+        std::uint8_t *entry = req.data() + 16;
+        std::uint16_t length;
+        std::memcpy(&length, entry, 2);
+        switch (info.choice) {
+        case EVT_CHOICE_READ: {
+            ++st->reads;
+            if (info.length > 312) ++st->grown;
+            if (st->fail_read_from && info.EvtNumber >= std::uint32_t(st->fail_read_from)) return 9;
+            ImlEntry *e = nullptr;
+            for (int i = 0; i < st->count; ++i)
+                if (st->entries[i].number >= info.EvtNumber && (!e || st->entries[i].number < e->number))
+                    e = &st->entries[i];
+            if (!e) return EVT_NO_MORE;
+            if (e->length > info.length - 16) {
+                std::memcpy(entry, &e->length, 2);
+                if (copyout(req.data(), user, 18)) return EFAULT;
+                return EVT_TOO_SMALL;
+            }
+            std::memcpy(entry, e->bytes, e->length);
+            return copyout(req.data(), user, 16 + e->length) ? EFAULT : EVT_OK;
+        }
+        case EVT_CHOICE_MODIFY: {
+            ++st->modifies;
+            ImlEntry *e = st->find(info.EvtNumber);
+            if (!e) return EVT_NO_ENTRY;
+            if (length < 28 || length > info.length - 16 || length > sizeof e->bytes) return EVT_REFUSED;
+            std::memcpy(e->bytes, entry, length);
+            e->length = length;
+            std::memcpy(e->bytes + 2, &e->number, 4);
+            return EVT_OK;
+        }
+        case EVT_CHOICE_CLEAR:
+            ++st->clears;
+            st->count = 0;
+            ++st->total;
+            return EVT_OK;
+        case EVT_CHOICE_APPEND:
+            ++st->appends;
+            if (length < 28 || length > info.length - 16) return EVT_REFUSED;
+            st->add(Bytes(entry, entry + length));
+            return EVT_OK;
+        default: return EVT_NOT_ENABLED;
+        }
+    }
+    ImlState *st = shared_state<ImlState>();
+};
+
 struct Nodes {
     sim::NodeServer server;
     std::shared_ptr<SysstNode> sysst = std::make_shared<SysstNode>();
@@ -237,6 +338,7 @@ struct Nodes {
     std::shared_ptr<NvfwNode> nvfw = std::make_shared<NvfwNode>();
     std::shared_ptr<MemfaultNode> memfault = std::make_shared<MemfaultNode>(nvfw->st);
     std::shared_ptr<HotmemNode> hotmem = std::make_shared<HotmemNode>();
+    std::shared_ptr<ImlxNode> imlx = std::make_shared<ImlxNode>();
     Nodes() {
         vnl_test::root();
         std::string err;
@@ -246,6 +348,7 @@ struct Nodes {
         EXPECT_TRUE(server.add(vnl_path("/dev/nvfw"), nvfw, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/memfault"), memfault, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/hotmem0"), hotmem, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/imlx"), imlx, &err)) << err;
         EXPECT_TRUE(server.start(&err)) << err;
         make_registry_path((std::string(vnl_package.registry_root) + "/health").c_str(), 1);
         health.sysst = devio_open("/dev/sysst", O_RDONLY);
@@ -254,6 +357,7 @@ struct Nodes {
         health.rom = devio_open("/dev/nvfw", O_RDONLY);
         health.memfault = devio_open("/dev/memfault", O_RDONLY);
         health.hotmem = devio_open("/dev/hotmem0", O_RDONLY);
+        health.imlx = devio_open("/dev/imlx", O_RDONLY);
         EXPECT_GE(health.sysst, 0);
         EXPECT_GE(health.hwtbl, 0);
     }
@@ -1368,4 +1472,304 @@ TEST_F(Health, AdvancedMemoryProtectionBoardsModulesAndTraps) {
         EXPECT_EQ(item("res_mem", 2), 9);
         EXPECT_EQ(take_traps(), std::vector<int>{6052});
     });
+}
+
+namespace {
+
+// An IML entry: the header (length and number filled by the node) and its free-form bytes.
+Bytes iml_entry(int severity, int cls, int code, const Bytes &free_form = {}, std::uint32_t count = 1) {
+    Bytes b(28, 0);
+    b[7] = static_cast<std::uint8_t>(severity);
+    b[8] = static_cast<std::uint8_t>(cls);
+    b[9] = static_cast<std::uint8_t>(cls >> 8);
+    b[10] = static_cast<std::uint8_t>(code);
+    b[11] = static_cast<std::uint8_t>(code >> 8);
+    const std::uint8_t init[6] = {20, 26, 12, 27, 14, 5}, update[6] = {19, 99, 1, 2, 3, 4};
+    std::memcpy(&b[12], init, 6);
+    std::memcpy(&b[18], update, 6);
+    std::memcpy(&b[24], &count, 4);
+    if (!free_form.empty()) b.insert(b.end(), free_form.begin(), free_form.end());
+    return b;
+}
+
+// A fresh node and no event_log files left by an earlier case.
+ImlState *fresh_iml() {
+    const std::filesystem::path dir = vnl_path(std::string(vnl_package.registry_root) + "/health");
+    std::vector<std::filesystem::path> old;
+    for (const auto &f : std::filesystem::directory_iterator(dir))
+        if (f.path().filename().string().rfind("event_log", 0) == 0) old.push_back(f.path());
+    for (const auto &f : old) std::filesystem::remove(f);
+    ImlState *st = nodes().imlx->st;
+    *st = ImlState{};
+    st->next = 1;
+    health.event_log_present = 1;
+    return st;
+}
+
+// The library's text of a stored entry.
+std::string iml_text(const ImlEntry &e) {
+    char buf[256] = {};
+    TranslateEventLogMessage(reinterpret_cast<const EVT_LOG_ENTRY *>(e.bytes), buf, sizeof buf);
+    return buf;
+}
+
+std::vector<std::string> event_log_objects() {
+    std::vector<std::string> names;
+    const std::filesystem::path dir = vnl_path(std::string(vnl_package.registry_root) + "/health");
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+        const std::string n = f.path().filename().string();
+        if (n.rfind("event_log.", 0) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(Health, ImlEntriesTextsConditionAndRepair) {
+    in_child([&] {
+        ImlState *st = fresh_iml();
+        // Empty: only the status object, condition 2.
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_TRUE(event_log_objects().empty());
+        EXPECT_EQ(item("event_log_status", 0), 3);
+        EXPECT_EQ(item("event_log_status", 1), 2);
+        EXPECT_EQ(health.slots[SLOT_IML], 2);
+
+        // A class outside the list at severity 15, a short entry, one longer than the first request.
+        st->add(iml_entry(15, 2, 1, {7, 8, 9}, 4));
+        st->add(iml_entry(2, 33, 1));
+        Bytes big(300);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i);
+        st->add(iml_entry(2, 33, 1, big));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(event_log_objects(), (std::vector<std::string>{"event_log.1", "event_log.2", "event_log.3"}));
+        EXPECT_EQ(item("event_log_status", 1), 2);
+        EXPECT_EQ(file_size("event_log.1"), 1392u);
+        EXPECT_EQ(item("event_log.1", 0), 1);
+        EXPECT_EQ(item("event_log.1", 1), 15);
+        EXPECT_EQ(item("event_log.1", 2), 2);
+        EXPECT_EQ(item("event_log.1", 3), 1);
+        EXPECT_EQ(item("event_log.1", 4), 4);
+        EXPECT_EQ(raw_item("event_log.1", 5, 6), std::string("\x07\xEA\x0C\x1B\x0E\x05", 6));
+        EXPECT_EQ(raw_item("event_log.1", 6, 6), std::string("\x07\xCF\x01\x02\x03\x04", 6));
+        EXPECT_EQ(text_item("event_log.1", 7), iml_text(st->entries[0]));
+        EXPECT_FALSE(text_item("event_log.1", 7).empty());
+        EXPECT_EQ(raw_item("event_log.1", 8, 4), std::string("\x07\x08\x09\x00", 4));
+        auto free_length = [](const std::string &name) {
+            registry_object *o = read_object(name);
+            std::uint32_t n;
+            std::memcpy(&n, o->data + 416, 4);
+            return n;
+        };
+        EXPECT_EQ(free_length("event_log.1"), 3u);
+        EXPECT_EQ(free_length("event_log.2"), 0u);
+        EXPECT_EQ(free_length("event_log.3"), 128u);
+        EXPECT_EQ(raw_item("event_log.3", 8, 128), std::string(big.begin(), big.begin() + 128));
+        EXPECT_EQ(st->grown, 1);
+
+        // Nothing new: no read at all.
+        const int reads = st->reads;
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(st->reads, reads);
+
+        // A caution of class 3 code 1 appended: condition 3 and one 6056.
+        st->add(iml_entry(9, 3, 1));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(item("event_log_status", 1), 3);
+        EXPECT_EQ(health.slots[SLOT_IML], 3);
+        EXPECT_EQ(take_traps(), std::vector<int>{6056});
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_TRUE(take_traps().empty());
+
+        // Repaired: the driver's entry at 6, the object too; the condition follows the next full read.
+        EXPECT_EQ(set_item("event_log.4", 1, 5, event_log_set_action), -1);
+        EXPECT_EQ(set_item("event_log.4", 0, 6, event_log_set_action), -1);
+        EXPECT_EQ(set_item("event_log.4", 1, 6, event_log_set_action), 0);
+        EXPECT_EQ(st->modifies, 1);
+        EXPECT_EQ(st->find(4)->bytes[7], 6);
+        EXPECT_EQ(item("event_log.4", 1), 6);
+        EXPECT_EQ(g_rom.count("QXHPMS"), 0u);   // not a POST entry
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(item("event_log_status", 1), 3);
+        st->add(iml_entry(2, 33, 1));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(item("event_log_status", 1), 2);
+
+        // A POST entry repaired: QXHPMS zeroed. An entry gone from the driver: refused.
+        st->add(iml_entry(9, 10, 5));
+        ASSERT_EQ(do_event_log(), 0);
+        g_rom.erase("QXHPMS");
+        EXPECT_EQ(set_item("event_log.6", 1, 6, event_log_set_action), 0);
+        EXPECT_EQ(g_rom["QXHPMS"], std::string(9, '\0'));
+        st->count = 5;   // entry 6 dropped
+        EXPECT_EQ(set_item("event_log.6", 1, 6, event_log_set_action), -3);
+
+        // A failing read in the middle: the objects and the list kept, condition 1.
+        st->add(iml_entry(15, 3, 1));
+        st->fail_read_from = 3;
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(item("event_log_status", 1), 1);
+        EXPECT_EQ(event_log_objects().size(), 6u);
+        st->fail_read_from = 0;
+        st->add(iml_entry(2, 33, 1));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(item("event_log_status", 1), 4);
+        EXPECT_EQ(read_object("event_log.6"), nullptr);   // dropped from the driver: its object goes
+        take_traps();
+
+        // EVT_JALOG failing ends the poll.
+        st->fail_jalog = 1;
+        EXPECT_EQ(do_event_log(), -1);
+    });
+}
+
+TEST_F(Health, ImlClearLeavesTheClearedEntry) {
+    in_child([&] {
+        ImlState *st = fresh_iml();
+        // Clearing an empty log: the read at 0 fails, the set is refused.
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(set_item("event_log_status", 0, 4, event_log_set_action), -3);
+        EXPECT_EQ(st->clears, 0);
+
+        st->add(iml_entry(9, 3, 1));
+        st->add(iml_entry(15, 20, 1));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(item("event_log_status", 1), 4);
+        take_traps();
+        EXPECT_EQ(set_item("event_log_status", 0, 3, event_log_set_action), -1);
+        EXPECT_EQ(set_item("event_log_status", 0, 4, event_log_set_action), 0);
+        EXPECT_EQ(st->clears, 1);
+        ASSERT_EQ(st->count, 1);
+        EXPECT_EQ(event_log_objects(), std::vector<std::string>{"event_log.3"});
+        registry_object *o = read_object("event_log.3");
+        ASSERT_NE(o, nullptr);
+        std::int32_t cls;
+        std::memcpy(&cls, o->data + 8, 4);
+        EXPECT_EQ(cls, 33);
+        EXPECT_STREQ(reinterpret_cast<const char *>(o->data) + 288, "IML Log file cleared by SNMP Agents");
+        EXPECT_EQ(item("event_log.3", 3), 1);
+        EXPECT_EQ(item("event_log.3", 1), 2);
+        EXPECT_EQ(item("event_log_status", 1), 2);
+        const ImlEntry &e = st->entries[0];
+        EXPECT_EQ(e.length, std::strlen("IML Log file cleared by SNMP Agents") + 30);
+        // The forced re-read stays: every later poll reads the log again.
+        const int reads = st->reads;
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_GT(st->reads, reads);
+    });
+}
+
+TEST_F(Health, ImlFlagsTheProcessorsAndSendsTheCacheTrap) {
+    in_child([&] {
+        ImlState *st = fresh_iml();
+        const std::uint8_t id[5] = {};
+        ASSERT_EQ(stdeq_segment_attach(0, 0, id), 0);
+        register_cpu_in_segment({0, 2, 1, 2});   // slot 2, socket 1
+        register_cpu_in_segment({1, 1, 2, 2});   // slot 1, socket 2
+        stdeq_shared_segment *s = stdeq_segment();
+        s->cpu_handshake = 1;
+        st->add(iml_entry(9, 5, 1, {1, 2}));
+        st->add(iml_entry(6, 5, 1, {2, 1}));   // severity 6: not counted
+        st->add(iml_entry(9, 4, 1));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(s->cpu_corrected_flag[0], 1);
+        EXPECT_EQ(s->cpu_corrected_flag[1], 0);
+        EXPECT_EQ(s->cpu_handshake, 0);
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6046);
+        EXPECT_EQ(g_traps[0].object, "");
+        EXPECT_EQ(g_traps[0].text, "Cache accelerator parity error occured. A cache module needs to be replaced.");
+        g_traps.clear();
+        EXPECT_EQ(item("event_log_status", 1), 3);
+        // The handshake 0: flags left; the entries still there: no second 6046.
+        s->cpu_corrected_flag[0] = 0;
+        st->add(iml_entry(2, 33, 1));
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(s->cpu_corrected_flag[0], 0);
+        EXPECT_TRUE(take_traps().empty());
+        stdeq_segment_detach();
+    });
+}
+
+TEST_F(Health, PostMessagesFromQxhpmsAndTheirClear) {
+    // 05 00 07 and six zeros, no IML: condition 3, objects 1 and 3, one 6027.
+    in_child([&] {
+        health.event_log_present = 0;
+        g_rom = {{"QXHPMS", std::string("\x05\x00\x07\0\0\0\0\0\0", 9)}};
+        health.slots[SLOT_POSTMSG] = 0;
+        ASSERT_EQ(do_postmsg(), 0);
+        EXPECT_EQ(item("postmsg_cond", 0), 3);
+        EXPECT_EQ(raw_item("postmsg_cond", 1, 9), std::string("\x05\0\0\0\0\0\0\0\0", 9));
+        EXPECT_EQ(health.slots[SLOT_POSTMSG], 3);
+        EXPECT_EQ(item("postmsg.1", 0), 1);
+        EXPECT_EQ(item("postmsg.1", 1), 5);
+        EXPECT_EQ(text_item("postmsg.1", 2), "101-I/O ROM Error");
+        EXPECT_EQ(read_object("postmsg.2"), nullptr);
+        EXPECT_EQ(item("postmsg.3", 1), 7);
+        EXPECT_EQ(text_item("postmsg.3", 2), "162-System Options Not Set");
+        ASSERT_EQ(g_traps.size(), 1u);
+        EXPECT_EQ(g_traps[0].number, 6027);
+        EXPECT_EQ(g_traps[0].text,
+                  "Power on Self-Test (POST) errors occurred during the\nserver restart process.\n");
+        g_traps.clear();
+        // Clear: QXHPMS zeroed, postmsg.1 gone, the walk stops at the missing postmsg.2.
+        EXPECT_EQ(set_item("postmsg_cond", 0, 0, postmsg_set_action), -1);
+        g_rom_ok = false;
+        EXPECT_EQ(set_item("postmsg_cond", 1, 0, postmsg_set_action), -3);
+        g_rom_ok = true;
+        EXPECT_NE(read_object("postmsg.1"), nullptr);
+        EXPECT_EQ(set_item("postmsg_cond", 1, 0, postmsg_set_action), 0);
+        EXPECT_EQ(g_rom["QXHPMS"], std::string(9, '\0'));
+        EXPECT_EQ(read_object("postmsg.1"), nullptr);
+        EXPECT_NE(read_object("postmsg.3"), nullptr);
+        EXPECT_EQ(item("postmsg_cond", 0), 2);
+        EXPECT_EQ(raw_item("postmsg_cond", 1, 9), std::string(9, '\0'));
+        EXPECT_EQ(health.slots[SLOT_POSTMSG], 2);
+    });
+    struct Case {
+        const char *what;
+        std::uint32_t iml;
+        bool readable;
+        std::string bytes;
+        int condition;
+        int traps;
+    };
+    const Case cases[] = {
+        {"all zero", 0, true, std::string(9, '\0'), 2, 0},
+        {"the IML present", 1, true, std::string("\x05\0\0\0\0\0\0\0\0", 9), 1, 0},
+        {"unreadable", 0, false, "", 1, 0},
+        {"codes without text", 0, true, std::string("\x08\x96\0\0\0\0\0\0\0", 9), 3, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            health.event_log_present = c.iml;
+            g_rom.clear();
+            if (c.readable) g_rom["QXHPMS"] = c.bytes;
+            for (int n = 1; n <= 9; ++n)
+                std::filesystem::remove(vnl_path(health_path(("postmsg." + std::to_string(n)).c_str())));
+            ASSERT_EQ(do_postmsg(), 0);
+            EXPECT_EQ(item("postmsg_cond", 0), c.condition);
+            EXPECT_EQ(static_cast<int>(g_traps.size()), c.traps);
+            if (c.condition != 3) {
+                EXPECT_EQ(read_object("postmsg.1"), nullptr);
+                EXPECT_EQ(raw_item("postmsg_cond", 1, 9), c.iml ? std::string(9, '\0') : c.bytes.empty() ? std::string(9, '\0') : c.bytes);
+            } else {
+                EXPECT_EQ(item("postmsg.1", 1), 8);
+                EXPECT_EQ(text_item("postmsg.1", 2), "");
+                EXPECT_EQ(item("postmsg.2", 1), 150);
+                EXPECT_EQ(text_item("postmsg.2", 2), "");
+            }
+        });
+    }
+    // The code table: every code from 4 to 187 with text, the others empty.
+    int with_text = 0;
+    for (int code = 0; code < 256; ++code)
+        if (*post_code_text(code)) ++with_text;
+    EXPECT_EQ(with_text, 85);
+    EXPECT_STREQ(post_code_text(52), "611-Primary  Floppy Port Address Assignment  Conflict");
+    EXPECT_STREQ(post_code_text(61), "1771-Primary Disk Port Address  Assignment Conflict ");
+    EXPECT_STREQ(post_code_text(187), "211-Cache Switch Set Incorrectly");
+    EXPECT_STREQ(post_code_text(188), "");
 }

@@ -224,7 +224,10 @@ def test_default_profile_through_snmpd():
                                ".%s.2.12.1.1.2.0 = INTEGER: 5" % SE], got
 
             # The segment: under the root's key, 179 bytes, 0600; done, taken, ready; not EISA.
-            seg = segment(r)
+            # The health agent posts a batch (handshake 0) when it reads the IML at
+            # start; vokstdeqd takes it at its next poll (30 s).
+            seg = wait_for(lambda: (lambda s: s and s[3][36] == 1 and s)(segment(r)), 45,
+                           what="the handshake taken: %s" % (segment(r),))
             assert seg and seg[1:3] == (0o600, 179), seg
             data = seg[3]
             assert (data[0], data[2], data[36], data[165]) == (1, 1, 1, 1), data.hex()
