@@ -25,17 +25,6 @@ constexpr int ACCEL_ITEMS = 14, ACCEL_DATA = 312, ACCEL_SERIAL = 10;
 
 trap_counter accel_traps;   // 3038, 3039 and 3040 share one running number
 
-std::uint16_t half(const std::uint8_t *b, int at) {
-    std::uint16_t v;
-    std::memcpy(&v, b + at, 2);
-    return v;
-}
-std::uint32_t get32(registry_object *o, int i) {
-    std::uint32_t v;
-    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
-    return v;
-}
-void put32(registry_object *o, int i, std::uint32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
 
 int bits4(unsigned v) {
     int n = 0;
@@ -78,12 +67,12 @@ int accel_trap(registry_object *o, int id, const char *message) {
     trap_put_text(t, 0, yeb.location_text[key]);
     const char revision = (char)yeb.identify[40];
     trap_put32(t, 1, controller_model(yeb.board_id, yeb.perf_supported ? revision : 0));
-    trap_put32(t, 2, (std::int32_t)get32(o, 0));
+    trap_put32(t, 2, (std::int32_t)yeb_get32(o, 0));
     std::memcpy(trap_value(t, 3), registry_item_value(&o->items[ACCEL_SERIAL]), 33);
-    trap_put32(t, 4, (std::int32_t)get32(o, 11));
+    trap_put32(t, 4, (std::int32_t)yeb_get32(o, 11));
     if (count == 7) {
-        trap_put32(t, 5, (std::int32_t)get32(o, 1));
-        trap_put32(t, 6, (std::int32_t)get32(o, 4));
+        trap_put32(t, 5, (std::int32_t)yeb_get32(o, 1));
+        trap_put32(t, 6, (std::int32_t)yeb_get32(o, 4));
     }
     static const long which[] = {0, 1, 2, 3, 4, 5, 6};
     trap_object_send(t, which, count, message, id);
@@ -141,9 +130,9 @@ int do_accel(std::uint8_t pass) {
         return 0;
     }
     const std::uint8_t *a = yeb.accel_status;
-    put32(o, 12, 0xFFFFFFFFu);
-    put32(o, 13, 0xFFFFFFFFu);
-    put32(o, 0, (std::uint32_t)key);
+    yeb_put32(o, 12, 0xFFFFFFFFu);
+    yeb_put32(o, 13, 0xFFFFFFFFu);
+    yeb_put32(o, 0, (std::uint32_t)key);
 
     std::uint32_t bits;
     std::memcpy(&bits, a + 32, 4);
@@ -153,25 +142,25 @@ int do_accel(std::uint8_t pass) {
     else if (bits & 2) status = 4, status_text = "Temporarily disabled.";
     else if (bits & 4) status = 5, status_text = "Permanently Disabled.";
     else if (bits == 0 && a[8] == 1) status_text = "Disabled.";
-    put32(o, 1, (std::uint32_t)status);
+    yeb_put32(o, 1, (std::uint32_t)status);
 
-    const std::uint16_t newer = half(a, 222);
+    const std::uint16_t newer = yeb_half(a, 222);
     if (newer) {
-        put32(o, 11, (std::uint32_t)newer * 1024u);
-        put32(o, 12, a[224]);
-        put32(o, 13, a[225]);
+        yeb_put32(o, 11, (std::uint32_t)newer * 1024u);
+        yeb_put32(o, 12, a[224]);
+        yeb_put32(o, 13, a[225]);
     } else {
         const std::uint32_t mult = a[217] == 0 ? 1 : a[217] == 10 ? 1024 : 0;
-        put32(o, 2, half(a, 6) * mult);
-        put32(o, 9, half(a, 4) * mult);
-        put32(o, 11, half(a, 38) * mult);
+        yeb_put32(o, 2, yeb_half(a, 6) * mult);
+        yeb_put32(o, 9, yeb_half(a, 4) * mult);
+        yeb_put32(o, 11, yeb_half(a, 38) * mult);
     }
     if (subsystem_info_board(yeb.board_id) && yeb.accel_serial_text[key]) {
         char *serial = reinterpret_cast<char *>(registry_item_value(&o->items[ACCEL_SERIAL]));
         std::memset(serial, 0, 256);
         std::memcpy(serial, yeb.accel_serial_text[key], strnlen(yeb.accel_serial_text[key], 33));
     }
-    put32(o, 4, (std::uint32_t)error_code(bits, half(a, 36)));
+    yeb_put32(o, 4, (std::uint32_t)error_code(bits, yeb_half(a, 36)));
 
     char message[800];
     if (status != yeb.last_accel_status[key]) {
@@ -183,7 +172,7 @@ int do_accel(std::uint8_t pass) {
     yeb.last_accel_status[key] = status;
 
     const int bad = (bits & 8) ? 3 : 2;
-    put32(o, 3, (std::uint32_t)bad);
+    yeb_put32(o, 3, (std::uint32_t)bad);
     if (bad != yeb.last_bad_data[key]) {
         std::snprintf(message, sizeof message,
                       "Accelerator Board Bad Data, device: %s, slot number : %d.\nAccelerator lost battery power. "
@@ -193,7 +182,7 @@ int do_accel(std::uint8_t pass) {
     }
     yeb.last_bad_data[key] = bad;
 
-    const int n = half(a, 40), f = bits4(half(a, 208)), c = bits4(half(a, 42));
+    const int n = yeb_half(a, 40), f = bits4(yeb_half(a, 208)), c = bits4(yeb_half(a, 42));
     int battery;
     const char *battery_text;
     if (n == 0) battery = 6, battery_text = "NotPresent";
@@ -201,7 +190,7 @@ int do_accel(std::uint8_t pass) {
     else if (c * 100 / n < 75) battery = 3, battery_text = "Recharging.";
     else if (f == 0) battery = 2, battery_text = "OK.";
     else battery = 5, battery_text = "Degraded.";
-    put32(o, 5, (std::uint32_t)battery);
+    yeb_put32(o, 5, (std::uint32_t)battery);
     if (battery != 6 && battery != yeb.last_battery_status[key]) {
         std::snprintf(message, sizeof message,
                       "Accelerator Board Battery Failed, device: %s, slot number: %d.\nBattery failed. Status: %s.\n",
@@ -214,11 +203,11 @@ int do_accel(std::uint8_t pass) {
     if (status == 2) condition = 1;
     else if (battery == 4 || status == 5) condition = 4;
     else if (battery == 3 || battery == 5 || bad == 3 || status == 4) condition = 3;
-    put32(o, 8, (std::uint32_t)condition);
+    yeb_put32(o, 8, (std::uint32_t)condition);
     yeb.accel_condition[key] = (std::uint8_t)condition;
 
-    put32(o, 6, half(a, 44));
-    put32(o, 7, half(a, 46));
+    yeb_put32(o, 6, yeb_half(a, 44));
+    yeb_put32(o, 7, yeb_half(a, 46));
     log_data(o);
     return 0;
 }

@@ -81,16 +81,6 @@ std::int32_t get32(registry_object *o, int i) {
 }
 void put32(registry_object *o, int i, std::int32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
 char *text(registry_object *o, int i) { return reinterpret_cast<char *>(registry_item_value(&o->items[i])); }
-std::uint32_t word(const std::uint8_t *b, int at) {
-    std::uint32_t v;
-    std::memcpy(&v, b + at, 4);
-    return v;
-}
-std::uint16_t half(const std::uint8_t *b, int at) {
-    std::uint16_t v;
-    std::memcpy(&v, b + at, 2);
-    return v;
-}
 
 int priority_code(int code) {
     switch (code) {
@@ -125,7 +115,7 @@ void open_tape_nodes() {
     if (yeb.board_id != 0x59CC4040) return;
     const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
     for (int b = 0; b < buses; ++b) {
-        const std::uint16_t map = half(yeb.identify, 86 + 2 * b);
+        const std::uint16_t map = yeb_half(yeb.identify, 86 + 2 * b);
         if (!map) continue;
         for (int t = 0; t < yeb.drives_per_bus && t < 16; ++t) {
             if (!(map >> t & 1)) continue;
@@ -202,7 +192,7 @@ int send_3033(registry_object *o, int key, int status) {
     trap_put32(t, 3, get32(o, 1));
     trap_put_text(t, 4, text(o, 14));
     trap_put_text(t, 5, text(o, 2));
-    trap_put32(t, 6, half(yeb.accel_status, 38));
+    trap_put32(t, 6, yeb_half(yeb.accel_status, 38));
     char message[200];
     std::snprintf(message, sizeof message, "Controller Status Changes:  slot number: %d.\nStatus is now %s\n",
                   yeb.controller_slot, board_status_text(status));
@@ -236,7 +226,7 @@ int controller_model(std::uint32_t board_id, char revision) {
 
 int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config) {
     if (controller_model(board_id, 0) > 1 && board_id != 0x59CC4001 && board_id != 0x59CC4002) return 5;
-    switch (half(ld0_config, 4)) {
+    switch (yeb_half(ld0_config, 4)) {
     case 0: return 2;
     case 1: return 3;
     case 2: return 4;
@@ -418,7 +408,7 @@ int do_ctlr(std::uint8_t pass) {
         if (at >= 512) continue;
         std::uint32_t t = 0;
         if (blink[at] & 1) {
-            const std::uint32_t duration = word(blink, 0), elapsed = word(blink, 4);
+            const std::uint32_t duration = yeb_word(blink, 0), elapsed = yeb_word(blink, 4);
             t = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
         }
         put32(o, 21, (std::int32_t)t);
@@ -478,14 +468,14 @@ int do_ctlr_perf(std::uint8_t pass) {
         }
     }
     const std::uint8_t *p = yeb.perf_buffer;
-    const std::uint32_t t = word(p, 0);
+    const std::uint32_t t = yeb_word(p, 0);
     put32(o, 0, key);
     put32(o, 1, 1);
     put32(o, 2, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
-    put32(o, 3, (std::int32_t)word(p, 4));
-    put32(o, 4, (std::int32_t)word(p, 12));
-    put32(o, 5, t ? (std::int32_t)((std::uint32_t)(word(p, 16) * 10u) / t) : 0);
-    put32(o, 6, (std::int32_t)word(p, 20));
+    put32(o, 3, (std::int32_t)yeb_word(p, 4));
+    put32(o, 4, (std::int32_t)yeb_word(p, 12));
+    put32(o, 5, t ? (std::int32_t)((std::uint32_t)(yeb_word(p, 16) * 10u) / t) : 0);
+    put32(o, 6, (std::int32_t)yeb_word(p, 20));
     store_if_changed(&perf_store[key]);
     return 0;
 }

@@ -43,22 +43,6 @@ stored_object log_store[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES], perf_store[YEB_SLOT_
 trap_counter trap3034_counter;
 char status_text[64];
 
-std::uint32_t word(const std::uint8_t *b, int at) {
-    std::uint32_t v;
-    std::memcpy(&v, b + at, 4);
-    return v;
-}
-std::uint16_t half(const std::uint8_t *b, int at) {
-    std::uint16_t v;
-    std::memcpy(&v, b + at, 2);
-    return v;
-}
-std::uint32_t get32(registry_object *o, int i) {
-    std::uint32_t v;
-    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
-    return v;
-}
-void put32(registry_object *o, int i, std::uint32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
 
 int fault_tolerance(int code) {
     switch (code) {
@@ -103,9 +87,9 @@ int send_3034(registry_object *o, int n) {
     registry_object *t = trap_object_create(path, 268, items, 4);
     if (!t) return -1;
     trap_put_text(t, 0, yeb.location_text[yeb.controller_slot_key]);
-    trap_put32(t, 1, (std::int32_t)get32(o, 0));
-    trap_put32(t, 2, (std::int32_t)get32(o, 1));
-    trap_put32(t, 3, (std::int32_t)get32(o, 3));
+    trap_put32(t, 1, (std::int32_t)yeb_get32(o, 0));
+    trap_put32(t, 2, (std::int32_t)yeb_get32(o, 1));
+    trap_put32(t, 3, (std::int32_t)yeb_get32(o, 3));
     char message[800];
     std::snprintf(message, sizeof message,
                   "Logical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n", device(),
@@ -181,56 +165,56 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     const std::uint8_t *st = yeb.ld_status[ld], *cfg = yeb.ld_config[ld];
     const bool big = big_drive_maps() || yeb.sas_controller;
     const int one = ((yeb.board_id & 0xFF) == 1 || (yeb.board_id & 0xFF) == 2) ? 1 : 0;
-    put32(o, 0, (std::uint32_t)s);
+    yeb_put32(o, 0, (std::uint32_t)s);
     registry_item_value(&o->items[13])[0] = 0;
-    put32(o, 1, (std::uint32_t)n);
-    put32(o, 2, (std::uint32_t)fault_tolerance(half(cfg, 12)));
+    yeb_put32(o, 1, (std::uint32_t)n);
+    yeb_put32(o, 2, (std::uint32_t)fault_tolerance(yeb_half(cfg, 12)));
     const int byte = st[0];
     const int status = byte <= 12 ? byte + 2 : 1;
     std::snprintf(status_text, sizeof status_text, "%s", byte <= 12 ? kStatusTexts[byte] : "Unknown status.");
-    put32(o, 3, (std::uint32_t)status);
+    yeb_put32(o, 3, (std::uint32_t)status);
     if (status != yeb.last_ld_status[key][ld]) {
         if (send_3034(o, n) != 0) return 1;
     }
     yeb.last_ld_status[key][ld] = (std::uint8_t)status;
 
     const bool listed = yeb.os_release.compare(0, 7, "3.2v4.0") == 0 || yeb.os_release.compare(0, 7, "3.2v4.1") == 0;
-    put32(o, 4, listed ? 0xFFFFFFFFu : 0);
+    yeb_put32(o, 4, listed ? 0xFFFFFFFFu : 0);
 
     if (byte == 5 || byte == 10) {
-        put32(o, 5, word(st, 421));
-        put32(o, 16, yeb.sas_controller ? st[987] : st[425]);
+        yeb_put32(o, 5, yeb_word(st, 421));
+        yeb_put32(o, 16, yeb.sas_controller ? st[987] : st[425]);
     } else {
-        put32(o, 5, 0xFFFFFFFFu);
-        put32(o, 16, 0xFFFFFFFFu);
+        yeb_put32(o, 5, 0xFFFFFFFFu);
+        yeb_put32(o, 16, 0xFFFFFFFFu);
     }
     std::uint32_t percent = 0xFFFFFFFFu;
     if (byte == 5) {
-        percent = percent_done(word(st, 421), yeb.ld_rebuild_base[key][ld]);
+        percent = percent_done(yeb_word(st, 421), yeb.ld_rebuild_base[key][ld]);
     } else if (byte == 10) {
-        std::uint64_t left = word(st, 421);
+        std::uint64_t left = yeb_word(st, 421);
         bool known = true;
         if (yeb.identify[145] & 0x80) {
-            const std::uint64_t wide = (std::uint64_t)word(st, 992) << 32 | word(st, 988);
-            if (half(id_ld, 0) == 512) left = wide >> 11;
+            const std::uint64_t wide = (std::uint64_t)yeb_word(st, 992) << 32 | yeb_word(st, 988);
+            if (yeb_half(id_ld, 0) == 512) left = wide >> 11;
             else known = false;
         }
         percent = known ? percent_done(left, yeb.ld_total_blocks[key][ld]) : 0xFFFFFFFFu;
     }
-    put32(o, 11, percent);
+    yeb_put32(o, 11, percent);
     yeb.ld_percent_rebuild[key][ld] = percent == 0xFFFFFFFFu ? -1 : (long)percent;
 
     int accel = 2;
     if ((yeb.board_id & 0xFF) == 2 || yeb.extended_commands || yeb.sas_controller)
-        accel = (yeb.accel_status[8] || (word(yeb.accel_status, 0) >> ld & 1)) ? 4 : 3;
-    put32(o, 6, (std::uint32_t)accel);
+        accel = (yeb.accel_status[8] || (yeb_word(yeb.accel_status, 0) >> ld & 1)) ? 4 : 3;
+    yeb_put32(o, 6, (std::uint32_t)accel);
 
     // Spares.
     registry_item *spares = &o->items[7];
     std::uint8_t *sp = registry_item_value(spares);
     std::memset(sp, 0, 256);
     int count = 0;
-    if (get32(o, 2) != 2) {
+    if (yeb_get32(o, 2) != 2) {
         if (big) {
             for (int bus = 0; bus < 8; ++bus) {
                 const std::uint16_t cmap = yeb.spare_union[key][bus], lmap = yeb.ld_spare_map[key][ld][bus];
@@ -252,10 +236,10 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     spares->length = (std::uint16_t)count;
 
     if (yeb.identify[145] & 0x80) {
-        const std::uint64_t blocks = (std::uint64_t)word(id_ld, 98) << 32 | word(id_ld, 94);
-        put32(o, 8, half(id_ld, 0) == 512 ? (std::uint32_t)(blocks >> 11) : 0xFFFFFFFFu);
+        const std::uint64_t blocks = (std::uint64_t)yeb_word(id_ld, 98) << 32 | yeb_word(id_ld, 94);
+        yeb_put32(o, 8, yeb_half(id_ld, 0) == 512 ? (std::uint32_t)(blocks >> 11) : 0xFFFFFFFFu);
     } else {
-        put32(o, 8, (std::uint32_t)half(cfg, 30) * cfg[32] * cfg[44] / 2048u);
+        yeb_put32(o, 8, (std::uint32_t)yeb_half(cfg, 30) * cfg[32] * cfg[44] / 2048u);
     }
 
     // Members; on bus-and-target controllers the last member's tray decides the blink time.
@@ -264,22 +248,22 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     std::memset(mp, 0, 256);
     int m = 0;
     if (!big) {
-        const std::uint32_t map = word(cfg, 46);
+        const std::uint32_t map = yeb_word(cfg, 46);
         for (int b = 0; b < 14; ++b)
             if (map >> b & 1) mp[m++] = (std::uint8_t)(b + one);
     } else {
         for (int bus = 0; bus < 8; ++bus)
             for (int t = 0; t < 16; ++t) {
-                if (!(half(cfg, 98 + 2 * bus) >> t & 1) || (yeb.spare_union[key][bus] >> t & 1)) continue;
+                if (!(yeb_half(cfg, 98 + 2 * bus) >> t & 1) || (yeb.spare_union[key][bus] >> t & 1)) continue;
                 const int d = bus * 16 + t + one;
                 mp[m++] = (std::uint8_t)d;
                 const int at = 8 + (yeb.sas_controller ? d : (d | 0x80));
                 std::uint32_t time = 0;
                 if (at < 512 && (blink[at] & 1)) {
-                    const std::uint32_t duration = word(blink, 0), elapsed = word(blink, 4);
+                    const std::uint32_t duration = yeb_word(blink, 0), elapsed = yeb_word(blink, 4);
                     time = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
                 }
-                put32(o, LOG_BLINK, time);
+                yeb_put32(o, LOG_BLINK, time);
             }
     }
     members->length = (std::uint16_t)m;
@@ -289,18 +273,18 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
         bool trouble = false;
         if (big) {
             for (int bus = 0; bus < 8; ++bus)
-                if (half(cfg, 98 + 2 * bus) & yeb.failed_drive_map[bus]) trouble = true;
+                if (yeb_half(cfg, 98 + 2 * bus) & yeb.failed_drive_map[bus]) trouble = true;
         } else {
-            const std::uint32_t map = word(cfg, 46);
+            const std::uint32_t map = yeb_word(cfg, 46);
             if (map & yeb.failed_drive_map[0]) trouble = true;
             for (int b = 0; b < 14; ++b)
                 if ((map >> b & 1) && (yeb.threshold_status[b] & 1)) trouble = true;
         }
         if (trouble) condition = 3;
     }
-    put32(o, 10, (std::uint32_t)condition);
+    yeb_put32(o, 10, (std::uint32_t)condition);
     yeb.ld_condition[key][ld] = (std::uint8_t)condition;
-    put32(o, 12, (std::uint32_t)yeb.ld_stripe[key][ld]);
+    yeb_put32(o, 12, (std::uint32_t)yeb.ld_stripe[key][ld]);
     store_if_changed(&log_store[key][ld]);
     return 0;
 }
@@ -320,22 +304,22 @@ int do_log_drive_perf(std::uint8_t pass, int ld, int n) {
     registry_object *o;
     if (!find_logical("logpf", s, n, true, &o)) return -1;
     const std::uint8_t *p = yeb.perf_buffer, *r = yeb.perf_buffer + 88 + 64 * ld;
-    const std::uint32_t t = word(p, 0);
+    const std::uint32_t t = yeb_word(p, 0);
     auto rate = [t](std::uint32_t count) { return t ? (std::uint32_t)(count * 10u) / t : 0u; };
-    put32(o, 0, (std::uint32_t)key);
-    put32(o, 1, (std::uint32_t)n);
-    put32(o, 2, 1);
-    put32(o, 3, (std::uint32_t)(agent_poll_interval() > 0 ? agent_poll_interval() : 30));
-    put32(o, 4, word(r, 8));
-    const std::uint32_t reads = rate(word(r, 4)), writes = rate(word(r, 0));
-    put32(o, 5, reads);
-    put32(o, 6, writes);
-    put32(o, 7, reads + writes);
-    put32(o, 8, rate(word(r, 12)));
-    put32(o, 9, rate(word(r, 16)));
-    put32(o, 10, rate(word(r, 20)));
-    put32(o, 11, rate(word(r, 24)));
-    put32(o, 12, rate(word(r, 28)));
+    yeb_put32(o, 0, (std::uint32_t)key);
+    yeb_put32(o, 1, (std::uint32_t)n);
+    yeb_put32(o, 2, 1);
+    yeb_put32(o, 3, (std::uint32_t)(agent_poll_interval() > 0 ? agent_poll_interval() : 30));
+    yeb_put32(o, 4, yeb_word(r, 8));
+    const std::uint32_t reads = rate(yeb_word(r, 4)), writes = rate(yeb_word(r, 0));
+    yeb_put32(o, 5, reads);
+    yeb_put32(o, 6, writes);
+    yeb_put32(o, 7, reads + writes);
+    yeb_put32(o, 8, rate(yeb_word(r, 12)));
+    yeb_put32(o, 9, rate(yeb_word(r, 16)));
+    yeb_put32(o, 10, rate(yeb_word(r, 20)));
+    yeb_put32(o, 11, rate(yeb_word(r, 24)));
+    yeb_put32(o, 12, rate(yeb_word(r, 28)));
     store_if_changed(&perf_store[key][ld]);
     return 0;
 }
