@@ -153,6 +153,8 @@ extern "C" int KIVOShutdownHTTPServer(KIVOWorkingSet *ws) {
 
         // The scheduler sees the shutdown flag within 10 ms between ticks.
         for (int i = 0; i < 100 && ws->SchedulerThread; ++i) OSSleep(10);
+        // Threads whose sockets were just shut down end within moments.
+        for (int i = 0; i < 20 && threads_running(ws); ++i) OSSleep(10);
 
         for (int tries = 3; tries > 0 && threads_running(ws); --tries) {
             if (trace()) DebugOutput("%s[%dw]: thread wait, retry %d\n", fn, w, tries);
