@@ -231,6 +231,8 @@ TEST_F(KivoInstance, SeventyPoolsCloseANewConnectionSixtyNineServeIt) {
     VnlKivoRequestParser = answer_ok;
     KIVOWorkingSet *ws = start(startup_block("A"));
     ASSERT_NE(ws, nullptr);
+    // The scheduler's first tick is over before the pools are counted.
+    ASSERT_TRUE(eventually([&] { return ws->ProxyRegistered == 1 && ws->RequestThreads == 0; }));
     uint32_t root = ws->PoolRoot;
     auto take_pools_to = [&](uint32_t count) {
         while (PoolCount[root] < count) {
