@@ -483,7 +483,9 @@ def test_asr_enable_starts_the_daemon():
                     assert (out.returncode == 0) == present, out
                     if present:
                         wait_for(lambda: pids_of(r, "vnlasrd"), 10, what="vnlasrd running")
-                        assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "1"
+                        # The agent writes QXHSTS once it has seen the daemon.
+                        wait_for(lambda: st.m.chan("rom-read", "QXHSTS", 1)["value"] == "1", 10,
+                                 what="QXHSTS written")
                     else:
                         time.sleep(2)   # polls
                         assert st.get(ASR + ".1.0") == ["INTEGER: 3"]
