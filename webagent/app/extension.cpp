@@ -305,7 +305,7 @@ void delete_file(KIVOWorkingSet *ws, uint32_t id) {
 std::string own_prefix(const KIVOWorkingSet *ws) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "/Proxy/%d_%d_%d_%d/%d", ws->HostNetIp[0], ws->HostNetIp[1],
-                  ws->HostNetIp[2], ws->HostNetIp[3], int(ws->Port));
+                  ws->HostNetIp[2], ws->HostNetIp[3], int(ws->Port & 0xFFFF));
     return prefix;
 }
 

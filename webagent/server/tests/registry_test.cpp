@@ -5,6 +5,7 @@
 
 #include "extension_fixture.h"
 #include "webagent/app/configuration.h"
+#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;
@@ -104,6 +105,20 @@ TEST(KivoRegistry, SameScriptUpdatesInPlaceAndKeepsItsArrays) {
     KIVOIsapiExtension third = extension("/three");
     ASSERT_EQ(KIVORegisterIsapiExtension(w.ws, &third), 0);
     EXPECT_NE(std::string(ref->Next->ExtensionId), id);
+}
+
+// The scheduler marks the port word while it checks the port; a
+// registration meanwhile still lands in the extension file.
+TEST(KivoRegistry, MarkedPortStillWritesTheExtensionFile) {
+    RegistryWorkingSet w;
+    w.ws->Port |= KIVO_PORT_KEEP;
+    KIVOIsapiExtension e = extension("/marked");
+    e.HttpExtensionProc = request_procedure;
+    ASSERT_EQ(KIVORegisterIsapiExtension(w.ws, &e), 0);
+    std::ifstream in(w.ex_file(0x1234), std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(image.size(), sizeof(KIVOIsapiReference));
+    EXPECT_STREQ(reinterpret_cast<const KIVOIsapiReference *>(image.data())->Name, "/marked");
 }
 
 // The extension file of one instance, loaded by another on the same host.
