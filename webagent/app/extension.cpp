@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 #include "webagent/app/configuration.h"
@@ -416,6 +417,10 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
 
     // A reference loaded only to clean up after a removed instance removes nothing.
     bool cleanup = std::strcmp(probe->HostInetPort, "-1") == 0;
+    // Another instance's reference never takes this instance's own
+    // registration of the same name out of the list (and so its file).
+    std::string mine = own_prefix(ws);
+    bool foreign = strcasecmp(probe->Redirect, mine.c_str()) != 0;
     KIVOIsapiReference *rootMatch = nullptr, *scriptMatch = nullptr, *nameMatch = nullptr, *pathMatch = nullptr;
     if (previous) *previous = ws->ExtensionList;
     for (KIVOIsapiReference *ref = ws->ExtensionList; ref;) {
@@ -427,7 +432,7 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
             pathMatch = ref;
             if (previous) *previous = ref;
         } else if (flags == 0 && !cleanup && std::strcmp(ref->Name, "/") != 0 && same_name(ref->Name, probe->Name) &&
-                   ref != scriptMatch) {
+                   ref != scriptMatch && !(foreign && strcasecmp(ref->Redirect, mine.c_str()) == 0)) {
             // Another instance's registration of the same name.
             bool held = OSHoldsCriticalSection(2) != 0;
             if (held || !OSHoldsCriticalSection(4)) {

@@ -469,7 +469,9 @@ TEST(KivoClientInterface, CallbackIdsHeadersAndQueue) {
     EXPECT_EQ(seen.status, 200u);
     EXPECT_EQ(seen.whole, "abc");
     for (const std::string &id : seen.ids) EXPECT_EQ(id.rfind("EX000011-", 0), 0u) << id;
-    EXPECT_EQ(seen.ids[0].substr(0, 17), seen.ids[1].substr(0, 17));
+    // The middle field is the time in seconds: the two calls may straddle a tick.
+    unsigned long t0 = std::stoul(seen.ids[0].substr(9, 8), nullptr, 16), t1 = std::stoul(seen.ids[1].substr(9, 8), nullptr, 16);
+    EXPECT_LE(t1 - t0, 2ul) << seen.ids[0] << " " << seen.ids[1];
     EXPECT_NE(seen.ids[0].substr(18), seen.ids[1].substr(18));
     ASSERT_EQ(peer.requests().size(), 2u);
     const std::string first = peer.requests()[0];

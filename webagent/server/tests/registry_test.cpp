@@ -171,6 +171,25 @@ TEST_F(KivoExtensionFile, RoundTripKeepsTheArraysAndPointsAtTheOtherPort) {
     EXPECT_EQ(VnlKivoMatchIsapiName(reader.ws, 0x1234, ref), 1);
 }
 
+// Another instance's reference of the same name joins the list; the
+// instance's own registration stays in it and in its file.
+TEST_F(KivoExtensionFile, ForeignReferenceOfTheSameNameKeepsTheOwnOne) {
+    reader.ws->Port = 49400;
+    reader.ws->ConfigurationId = 0x5678;
+    KIVOIsapiExtension own = with_arrays("/loaded");
+    ASSERT_EQ(KIVORegisterIsapiExtension(reader.ws, &own), 0);
+    AlwaysLoadKIVO = 1;
+    place();
+    VnlKivoReloadIsapiExtension(reader.ws, 0x1234, 2301);
+    ASSERT_EQ(reader.names(), (std::vector<std::string>{"/loaded", "/loaded"}));
+    std::vector<std::string> redirects;
+    for (KIVOIsapiReference *r = reader.ws->ExtensionList; r; r = r->Next) redirects.push_back(r->Redirect);
+    EXPECT_EQ(redirects, (std::vector<std::string>{"/Proxy/127_0_0_1/49400", "/Proxy/127_0_0_1/2301"}));
+    std::string mine = read_file(reader.ex_file(0x5678));
+    ASSERT_GE(mine.size(), sizeof(KIVOIsapiReference));
+    EXPECT_STREQ(reinterpret_cast<const KIVOIsapiReference *>(mine.data())->Name, "/loaded");
+}
+
 TEST_F(KivoExtensionFile, ChecksOnLoad) {
     const uint32_t kDescriptionCount = 1048, kDescription = 1052;
     struct Case {
