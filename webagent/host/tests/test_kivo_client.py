@@ -184,10 +184,15 @@ def test_forwarding():
         assert answer.count(b"HTTP/1.0 ") == 1 and answer.startswith(b"HTTP/1.0 200 Ok\r\n"), answer
         assert b"\r\nOpt: ns=16\r\n16-Trace: here\r\n" in answer, answer
         # OPTIONS *: S's name-space headers renumbered into P's one answer.
-        answer = ask(b"OPTIONS * HTTP/1.0\r\n\r\n")
-        assert answer.count(b"HTTP/1.0 ") == 1 and answer.startswith(b"HTTP/1.0 200 Ok\r\n"), answer
-        m = re.search(rb"\r\nOpt: ?ns=(\d+)\r\n", answer)
-        assert m and m.group(1) != b"16", answer
+        # The new number is drawn from 10-99: a draw of 16 itself is asked again.
+        for _ in range(5):
+            answer = ask(b"OPTIONS * HTTP/1.0\r\n\r\n")
+            assert answer.count(b"HTTP/1.0 ") == 1 and answer.startswith(b"HTTP/1.0 200 Ok\r\n"), answer
+            m = re.search(rb"\r\nOpt: ?ns=(\d+)\r\n", answer)
+            assert m and 10 <= int(m.group(1)) <= 99, answer
+            if m.group(1) != b"16":
+                break
+        assert m.group(1) != b"16", answer
         assert b"\r\n" + m.group(1) + b"-Trace: here\r\n" in answer or \
             b"\r\n" + m.group(1) + b"-Trace:here\r\n" in answer, answer
         # S gone: its paths are not answered.
