@@ -717,7 +717,6 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
         if (fresh) {
             s = fresh;
             r->User = s;
-            r->ServerIdentifier = ws->ServerId;
             r->SessionNumber = r->UserNumber = s->SessionNumber;
         }
         r->SequenceNumber = 0;
