@@ -86,7 +86,16 @@ const char *hash_of(KIVOWorkingSet *ws, const char *user) {
 
 bool is_login_group(const char *group) { return IsValidGroup(group) != 0; }
 
-KivoSession *session_of(HTTPRequestPacket *r) { return r ? static_cast<KivoSession *>(r->User) : nullptr; }
+// The request's session, when its pointer is one of the instance's: the
+// list only grows, so it is walked without the section.
+KivoSession *session_of(HTTPRequestPacket *r) {
+    if (!r || !r->User || !r->WorkingSet || !r->WorkingSet->Logins) return nullptr;
+    auto *l = static_cast<KivoLoginRecords *>(r->WorkingSet->Logins);
+    int guard = 0;
+    for (KivoSession *s = l->Sessions; s && guard <= int(KIVO_SESSION_LIMIT); s = s->Next, ++guard)
+        if (s == r->User) return s;
+    return nullptr;
+}
 
 uint32_t token_address(HTTPRequestPacket *r) {
     KIVOWorkingSet *ws = r->WorkingSet;
@@ -516,6 +525,11 @@ void VnlKivoLogoutUser(HTTPRequestPacket *r) {
         for (OutstandingSequences *slot = l->Slots; slot; slot = slot->Next)
             if (slot->Current == s->CurrentSequence && slot->Current != 0) set_text(slot->Name, sizeof slot->Name, kAnonymous);
     OSEndCriticalSection(6, kFile, __LINE__);
+}
+
+const char *VnlKivoRequestUser(HTTPRequestPacket *r) {
+    KivoSession *s = session_of(r);
+    return s ? s->UserName : nullptr;
 }
 
 const char *VnlKivoGetPasswordHash(HTTPRequestPacket *r, const char *user) {

@@ -79,6 +79,8 @@ int VnlKivoSetLoginInProgress(HTTPRequestPacket *request);
 void VnlKivoLogoutUser(HTTPRequestPacket *request);
 const char *VnlKivoGetPasswordHash(HTTPRequestPacket *request, const char *user);
 }
+// The user of the request's session, or null.
+const char *VnlKivoRequestUser(HTTPRequestPacket *request);
 
 KivoSession *OpenHttpSession(HTTPRequestPacket *request, uint32_t serverId, uint32_t sessionNumber);
 OutstandingSequences *FindSequenceSlot(HTTPRequestPacket *request, uint32_t number, OutstandingSequences **last);

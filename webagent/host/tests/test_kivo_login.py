@@ -10,6 +10,9 @@ import struct
 import time
 
 import vnltest
+from vnltest import wait_for
+from test_kivo_client import answers
+from test_kivohost import Host
 from test_kivo_requests import Served, ask, header, split
 
 WBEM = "/var/spool/varnel/wbem"
@@ -198,6 +201,34 @@ def test_session_table_is_taken_over():
         s.stop()
 
 
+def test_forwarded_login():
+    with vnltest.Root() as r:
+        p = Host(r, ["-n", "P"])
+        p.started("P")
+        wait_for(lambda: answers(2301), timeout=10, what="P answering")
+        s = Host(r, ["-n", "S", "-x", "-N"])
+        s.started("S")
+        wait_for(lambda: answers(49400), timeout=10, what="S answering")
+        assert split(ask(b"GET /Proxy/Registration HTTP/1.0\r\n\r\n"))[0][0] == b"HTTP/1.0 200 Ok"
+        via = "/Proxy/127_0_0_1/49400/sample/vars"
+        c = Client()
+        c.get("/webbum.gif")
+        c.get("/webbum.gif", cookie=login(c.cookie, "administrator", ADMIN),
+              headers=["Varnel-WBEM-UserName: administrator"])
+        # P's session user reaches S through the forwarded token; a header
+        # of the client's own naming another user is not passed on.
+        head, body, _ = c.get(via, headers=["Varnel-WBEM-UserName: operator"])
+        assert head[0] == b"HTTP/1.0 200 Ok", head
+        assert b"rights=80000003\n" in body, body
+        assert b"HTTP_VARNEL_WBEM_USERNAME: administrator" in body, body
+        # An anonymous client stays anonymous at S.
+        head, body, _ = Client().get(via, headers=["Varnel-WBEM-UserName: administrator"])
+        assert b"rights=80000000\n" in body, body
+        for h in (s, p):
+            code, _ = h.stop()
+            assert code == 0, h.text()
+
+
 def test_anonymous_access_off():
     with vnltest.Root() as r:
         home = r.p(WBEM + "/homepage")
@@ -228,5 +259,6 @@ if __name__ == "__main__":
         vnltest.main([
             test_tokens_over_http,
             test_session_table_is_taken_over,
+            test_forwarded_login,
             test_anonymous_access_off,
         ])
