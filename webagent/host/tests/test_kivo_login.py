@@ -4,9 +4,11 @@ computed here with MD5, refused tokens, expiry on the test clock, the session
 table's take-over, and anonymous access switched off."""
 import calendar
 import hashlib
+import json
 import os
 import re
-import struct
+import shutil
+import subprocess
 import time
 
 import vnltest
@@ -229,6 +231,32 @@ def test_forwarded_login():
             assert code == 0, h.text()
 
 
+def test_cookie_in_chromium():
+    browser_dir = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
+    for tool in ("node", "chromium"):
+        assert shutil.which(tool), "%s is not on the path: run scripts/setup" % tool
+    with vnltest.Root() as r:
+        s = Served(r)
+        home = r.p("/tmp/browser-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
+        out = subprocess.run(["node", os.path.join(browser_dir, "cookie_check.js"),
+                              "http://127.0.0.1:2301/sample/vars", "3"],
+                             capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr[-3000:]
+        loads = json.loads(out.stdout.strip().splitlines()[-1])
+        cookies = [load["setCookie"].split(";")[0] for load in loads]
+        assert all(load["status"] == 200 for load in loads), loads
+        assert all(COOKIE.match(load["setCookie"].encode()) for load in loads), loads
+        assert len({c[20:24] for c in cookies}) == 1, cookies
+        assert len({c[24:32] for c in cookies}) == 3, cookies
+        # The first page sees its new cookie; later ones the cookie the
+        # browser kept (its icon request may have renewed it in between).
+        assert loads[0]["pageCookie"] == cookies[0], loads
+        assert all(load["pageCookie"][:24] == cookies[0][:24] for load in loads[1:]), loads
+        s.stop()
+
+
 def test_anonymous_access_off():
     with vnltest.Root() as r:
         home = r.p(WBEM + "/homepage")
@@ -260,5 +288,6 @@ if __name__ == "__main__":
             test_tokens_over_http,
             test_session_table_is_taken_over,
             test_forwarded_login,
+            test_cookie_in_chromium,
             test_anonymous_access_off,
         ])
