@@ -736,7 +736,11 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
         r->SequenceNumber = 0;
     } else {
         s->LastUsed = now();
-        if (!accepted) r->SequenceNumber = 0;
+        if (!accepted) {
+            // The session's old number goes: refused requests never pile up slots.
+            free_slot_of(l, s->CurrentSequence);
+            r->SequenceNumber = 0;
+        }
     }
     if (debug()) DebugOutput("%s[%d]: token %s\n", fn, r->Socket, accepted ? "accepted" : "rejected");
     if (accepted) {

@@ -400,3 +400,17 @@ TEST(KivoTokenHelpers, XorChecksumAndDates) {
     EXPECT_EQ(std::string(output), md5("Varnel-KIVD=12345678000100000002" "0100007F"));
     EXPECT_EQ(n, 32u);
 }
+
+TEST_F(KivoTokens, RefusedTokensDoNotPileUpSlots) {
+    Answer start = ask({});
+    std::string bad = start.cookie.substr(0, 36) + std::string(32, '0');
+    for (int i = 0; i < 200; ++i) {
+        Answer a = ask({bad});
+        ASSERT_EQ(a.session, start.session);
+    }
+    for (int i = 0; i < 200; ++i) ask({"", nullptr, nullptr, "HTTP_VARNEL_WBEM_FLAGS: NoCookie"});
+    auto *l = static_cast<KivoLoginRecords *>(ws->Logins);
+    int slots = 0;
+    for (OutstandingSequences *s = l->Slots; s; s = s->Next) ++slots;
+    EXPECT_LE(slots, 4);
+}
