@@ -106,6 +106,7 @@ constexpr uint32_t HSE_REQ_SEND_GENERIC_FORM = 2001;
 constexpr uint32_t HSE_REQ_ISAPI_REGISTRATION = 2002;
 constexpr uint32_t HSE_REQ_USER_DIRECTORY = 2004;
 constexpr uint32_t HSE_REQ_CHECK_SECURITY = 2005;
+constexpr uint32_t HSE_REQ_GET_COOKIE = 2006;
 constexpr uint32_t HSE_REQ_PARSE_METHOD = 2007;
 constexpr uint32_t HSE_REQ_CACHE_FILE = 2010;
 constexpr uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2012;

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "vnl/kivo_isapi.h"
+#include "webagent/app/login.h"
 #include "webagent/server/client.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/http_request.h"
 #include "webagent/server/os.h"
+#include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
 
 namespace {
@@ -46,8 +48,17 @@ void CopySymbolTable(HTTPClientPacket *client, HTTPRequestPacket *request) {
         if (!node->Name || !node->Value || !node->Name[0]) continue;
         // Only this instance names the user it forwards for.
         if (strcasecmp(node->Name, kUserHeader) == 0) continue;
-        // The cookie goes on as received: no login token exists to turn
-        // into a forwarded one.
+        if (std::strlen(node->Name) == 6 && strcasecmp(node->Name, "Cookie") == 0) {
+            // The agent's cookie goes on as a forwarded token for the user.
+            const char *user = VnlKivoRequestUser(request);
+            const char *hash = user ? VnlKivoGetPasswordHash(request, user) : nullptr;
+            uint32_t group = request->PoolGroup;
+            char *token = VnlKivoCreateProxyToken(node->Value, hash, request->SequenceNumber, 0,
+                                                  &request->WorkingSet->PoolRoot, &group);
+            VnlKivoClientAddHeader(client, node->Name, token ? token : node->Value, nullptr);
+            if (token && token != node->Value) VnlKivoFreeMemory(token, "proxy", __LINE__);
+            continue;
+        }
         VnlKivoClientAddHeader(client, node->Name, node->Value, nullptr);
     }
 }
@@ -69,7 +80,8 @@ void VnlKivoSetupProxy(HTTPRequestPacket *request, HTTPClientPacket *client, con
     VnlKivoClientOpenRequest(client, nullptr, nullptr, text, nullptr, nullptr, KIVO_CLIENT_SYNCHRONOUS, completion);
     client->ForwardedRequest = request->ControlBlock;
     CopySymbolTable(client, request);
-    // Without a user account the request names no user.
+    const char *user = VnlKivoRequestUser(request);
+    if (user && VnlKivoGetPasswordHash(request, user)) VnlKivoClientAddHeader(client, kUserHeader, user, nullptr);
     VnlKivoClientAddHeader(client, "File-Redirect", "Allowed", nullptr);
     VnlKivoClientAddHeader(client, "Varnel-HTTPServerVersion", version, nullptr);
     if (request->BodyFileName && request->BodyFileName[0])

@@ -6,8 +6,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "vnl/kivo.h"
+#include "webagent/app/extension.h"
 #include "webagent/app/ini.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/os.h"
@@ -322,9 +324,128 @@ char *VnlKivoTrimWhiteSpace(char *text) {
     return text;
 }
 
+namespace {
+
+void free_agents(KivoAgentConfiguration *agent) {
+    for (int guard = 0; agent && guard < 100000; ++guard) {
+        KivoAgentConfiguration *next = agent->Next;
+        for (KIVOIniFiles *f = agent->Files; f;) {
+            KIVOIniFiles *nf = f->Next;
+            for (char *text : {f->Name, f->Description, f->Version, f->NavigationFile, f->HelpContents, f->HelpIndex,
+                               f->HelpMap})
+                if (text) VnlKivoFreeMemory(text, kFile, __LINE__);
+            VnlKivoFreeMemory(f, kFile, __LINE__);
+            f = nf;
+        }
+        VnlKivoFreeMemory(agent, kFile, __LINE__);
+        agent = next;
+    }
+}
+
+// 1 for a name whose part from its first "." is ".ini", any case.
+bool ini_name(const char *name) {
+    const char *dot = std::strchr(name, '.');
+    return dot && stricmp(dot, ".ini") == 0;
+}
+
+KIVOIniFiles *find_ini_files(KIVOWorkingSet *ws, const char *directory) {
+    KIVOIniFiles *head = nullptr, **tail = &head;
+    std::string pattern = std::string(directory) + "/*.*";
+    FindFileInformation info;
+    std::memset(&info, 0, sizeof info);
+    long handle = OSFindFirstFile(pattern.c_str(), &info);
+    if (handle == -1) return nullptr;
+    int guard = 0;
+    do {
+        if (!ini_name(info.Name) || std::strlen(info.Name) >= 260) continue;
+        std::string path = std::string(directory) + "/" + info.Name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto *f = static_cast<KIVOIniFiles *>(
+            VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KIVOIniFiles), kFile, __LINE__));
+        if (!f) break;
+        std::snprintf(f->FileName, sizeof f->FileName, "%s", info.Name);
+        *tail = f;
+        tail = &f->Next;
+    } while (++guard < 100000 && OSFindNextFile(handle, &info) == 0);
+    OSFindClose(handle);
+    return head;
+}
+
+void read_agent_texts(KIVOWorkingSet *ws, const char *directory, KIVOIniFiles *f) {
+    std::string path = std::string(directory) + "/" + f->FileName;
+    char *text = VnlKivoReadOnlyIniFile(ws, path.c_str());
+    if (!text) return;
+    struct Field {
+        const char *Word;
+        char **Text;
+    } fields[] = {{"Name", &f->Name},
+                  {"Description", &f->Description},
+                  {"Version", &f->Version},
+                  {"NavigationFile", &f->NavigationFile},
+                  {"HelpContents", &f->HelpContents},
+                  {"HelpIndex", &f->HelpIndex},
+                  {"HelpMap", &f->HelpMap}};
+    const char *pos = nullptr;
+    uint32_t len = 0;
+    char name[80], value[260];
+    for (int i = 0; i < 100000; ++i) {
+        VnlKivoGetSectionRecord(text, "[AgentConfiguration]", &pos, &len, name, sizeof name, value, sizeof value);
+        if (len == 0) break;
+        std::size_t n = std::strlen(name);
+        if (n == 0 || !value[0]) continue;
+        for (Field &field : fields) {
+            if (n > std::strlen(field.Word) || strnicmp(name, field.Word, n) != 0) continue;
+            VnlKivoCopyString(field.Text, value, &ws->PoolRoot, &ws->PoolGroup, kFile, __LINE__);
+            break;
+        }
+    }
+    VnlKivoFreeMemory(text, kFile, __LINE__);
+}
+
+}  // namespace
+
+void SetUpAgentConfiguration(KIVOWorkingSet *workingSet) {
+    if (!workingSet || !workingSet->StartupBlock) return;
+    KIVOWorkingSet *ws = workingSet;
+    DeleteAgentConfiguration(ws);
+    struct Agent {
+        std::string name, directory;
+    };
+    std::vector<Agent> agents;
+    OSCriticalSection(2, kFile, __LINE__);
+    for (KIVOIsapiReference *ref = ws->ExtensionList; ref; ref = ref->Next)
+        if (std::strlen(ref->Name) > 1) agents.push_back({ref->Name, ref->UrlBase});
+    OSEndCriticalSection(2, kFile, __LINE__);
+    // The directories are searched and the files read outside section 2.
+    KivoAgentConfiguration *head = nullptr, **tail = &head;
+    auto add = [&](const std::string &name, const std::string &directory, KIVOIniFiles *files) {
+        auto *a = static_cast<KivoAgentConfiguration *>(
+            VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KivoAgentConfiguration), kFile, __LINE__));
+        if (!a) return;
+        std::snprintf(a->AgentName, sizeof a->AgentName, "%s", name.c_str());
+        std::snprintf(a->Directory, sizeof a->Directory, "%s", directory.c_str());
+        a->Files = files;
+        *tail = a;
+        tail = &a->Next;
+    };
+    for (const Agent &agent : agents) add(agent.name, agent.directory, find_ini_files(ws, agent.directory.c_str()));
+    std::string ini = std::string(ws->StartupBlock->WBEMDirectory) + "/ini";
+    if (KIVOIniFiles *files = find_ini_files(ws, ini.c_str())) add("NonKIVO", ini, files);
+    for (KivoAgentConfiguration *a = head; a; a = a->Next)
+        for (KIVOIniFiles *f = a->Files; f; f = f->Next) read_agent_texts(ws, a->Directory, f);
+    OSCriticalSection(2, kFile, __LINE__);
+    auto *old = static_cast<KivoAgentConfiguration *>(ws->AgentConfiguration);
+    ws->AgentConfiguration = head;
+    OSEndCriticalSection(2, kFile, __LINE__);
+    free_agents(old);
+}
+
 void DeleteAgentConfiguration(KIVOWorkingSet *workingSet) {
     if (!workingSet) return;
     OSCriticalSection(2, kFile, __LINE__);
+    auto *old = static_cast<KivoAgentConfiguration *>(workingSet->AgentConfiguration);
     workingSet->AgentConfiguration = nullptr;
     OSEndCriticalSection(2, kFile, __LINE__);
+    free_agents(old);
 }

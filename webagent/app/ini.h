@@ -54,5 +54,26 @@ void VnlKivoSaveVnlkivdIniFile(KIVOWorkingSet *workingSet);
 
 // Removes trailing blanks (white space) in place.
 char *VnlKivoTrimWhiteSpace(char *text);
+// One agent INI file and the texts of its [AgentConfiguration] section
+// (null when absent).
+struct KIVOIniFiles {
+    KIVOIniFiles *Next;
+    char FileName[260];
+    char *Name, *Description, *Version, *NavigationFile, *HelpContents, *HelpIndex, *HelpMap;
+};
+static_assert(sizeof(KIVOIniFiles) == 260 + 8 * sizeof(void *));
+
+// One agent: a registered extension's directory, or "NonKIVO" for DATA/ini.
+struct KivoAgentConfiguration {
+    KivoAgentConfiguration *Next;
+    char AgentName[260];
+    char Directory[260];
+    KIVOIniFiles *Files;
+};
+static_assert(sizeof(KivoAgentConfiguration) == 520 + 2 * sizeof(void *));
+
+// Rebuilds the agent list from the registered extensions' directories and
+// DATA/ini.
+void SetUpAgentConfiguration(KIVOWorkingSet *workingSet);
 // Frees the agent list under critical section 2.
 void DeleteAgentConfiguration(KIVOWorkingSet *workingSet);

@@ -10,6 +10,9 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/ini.h"
+#include "webagent/app/acl.h"
+#include "webagent/app/login.h"
 #include "webagent/server/configure.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/pool.h"
@@ -106,6 +109,12 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
     bool trace = DebugCategory(KIVO_DEBUG_PORT | KIVO_DEBUG_STARTUP) != 0;
     if (r == 0 && !(mode & 0x4)) {
         SetOptionDefaults(ws);
+        VnlKivoLoadIniFiles(ws);
+        VnlKivoSaveVnlkivdIniFile(ws);
+        OSCriticalSection(6, kFile, __LINE__);
+        VnlKivoDropLoginRecords(ws);
+        OSEndCriticalSection(6, kFile, __LINE__);
+        VnlKivoReadACL(ws);
         OSCriticalSection(2, kFile, __LINE__);
         VnlKivoReadConfiguration(ws);
         VnlKivoTakeConfiguration(ws, 0);
@@ -136,6 +145,7 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
     } else if (r == 0) {
         r = connect_kept(ws);
     }
+    if (ws->ExtensionList) SetUpAgentConfiguration(ws);
     if (r == 0) VnlKivoConfigureActiveDiscovery(ws);
     if (r == 0) {
         OSCriticalSection(2, kFile, __LINE__);

@@ -70,11 +70,12 @@ struct __attribute__((packed)) HTTPRequestPacket {
     char *SetCookie;
     uint32_t Reserved5;
     uint32_t ResponseFlags;
-    uint32_t SessionNumber;
-    uint32_t UserNumber;
+    uint32_t SessionNumber;             // the session's number, as in the cookie
+    uint32_t UserNumber;                // the same, for the user cache paths
     uint32_t SequenceNumber;
-    uint32_t Reserved6[2];
-    char GroupName[64];
+    uint32_t ServerIdentifier;          // of the cookie in effect
+    uint32_t LoginFlags;                // 0x1 a requested password change did not happen
+    char GroupName[64];                 // the access group
     uint32_t Status;
     uint32_t FormValue;
     void *ResponseHeaders;
@@ -85,7 +86,7 @@ struct __attribute__((packed)) HTTPRequestPacket {
     KIVOWorkingSet *WorkingSet;
     KIVOIsapiReference *Extension;
     KivoConnectionRecord *Connection;
-    void *User;
+    void *User;                         // the session (KivoSession)
     char *BodyFileName;
     int BodyFileDescriptor;
     int BodyError;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -31,9 +32,38 @@ int64_t real_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Test-only: VNL_TEST_KIVO_CLOCK names a file whose whole seconds are added
+// to every reading; the file is read again when it changes.
+int64_t test_offset_ms() {
+    static const char *const path = std::getenv("VNL_TEST_KIVO_CLOCK");
+    if (!path || !*path) return 0;
+    static std::mutex lock;
+    static struct timespec seen {};
+    static off_t seenSize = -1;
+    static int64_t offset = 0;
+    struct stat st {};
+    std::lock_guard<std::mutex> g(lock);
+    if (::stat(path, &st) != 0) {
+        seenSize = -1;
+        offset = 0;
+        return 0;
+    }
+    if (st.st_size != seenSize || st.st_mtim.tv_sec != seen.tv_sec || st.st_mtim.tv_nsec != seen.tv_nsec) {
+        seen = st.st_mtim;
+        seenSize = st.st_size;
+        offset = 0;
+        if (FILE *f = std::fopen(path, "r")) {
+            long long seconds = 0;
+            if (std::fscanf(f, "%lld", &seconds) == 1) offset = seconds * 1000;
+            std::fclose(f);
+        }
+    }
+    return offset;
+}
+
 }  // namespace
 
-int64_t OSClockMilliseconds(void) { return g_manual ? g_manual_ms.load() : real_ms(); }
+int64_t OSClockMilliseconds(void) { return (g_manual ? g_manual_ms.load() : real_ms()) + test_offset_ms(); }
 
 time_t OSGetTime(void) { return time_t(OSClockMilliseconds() / 1000); }
 
@@ -187,7 +217,7 @@ sem_t g_sections[KIVO_SECTION_COUNT];
 struct SectionOrder {
     bool before[KIVO_SECTION_COUNT][KIVO_SECTION_COUNT] = {};
     constexpr SectionOrder() {
-        const int pairs[][2] = {{5, 6}, {5, 2}, {8, 2}, {8, 3}, {8, 7}, {2, 7}, {2, 4}};
+        const int pairs[][2] = {{5, 6}, {5, 2}, {8, 2}, {8, 3}, {8, 7}, {2, 7}, {2, 4}, {6, 2}};
         for (const auto &p : pairs) before[p[0]][p[1]] = true;
         for (int s = 2; s < KIVO_SECTION_COUNT; ++s) before[s][0] = true;  // pools after all but 1
         for (int s = 0; s < KIVO_SECTION_COUNT; ++s)

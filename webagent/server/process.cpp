@@ -12,6 +12,7 @@
 #include "webagent/app/accounts.h"
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/login.h"
 #include "webagent/app/page.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/http_parse.h"
@@ -344,6 +345,7 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
         cb->Method = const_cast<char *>(VnlKivoLookupVariable(r, "REQUEST_METHOD"));
         cb->QueryString = const_cast<char *>(VnlKivoLookupVariable(r, "QUERY_STRING"));
         cb->PathInfo = const_cast<char *>(VnlKivoLookupVariable(r, "PATH_INFO"));
+        if (r->Connection && (r->Connection->Flags & 0x1)) VnlKivoUpdateUserToken(r);
         cb->ContentType = const_cast<char *>(VnlKivoLookupVariable(r, "CONTENT_TYPE"));
         if (known) {
             cb->TotalBytes = uint32_t(std::strtoul(VnlKivoLookupVariable(r, "CONTENT_LENGTH"), nullptr, 10));
@@ -410,14 +412,17 @@ int ProcessHttpRequest(HTTPRequestPacket *r) {
             if (call) {
                 r->Extension = ext;
                 int rv = r->Result;
-                // Every request is anonymous until accounts come in: access is not refused here.
+                bool refused = (ws->Flags & 0x10) && VnlKivoIsAnonymousUser(r) && !VnlKivoIsLoginUrl(r) &&
+                               !VnlKivoIsLocalAccess(r);
+                if (refused) rv = KIVO_RESULT_LOGIN;
                 if (on(KIVO_DEBUG_BASIC)) {
                     uint32_t a = r->PeerAddress;
                     DebugOutput("%s[%d]: %d.%d.%d.%d USER%04X '%s' '%s' %s", fn, s, int(a & 0xFF), int(a >> 8 & 0xFF),
                                 int(a >> 16 & 0xFF), int(a >> 24), unsigned(r->UserNumber), ext->Name, cb->PathInfo,
                                 VnlKivoLocalTimeStamp());
                 }
-                if (rv == KIVO_RESULT_TOO_LONG) {
+                if (refused) {
+                } else if (rv == KIVO_RESULT_TOO_LONG) {
                     VnlKivoSendTooLongResponse(cb);
                 } else if (r->Url && std::strstr(r->Url, "..")) {
                     VnlKivoSendForbiddenResponse(cb);

@@ -34,9 +34,16 @@ const char *const kVariables[] = {
     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "URL",        "USER_AGENT",      "HTTP_COOKIE",       "HTTP_REFERER",
 };
 
+// The answer's header, with the session cookie the server prepared.
 bool header(_EXTENSION_CONTROL_BLOCK *cb) {
     cb->StatusCode = 0;
-    return cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, nullptr, nullptr) != 0;
+    char cookie[300] = "";
+    uint32_t needed = 0, size = sizeof cookie;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_GET_COOKIE, &needed, &size, cookie);
+    static char none[] = "\r\n";
+    std::string lines = cookie[0] ? std::string("Set-Cookie: ") + cookie + "\r\n\r\n" : std::string(none);
+    return cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, nullptr,
+                                     const_cast<char *>(lines.c_str())) != 0;
 }
 
 void write(_EXTENSION_CONTROL_BLOCK *cb, const std::string &text) {
@@ -344,6 +351,13 @@ uint32_t SampleRequest(void *block) {
         uint32_t size = sizeof dir;
         cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_USER_DIRECTORY, nullptr, &size, dir);
         if (header(cb)) write(cb, dir);
+        return 1;
+    }
+    if (path == "/cookie") {
+        char cookie[300] = "";
+        uint32_t needed = 0, size = sizeof cookie;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_GET_COOKIE, &needed, &size, cookie);
+        if (header(cb)) write(cb, std::string("cookie=") + cookie);
         return 1;
     }
     if (path == "/args") {

@@ -1,5 +1,6 @@
 // INI reader: lines, sections, records, the section table, home-page files
 // and the generated section.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include "kivo_test.h"
 #include "vnl/kivo.h"
+#include "webagent/app/extension.h"
 #include "webagent/app/ini.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/working_set.h"
@@ -228,6 +230,79 @@ TEST_F(KivoIni, LoadAppliesBothFilesAndSaveWritesTheGeneratedOne) {
     EXPECT_NE(DebugFileTest::text().find("VnlKivoSaveVnlkivdIniFile: error opening '" + generated + "'\n"),
               std::string::npos);
     SetOptionDefaults(&ws_);
+    ws_.StartupBlock = nullptr;
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(KivoIni, AgentListFromExtensionDirectoriesAndDataIni) {
+    std::string dir = vnl_test::root() + "/agents_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir + "/one");
+    std::filesystem::create_directories(dir + "/two");
+    std::filesystem::create_directories(dir + "/data/ini");
+    write_file(dir + "/one/a.ini", "[AgentConfiguration]\r\nName=Agent A\r\nVersion=1.0\r\nVersion=2.0\r\n"
+                                   "Help=contents.htm\r\nDescription=\r\n[Other]\r\nHelpMap=x\r\n");
+    write_file(dir + "/one/B.INI", "[AgentConfiguration]\r\nnavigationfile=nav.htm\r\n");
+    write_file(dir + "/one/c.ini.bak", "[AgentConfiguration]\r\nName=old\r\n");
+    write_file(dir + "/one/d.x.ini", "[AgentConfiguration]\r\nName=two dots\r\n");
+    write_file(dir + "/one/notes.txt", "x");
+    write_file(dir + "/data/ini/extra.ini", "[AgentConfiguration]\r\nHelpIndex=index.htm\r\n");
+    KIVOStartupBlock block;
+    std::memset(&block, 0, sizeof block);
+    std::snprintf(block.WBEMDirectory, sizeof block.WBEMDirectory, "%s/data", dir.c_str());
+    ws_.StartupBlock = &block;
+    KIVOIsapiReference refs[3];
+    std::memset(refs, 0, sizeof refs);
+    std::strcpy(refs[0].Name, "/one");
+    std::snprintf(refs[0].UrlBase, sizeof refs[0].UrlBase, "%s/one", dir.c_str());
+    std::strcpy(refs[1].Name, "/");  // a one-character name is no agent
+    std::snprintf(refs[1].UrlBase, sizeof refs[1].UrlBase, "%s/one", dir.c_str());
+    std::strcpy(refs[2].Name, "/two");
+    std::snprintf(refs[2].UrlBase, sizeof refs[2].UrlBase, "%s/two", dir.c_str());
+    refs[0].Next = &refs[1];
+    refs[1].Next = &refs[2];
+    ws_.ExtensionList = &refs[0];
+    for (int pass = 0; pass < 2; ++pass) {  // a second build replaces the first
+        SetUpAgentConfiguration(&ws_);
+        auto *a = static_cast<KivoAgentConfiguration *>(ws_.AgentConfiguration);
+        ASSERT_NE(a, nullptr);
+        EXPECT_STREQ(a->AgentName, "/one");
+        std::vector<std::string> files;
+        for (KIVOIniFiles *f = a->Files; f; f = f->Next) files.push_back(f->FileName);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"B.INI", "a.ini"}));
+        for (KIVOIniFiles *f = a->Files; f; f = f->Next) {
+            if (std::strcmp(f->FileName, "a.ini") == 0) {
+                EXPECT_STREQ(f->Name, "Agent A");
+                EXPECT_STREQ(f->Version, "2.0");
+                EXPECT_STREQ(f->HelpContents, "contents.htm");  // "Help" matches over its own length
+                EXPECT_EQ(f->Description, nullptr);
+                EXPECT_EQ(f->HelpMap, nullptr);
+            } else {
+                EXPECT_STREQ(f->NavigationFile, "nav.htm");
+                EXPECT_EQ(f->Name, nullptr);
+            }
+        }
+        ASSERT_NE(a->Next, nullptr);
+        EXPECT_STREQ(a->Next->AgentName, "/two");
+        EXPECT_EQ(a->Next->Files, nullptr);
+        ASSERT_NE(a->Next->Next, nullptr);
+        EXPECT_STREQ(a->Next->Next->AgentName, "NonKIVO");
+        EXPECT_EQ(std::string(a->Next->Next->Directory), dir + "/data/ini");
+        ASSERT_NE(a->Next->Next->Files, nullptr);
+        EXPECT_STREQ(a->Next->Next->Files->HelpIndex, "index.htm");
+        EXPECT_EQ(a->Next->Next->Next, nullptr);
+    }
+    DeleteAgentConfiguration(&ws_);
+    EXPECT_EQ(ws_.AgentConfiguration, nullptr);
+    // Without INI files in DATA/ini there is no NonKIVO agent.
+    std::filesystem::remove(dir + "/data/ini/extra.ini");
+    SetUpAgentConfiguration(&ws_);
+    auto *a = static_cast<KivoAgentConfiguration *>(ws_.AgentConfiguration);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->Next, nullptr);
+    EXPECT_EQ(a->Next->Next, nullptr);
+    DeleteAgentConfiguration(&ws_);
+    ws_.ExtensionList = nullptr;
     ws_.StartupBlock = nullptr;
     std::filesystem::remove_all(dir);
 }

@@ -20,6 +20,8 @@ TEST(KivoSectionCheckDeathTest, AgainstTheOrderAborts) {
         {7, 5},  // 5 before 2 before 7
         {0, 3},  // pools after every other
         {1, 0},  // debug output innermost
+        {2, 6},  // 6 before 2 (logins, then accounts)
+        {4, 6},  // 6 before 2 before 4
     };
     for (const auto &c : cases) {
         std::string expect = "OSCriticalSection " + std::to_string(c.taken) +
@@ -60,6 +62,8 @@ TEST(KivoSectionCheck, OrderedAndUnorderedPairsPass) {
     take(2, "test", __LINE__);
     give(2);
     give(6);
+    for (int n : {5, 6, 2, 4}) take(n, "test", __LINE__);
+    for (int n : {4, 2, 6, 5}) give(n);
 }
 
 TEST(KivoSectionCheck, ASectionLeftByAnotherThreadIsFree) {
