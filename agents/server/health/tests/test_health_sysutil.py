@@ -5,7 +5,8 @@ from Linux's uptime once the resource manager lists the board, the EISA
 items never computed, the IRC of a machine whose SIT 15 is longer than 8
 bytes. Then, on a machine with PCI functions, with scripted sysst and hwtbl nodes: PCI utilisation (the
 groups' clock sped up so each poll is a minute), the UID light switched by
-snmpset, and the management processor's reset traps."""
+snmpset, and the management processor's reset traps. Last, one run on the
+machine with the embedded management processor."""
 import json
 import os
 import struct
@@ -186,5 +187,24 @@ def test_pci_utilisation_uid_light_and_processor_traps():
             assert got == [6061, 6062], got
 
 
+def test_the_management_processor_machine():
+    """The server with the embedded management processor: its board id is in
+    the resource manager's list, so the lifetime is Linux's uptime; the
+    management processor driver refuses the display tables and answers its
+    indicator and processor tables without data yet: display 1, UID 2 (sets
+    refused), no reset trap."""
+    with Root() as r:
+        os.chmod(r.path, 0o755)
+        with Stack(r, None, profile=r.p("/opt/varnel/sim/profiles/umx.json")) as st:
+            st.connected()
+            wait_for(lambda: os.path.exists(r.p(HEALTH + "/mgmt_info")), 30, what="mgmt_info")
+            assert abs(gauge(st, SYSUTIL + ".1.0") - uptime_minutes()) <= 1.5
+            st.expect([MGMT + ".1.0", MGMT + ".3.0"], ["INTEGER: 1", "INTEGER: 2"])
+            out = st.snmpd.tool("snmpset", MGMT + ".3.0", "i", "3", community="private")
+            assert out.returncode != 0 or "Error" in out.stdout + out.stderr, out
+            assert not [n for n in numbers(st.sink) if n in (6061, 6062, 6063)]
+
+
 if __name__ == "__main__":
-    vnltest.main([test_lifetime_eisa_and_irc_under_the_driver, test_pci_utilisation_uid_light_and_processor_traps])
+    vnltest.main([test_lifetime_eisa_and_irc_under_the_driver, test_pci_utilisation_uid_light_and_processor_traps,
+                  test_the_management_processor_machine])
