@@ -5,8 +5,9 @@ from Linux's uptime once the resource manager lists the board, the EISA
 items never computed, the IRC of a machine whose SIT 15 is longer than 8
 bytes. Then, on a machine with PCI functions, with scripted sysst and hwtbl nodes: PCI utilisation (the
 groups' clock sped up so each poll is a minute), the UID light switched by
-snmpset, and the management processor's reset traps. Last, one run on the
-machine with the embedded management processor."""
+snmpset, and the management processor's reset traps. Then one run on the
+machine with the embedded management processor, and the UID light of the
+system board driver switched through the CRU."""
 import json
 import os
 import struct
@@ -205,6 +206,36 @@ def test_the_management_processor_machine():
             assert not [n for n in numbers(st.sink) if n in (6061, 6062, 6063)]
 
 
+def test_uid_light_sets_reach_the_cru():
+    """The default machine with its indicator of the CRU-state kind (the UID
+    light): the object reads the light's state, and each set goes to the CRU
+    as function 1: the report (subfunction 4), then the switch (1 on, 3
+    blinking, 2 off), seen in the journal."""
+    def uid_light(p):
+        for f in p["rom"]["shaft"]["table"]["regions"][1]["features"]:
+            if f["type"] == "0xD0":
+                f["sub"] = 2
+    with Root() as r:
+        os.chmod(r.path, 0o755)
+        with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
+            profile = json.load(f)
+        uid_light(profile)
+        path = r.p("/tmp/uid.json")
+        with open(path, "w") as f:
+            json.dump(profile, f)
+        with Stack(r, None, profile=path) as st:
+            st.connected()
+            wait_for(lambda: st.get(MGMT + ".3.0") == ["INTEGER: 4"], 30, what="UID 4 (the light off)")
+            for value, sub in ((3, 1), (5, 3), (4, 2)):
+                mark = st.m.last()
+                out = st.snmpd.tool("snmpset", MGMT + ".3.0", "i", str(value), community="private")
+                assert out.returncode == 0 and "Error" not in out.stdout + out.stderr, out
+                calls = [c for c in st.m.journal("cru", mark) if c.startswith("function 1 ")]
+                assert "function 1 subfunction 4 ebx 0x0 status 0" in calls, calls
+                assert "function 1 subfunction %d ebx 0x0 status 0" % sub in calls, calls
+                wait_for(lambda: st.get(MGMT + ".3.0") == ["INTEGER: %d" % value], 10, what="UID %d" % value)
+
+
 if __name__ == "__main__":
     vnltest.main([test_lifetime_eisa_and_irc_under_the_driver, test_pci_utilisation_uid_light_and_processor_traps,
-                  test_the_management_processor_machine])
+                  test_the_management_processor_machine, test_uid_light_sets_reach_the_cru])
