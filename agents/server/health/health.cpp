@@ -5,6 +5,7 @@
 #include "agents/server/health/health.h"
 
 #include "agents/server/health/errlog.h"
+#include "agents/server/health/sysutil.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
@@ -30,8 +31,6 @@ health_rom_access health_rom = {rom_read_variable, rom_write_variable};
 int (*health_send_trap)(registry_object *, const long *, int, const char *, int) = send_trap;
 
 namespace {
-
-int nothing() { return 0; }
 
 constexpr int kSegmentAttempts = 60;
 constexpr unsigned kSegmentGapMs = 5000;
@@ -254,8 +253,9 @@ unsigned poll_period() {
 
 }  // namespace
 
-health_collector_table health_collectors = {do_crit_log, do_corr_log, nothing, do_event_log, do_asr,  do_res_mem,
-                                            do_cartridge, nothing, nothing, do_postmsg, do_irc, detect_board_family};
+health_collector_table health_collectors = {do_crit_log,  do_corr_log,  do_mgmt_info,  do_event_log,
+                                            do_asr,       do_res_mem,   do_cartridge,  do_sysutil,
+                                            do_sysutilpci, do_postmsg,  do_irc,        detect_board_family};
 
 bool health_status_bit() { return (health.status_word & 1) != 0; }
 

@@ -2,7 +2,8 @@
 // /dev/hwtbl nodes of the test's own: the overall condition, the thermal
 // object and its ROM variable, the simple and fault tolerant fan tables,
 // the temperature sensors, the power supplies, ftps and the converters,
-// with the traps each poll sends.
+// with the traps each poll sends; the bus utilisation, management processor
+// and IRC objects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,12 +21,14 @@
 #include "agents/server/health/health.h"
 #include "agents/server/common/segment.h"
 #include "agents/server/health/errlog.h"
+#include "agents/server/health/sysutil.h"
 #include "eventstr.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "platform/devio/devio.h"
 #include "sim/simkernel/node_server.h"
+#include "tests/support/mem_node.h"
 #include "tests/support/test_root.h"
 #include "vnl/tovek_records.h"
 #include "vnl/vnl_path.h"
@@ -38,12 +41,34 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+template <class T> T *shared_state();
+
+// The utilisation answers of sysst (0x32; 0x34's size query and buffer),
+// shared with the children the cases run in.
+struct BusState {
+    int on;
+    int eisa_fail;
+    std::uint8_t eisa[496];
+    int size_fail;
+    std::uint32_t size;
+    int pci_fail, pci_len;
+    std::uint8_t pci[12288];
+};
+
 // sysst: each command answers its bytes, or fails with 1 when it has none.
 class SysstNode : public sim::NodeOps {
 public:
     int open(int, cred_t *) override { return 0; }
     int close(int, cred_t *) override { return 0; }
     int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        void *user = reinterpret_cast<void *>(arg);
+        if (bus->on && cmd == 0x32) return bus->eisa_fail ? 1 : copyout(bus->eisa, user, sizeof bus->eisa);
+        if (bus->on && cmd == 0x34) {
+            std::uint32_t w = 0;
+            if (copyin(user, &w, sizeof w)) return EFAULT;
+            if (w == 0xFFFFFFFF) return bus->size_fail ? 1 : copyout(&bus->size, user, sizeof bus->size);
+            return bus->pci_fail ? 1 : copyout(bus->pci, user, std::uint32_t(bus->pci_len));
+        }
         std::lock_guard lk(m);
         auto it = answers.find(cmd);
         if (it == answers.end()) return 1;
@@ -51,6 +76,72 @@ public:
     }
     std::mutex m;
     std::map<int, Bytes> answers;
+    BusState *bus = shared_state<BusState>();
+};
+
+// The management processor's tables on hwtbl (LCD 1071/1072, indicator
+// 1500-1503, processor 5000/5001): the answers, the UID light's state byte
+// that 1503 reports and switches, and the requests seen. Shared with the
+// children the cases run in.
+struct MgmtState {
+    struct Answer {
+        int type, fail;
+        std::uint8_t bytes[16];
+    };
+    struct Request {
+        int type, function, subfunction;
+    };
+    int on;
+    Answer answers[8];
+    int light, control_fail;
+    int count;
+    Request seen[32];
+    bool handles(int type) const {
+        return type == 1071 || type == 1072 || (type >= 1500 && type <= 1503) || type == 5000 || type == 5001;
+    }
+    Answer &at(int type) {
+        for (Answer &a : answers)
+            if (a.type == type || a.type == 0) {
+                a.type = type;
+                return a;
+            }
+        return answers[7];
+    }
+    void set(int type, const std::vector<std::uint8_t> &b) {
+        Answer &a = at(type);
+        a.fail = 0;
+        std::memset(a.bytes, 0, sizeof a.bytes);
+        std::memcpy(a.bytes, b.data(), b.size() < 16 ? b.size() : 16);
+    }
+    void fail(int type) { at(type).fail = 1; }
+    std::vector<Request> requests(int type) const {
+        std::vector<Request> r;
+        for (int i = 0; i < count && i < 32; ++i)
+            if (seen[i].type == type) r.push_back(seen[i]);
+        return r;
+    }
+    int answer(const DT_IOCTL &req) {
+        const int type = req.DtHdr.DT_Type;
+        if (count < 32) seen[count] = {type, req.DtHdr.CRUFunction, req.DtHdr.CRUSubfunction};
+        ++count;
+        std::uint8_t b[16] = {};
+        if (type == 1503 || type == 1501) {
+            if (type == 1503) {
+                const int sub = req.DtHdr.CRUSubfunction;
+                if (control_fail || req.DtHdr.CRUFunction != 1 || sub < 1 || sub > 4) return 1;
+                if (sub < 4) light = sub == 1 ? 1 : sub == 2 ? 0 : 2;
+            }
+            b[0] = 1;
+            b[1] = static_cast<std::uint8_t>(light);
+        } else {
+            int i = 0;
+            while (i < 8 && answers[i].type != type) ++i;
+            if (i == 8 || answers[i].fail) return 1;
+            std::memcpy(b, answers[i].bytes, sizeof b);
+        }
+        const std::uint32_t n = req.DtHdr.size < sizeof b ? req.DtHdr.size : sizeof b;
+        return copyout(b, reinterpret_cast<void *>(static_cast<std::uintptr_t>(req.pData)), n);
+    }
 };
 
 // hwtbl: a DT_IOCTL answers the bytes of its (type, index), cut to the size
@@ -62,6 +153,7 @@ public:
     int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
         DT_IOCTL req;
         if (cmd != DT_IOCTL_CMD || copyin(reinterpret_cast<void *>(arg), &req, sizeof req)) return EFAULT;
+        if (mgmt->on && mgmt->handles(req.DtHdr.DT_Type)) return mgmt->answer(req);
         std::lock_guard lk(m);
         auto it = answers.find({int(req.DtHdr.DT_Type), int(req.DtHdr.Index)});
         if (it == answers.end()) return 1;
@@ -75,6 +167,7 @@ public:
     }
     std::mutex m;
     std::map<std::pair<int, int>, Bytes> answers;
+    struct MgmtState *mgmt = shared_state<MgmtState>();
 };
 
 // wdrec: 6 answers `enabled` (or fails), 9 answers `running`, 5 the status
@@ -137,6 +230,14 @@ public:
     int close(int, cred_t *) override { return 0; }
     int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
         all_reg_t r;
+        if (cmd == NVFW_COPY_ONLY && copy_only->on) {
+            if (copyin(reinterpret_cast<void *>(arg), &r, sizeof r)) return EFAULT;
+            if (copy_only->fail) return 1;
+            r.eax_reg.data = copy_only->eax;
+            r.ebx_reg.data = copy_only->ebx;
+            r.ecx_reg.data = copy_only->ecx;
+            return copyout(&r, reinterpret_cast<void *>(arg), sizeof r);
+        }
         if (cmd != NVFW_ROM_CALL || copyin(reinterpret_cast<void *>(arg), &r, sizeof r)) return EFAULT;
         const unsigned log = r.ebx_reg.data & 0xFF;
         if (r.eax_reg.data16 != 0xD8A2 || log > 1) return 1;
@@ -161,6 +262,11 @@ public:
         return copyout(&r, reinterpret_cast<void *>(arg), sizeof r);
     }
     LogState *st = shared_state<LogState>();
+    // 0x4502's answer registers (off: the call fails as above).
+    struct CopyOnly {
+        int on, fail;
+        std::uint32_t eax, ebx, ecx;
+    } *copy_only = shared_state<CopyOnly>();
 };
 class MemfaultNode : public sim::NodeOps {
 public:
@@ -339,6 +445,7 @@ struct Nodes {
     std::shared_ptr<MemfaultNode> memfault = std::make_shared<MemfaultNode>(nvfw->st);
     std::shared_ptr<HotmemNode> hotmem = std::make_shared<HotmemNode>();
     std::shared_ptr<ImlxNode> imlx = std::make_shared<ImlxNode>();
+    std::shared_ptr<vnltest::MemNode> mem = std::make_shared<vnltest::MemNode>();
     Nodes() {
         vnl_test::root();
         std::string err;
@@ -349,6 +456,7 @@ struct Nodes {
         EXPECT_TRUE(server.add(vnl_path("/dev/memfault"), memfault, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/hotmem0"), hotmem, &err)) << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/imlx"), imlx, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/mem"), mem, &err)) << err;
         EXPECT_TRUE(server.start(&err)) << err;
         make_registry_path((std::string(vnl_package.registry_root) + "/health").c_str(), 1);
         health.sysst = devio_open("/dev/sysst", O_RDONLY);
@@ -1772,4 +1880,429 @@ TEST_F(Health, PostMessagesFromQxhpmsAndTheirClear) {
     EXPECT_STREQ(post_code_text(61), "1771-Primary Disk Port Address  Assignment Conflict ");
     EXPECT_STREQ(post_code_text(187), "211-Cache Switch Set Incorrectly");
     EXPECT_STREQ(post_code_text(188), "");
+}
+
+// ---- bus utilisation, the management processor and the IRC ----
+namespace {
+
+std::time_t g_now = 100000;
+std::time_t fake_clock() { return g_now; }
+
+std::uint32_t uitem(const std::string &name, int index) { return static_cast<std::uint32_t>(item(name, index)); }
+constexpr std::uint32_t kUnset = 0xFFFFFFFF;
+
+BusState *fresh_bus() {
+    BusState *b = nodes().sysst->bus;
+    std::memset(b, 0, sizeof *b);
+    b->on = 1;
+    return b;
+}
+
+void put32(std::uint8_t *p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// An EISA answer of 60 X samples x and 60 Y samples y, scales a and b.
+void eisa_answer(BusState *bus, std::int32_t a, std::int32_t b, std::uint32_t x, std::uint32_t y, int count = 60) {
+    std::memset(bus->eisa, 0, sizeof bus->eisa);
+    put32(bus->eisa, std::uint32_t(a));
+    put32(bus->eisa + 4, std::uint32_t(b));
+    put32(bus->eisa + 8, std::uint32_t(count));
+    for (int i = 0; i < 60; ++i) {
+        put32(bus->eisa + 16 + 4 * i, x);
+        put32(bus->eisa + 256 + 4 * i, y);
+    }
+}
+// With A at 10^9: the value v (percent) for B = (100 - v) * 10.
+std::int32_t scale_for(int v) { return (100 - v) * 10; }
+
+// A PCI buffer: interval, 1 ms ticks, buses × samples, bus b's samples all busy[b] ticks.
+void pci_answer(BusState *bus, std::uint32_t interval, std::uint32_t buses, std::int32_t samples,
+                const std::vector<std::uint32_t> &busy, std::int32_t index = 0) {
+    bus->size = 28 + 4 * buses * std::uint32_t(samples);
+    bus->pci_len = int(bus->size);
+    std::memset(bus->pci, 0, sizeof bus->pci);
+    put32(bus->pci + 4, interval);
+    put32(bus->pci + 8, 1000000);
+    put32(bus->pci + 12, buses);
+    put32(bus->pci + 16, std::uint32_t(samples));
+    put32(bus->pci + 20, std::uint32_t(index));
+    for (std::uint32_t b = 0; b < buses; ++b)
+        for (std::int32_t s = 0; s < samples; ++s) put32(bus->pci + 24 + 4 * (b * samples + s), busy[b % busy.size()]);
+}
+
+// The standard equipment agent's bus list.
+void segment_buses(const std::vector<int> &buses, int done) {
+    stdeq_shared_segment *s = stdeq_segment();
+    s->pci_bus_count = static_cast<std::int8_t>(buses.size());
+    for (std::size_t i = 0; i < buses.size(); ++i) s->pci_buses[i] = static_cast<std::int8_t>(buses[i]);
+    s->collection_done = static_cast<std::int8_t>(done);
+}
+
+bool exists(const std::string &name) { return std::filesystem::exists(vnl_path(health_path(name.c_str()))); }
+
+double proc_uptime_minutes() {
+    FILE *f = std::fopen("/proc/uptime", "r");
+    double up = 0;
+    if (f) {
+        if (std::fscanf(f, "%lf", &up) != 1) up = 0;
+        std::fclose(f);
+    }
+    return up / 60;
+}
+
+}  // namespace
+
+TEST(HealthSysutil, UptimeLineForms) {
+    const struct {
+        const char *line;
+        unsigned minutes;
+    } cases[] = {
+        {" 16:05:33 up 5 days,  3:22,  2 users,  load average: 0.00, 0.01, 0.05", 7402},
+        {" 16:05:33 up 1 day,  3:22,  1 user,  load average: 0.00, 0.01, 0.05", 1642},
+        {" 16:05:33 up 2 days, 10 min,  0 users,  load average: 0.00, 0.01, 0.05", 2890},
+        {" 16:05:33 up  3:22,  0 user,  load average: 4.19, 6.03, 7.04", 202},
+        {" 16:05:33 up 10 min,  1 user,  load average: 0.00, 0.01, 0.05", 10},
+        {" 16:05:33 up 1 min,  1 user,  load average: 0.00", 1},
+        {" 16:05:33 up 12 days, 0:05,  1 user", 17285},
+        {"", 0},
+        {"no such line", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(uptime_minutes_from(c.line), c.minutes) << c.line;
+    // Linux's own uptime, run once.
+    EXPECT_NEAR(double(uptime_minutes()), proc_uptime_minutes(), 1.5);
+}
+
+TEST_F(Health, SysutilLifetimeAndEisaAverages) {
+    in_child([&] {
+        sysutil_clock = fake_clock;
+        g_now = 100000;
+        std::filesystem::remove(vnl_path("/sbin/resmgr"));
+        g_rom = {{"QXPHOB", std::string("\x10\x27\0\0", 4)}};
+        health.status_word = 1;
+        BusState *bus = fresh_bus();
+        eisa_answer(bus, 1000000000, scale_for(25), 1000, 1);
+        ASSERT_EQ(do_sysutil(), 0);
+        EXPECT_EQ(uitem("sysutil", 0), 10000u);
+        for (int i = 1; i <= 4; ++i) EXPECT_EQ(uitem("sysutil", i), kUnset) << i;
+        // One value a minute, 10, 20, ...: FiveMin once six are kept and five minutes passed.
+        const std::uint32_t five[] = {kUnset, kUnset, kUnset, kUnset, kUnset, 40, 50};
+        for (int k = 1; k <= 7; ++k) {
+            g_now += 60;
+            eisa_answer(bus, 1000000000, scale_for(10 * k), 1000, 1);
+            ASSERT_EQ(do_sysutil(), 0);
+            EXPECT_EQ(uitem("sysutil", 1), std::uint32_t(10 * k)) << k;
+            EXPECT_EQ(uitem("sysutil", 2), five[k - 1]) << k;
+            EXPECT_EQ(uitem("sysutil", 3), kUnset);
+        }
+        // Within the minute: Min takes the value, the averages stay. Unclamped both ways.
+        g_now += 10;
+        eisa_answer(bus, 1000000000, -1000, 1000, 1);
+        ASSERT_EQ(do_sysutil(), 0);
+        EXPECT_EQ(uitem("sysutil", 1), 200u);
+        EXPECT_EQ(uitem("sysutil", 2), 50u);
+        eisa_answer(bus, 1000000000, 2000, 1000, 1);
+        ASSERT_EQ(do_sysutil(), 0);
+        EXPECT_EQ(item("sysutil", 1), -99);   // -100 + 0.5, truncated toward zero
+        // Answers not used: 59 samples, X summing to 0, a failing request; the lifetime still moves.
+        g_rom["QXPHOB"] = std::string("\x11\x27\0\0", 4);
+        eisa_answer(bus, 1000000000, scale_for(5), 1000, 1, 59);
+        ASSERT_EQ(do_sysutil(), 0);
+        eisa_answer(bus, 1000000000, scale_for(5), 0, 1);
+        ASSERT_EQ(do_sysutil(), 0);
+        bus->eisa_fail = 1;
+        ASSERT_EQ(do_sysutil(), 0);
+        EXPECT_EQ(item("sysutil", 1), -99);
+        EXPECT_EQ(uitem("sysutil", 0), 10001u);
+        // A full hour of 25: every average 25.
+        bus->eisa_fail = 0;
+        eisa_answer(bus, 1000000000, scale_for(25), 1000, 1);
+        for (int k = 0; k < 60; ++k) {
+            g_now += 60;
+            ASSERT_EQ(do_sysutil(), 0);
+        }
+        for (int i = 1; i <= 4; ++i) EXPECT_EQ(uitem("sysutil", i), 25u) << i;
+        // Without the status bit nothing is sampled.
+        health.status_word = 0;
+        eisa_answer(bus, 1000000000, scale_for(90), 1000, 1);
+        g_now += 60;
+        ASSERT_EQ(do_sysutil(), 0);
+        EXPECT_EQ(uitem("sysutil", 1), 25u);
+        // The board in the resource manager's list: Linux's uptime.
+        g_rom.clear();
+        {
+            std::filesystem::create_directories(std::filesystem::path(vnl_path("/sbin/resmgr")).parent_path());
+            FILE *f = std::fopen(vnl_path("/sbin/resmgr").c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs("#!/bin/sh\necho 0x1234\necho 0x4D2A3302\n", f);
+            std::fclose(f);
+            std::filesystem::permissions(vnl_path("/sbin/resmgr"), std::filesystem::perms(0755));
+        }
+        ASSERT_EQ(do_sysutil(), 0);
+        EXPECT_NEAR(double(uitem("sysutil", 0)), proc_uptime_minutes(), 1.5);
+        std::filesystem::remove(vnl_path("/sbin/resmgr"));
+        ASSERT_EQ(do_sysutil(), 0);   // the board flag is never cleared
+        EXPECT_NEAR(double(uitem("sysutil", 0)), proc_uptime_minutes(), 1.5);
+    });
+}
+
+TEST_F(Health, SysutilPciBusesAndAverages) {
+    in_child([&] {
+        sysutil_clock = fake_clock;
+        g_now = 100000;
+        health.util_supported = 1;
+        BusState *bus = fresh_bus();
+        pci_answer(bus, 1, 3, 60, {900, 0, 0}, 7);
+        const std::uint8_t id[5] = {};
+        ASSERT_EQ(stdeq_segment_attach(0, 0, id), 0);
+        segment_buses({0, 2, 200}, 0);
+        // The list not collected yet: no object, tried again.
+        ASSERT_EQ(do_sysutilpci(), 0);
+        EXPECT_FALSE(exists("sysutilpci.0"));
+        segment_buses({0, 2, 200}, 1);
+        ASSERT_EQ(do_sysutilpci(), 0);
+        EXPECT_EQ(uitem("sysutilpci.0", 0), 0u);
+        EXPECT_EQ(uitem("sysutilpci.0", 1), 0u);
+        EXPECT_EQ(uitem("sysutilpci.1", 1), 2u);
+        EXPECT_FALSE(exists("sysutilpci.2"));   // bus 200 is negative as a signed byte
+        for (int i = 2; i <= 6; ++i) EXPECT_EQ(uitem("sysutilpci.0", i), kUnset) << i;
+        // Minutes of 10, 20, 30, 40 and 50 % idle on bus 0 (bus 2 idle throughout).
+        for (int k = 1; k <= 6; ++k) {
+            pci_answer(bus, 1, 3, 60, {std::uint32_t(k == 6 ? 100 : 1000 - 100 * k), 0, 0}, k);
+            g_now += 30;
+            ASSERT_EQ(do_sysutilpci(), 0);   // not a minute yet
+            if (k == 1) EXPECT_EQ(uitem("sysutilpci.0", 3), kUnset);
+            g_now += 30;
+            ASSERT_EQ(do_sysutilpci(), 0);
+            EXPECT_NEAR(double(uitem("sysutilpci.0", 3)), k == 6 ? 90 : 10 * k, 1) << k;
+            EXPECT_EQ(uitem("sysutilpci.1", 3), 100u);
+            if (k < 5) EXPECT_EQ(uitem("sysutilpci.0", 4), kUnset) << k;
+        }
+        EXPECT_NEAR(double(uitem("sysutilpci.0", 4)), (20 + 30 + 40 + 50 + 90) / 5.0, 1);
+        EXPECT_EQ(uitem("sysutilpci.0", 5), kUnset);
+        EXPECT_EQ(uitem("sysutilpci.0", 2), kUnset);   // the device item
+        stdeq_segment_detach();
+    });
+    // Percent limits and the minute's refusals.
+    EXPECT_EQ(util_percent(-0.5), 0u);
+    EXPECT_EQ(util_percent(0.756), 75u);
+    EXPECT_EQ(util_percent(1.0), 100u);
+    EXPECT_EQ(util_percent(1.5), 100u);
+    BusState *bus = fresh_bus();
+    const struct {
+        std::uint32_t interval;
+        std::int32_t samples, index;
+    } zero[] = {{0, 60, 0}, {1, 60, 60}, {1, 60, -1}, {61, 60, 0}};
+    for (const auto &c : zero) {
+        pci_answer(bus, c.interval, 1, c.samples, {0}, c.index);
+        std::vector<std::uint8_t> snap(bus->pci, bus->pci + bus->pci_len);
+        EXPECT_EQ(pci_minute_utilisation(snap, 0), 0.0) << c.interval << " " << c.index;
+    }
+}
+
+TEST_F(Health, SysutilPciSizesAndHeadersRefused) {
+    const struct {
+        const char *what;
+        int size_fail;
+        std::uint32_t size;      // 0 keeps the buffer's own
+        std::uint32_t interval, header_buses;
+        std::int32_t samples;
+        int first, second;       // the first two polls' results
+        std::uint32_t min;       // bus 0's Min after a minute (kUnset: none computed or no object)
+        int supported;
+    } cases[] = {
+        {"the usual buffer", 0, 0, 1, 1, 60, 0, 0, 50, 1},
+        {"interval 1 with 30 samples", 0, 0, 1, 1, 30, 0, 0, kUnset, 1},
+        {"interval 0", 0, 0, 0, 1, 60, 0, 0, 0, 1},
+        {"size 0 switches it off", 0, 1, 1, 1, 60, 0, 0, kUnset, 0},
+        {"a failing size query", 1, 0, 1, 1, 60, -1, -1, kUnset, 1},
+        {"a size above 10240", 0, 10244, 1, 1, 60, -1, -1, kUnset, 1},
+        {"a header describing more than the buffer", 0, 0, 1, 40, 60, -1, -1, kUnset, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(vnl_path(health_path("sysutilpci.0")));
+        in_child([&] {
+            sysutil_clock = fake_clock;
+            g_now = 100000;
+            health.util_supported = 1;
+            BusState *bus = fresh_bus();
+            pci_answer(bus, c.interval, 1, c.samples, {500});
+            bus->size_fail = c.size_fail;
+            if (c.size == 1) bus->size = 0;
+            else if (c.size) bus->size = c.size;
+            if (c.header_buses != 1) put32(bus->pci + 12, c.header_buses);
+            const std::uint8_t id[5] = {};
+            ASSERT_EQ(stdeq_segment_attach(0, 0, id), 0);
+            segment_buses({0}, 1);
+            EXPECT_EQ(do_sysutilpci(), c.first);
+            g_now += 60;
+            EXPECT_EQ(do_sysutilpci(), c.second);
+            EXPECT_EQ(health.util_supported, c.supported);
+            const std::uint32_t min = exists("sysutilpci.0") ? uitem("sysutilpci.0", 3) : kUnset;
+            if (c.min == kUnset) EXPECT_EQ(min, kUnset);
+            else EXPECT_NEAR(double(min), double(c.min), 1);
+            stdeq_segment_detach();
+        });
+    }
+}
+
+namespace {
+
+MgmtState *fresh_mgmt() {
+    MgmtState *m = nodes().hwtbl->mgmt;
+    std::memset(m, 0, sizeof *m);
+    m->on = 1;
+    m->set(1071, {1, 1});
+    m->set(1072, {1});
+    m->set(1500, {1, 1, 1});
+    Bytes common(13, 0);
+    common[6] = 2;
+    m->set(1502, common);
+    m->set(5000, {1, 1});
+    m->set(5001, {0});
+    m->light = 2;
+    return m;
+}
+
+// A manager's set of the UID: test, then commit when it passed. 0, the test's -1, or -3 for the commit's.
+int uid_set(std::int32_t v) {
+    registry_object *o = health_find("mgmt_info");
+    if (!o) return -2;
+    if (uid_set_action(1, o, &o->items[2], &v) != 0) return -1;
+    return uid_set_action(2, o, &o->items[2], &v) == 0 ? 0 : -3;
+}
+
+std::vector<int> control_subfunctions(MgmtState *m) {
+    std::vector<int> subs;
+    for (const auto &r : m->requests(1503)) subs.push_back(r.function * 10 + r.subfunction);
+    m->count = 0;
+    return subs;
+}
+
+}  // namespace
+
+TEST_F(Health, MgmtInfoDisplayUidAndTraps) {
+    in_child([&] {
+        MgmtState *m = fresh_mgmt();
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 0), 3);
+        EXPECT_EQ(text_item("mgmt_info", 1), "");
+        EXPECT_EQ(item("mgmt_info", 2), 5);   // state byte 2: blinking
+        EXPECT_EQ(std::filesystem::file_size(vnl_path(health_path("mgmt_info"))) % 4, 0u);
+        EXPECT_TRUE(take_traps().empty());
+        m->count = 0;
+        // 5 while it blinks: only the report request; 3 and 4 switch it.
+        EXPECT_EQ(uid_set(5), 0);
+        EXPECT_EQ(control_subfunctions(m), (std::vector<int>{14, 14}));
+        EXPECT_EQ(uid_set(3), 0);
+        EXPECT_EQ(control_subfunctions(m), (std::vector<int>{14, 11, 14}));
+        EXPECT_EQ(m->light, 1);
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 2), 3);
+        EXPECT_EQ(uid_set(4), 0);
+        EXPECT_EQ(control_subfunctions(m), (std::vector<int>{14, 12, 14}));
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 2), 4);
+        // 2 is never set; 1 and 2 on the item refuse every set, before any request.
+        EXPECT_EQ(uid_set(2), -1);
+        EXPECT_EQ(uid_set(1), -1);
+        m->light = 3;
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 2), 1);
+        m->count = 0;
+        EXPECT_EQ(uid_set(3), -1);
+        EXPECT_TRUE(control_subfunctions(m).empty());
+        // A driver refusing the control: the test passes, the commit fails.
+        m->light = 0;
+        ASSERT_EQ(do_mgmt_info(), 0);
+        m->control_fail = 1;
+        EXPECT_EQ(uid_set(5), -3);
+        m->control_fail = 0;
+        // Processor states 0 (first poll), 3, 1, 1, 2, 7: 6061, 6062, 6063.
+        take_traps();
+        for (int state : {3, 1, 1, 2, 7}) {
+            m->set(5001, {std::uint8_t(state)});
+            ASSERT_EQ(do_mgmt_info(), 0);
+        }
+        EXPECT_EQ(g_traps.size(), 3u);
+        if (g_traps.size() == 3) {
+            EXPECT_EQ(g_traps[0].text, "The Management processor is currently in reset \n");
+            EXPECT_EQ(g_traps[1].text, "The Management processor is ready \n");
+            EXPECT_EQ(g_traps[2].text, "The Management processor failed reset \n");
+        }
+        EXPECT_EQ(take_traps(), (std::vector<int>{6061, 6062, 6063}));
+        // A processor header with a zero byte: state 0, nothing sent for it.
+        m->set(5000, {1, 0});
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_TRUE(take_traps().empty());
+        // Rewritten only when the data change.
+        std::filesystem::remove(vnl_path(health_path("mgmt_info")));
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_FALSE(exists("mgmt_info"));
+        // Display tables: a zero header byte or a zero data byte 0 give 1.
+        m->set(1071, {1, 0});
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 0), 1);
+        m->set(1071, {1, 1});
+        m->set(1072, {0, 1});
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 0), 1);
+        // Indicator tables without data, or of another type: UID 2, and sets refused.
+        Bytes common(13, 0);
+        common[6] = 1;
+        m->set(1502, common);
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 2), 2);
+        EXPECT_EQ(uid_set(3), -1);
+        m->set(1500, {1, 0, 1});
+        ASSERT_EQ(do_mgmt_info(), 0);
+        EXPECT_EQ(item("mgmt_info", 2), 2);
+        // The result is the last display or indicator request's.
+        m->fail(1071);
+        EXPECT_EQ(do_mgmt_info(), 0);
+        m->fail(1500);
+        EXPECT_EQ(do_mgmt_info(), -1);
+    });
+}
+
+TEST_F(Health, IrcFromTheSitAndTheRom) {
+    auto sit = [](int length, std::uint8_t byte8) {
+        Bytes t = {'!', 'S', 'I', 'T', 13, 2, 0, 0, 15, std::uint8_t(length)};
+        Bytes data(std::size_t(length), 0);
+        if (length > 8) data[8] = byte8;
+        t.insert(t.end(), data.begin(), data.end());
+        t.push_back(0);
+        return t;
+    };
+    const struct {
+        const char *what;
+        int length;
+        std::uint8_t byte8;
+        int copy_on, copy_fail;
+        std::uint32_t eax, ebx, ecx;
+        int status;
+    } cases[] = {
+        {"8 bytes", 8, 1, 1, 0, 0, 0x2643, 1, 2},
+        {"bit 0 clear", 9, 0, 1, 0, 0, 0x2643, 1, 2},
+        {"the IRC enabled", 9, 1, 1, 0, 0, 0x2643, 1, 4},
+        {"the IRC disabled", 12, 3, 1, 0, 0, 0x2643, 0, 3},
+        {"another EBX", 9, 1, 1, 0, 0, 0x1111, 1, 2},
+        {"AH left at 0x20", 9, 1, 1, 0, 0x2000, 0x2643, 1, 1},
+        {"the call failing", 9, 1, 1, 1, 0, 0x2643, 1, 1},
+        {"no SIT 15", 0, 0, 1, 0, 0, 0x2643, 1, 1},
+    };
+    Nodes &n = nodes();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        n.mem->clear();
+        n.mem->set(0xF8026, {0x00, 0x90});
+        if (c.length) n.mem->set(0xF9000, sit(c.length, c.byte8));
+        else n.mem->set(0xF9000, {'!', 'S', 'I', 'T', 0});
+        *n.nvfw->copy_only = {c.copy_on, c.copy_fail, c.eax, c.ebx, c.ecx};
+        in_child([&] {
+            ASSERT_EQ(do_irc(), 0);
+            EXPECT_EQ(item("irc", 0), c.status);
+        });
+    }
+    *n.nvfw->copy_only = {};
+    n.mem->clear();
 }

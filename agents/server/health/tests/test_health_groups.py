@@ -144,6 +144,11 @@ class Hardware:
         h.set(159, 0, bytes([1, 1, 0]))
         h.set(451, 0, bytes([1, 1, 1]))
         h.set(453, 0, bytes([1, 0, 0, 0, 3, 7]))
+        # The management processor's display and indicator headers (nothing
+        # shown); PCI utilisation answers a size of 0 (switched off).
+        h.set(1071, 0, bytes(2))
+        h.set(1500, 0, bytes(3))
+        self.sysst.set(0x34, word(0))
         self.state(t1=0, t2=10, fan2=(True, False), ps=15, conv=5)
 
     def state(self, t1, t2, fan2, ps, conv):
