@@ -10,6 +10,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/ini.h"
 #include "webagent/server/configure.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/pool.h"
@@ -106,6 +107,8 @@ void VnlKivoConfigureHTTPServer(KIVOWorkingSet *ws, uint32_t mode, int *result) 
     bool trace = DebugCategory(KIVO_DEBUG_PORT | KIVO_DEBUG_STARTUP) != 0;
     if (r == 0 && !(mode & 0x4)) {
         SetOptionDefaults(ws);
+        VnlKivoLoadIniFiles(ws);
+        VnlKivoSaveVnlkivdIniFile(ws);
         OSCriticalSection(2, kFile, __LINE__);
         VnlKivoReadConfiguration(ws);
         VnlKivoTakeConfiguration(ws, 0);
