@@ -529,6 +529,11 @@ void KIVOBroadcaster(void *argument) {
     static const char fn[] = "KIVOBroadcaster";
     auto *ws = static_cast<KIVOWorkingSet *>(argument);
     KivoBroadcasterState state{};
+    // The monitor starts first; its socket is what the first passes send
+    // beside, so a moment is given to it.
+    for (int i = 0; i < 100 && ws->MonitorThread != 0 && ws->MonitorSocket == -1 &&
+                    !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN); ++i)
+        OSSleep(10);
     for (uint32_t t = 0;; ++t) {
         if (t != 0) {
             for (int i = 0; i < 100 && !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN); ++i) OSSleep(10);
