@@ -339,6 +339,27 @@ class StandIn:
         self.listener.close()
 
 
+def post(lan, body, path=b"/Proxy/RegisterKIVA"):
+    """A registration posted from 10.1.2.50: the connection, the answer and its time."""
+    def connect():
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.bind(("10.1.2.50", 0))
+        c.settimeout(20)
+        c.connect(("10.1.2.3", 2301))
+        return c
+    c = lan.run(connect)
+    with c:
+        c.sendall(b"POST %s HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (path, len(body), body))
+        answer = b""
+        for _ in range(1000):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    return c, answer, time.time()
+
+
 def test_registration_runs_a_pass_and_the_master_notifies():
     lan = Lan()
     try:
@@ -353,24 +374,7 @@ def test_registration_runs_a_pass_and_the_master_notifies():
             device.sendto(datagram(0x10000002, b"DEV-A", b"alpha"), ("10.1.2.255", 2301))
             time.sleep(0.5)
 
-            def register():
-                c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                c.bind(("10.1.2.50", 0))
-                c.settimeout(20)
-                c.connect(("10.1.2.3", 2301))
-                return c
-            c = lan.run(register)
-            body = b"IPAddress=10.1.2.3&Port=8080&HostName=ms1"
-            c.sendall(b"POST /Proxy/RegisterKIVA HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-            answer = b""
-            while True:
-                chunk = c.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
-            answered = time.time()
-            c.close()
+            c, answer, answered = post(lan, b"IPAddress=10.1.2.3&Port=8080&HostName=ms1")
             assert answer.startswith(b"HTTP/1.0 200 "), answer
             posts = [(t, d) for t, d in stand_in.requests if d.startswith(b"POST /ActiveDiscovery ")]
             assert posts, stand_in.requests
@@ -386,6 +390,14 @@ def test_registration_runs_a_pass_and_the_master_notifies():
             full = [fields(d) for a, d in collect(peer, 1) if a == "10.1.2.3"]
             assert any(f["type"] == 0x30000002 and f["server"] == b"ms1" and f["address"] == "10.1.2.50"
                        and f["port"] == 8080 for f in full), full
+            # The same server again changes nothing: no pass, no datagram.
+            assert post(lan, b"IPAddress=10.1.2.3&Port=8080&HostName=ms1")[1].startswith(b"HTTP/1.0 200 ")
+            assert not [a for a, d in collect(peer, 1) if a.startswith("10.1.") and len(d) == 212]
+            # A new device id runs a pass on every adapter.
+            assert post(lan, b"DeviceId=DEV-X&IPAddress=10.1.2.3&Port=8080&HostName=ms1")[1].startswith(
+                b"HTTP/1.0 200 ")
+            ids = sorted((a, fields(d)["id"]) for a, d in collect(peer, 1) if a.startswith("10.1.") and len(d) == 212)
+            assert ids == [("10.1.2.3", b"DEV-X"), ("10.1.3.3", b"DEV-X")], ids
             code, _ = h.stop()
             assert code == 0, h.text()
         stand_in.close()
