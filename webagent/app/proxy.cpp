@@ -7,7 +7,12 @@
 #include <string>
 #include <strings.h>
 
+#include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/management.h"
+#include "webagent/app/page.h"
+#include "webagent/server/discovery.h"
+#include "webagent/server/os.h"
 #include "webagent/server/client.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/http_request.h"
@@ -53,6 +58,72 @@ void verify(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r) {
     SendSimpleResponse(cb, nullptr, "");
 }
 
+// The management-server fields of a posted registration ("IPAddress=",
+// "Port=", "HostName=", "DeviceId="): the server is added (or, for
+// UnRegisterKIVA, unregistered) on the named adapter, and a change runs a
+// full discovery pass that waits for the notifier.
+void register_server(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r, bool unregister) {
+    KIVOWorkingSet *ws = r->WorkingSet;
+    const char *data = VnlKivoParseMethod(cb);
+    std::string text = data ? data : "";
+    int adapter = -1, port = -1;
+    bool idChanged = false;
+    char host[64] = "";
+    std::size_t at = 0;
+    for (int fields = 0; at <= text.size() && fields < 1000; ++fields) {
+        std::size_t end = text.find_first_of("&\r\n", at);
+        std::string field = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        OSCriticalSection(2, "proxy", __LINE__);
+        unsigned a[4];
+        if (strncasecmp(field.c_str(), "DeviceId=", 9) == 0) {
+            std::string id = field.substr(9);
+            bool same = std::strlen(ws->DeviceId) == id.size() && strcasecmp(ws->DeviceId, id.c_str()) == 0;
+            if (std::strcmp(ws->DeviceId, ws->SystemName) == 0 && !same) {
+                std::memset(ws->DeviceId, 0, sizeof ws->DeviceId);
+                std::memcpy(ws->DeviceId, id.data(), id.size() < 63 ? id.size() : 63);
+                idChanged = true;
+            }
+        } else if (strncasecmp(field.c_str(), "IPAddress=", 10) == 0 &&
+                   std::sscanf(field.c_str() + 10, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) == 4) {
+            uint8_t octets[4] = {uint8_t(a[0]), uint8_t(a[1]), uint8_t(a[2]), uint8_t(a[3])};
+            uint32_t wanted;
+            std::memcpy(&wanted, octets, 4);
+            adapter = -1;
+            for (uint32_t i = 0; wanted && ws->HostEntity && i < ws->AddressCount && ws->HostEntity->h_addr_list[i]; ++i)
+                if (std::memcmp(ws->HostEntity->h_addr_list[i], &wanted, 4) == 0) {
+                    adapter = int(i);
+                    break;
+                }
+        } else if (strncasecmp(field.c_str(), "Port=", 5) == 0) {
+            if (std::sscanf(field.c_str() + 5, "%d", &port) != 1) port = -1;
+        } else if (strncasecmp(field.c_str(), "HostName=", 9) == 0) {
+            std::string name = field.substr(9, 63);
+            std::memcpy(host, name.c_str(), name.size() + 1);
+        }
+        OSEndCriticalSection(2, "proxy", __LINE__);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (adapter < 0 || port < 0 || !VerifyManagementServer(ws, host, r->PeerAddress, uint32_t(port))) return;
+    if (idChanged) {
+        OSCriticalSection(2, "proxy", __LINE__);
+        VnlKivoUpdateConfiguration(ws, 0);
+        OSEndCriticalSection(2, "proxy", __LINE__);
+    }
+    if (unregister) {
+        VnlKivoUnRegisterManagementServer(ws, uint32_t(adapter), host, r->PeerAddress, uint32_t(port));
+        return;
+    }
+    int changed = VnlKivoAddManagementServer(ws, uint32_t(adapter), host, r->PeerAddress, uint32_t(port), 1);
+    if (changed || idChanged)
+        VnlKivoBroadcastAndNotifyServer(ws, nullptr, nullptr, nullptr, nullptr, KIVO_DISCOVERY_FULL, uint32_t(adapter),
+                                        "RegisterKIVA", 0, 0, 1);
+    for (uint32_t i = 0; idChanged && i < ws->AddressCount; ++i)
+        if (int(i) != adapter)
+            VnlKivoBroadcastAndNotifyServer(ws, nullptr, nullptr, nullptr, nullptr, KIVO_DISCOVERY_FULL, i,
+                                            "RegisterKIVA", 0, 0, 1);
+}
+
 }  // namespace
 
 // The instance's own paths; a path that names another instance is forwarded
@@ -68,6 +139,12 @@ uint32_t VnlKivoGenericProxyServer(void *controlBlock) {
     }
     if (r && strcasecmp(path, "/Proxy/Registration") == 0) {
         cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_ISAPI_REGISTRATION, nullptr, nullptr, nullptr);
+        SendSimpleResponse(cb, nullptr, "");
+        return 1;
+    }
+    bool unregister = strcasecmp(path, "/Proxy/UnRegisterKIVA") == 0;
+    if (r && (unregister || strcasecmp(path, "/Proxy/RegisterKIVA") == 0)) {
+        register_server(cb, r, unregister);
         SendSimpleResponse(cb, nullptr, "");
         return 1;
     }

@@ -24,5 +24,6 @@ void UpdateIsapiPort(KIVOWorkingSet *workingSet, uint32_t oldPort);
 // Picks the next port and closes the listener, so that the connection
 // thread runs the pass again.
 void ReconfigureHttpServer(KIVOWorkingSet *workingSet);
-// Starts the scheduler thread when it is wanted and not running.
+// Starts the discovery threads (primary port, active discovery on) and the
+// scheduler thread when they are wanted and not running.
 void VnlKivoConfigureActiveDiscovery(KIVOWorkingSet *workingSet);

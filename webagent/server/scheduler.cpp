@@ -14,6 +14,7 @@
 #include "webagent/server/client.h"
 #include "webagent/server/configure.h"
 #include "webagent/server/debug.h"
+#include "webagent/server/discovery.h"
 #include "webagent/server/http_request.h"
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr uint32_t KIVO_FLAG_SLEEP_MODE_CHECK = 0x40000;
 constexpr uint32_t KIVO_FLAG_AUTO_DELETE_USERS_OFF = 0x200;
 constexpr uint32_t KIVO_FLAG_SCHEDULER_OFF = 0x200000;
+constexpr uint32_t KIVO_FLAG_DISCOVERY_OFF = 0x4;
 // Pools freed at once when memory runs short are those older than this.
 constexpr uint32_t kShortAge = 10;
 constexpr uint32_t kIdleLimit = 10;
@@ -246,16 +248,29 @@ void KIVOScheduler(void *argument) {
     OSEndThread("KIVOScheduler");
 }
 
-void VnlKivoConfigureActiveDiscovery(KIVOWorkingSet *ws) {
-    if (!ws || (ws->Flags & (KIVO_FLAG_SCHEDULER_OFF | KIVO_FLAG_SHUTTING_DOWN))) return;
+namespace {
+
+// Starts a thread whose identifier word is 0, claiming the word first.
+void start_once(KIVOWorkingSet *ws, unsigned long *word, const char *name, KivoThreadBody body) {
     OSCriticalSection(2, kFile, __LINE__);
-    bool start = ws->SchedulerThread == 0;
-    if (start) ws->SchedulerThread = 1;  // claimed until the thread id is known
+    bool start = *word == 0;
+    if (start) *word = 1;  // claimed until the thread id is known
     OSEndCriticalSection(2, kFile, __LINE__);
     if (!start) return;
-    unsigned long id = OSStartThread("KIVOScheduler", KIVOScheduler, int(ws->StackSize), ws);
+    unsigned long id = OSStartThread(name, body, int(ws->StackSize), ws);
     OSCriticalSection(2, kFile, __LINE__);
-    if (id == 0) ws->SchedulerThread = 0;
-    else if (ws->SchedulerThread == 1) ws->SchedulerThread = id;
+    if (id == 0) *word = 0;
+    else if (*word == 1) *word = id;
     OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+}  // namespace
+
+void VnlKivoConfigureActiveDiscovery(KIVOWorkingSet *ws) {
+    if (!ws || (ws->Flags & KIVO_FLAG_SHUTTING_DOWN)) return;
+    if ((ws->Port & 0xFFFF) == (ws->WBEMPort & 0xFFFF) && !(ws->Flags & KIVO_FLAG_DISCOVERY_OFF)) {
+        start_once(ws, &ws->MonitorThread, "KIVOActiveDiscoveryMonitor", KIVOActiveDiscoveryMonitor);
+        start_once(ws, &ws->BroadcasterThread, "KIVOBroadcaster", KIVOBroadcaster);
+    }
+    if (!(ws->Flags & KIVO_FLAG_SCHEDULER_OFF)) start_once(ws, &ws->SchedulerThread, "KIVOScheduler", KIVOScheduler);
 }

@@ -329,9 +329,11 @@ TEST(KivoScheduler, RegistrationRepeatsUntilAnswered) {
 
 TEST(KivoScheduler, SchedulerOffStartsNoThread) {
     QuietSet q;
-    q.ws()->Flags |= 0x200000;
+    q.ws()->Flags |= 0x200000 | 0x4;  // ActiveDiscovery off, as by default
     VnlKivoConfigureActiveDiscovery(q.ws());
     EXPECT_EQ(q.ws()->SchedulerThread, 0u);
+    EXPECT_EQ(q.ws()->MonitorThread, 0u);
+    EXPECT_EQ(q.ws()->BroadcasterThread, 0u);
 }
 
 TEST(KivoPortChange, ReferencesOfTheOldPortRenamed) {
