@@ -4,9 +4,11 @@ absent, so the ROM's logs are read), snmpd as SMUX master, voksvrsmuxd
 starting the agents. The critical log is walked with snmpwalk, changed
 through simctl's log command and a manager's set; its processor entry
 reaches vokstdeqd's trap 1005 through the shared segment; the correctable
-log's threshold comes from SMBIOS structure 198. Last, advanced memory
-protection from a scripted /dev/hotmem0 node, its traps at snmptrapd and in
-the mail."""
+log's threshold comes from SMBIOS structure 198, else SIT entry 12, and a
+group B board's memory configuration from the slot scan chain. Last,
+advanced memory protection from a scripted /dev/hotmem0 node (its traps at
+snmptrapd and in the mail), a scripted /dev/hwtbl and the driver's own
+memory service."""
 import json
 import os
 import re
@@ -296,6 +298,35 @@ def test_memory_protection_through_the_data_table_node():
         assert numbers(st.sink).count(6047) == 1, numbers(st.sink)
 
 
+def test_memory_protection_from_the_driver_memory_service():
+    """The Gen3 two-board mirror of memory.json through tovekd's own data
+    table answers: the subsystem, both boards (cartridge.2 and .3: the first
+    board number is 1), four modules a board; a memory event on board 1
+    (cru-event and the generic interrupt) reads as its error 3, condition 4."""
+    with Root() as r:
+        os.chmod(r.path, 0o755)
+        with Stack(r, None, profile=r.p("/opt/varnel/sim/profiles/memory.json")) as st:
+            st.connected()
+            wait_for(lambda: os.path.exists(r.p(HEALTH + "/module.3.4")), 30, what="the module objects")
+            # Type active 7, status 6 (word 5), condition 2, 133 MHz, 2048 MB for the system, 4096 in all.
+            st.expect([AMP + ".%d.0" % i for i in (1, 3, 4, 6, 7, 8)],
+                      ["INTEGER: %d" % v for v in (7, 6, 2, 133, 2048, 4096)])
+            board = AMP + ".10.1."
+            st.expect([board + "%d.%d" % (c, b) for b in (2, 3) for c in (1, 2, 3, 5, 8)],
+                      ["INTEGER: %d" % v for v in (1, 2, 2, 4, 2, 2, 2, 2, 4, 2)])
+            mods = walk(st, AMP + ".11.1.4")
+            assert mods == {"%s.11.1.4.%d.%d" % (AMP, b, m): "INTEGER: 4" for b in (2, 3) for m in range(1, 5)}, mods
+            assert not os.path.exists(r.p(HEALTH + "/module.2.5"))
+            for _ in range(3):
+                st.m.ctl("cru-event", 1, 1, "0x0103")
+            assert st.m.ctl("gpi", 24, 1) == "ok"
+            wait_for(lambda: st.get(board + "3.2", board + "8.2") == ["INTEGER: 3", "INTEGER: 4"], 30,
+                     what="board 1's error: %s" % st.get(board + "3.2", board + "8.2"))
+            st.expect([board + "3.3", AMP + ".4.0"], ["INTEGER: 2", "INTEGER: 2"])
+            assert not [n for n in numbers(st.sink) if n in (6047, 6051, 6052, 6053, 6057, 6058, 6059)], \
+                numbers(st.sink)
+
+
 class MemfaultScript:
     """/dev/memfault: 0x14 and 0x15 answer their words; 0x25 and 0x26 are kept with their argument."""
 
@@ -360,4 +391,5 @@ def test_correctable_log_with_a_scripted_memfault():
 if __name__ == "__main__":
     vnltest.main([test_critical_log_walk_simctl_and_set, test_correctable_log_with_a_scripted_memfault,
                   test_memory_protection_from_a_scripted_hotmem, test_memory_protection_through_the_data_table_node,
-                  test_board_family_from_the_port_probe_and_the_sit])
+                  test_board_family_from_the_port_probe_and_the_sit,
+                  test_memory_protection_from_the_driver_memory_service])
