@@ -514,7 +514,8 @@ ASR_RECOVERED = ("Server Agents Trap-ID=6025\n\nAn 'ASR Recover Complete' trap s
 def test_asr_recovery_count_and_no_watchdog_node():
     """Two recoveries noted in the ROM (QXHRCN "2", reset 1, limit 3): one
     6025 with its mail, count 2, condition 3; the count set to 0 writes "0"
-    and its NUL. Without /dev/wdrec: status 2, the defaults, no status set."""
+    and its NUL. Three: condition 4. Without /dev/wdrec: status 2, the
+    defaults, no status set."""
     variables = {"QXHRCN": "2", "QXHRST": "1", "QXHRLM": "3"}
     with Root() as r, Stack(r, None, profile=asr_profile(r, variables)) as st:
         st.connected()
@@ -530,6 +531,11 @@ def test_asr_recovery_count_and_no_watchdog_node():
         wait_for(lambda: st.get(ASR + ".9.0") == ["INTEGER: 0"], 10, what="count 0")
         time.sleep(2)   # polls: the trap is not sent again
         assert numbers(st.sink).count(6025) == 1, numbers(st.sink)
+    # The count at the limit: condition 4.
+    with Root() as r, Stack(r, None, profile=asr_profile(r, dict(variables, QXHRCN="3"))) as st:
+        st.connected()
+        wait_for(lambda: os.path.exists(r.p(HEALTH + "/asr")), 20, what="the asr object")
+        st.expect([ASR + ".9.0", ASR + ".15.0"], ["INTEGER: 3", "INTEGER: 4"])
     with Root() as r, Stack(r, None, profile=asr_profile(r, variables), leave=("/dev/wdrec",)) as st:
         st.connected()
         wait_for(lambda: os.path.exists(r.p(HEALTH + "/asr")), 20, what="the asr object")

@@ -301,11 +301,18 @@ def test_memory_protection_through_the_data_table_node():
 def test_memory_protection_from_the_driver_memory_service():
     """The Gen3 two-board mirror of memory.json through tovekd's own data
     table answers: the subsystem, both boards (cartridge.2 and .3: the first
-    board number is 1), four modules a board; a memory event on board 1
+    board number is 1), four modules a board, one of them failed from the
+    start (status 11 on its first read: no 6056); a memory event on board 1
     (cru-event and the generic interrupt) reads as its error 3, condition 4."""
     with Root() as r:
         os.chmod(r.path, 0o755)
-        with Stack(r, None, profile=r.p("/opt/varnel/sim/profiles/memory.json")) as st:
+        with open(r.p("/opt/varnel/sim/profiles/memory.json")) as f:
+            p = json.load(f)
+        p["cru"]["memory"]["boards"][1]["modules"][2]["status"] = 4   # board 2, module 3: a module error
+        path = r.p("/tmp/memory-error.json")
+        with open(path, "w") as f:
+            json.dump(p, f)
+        with Stack(r, None, profile=path) as st:
             st.connected()
             wait_for(lambda: os.path.exists(r.p(HEALTH + "/module.3.4")), 30, what="the module objects")
             # Type active 7, status 6 (word 5), condition 2, 133 MHz, 2048 MB for the system, 4096 in all.
@@ -315,7 +322,8 @@ def test_memory_protection_from_the_driver_memory_service():
             st.expect([board + "%d.%d" % (c, b) for b in (2, 3) for c in (1, 2, 3, 5, 8)],
                       ["INTEGER: %d" % v for v in (1, 2, 2, 4, 2, 2, 2, 2, 4, 2)])
             mods = walk(st, AMP + ".11.1.4")
-            assert mods == {"%s.11.1.4.%d.%d" % (AMP, b, m): "INTEGER: 4" for b in (2, 3) for m in range(1, 5)}, mods
+            assert mods == {"%s.11.1.4.%d.%d" % (AMP, b, m): "INTEGER: %d" % (11 if (b, m) == (3, 3) else 4)
+                            for b in (2, 3) for m in range(1, 5)}, mods
             assert not os.path.exists(r.p(HEALTH + "/module.2.5"))
             for _ in range(3):
                 st.m.ctl("cru-event", 1, 1, "0x0103")
@@ -323,7 +331,7 @@ def test_memory_protection_from_the_driver_memory_service():
             wait_for(lambda: st.get(board + "3.2", board + "8.2") == ["INTEGER: 3", "INTEGER: 4"], 30,
                      what="board 1's error: %s" % st.get(board + "3.2", board + "8.2"))
             st.expect([board + "3.3", AMP + ".4.0"], ["INTEGER: 2", "INTEGER: 2"])
-            assert not [n for n in numbers(st.sink) if n in (6047, 6051, 6052, 6053, 6057, 6058, 6059)], \
+            assert not [n for n in numbers(st.sink) if n in (6047, 6051, 6052, 6053, 6056, 6057, 6058, 6059)], \
                 numbers(st.sink)
 
 
