@@ -303,7 +303,9 @@ def test_memory_protection_from_the_driver_memory_service():
     table answers: the subsystem, both boards (cartridge.2 and .3: the first
     board number is 1), four modules a board, one of them failed from the
     start (status 11 on its first read: no 6056); a memory event on board 1
-    (cru-event and the generic interrupt) reads as its error 3, condition 4."""
+    (cru-event and the generic interrupt) reads as its error 3, condition 4;
+    an uncorrectable error that loses the mirror: status 7, condition 3, one
+    6051 with its mail."""
     with Root() as r:
         os.chmod(r.path, 0o755)
         with open(r.p("/opt/varnel/sim/profiles/memory.json")) as f:
@@ -333,6 +335,16 @@ def test_memory_protection_from_the_driver_memory_service():
             st.expect([board + "3.3", AMP + ".4.0"], ["INTEGER: 2", "INTEGER: 2"])
             assert not [n for n in numbers(st.sink) if n in (6047, 6051, 6052, 6053, 6056, 6057, 6058, 6059)], \
                 numbers(st.sink)
+            # An uncorrectable error that loses the mirror: status 7, condition 3 and one 6051.
+            st.m.ctl("cru-event", 2, 2, "0x0103")
+            assert st.m.ctl("gpi", 24, 1) == "ok"
+            wait_for(lambda: st.get(AMP + ".3.0", AMP + ".4.0") == ["INTEGER: 7", "INTEGER: 3"], 30,
+                     what="the mirror lost: %s" % st.get(AMP + ".3.0", AMP + ".4.0"))
+            wait_for(lambda: 6051 in numbers(st.sink), 20, what="6051: %s" % numbers(st.sink))
+            time.sleep(2)   # polls: not sent again
+            assert [n for n in numbers(st.sink) if 6047 <= n <= 6059] == [6051], numbers(st.sink)
+            assert any("The Resilient Memory Protection subsystem has engaged the Mirrored memory .\n" in t
+                       for t in mails(r)), mails(r)
 
 
 class MemfaultScript:
