@@ -12,8 +12,9 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kWindow = 0x40000;
-constexpr std::uint32_t kCard = 0x100, kHost = 0x1200, kCrit = 0x2400, kUrgent = 0x2800;
-constexpr std::uint16_t kRingSize = 4095;
+// The card ring holds 8192 bytes, room for a 4108-byte pass-through answer.
+constexpr std::uint32_t kCard = 0x100, kHost = 0x2200, kCrit = 0x3400, kUrgent = 0x3800;
+constexpr std::uint16_t kCardRingSize = 8191, kRingSize = 4095;
 constexpr std::uint32_t kSignature = 0x46494D53;   // "SMIF"
 
 std::string hex(const std::uint8_t *p, std::size_t n) {
@@ -204,7 +205,7 @@ void RemoteBoard::lay_out_locked() {
     for (std::uint32_t r : {kCard, kHost}) {
         wr16(r, 0);
         wr16(r + 2, 0);
-        wr16(r + 4, kRingSize);
+        wr16(r + 4, r == kCard ? kCardRingSize : kRingSize);
     }
     for (std::uint32_t o = 0; o < 8; o += 2) wr16(kUrgent + o, 0);
     rest_.clear();

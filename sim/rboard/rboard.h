@@ -1,5 +1,5 @@
 // Simulated remote management board: the 256 KB shared window with the
-// SMIF header at +4096, its two rings, the critical log and the urgent
+// SMIF header at +4096, its two rings (card 8192 bytes, host 4096), the critical log and the urgent
 // buffer; the doorbells and interrupt mask (the i960 board's inside the
 // window as registers over the memory, the maker's in a 16-byte block at
 // BAR2); and the board's firmware, which runs on the machine clock.

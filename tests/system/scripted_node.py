@@ -235,7 +235,8 @@ class HwtblScript:
         return call.copyout(data_at, data[:size].ljust(size, b"\0"))
 
 
-KCB_SENDPKT, KCB_RESET, KCB_GETSMIF, KCB_SETSMIF = 0x5A00, 0x5A02, 0x5A04, 0x5A05
+KCB_SENDPKT, KCB_GETPKT, KCB_RESET, KCB_CANCELREQ = 0x5A00, 0x5A01, 0x5A02, 0x5A03
+KCB_GETSMIF, KCB_SETSMIF = 0x5A04, 0x5A05
 
 
 class RcardScript:
@@ -245,7 +246,10 @@ class RcardScript:
     the head is made: the answer's length, command | 0x8000), else a bare
     12-byte answer. `errors[ioctl]` lists error numbers the next calls of
     that ioctl fail with; `leave` (bytes) goes to the answer buffer of the
-    next failing SENDPKT. `log` keeps (ioctl, request bytes) in order."""
+    next failing SENDPKT. `log` keeps (ioctl, request bytes) in order; an
+    answer packet (command with bit 15) is taken whole by its length word.
+    GETPKT waits (one reader; a second gets 2) for a packet given to
+    passthru() or a CANCELREQ, which ends the wait with 5."""
 
     def __init__(self, smif=0x10000, control=0x4):
         self.smif, self.control = smif, control
@@ -254,6 +258,32 @@ class RcardScript:
         self.leave = None
         self.log = []
         self.lock = threading.Lock()
+        self.reader = threading.Condition()
+        self.waiting = False
+        self.packets = []
+        self.cancels = 0
+
+    def passthru(self, packet):
+        with self.reader:
+            self.packets.append(bytes(packet))
+            self.reader.notify_all()
+
+    def _get_packet(self, call, ans_addr, ans_len):
+        with self.reader:
+            if self.waiting:
+                return 2
+            self.waiting = True
+            cancels = self.cancels
+            try:
+                for _ in range(600):   # a bounded wait: ten minutes at most
+                    if self.reader.wait_for(lambda: self.packets or self.cancels != cancels, 1.0):
+                        break
+                if self.cancels != cancels or not self.packets:
+                    return 5
+                packet = self.packets.pop(0)
+            finally:
+                self.waiting = False
+        return call.copyout(ans_addr, packet[:ans_len & 0xFFFF])
 
     def requests(self, command=None):
         with self.lock:
@@ -268,6 +298,14 @@ class RcardScript:
         head = call.copyin(arg, 16) if arg else None
         req_addr, req_len, ans_addr, ans_len = struct.unpack("<4I", head) if head else (0, 0, 0, 0)
         req = call.copyin(req_addr, req_len & 0xFFFF) if req_addr and req_len & 0xFFFF else b""
+        if cmd == KCB_SENDPKT and req and len(req) >= 6 and struct.unpack_from("<H", req, 4)[0] & 0x8000:
+            # An answer to a board request goes by its own length word and waits for nothing.
+            whole = call.copyin(req_addr, struct.unpack_from("<H", req, 0)[0])
+            with self.lock:
+                self.log.append((cmd, whole or req))
+                errs = self.errors.get(cmd)
+                err = errs.pop(0) if errs else 0
+            return err
         with self.lock:
             self.log.append((cmd, req or b""))
             errs = self.errors.get(cmd)
@@ -279,6 +317,12 @@ class RcardScript:
             return err
         if cmd == KCB_GETSMIF:
             return call.copyout(ans_addr, struct.pack("<3I", self.control, 0, self.smif))
+        if cmd == KCB_GETPKT:
+            return self._get_packet(call, ans_addr, ans_len)
+        if cmd == KCB_CANCELREQ:
+            with self.reader:
+                self.cancels += 1
+                self.reader.notify_all()
         if cmd == KCB_SENDPKT and req and len(req) >= 6:
             command = struct.unpack_from("<H", req, 4)[0]
             with self.lock:

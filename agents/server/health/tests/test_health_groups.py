@@ -500,6 +500,63 @@ def test_asr_enable_starts_the_daemon():
                     end_copies(r, "vnlasrd")
 
 
+def asr_profile(r, variables):
+    """The installed default machine with more ASR ROM variables."""
+    os.chmod(r.path, 0o755)
+    with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    profile["firmware"]["variables"].update(variables)
+    path = r.p("/tmp/asr-count.json")
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    return path
+
+
+ASR_RECOVERED = ("Server Agents Trap-ID=6025\n\nAn 'ASR Recover Complete' trap signifies that the system has\n"
+                 "been shutdown by the ASR feature and has just become operational\nagain.\n")
+
+
+def test_asr_recovery_count_and_no_watchdog_node():
+    """Two recoveries noted in the ROM (QXHRCN "2", reset 1, limit 3): one
+    6025 with its mail, count 2, condition 3; the count set to 0 writes "0"
+    and its NUL. Three: condition 4. Without /dev/wdrec: status 2, the
+    defaults, no status set."""
+    variables = {"QXHRCN": "2", "QXHRST": "1", "QXHRLM": "3"}
+    with Root() as r, Stack(r, None, profile=asr_profile(r, variables)) as st:
+        st.connected()
+        wait_for(lambda: 6025 in numbers(st.sink), 20, what="6025: %s" % numbers(st.sink))
+        wait_for(lambda: any(t.startswith(ASR_RECOVERED) for t in mails(r)), 10, what="the 6025 mail")
+        st.expect([ASR + ".1.0", ASR + ".6.0", ASR + ".8.0", ASR + ".9.0", ASR + ".15.0"],
+                  ["INTEGER: 4", "INTEGER: 3", "INTEGER: 3", "INTEGER: 2", "INTEGER: 3"])
+        for value, taken in ((5, False), (0, True)):
+            out = st.snmpd.tool("snmpset", ASR + ".9.0", "i", str(value), community="private")
+            assert (out.returncode == 0 and "Error" not in out.stdout + out.stderr) == taken, (value, out)
+        count = st.m.chan("rom-read", "QXHRCN", 8)
+        assert (count["value"], count["size"]) == ("0", "2"), count
+        wait_for(lambda: st.get(ASR + ".9.0") == ["INTEGER: 0"], 10, what="count 0")
+        time.sleep(2)   # polls: the trap is not sent again
+        assert numbers(st.sink).count(6025) == 1, numbers(st.sink)
+    # The count at the limit: condition 4.
+    with Root() as r, Stack(r, None, profile=asr_profile(r, dict(variables, QXHRCN="3"))) as st:
+        st.connected()
+        wait_for(lambda: os.path.exists(r.p(HEALTH + "/asr")), 20, what="the asr object")
+        st.expect([ASR + ".9.0", ASR + ".15.0"], ["INTEGER: 3", "INTEGER: 4"])
+    with Root() as r, Stack(r, None, profile=asr_profile(r, variables), leave=("/dev/wdrec",)) as st:
+        st.connected()
+        wait_for(lambda: os.path.exists(r.p(HEALTH + "/asr")), 20, what="the asr object")
+        st.expect([ASR + ".1.0", ASR + ".4.0", ASR + ".6.0", ASR + ".9.0", ASR + ".13.0", ASR + ".15.0",
+                   ASR + ".17.0", ASR + ".19.0"],
+                  ["INTEGER: 2", "INTEGER: 0", "INTEGER: 1", "INTEGER: 0", "INTEGER: 0", "INTEGER: 1", "INTEGER: 1",
+                   "INTEGER: 1"])
+        for value in (3, 4):
+            out = st.snmpd.tool("snmpset", ASR + ".1.0", "i", str(value), community="private")
+            assert out.returncode != 0 or "Error" in out.stdout + out.stderr, (value, out)
+        assert st.m.chan("rom-read", "QXHSTS", 1)["value"] == "1"
+        assert 6025 not in numbers(st.sink), numbers(st.sink)
+        st.expect([ASR + ".1.0"], ["INTEGER: 2"])
+
+
 if __name__ == "__main__":
     vnltest.main([test_groups_through_snmpd, test_ftps_from_the_status_node,
-                  test_simctl_sensor_and_supply_on_the_driver_data, test_asr_enable_starts_the_daemon])
+                  test_simctl_sensor_and_supply_on_the_driver_data, test_asr_enable_starts_the_daemon,
+                  test_asr_recovery_count_and_no_watchdog_node])

@@ -4,9 +4,11 @@ absent, so the ROM's logs are read), snmpd as SMUX master, voksvrsmuxd
 starting the agents. The critical log is walked with snmpwalk, changed
 through simctl's log command and a manager's set; its processor entry
 reaches vokstdeqd's trap 1005 through the shared segment; the correctable
-log's threshold comes from SMBIOS structure 198. Last, advanced memory
-protection from a scripted /dev/hotmem0 node, its traps at snmptrapd and in
-the mail."""
+log's threshold comes from SMBIOS structure 198, else SIT entry 12, and a
+group B board's memory configuration from the slot scan chain. Last,
+advanced memory protection from a scripted /dev/hotmem0 node (its traps at
+snmptrapd and in the mail), a scripted /dev/hwtbl and the driver's own
+memory service."""
 import json
 import os
 import re
@@ -16,8 +18,8 @@ import time
 from errno import EFAULT, ENOTTY
 
 import vnltest
-from scripted_node import ScriptedNode
-from test_health_groups import HE, Stack, mails, numbers, traps
+from scripted_node import DT_IOCTL, HwtblScript, ScriptedNode
+from test_health_groups import HE, Hardware, Stack, mails, numbers, traps
 from vnltest import Root, wait_for
 
 CRIT = HE + ".2.2"
@@ -106,6 +108,59 @@ def test_critical_log_walk_simctl_and_set():
 
 
 
+def family_profile(r, board_id, sit12, chain, entries):
+    """The no-IML machine with another system board id, no SMBIOS 198 (so
+    the SIT and the port probe are used), SIT entry 12's bytes, a slot scan
+    chain and the correctable log's entries (count, ddr, syndrome)."""
+    os.chmod(r.path, 0o755)
+    with open(profile(r)) as f:
+        p = json.load(f)
+    p["eisa"]["slots"][0]["id"] = board_id
+    p["rom"]["smbios"]["structures"] = [s for s in p["rom"]["smbios"]["structures"] if s["type"] != 198]
+    for rec in p["rom"]["sit"]["records"]:
+        if rec["type"] == 12:
+            rec["data"] = sit12
+    if chain:
+        p["scan_chain"] = chain
+    log = b"".join(struct.pack("<II", event(count, 10, 4, 2, 6), ddr << 16 | syndrome)
+                   for count, ddr, syndrome in entries)
+    p["firmware"]["correctable_log"] = {"hex": (log + bytes(32 - len(log))).hex(), "next": 0}
+    path = r.p("/tmp/family.json")
+    with open(path, "w") as f:
+        json.dump(p, f)
+    return path
+
+
+def test_board_family_from_the_port_probe_and_the_sit():
+    """Without SMBIOS 198: a group B board (VNL1509) reads its memory
+    configuration from the slot scan chain: the second byte's bit 1 set gives
+    mask bits 0-3, so DDR 0x0C00 is position 1 (module 2; 6 without the
+    probe), the sixth byte's clear gives bits 4 and 6 only, so DDR 0x0400 is
+    position 6 (module 6; 2 with all-ones ports); a board of
+    no family decodes by SIT entry 12's type (4: slot and module from the
+    syndrome) and takes its threshold (7) from the entry."""
+    cases = [
+        ("VNL1509", "00 00 00 04 00 00 00 00", "00 02 00 00 00 00", [(9, 0x0C00, 0x2100), (9, 0x0400, 0x2100)], 5,
+         ["!\t02/04/2006 10am\tSystem board, Replace Memory Module 2",
+          "!\t02/04/2006 10am\tExpansion board, Replace Memory Module 6"]),
+        ("VNL0999", "00 00 00 04 07 00 00 00", None, [(7, 0x0001, 0x0203), (6, 0x0001, 0x0203)], 7,
+         ["!\t02/04/2006 10am\tMemory board slot 3, Replace Memory Module 2",
+          " \t02/04/2006 10am\tCorrected Memory Event"]),
+    ]
+    for board_id, sit12, chain, entries, threshold, texts in cases:
+        with Root() as r, Stack(r, None, profile=family_profile(r, board_id, sit12, chain, entries),
+                                leave=("/dev/imlx",)) as st:
+            st.connected()
+            wait_for(lambda: len([n for n in os.listdir(r.p(HEALTH)) if re.match(r"corr_log\.\d+$", n)]) ==
+                     len(entries), 30, what="the correctable entries")
+            st.expect([CORR + ".4.0"], ["INTEGER: %d" % threshold])
+            rows = walk(st, CORR + ".3.1")
+            # The texts by the log position each entry object carries.
+            got = {int(v.split()[-1]): desc(rows[k.replace(".3.1.1.", ".3.1.6.", 1)])
+                   for k, v in rows.items() if k.startswith(CORR + ".3.1.1.")}
+            assert got == dict(enumerate(texts)), (board_id, got)
+
+
 class HotmemScript:
     """/dev/hotmem0: ioctl 0x721E0 answers the bytes set for the block's (type,
     index 1, index 2) with their size at offset 16 and the data from 18; one
@@ -185,6 +240,113 @@ def test_memory_protection_from_a_scripted_hotmem():
             node.close()
 
 
+class CountingHwtbl(HwtblScript):
+    """The scripted data table node, keeping the type of every request."""
+
+    def __init__(self, answers):
+        super().__init__()
+        self.answers = answers
+        self.types = []
+
+    def __call__(self, call, cmd, arg):
+        raw = call.copyin(arg, DT_IOCTL.size) if cmd == 0x45 else None
+        if raw:
+            with self.lock:
+                self.types.append(DT_IOCTL.unpack(raw)[1])
+        return super().__call__(call, cmd, arg)
+
+    def board_requests(self):
+        with self.lock:
+            return sum(t in (1702, 1705, 1706, 1707) for t in self.types)
+
+
+def test_memory_protection_through_the_data_table_node():
+    """No /dev/hotmem0: the requests go to /dev/hwtbl with 0-based indexes.
+    Twelve modules give eight objects a board; the status request failing
+    gives type active 1, status 1 and no board pass."""
+    hw = Hardware()
+    counting = CountingHwtbl(hw.hwtbl.answers)
+    hw.hwtbl = counting
+    h = hw.hwtbl
+    h.set(1700, 0, words(108, o0=12, o4=2, o16=1, o28=1))
+    h.set(1701, 0, words(24, o0=2, o4=133))
+    h.set(1702, 0, words(152, o0=1, o4=8, o148=1024))   # board 1 first
+    h.set(1702, 1, words(152, o0=2, o4=8, o148=1024))
+    for board in (0, 1):
+        h.set(1705, board, words(60, o4=1))
+        h.set(1707, board, words(56, o12=1))
+    with Root() as r, Stack(r, hw) as st:
+        st.connected()
+        wait_for(lambda: os.path.exists(r.p(HEALTH + "/module.3.8")), 30, what="the module objects")
+        st.expect([AMP + ".1.0", AMP + ".3.0", AMP + ".4.0", AMP + ".6.0"],
+                  ["INTEGER: 3", "INTEGER: 4", "INTEGER: 3", "INTEGER: 133"])
+        mods = walk(st, AMP + ".11.1.4")
+        assert sorted(mods) == sorted("%s.11.1.4.%d.%d" % (AMP, b, m) for b in (2, 3) for m in range(1, 9)), mods
+        assert not os.path.exists(r.p(HEALTH + "/module.2.9"))
+        wait_for(lambda: 6047 in numbers(st.sink), 20, what="6047: %s" % numbers(st.sink))
+        asked = counting.board_requests()
+        st.polls(2)   # the boards come after the fans in a poll
+        assert counting.board_requests() > asked
+        # The status request failing: type active 1, status and condition 1; the boards are no longer asked.
+        h.set(1701, 0, None)
+        wait_for(lambda: st.get(AMP + ".1.0", AMP + ".3.0", AMP + ".4.0") == ["INTEGER: 1"] * 3, 20,
+                 what="res_mem after the failure: %s" % st.get(AMP + ".1.0", AMP + ".3.0", AMP + ".4.0"))
+        st.polls(1)
+        before = counting.board_requests()
+        st.polls(2)
+        assert counting.board_requests() == before, (before, counting.board_requests())
+        assert numbers(st.sink).count(6047) == 1, numbers(st.sink)
+
+
+def test_memory_protection_from_the_driver_memory_service():
+    """The Gen3 two-board mirror of memory.json through tovekd's own data
+    table answers: the subsystem, both boards (cartridge.2 and .3: the first
+    board number is 1), four modules a board, one of them failed from the
+    start (status 11 on its first read: no 6056); a memory event on board 1
+    (cru-event and the generic interrupt) reads as its error 3, condition 4;
+    an uncorrectable error that loses the mirror: status 7, condition 3, one
+    6051 with its mail."""
+    with Root() as r:
+        os.chmod(r.path, 0o755)
+        with open(r.p("/opt/varnel/sim/profiles/memory.json")) as f:
+            p = json.load(f)
+        p["cru"]["memory"]["boards"][1]["modules"][2]["status"] = 4   # board 2, module 3: a module error
+        path = r.p("/tmp/memory-error.json")
+        with open(path, "w") as f:
+            json.dump(p, f)
+        with Stack(r, None, profile=path) as st:
+            st.connected()
+            wait_for(lambda: os.path.exists(r.p(HEALTH + "/module.3.4")), 30, what="the module objects")
+            # Type active 7, status 6 (word 5), condition 2, 133 MHz, 2048 MB for the system, 4096 in all.
+            st.expect([AMP + ".%d.0" % i for i in (1, 3, 4, 6, 7, 8)],
+                      ["INTEGER: %d" % v for v in (7, 6, 2, 133, 2048, 4096)])
+            board = AMP + ".10.1."
+            st.expect([board + "%d.%d" % (c, b) for b in (2, 3) for c in (1, 2, 3, 5, 8)],
+                      ["INTEGER: %d" % v for v in (1, 2, 2, 4, 2, 2, 2, 2, 4, 2)])
+            mods = walk(st, AMP + ".11.1.4")
+            assert mods == {"%s.11.1.4.%d.%d" % (AMP, b, m): "INTEGER: %d" % (11 if (b, m) == (3, 3) else 4)
+                            for b in (2, 3) for m in range(1, 5)}, mods
+            assert not os.path.exists(r.p(HEALTH + "/module.2.5"))
+            for _ in range(3):
+                st.m.ctl("cru-event", 1, 1, "0x0103")
+            assert st.m.ctl("gpi", 24, 1) == "ok"
+            wait_for(lambda: st.get(board + "3.2", board + "8.2") == ["INTEGER: 3", "INTEGER: 4"], 30,
+                     what="board 1's error: %s" % st.get(board + "3.2", board + "8.2"))
+            st.expect([board + "3.3", AMP + ".4.0"], ["INTEGER: 2", "INTEGER: 2"])
+            assert not [n for n in numbers(st.sink) if n in (6047, 6051, 6052, 6053, 6056, 6057, 6058, 6059)], \
+                numbers(st.sink)
+            # An uncorrectable error that loses the mirror: status 7, condition 3 and one 6051.
+            st.m.ctl("cru-event", 2, 2, "0x0103")
+            assert st.m.ctl("gpi", 24, 1) == "ok"
+            wait_for(lambda: st.get(AMP + ".3.0", AMP + ".4.0") == ["INTEGER: 7", "INTEGER: 3"], 30,
+                     what="the mirror lost: %s" % st.get(AMP + ".3.0", AMP + ".4.0"))
+            wait_for(lambda: 6051 in numbers(st.sink), 20, what="6051: %s" % numbers(st.sink))
+            time.sleep(2)   # polls: not sent again
+            assert [n for n in numbers(st.sink) if 6047 <= n <= 6059] == [6051], numbers(st.sink)
+            assert any("The Resilient Memory Protection subsystem has engaged the Mirrored memory .\n" in t
+                       for t in mails(r)), mails(r)
+
+
 class MemfaultScript:
     """/dev/memfault: 0x14 and 0x15 answer their words; 0x25 and 0x26 are kept with their argument."""
 
@@ -248,4 +410,6 @@ def test_correctable_log_with_a_scripted_memfault():
 
 if __name__ == "__main__":
     vnltest.main([test_critical_log_walk_simctl_and_set, test_correctable_log_with_a_scripted_memfault,
-                  test_memory_protection_from_a_scripted_hotmem])
+                  test_memory_protection_from_a_scripted_hotmem, test_memory_protection_through_the_data_table_node,
+                  test_board_family_from_the_port_probe_and_the_sit,
+                  test_memory_protection_from_the_driver_memory_service])

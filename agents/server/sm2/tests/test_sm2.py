@@ -9,10 +9,11 @@ import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 from vnltest import Daemon, OutputLines, Root, Snmpd, TrapSink, main, wait_for
-from scripted_node import RcardScript, ScriptedNode
+from scripted_node import KCB_CANCELREQ, KCB_GETPKT, RcardScript, ScriptedNode
 
 VKCB = "/var/spool/varnel/server/registry/vkcb"
 SM2 = "1.3.6.1.4.1.48391.9"
@@ -186,8 +187,10 @@ def test_command_line_and_refused_starts():
 def test_start_on_the_board_and_stop():
     with Root() as r:
         k = Kernel(r)
+        reply = b"\x30\x03\x02\x01\x09"
+        daemon = Responder(reply)
         try:
-            a = Sm2(r, ["-p", "500"])
+            a = Sm2(r, ["-p", "500"], env=dict(r.env, VARNEL_SNMP_ADDR=daemon.addr))
             wait_for(lambda: os.path.exists(r.p(VKCB + "/common.2")) or a.proc.poll() is not None,
                      timeout=60, what="common.2")
             assert a.proc.poll() is None, a.stderr_text()
@@ -226,11 +229,37 @@ def test_start_on_the_board_and_stop():
             assert write[4:] == want[4:], (write.hex(), want.hex())   # the sequence is the driver's
 
             wait_for(lambda: handles_sigterm(a.pid), 20, what="the end of the start-up")
+            wait_for(lambda: children(a.pid), 10, what="the pass-through child")
+            reader = children(a.pid)
+            # A second agent: its child's KCB_GETPKT finds the first child waiting, gets 2 and ends.
+            b = Sm2(r, ["-p", "500", "-d", "OK"], env=dict(r.env, VARNEL_SNMP_ADDR=daemon.addr))
+            wait_for(lambda: handles_sigterm(b.pid) and "getpkt() routine is going to be called" in b.stderr_text(),
+                     30, what="the second agent's start-up")
+            wait_for(lambda: not children(b.pid), 10, what="the second agent's child ended")
+            assert children(a.pid) == reader and b.proc.poll() is None
+            # The first child still relays.
+            msg = b"\x30\x02\x05\x00"
+            k.ctl("rboard", "passthru", msg.hex())
+            wait_for(lambda: [p for p in k.packets("card") if p[0] == 0x800D], 15, what="the pass-through answer")
+            _, length, data = [p for p in k.packets("card") if p[0] == 0x800D][0]
+            assert daemon.got == [msg] and length == 12 + len(reply) and data == bytes(4) + reply, (length, data)
+
+            # SIGTERM: KCB_CANCELREQ resets the interface (the board journals it) and ends the
+            # waiting reader, whichever agent started it.
+            resets = lambda: [l for l in k.ctl("journal").splitlines() if l.endswith("\treset interface")]
+            before = len(resets())
+            assert b.stop() == 0, b.stderr_text()
+            wait_for(lambda: len(resets()) > before, 10, what="the second agent's cancel")
+            wait_for(lambda: not children(a.pid), 10, what="the first agent's reader ended by the cancel")
+            before = len(resets())
             rc = a.stop()
             assert rc == 0, (rc, a.stderr_text())
+            wait_for(lambda: len(resets()) > before, 10, what="the first agent's cancel")
+            assert not agent_pids(r), agent_pids(r)
             assert not os.path.exists(r.p(VKCB)), os.listdir(r.p(VKCB))
         finally:
             k.stop()
+            daemon.close()
 
 
 def test_objects_through_snmpd():
@@ -357,13 +386,13 @@ def mails(r):
 class Stack:
     """simkernel's board, snmptrapd, snmpd and voksvrsmuxd running voksm2d."""
 
-    def __init__(self, r, args, board=None):
+    def __init__(self, r, args, board=None, extra=""):
         self.r = r
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
             f.write("agent voksm2d %s;\n" % args)
         self.k = Kernel(r, board)
         self.sink = TrapSink(r)
-        self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")], extra=extra)
         env = dict(r.env, VARNEL_SMUX_ADDR=self.snmpd.smux_addr, VARNEL_SNMP_ADDR=self.snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", VNL_TEST_RETRY_SLEEP_MS="100", PATH="/nonexistent")
         self.mgr = ServerManager(r, env)
@@ -482,22 +511,110 @@ def status60(bits=0x000B, battery=0x0050, last=0):
     return bytes(b)
 
 
+def comm_answer(type2, dial, trap, page):
+    """A class 0 communication answer (command 6) from byte 8 on."""
+    b = bytearray(358)
+
+    def put(off, v):
+        struct.pack_into("<H", b, off - 8, v)
+
+    def put_text(off, t):
+        b[off - 8:off - 8 + len(t)] = t.encode()
+
+    for off, v in ((12, 1), (14, 0x0205), (142, type2), (144, 0x018E), (314, 7), (316, dial), (318, trap),
+                   (320, page), (322, 0xF08C)):
+        put(off, v)
+    for off, t in ((16, "ATZ"), (58, "AT&F"), (100, "ATDT"), (146, "R2"), (188, "I2"), (230, "P2"), (272, "PI2")):
+        put_text(off, t)
+    return bytes(b)
+
+
+COMM_INTS = ("vnlSm2CommPort", "vnlSm2CommType", "vnlSm2CommBaudRate", "vnlSm2CommParity", "vnlSm2CommDataBits",
+             "vnlSm2CommStopBits", "vnlSm2CommDialin", "vnlSm2CommDialbackRequired", "vnlSm2CommNonPppConnections",
+             "vnlSm2CommSnmpTrapDelivery", "vnlSm2CommPageDelivery", "vnlSm2CommPagerBaudRate",
+             "vnlSm2CommPagerParity", "vnlSm2CommPagerDataBits", "vnlSm2CommPagerStopBits")
+COMM_TEXTS = ("vnlSm2CommModemReset", "vnlSm2CommModemInit", "vnlSm2CommModemDialPrefix", "vnlSm2CommPortInit",
+              "vnlSm2CommPcmciaModel")
+
+
+def comm_cells(r, port):
+    items, size = read_object(r.p(VKCB + "/comm.%d" % port))
+    assert size == 313
+    return [num(items[n]) for n in COMM_INTS], [text(items[n]) for n in COMM_TEXTS]
+
+
+class Responder:
+    """A UDP 'SNMP daemon' on loopback: answers each datagram with `reply`,
+    after a stray datagram from another port to the same sender."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.5)
+        self.stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.got = []
+        self.closing = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.closing:
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.got.append(data)
+            self.stray.sendto(b"stray", sender)
+            time.sleep(0.2)
+            self.sock.sendto(self.reply, sender)
+
+    def close(self):
+        self.closing = True
+        self.thread.join(5)
+        self.sock.close()
+        self.stray.close()
+
+
+def agent_pids(r):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and is_agent(r, p)]
+
+
+def children(pid):
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(p))
+    return out
+
+
 def test_class0_board_on_a_scripted_node():
     """A class 0 board (GETSMIF's third word 0x10000) served by the test:
-    60-byte records, command 6, the retries and resets of a busy or failing
-    driver, and a failed request that left a good NIC statistics answer."""
+    60-byte records, command 6 for both ports, a pass-through request,
+    the retries and resets of a busy or failing driver, a failed request
+    that left a good NIC statistics answer, and the cancel at the stop."""
     with Root() as r:
         script = RcardScript(smif=0x10000)
         last = (10 << 26) | (2 << 22) | (3 << 17) | (4 << 12) | (5 << 6) | 6
         script.answers[2] = status60(last=last)
-        comm = bytearray(358)
-        struct.pack_into("<H", comm, 314 - 8, 7)
-        script.answers[6] = bytes(comm)
+        script.answers[6] = comm_answer(1, 0x0001, 1, 1)
         server = bytearray(354)
         server[62 - 8:62 - 8 + 5] = b"77777"
         script.answers[4] = bytes(server)
+        reply = b"\x30\x03\x02\x01\x07"
+        daemon = Responder(reply)
         with ScriptedNode(r.p("/dev/rcard"), script):
-            a = Sm2(r, ["-p", "1"])
+            a = Sm2(r, ["-p", "1"], env=dict(r.env, VARNEL_SNMP_ADDR=daemon.addr))
             try:
                 wait_for(lambda: os.path.exists(r.p(VKCB + "/ctlr")) or a.proc.poll() is not None, 30, what="ctlr")
                 assert a.proc.poll() is None, a.stderr_text()
@@ -512,6 +629,34 @@ def test_class0_board_on_a_scripted_node():
                 writes = script.requests(3)
                 assert writes and all(len(w) == 60 for w in writes), [len(w) for w in writes]
                 assert not script.requests(0x37)
+
+                # Both ports from one command 6 answer each, each port reading its bits its own way.
+                wait_for(lambda: os.path.exists(r.p(VKCB + "/comm.2")), 10, what="comm.2")
+                assert comm_cells(r, 1) == ([1, 3, 9600, 3, 3, 3, 3, 3, 3, 3, 3, 0, 1, 1, 1],
+                                            ["ATZ", "AT&F", "ATDT", "NULL", ""]), comm_cells(r, 1)
+                assert comm_cells(r, 2) == ([2, 3, 7200, 1, 2, 2, 2, 3, 3, 2, 2, 2400, 2, 3, 2],
+                                            ["R2", "I2", "P2", "PI2", ""]), comm_cells(r, 2)
+                script.answers[6] = comm_answer(0, 0xFFFF, 1, 1)
+                wait_for(lambda: comm_cells(r, 2)[0][1] == 2, 10, what="port 2 of type 0")
+                assert comm_cells(r, 2) == ([2, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1], [""] * 5), \
+                    comm_cells(r, 2)
+                assert comm_cells(r, 1)[0][6:11] == [3, 2, 2, 3, 3], comm_cells(r, 1)
+
+                # The child's reader: one request relayed; the stray datagram is not the answer.
+                script_getpkts = lambda: script.ioctls().count(KCB_GETPKT)
+                wait_for(lambda: script_getpkts() == 1, 10, what="the child's KCB_GETPKT")
+                msg = b"\x30\x05hello"
+                script.passthru(struct.pack("<HHHH", 8 + len(msg), 0x1234, 13, 0) + msg)
+                wait_for(lambda: script.requests(0x800D), 10, what="the pass-through answer")
+                answer = script.requests(0x800D)[0]
+                assert daemon.got == [msg], daemon.got
+                assert answer == struct.pack("<HHHHI", len(reply) + 12, 0x1234, 0x800D, 0, 0) + reply, answer.hex()
+                # A length word beyond what can arrive: the message is the 4096 bytes less the head.
+                big = bytes(range(256)) * 16
+                script.passthru(struct.pack("<HHHH", 6000, 0x1235, 13, 0) + big[8:])
+                wait_for(lambda: len(script.requests(0x800D)) == 2, 10, what="the second answer")
+                assert daemon.got[1] == big[8:4096], len(daemon.got[1])
+                wait_for(lambda: script_getpkts() == 3, 10, what="the reader again")
 
                 def settle():
                     n = len(script.log)
@@ -540,10 +685,16 @@ def test_class0_board_on_a_scripted_node():
                 assert 0x5A04 not in script.ioctls()[start:start + 3] and 0x5A02 not in script.ioctls()[start:], \
                     [hex(c) for c in script.ioctls()[start:]]
                 wait_for(lambda: handles_sigterm(a.pid), 20, what="the end of the start-up")
+                # The stop cancels the child's wait: KCB_CANCELREQ, and no process of the agent after it.
+                assert len(agent_pids(r)) == 2, agent_pids(r)
+                start = len(script.log)
                 assert a.stop() == 0
+                assert KCB_CANCELREQ in script.ioctls()[start:], [hex(c) for c in script.ioctls()[start:]]
+                wait_for(lambda: not agent_pids(r), 10, what="no process of the agent")
             finally:
                 if a.proc.poll() is None:
                     a.proc.kill()
+                daemon.close()
 
 
 def ber(tag, body):
@@ -594,7 +745,9 @@ def test_comm_event_and_nic_groups_and_the_pass_through():
     the objects through snmpd, the log cleared by a SET, and a board SNMP
     request relayed to snmpd and answered on the board ring."""
     with Root() as r:
-        s = Stack(r, "-s OK", board=BOARD_GROUPS)
+        s = Stack(r, "-s OK", board=BOARD_GROUPS, extra="".join(
+            "override %s octet_str %s\n" % (oid, chr(0x41 + i) * 1000) for i, oid in enumerate(BIG_VALUES)))
+        agent = []
         try:
             wait_for(lambda: os.path.exists(r.p(VKCB + "/nicstat.2")) and os.path.exists(r.p(VKCB + "/event.2")),
                      20, what="the group objects")
@@ -667,28 +820,78 @@ def test_comm_event_and_nic_groups_and_the_pass_through():
                 assert asked == answered, (asked, answered)
                 value = get(s.snmpd, "1.3.6.1.2.1.1.5.0")[0].split(": ", 1)[1].strip('"').encode()
                 assert value in reply, (value, reply)
-            # snmpd stopped: flag 1 after 5 s, the request's length + 12.
-            msg = snmp_request(0xA0, 4244, "1.3.6.1.2.1.1.5.0")
-            s.snmpd.stop()
-            before = len([p for p in s.k.packets("card") if p[0] == 0x800D])
-            start = time.monotonic()
+            # Five 1000-byte values: snmpd's reply is longer than 4096 bytes; the board gets its first 4096.
+            msg = snmp_get(4245, BIG_VALUES)
+            direct = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            direct.settimeout(5)
+            host, port = s.snmpd.agent.split(":")
+            direct.sendto(msg, (host, int(port)))
+            whole = direct.recv(65536)
+            direct.close()
+            assert len(whole) > 5000, len(whole)
+            before = len(answers(s.k))
             s.k.ctl("rboard", "passthru", msg.hex())
-            wait_for(lambda: len([p for p in s.k.packets("card") if p[0] == 0x800D]) > before, 20,
-                     what="the answer of no answer")
-            assert time.monotonic() - start >= 4.5
-            _, length, data = [p for p in s.k.packets("card") if p[0] == 0x800D][-1]
-            flag, = struct.unpack_from("<L", data, 0)
-            assert flag == 1 and length == len(msg) + 12 and not any(data[4:]), (flag, length)
+            wait_for(lambda: len(answers(s.k)) > before, 15, what="the cut answer")
+            _, length, data = answers(s.k)[-1]
+            assert length == 4108 and data == bytes(4) + whole[:4096], (length, len(data))
+            # snmpd stopped: two queued requests, each answered after its 5 s with flag 1,
+            # the request's length + 12 and a zero body, one after the other.
+            queued = [snmp_request(0xA0, 4246, "1.3.6.1.2.1.1.5.0"), snmp_get(4247, BIG_VALUES[:2])]
+            s.snmpd.stop()
+            before = len(answers(s.k))
+            start = time.monotonic()
+            for m in queued:
+                s.k.ctl("rboard", "passthru", m.hex())
+            seen = []
+            wait_for(lambda: (seen.append(time.monotonic()) if len(answers(s.k)) > before + len(seen) else None)
+                     or len(seen) == 2, 30, what="two answers of no answer")
+            assert seen[0] - start >= 4.5 and seen[1] - seen[0] >= 4.5, (seen[0] - start, seen[1] - seen[0])
+            got = answers(s.k)[before:]
+            for m, (_, length, data) in zip(queued, got):
+                flag, = struct.unpack_from("<L", data, 0)
+                assert flag == 1 and length == len(m) + 12 and not any(data[4:]), (flag, length, len(m))
+            requests = [q for ring, q, c in sequences(s.k) if ring == "host" and c == "0xd"][-2:]
+            assert [q for ring, q, c in sequences(s.k) if ring == "card" and c == "0x800d"][-2:] == requests
+            # The stop: the agent's KCB_CANCELREQ resets the board interface.
+            agent = agent_pids(r)
+            assert len(agent) == 2, agent
+            resets = lambda: [l for l in s.k.ctl("journal").splitlines() if l.endswith("\treset interface")]
+            before = len(resets())
+            s.mgr.proc.send_signal(signal.SIGTERM)
+            wait_for(lambda: len(resets()) > before, 20, what="the agent's KCB_CANCELREQ at the stop")
         finally:
-            agent = [p for p in os.listdir("/proc") if p.isdigit() and is_agent(r, p)]
+            agent = agent_pids(r) + agent
             s.close()
         wait_for(lambda: not [p for p in agent if is_agent(r, p)], 20, what="no process of the agent")
 
 
+BIG_VALUES = ["1.3.6.1.4.1.48391.99.%d.0" % i for i in range(1, 6)]
+
+
+def snmp_get(request_id, oids):
+    """An SNMPv1 GET (community public) of several varbinds."""
+    varbinds = b"".join(ber(0x30, ber_oid(o) + b"\x05\x00") for o in oids)
+    body = ber_int(request_id) + ber_int(0) + ber_int(0) + ber(0x30, varbinds)
+    return ber(0x30, ber_int(0) + ber(0x04, b"public") + ber(0xA0, body))
+
+
+def answers(k):
+    """The pass-through answers the board read from its card ring."""
+    return [p for p in k.packets("card") if p[0] == 0x800D]
+
+
+def sequences(k):
+    """(ring, sequence, command) of every board packet in the journal."""
+    return [(w[0], int(w[w.index("sequence") + 1]), w[w.index("command") + 1])
+            for w in (l.split("\t")[4].split() for l in k.ctl("journal").splitlines()
+                      if l.count("\t") >= 4 and l.split("\t")[2] == "rboard")
+            if "sequence" in w and "command" in w]
+
+
 def is_agent(r, pid):
+    """voksm2d of this root, however it was started (its program file)."""
     try:
-        with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")[0] == r.p("/opt/varnel/server/bin/voksm2d").encode()
+        return os.readlink("/proc/%s/exe" % pid) == os.path.realpath(r.p("/opt/varnel/server/bin/voksm2d"))
     except OSError:
         return False
 
