@@ -12,7 +12,7 @@
 //   chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2 [CRUFUNCTION [CRUSUBFUNCTION]]]]
 //   chan_client [--uid N] mgmt TYPE WANTS ID [BYTE...]   BYTEs: request index bytes 1-7
 //   chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE
-//   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN
+//   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN [EFLAGS]  (EFLAGS: the flags preset)
 //   chan_client smbios [TYPE N]
 #include <cerrno>
 #include <cstdio>
@@ -171,13 +171,14 @@ int mgmt(int argc, char **argv) {
     return 0;
 }
 
-int nvfw_raw(char **argv) {
+int nvfw_raw(int argc, char **argv) {
     int fd = open_node("/dev/nvfw");
     static std::uint8_t buf[64];
     all_reg_t r{};
     r.eax_reg.data = num(argv[1]);
     r.esi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[2])};
     r.edi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[3])};
+    if (argc > 4) r.eflags_reg.data = num(argv[4]);
     result(devio_ioctl(fd, static_cast<int>(num(argv[0])), &r));
     std::printf(" eflags=%u\n", r.eflags_reg.data);
     return 0;
@@ -227,7 +228,7 @@ int main(int argc, char **argv) {
     if (cmd == "evt" && rest >= 1) return evt(rest, args);
     if (cmd == "dt" && rest >= 2) return dt(rest, args);
     if (cmd == "mgmt" && rest >= 3) return mgmt(rest, args);
-    if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(args);
+    if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(rest, args);
     if (cmd == "rom-read" && rest >= 2) {
         std::vector<char> buf(num(args[1]) + 1, 0);
         unsigned int size = num(args[1]);
