@@ -3,7 +3,7 @@
 // pairs, always starting with result= (and errno= when the call failed).
 //
 //   chan_client [--uid N] word NODE CMD [PRESET]        32-bit answer of a command (buffer preset to PRESET)
-//   chan_client [--uid N] evt present|jalog|clear|info
+//   chan_client [--uid N] evt present|jalog [sev]|clear|info
 //   chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN [BYTE...]]  BYTEs: the free-form part
 //   chan_client [--uid N] evt read NUMBER BUFLEN
 //   chan_client [--uid N] evt modify NUMBER CLASS CODE SEV
@@ -102,7 +102,9 @@ int evt(int argc, char **argv) {
         std::memcpy(&last, d, 4);
         std::memcpy(&total, d + 5, 4);
         std::memcpy(&state, d + 9, 2);
-        std::printf(" last=%u total=%u state=%u\n", last, total, state);
+        std::printf(" last=%u total=%u state=%u", last, total, state);
+        if (argc > 1) std::printf(" sev=%u", d[4]);   // "jalog sev": the last severity too
+        std::printf("\n");
         return 0;
     }
     Request q(0, 28);
