@@ -426,9 +426,39 @@ def test_relay_to_the_remote_board_under_simkernel():
             k.stop()
 
 
+def test_a_board_node_nobody_serves():
+    """/dev/rcard a socket without a server reads as ENXIO: the relay logs
+    its initialisation lines once and goes on relaying through snmpd."""
+    import socket
+    with snmp_root() as r:
+        mibrev_files(r, "server")
+        os.makedirs(r.p("/dev"), exist_ok=True)
+        dead = socket.socket(socket.AF_UNIX)
+        dead.bind(r.p("/dev/rcard"))
+        dead.close()
+        sink = TrapSink(r)
+        snmpd = start_snmpd(r, sink)
+        m = Manager(r, "server", snmpd)
+        _, identity, groups = BUILDS["server"]
+        subpath = groups[0][3]
+        try:
+            sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
+            for code in (7201, 7202):
+                send_trap(r, "server", code, subpath, [], "no board %d" % code)
+            sink.wait(r"Enterprise Specific Trap \(7202\)")
+            m.wait(re.escape("Initialisation of Varnel Remote Lumeris Board failed"))
+            plain = [re.sub("^" + STAMP, "", l) for l in m.lines]
+            assert plain.count("voksvrsmuxd : Traps will not be sent through PPP connection, if any configured. ") == 1, plain
+            assert len([l for l in plain if "Initialisation of Varnel Remote Lumeris Board failed" in l]) == 1, plain
+            assert not [l for l in plain if "Superuser" in l or "KCB_SENDPKT" in l], plain
+        finally:
+            m.stop()
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
     main([test_four_managers_behind_snmpd, test_a_lingering_mail_command_holds_a_trap_five_seconds,
-          test_mailcfg_without_semicolon, test_host_item_variants, test_relay_to_the_remote_board_under_simkernel])
+          test_mailcfg_without_semicolon, test_host_item_variants, test_relay_to_the_remote_board_under_simkernel,
+          test_a_board_node_nobody_serves])
