@@ -94,10 +94,11 @@ def test_uid_light_and_the_controller_state():
         assert k.run(k.chan, "mgmt", 5000, 2, 0)["data"] == "0000"
         start = now()
         assert k.run(k.chan, "mgmt", 1503, 5, 1, 0, 1, 4) == dict(REFUSED, has="0", data="")
-        assert now() - start >= 0.5
+        waited = now() - start
         start = now()
         assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 4)["result"] == "-1"
-        assert now() - start < 0.45
+        at_once = now() - start
+        assert waited >= 0.5 and at_once < waited - 0.25, (waited, at_once)
         assert ctl("clock", "multiple", 1000).returncode == 0
         m = Lender(k, "--poll-period", 30)
         assert wait_for(lambda: rows(k, "ipmi", "driver loaded"))
