@@ -81,7 +81,8 @@ void rcard_build_iml_copy(RCARD_INSTANCE *inst) {
             size += IML_BUFFER_STEP;
             continue;
         }
-        if (r == 0 || r == 8 || r == 9 || r == IML_NOT_LOADED || r == -1 || r < 0) {
+        // 1 is the handler's own refusal (no instance, no memory), not a byte count.
+        if (r == 0 || r == 1 || r == 8 || r == 9 || r == IML_NOT_LOADED || r < 0) {
             rcardw_free(buf, size);
             return;
         }

@@ -200,13 +200,16 @@ int zorvasmxl_sios_QImlElement(IMLQ *element, ZORVASMXL_DATA *inst) {
 
 extern "C" int vnlwEventHandler(int type, int match, int number, void *record) {
     if (!gpInstance) return 1;
-    // Only records the controller can hold are copied.
-    if (record) {
+    // Only records the controller can hold are copied. Types the pass drops
+    // (7, the whole log, among them) are queued without a copy: their
+    // buffer's first word is its size, not a record's length.
+    const bool carried_out = type >= 1 && type <= 3;
+    if (record && carried_out) {
         std::uint16_t len = 0;
         std::memcpy(&len, record, sizeof len);
         if (len < sizeof(EVT_HEADER) || len > ZORV_IML_ENTRY_MAX) return 1;
     }
-    IMLQ *e = zorvasmxl_sios_AllocMemForEvent(type, match, number, record);
+    IMLQ *e = zorvasmxl_sios_AllocMemForEvent(type, match, number, carried_out ? record : nullptr);
     if (!e) return 1;
     lock_t *lk = g_imlq_lock;
     if (!lk) {

@@ -279,6 +279,7 @@ void RemoteBoard::poll_locked(std::vector<std::vector<std::uint8_t>> *answers) {
         std::vector<std::uint8_t> pkt(std::max<std::size_t>(len, 8));
         for (std::size_t i = 0; i < pkt.size(); ++i) pkt[i] = data[(out + i) % (size + 1)];
         wr16(kCard + 2, static_cast<std::uint16_t>((out + std::max<std::uint32_t>(len, 8)) % (size + 1)));
+        take_iml_locked(pkt.data(), std::min<std::size_t>(len, pkt.size()));
         journal("card", pkt.data(), len);
         if (silent_) continue;
         std::uint16_t cmd = 0;
@@ -416,6 +417,7 @@ void RemoteBoard::firmware() {
                 if (!noack_ && marker != rd16(kUrgent + 4)) {
                     std::uint16_t len = 0;
                     std::memcpy(&len, smif() + kUrgent + 16, 2);
+                    take_iml_locked(smif() + kUrgent + 16, std::min<std::uint16_t>(len, 8192));
                     journal("urgent", smif() + kUrgent + 16, std::min<std::uint16_t>(len, 8192));
                     wr16(kUrgent + 4, marker);
                 }
@@ -537,6 +539,19 @@ void RemoteBoard::add_event(std::uint32_t number, std::uint32_t date, const std:
     std::lock_guard lk(mu_);
     events_.push_back({number, date, text});
 }
+void RemoteBoard::take_iml_locked(const std::uint8_t *pkt, std::size_t len) {
+    if (len < 8) return;
+    std::uint16_t cmd = 0;
+    std::memcpy(&cmd, pkt + 4, 2);
+    if (cmd == 0x30) iml_.clear();
+    else if (cmd == 0x31) iml_.emplace_back(pkt + 8, pkt + len);
+}
+
+std::vector<std::vector<std::uint8_t>> RemoteBoard::iml_copy() {
+    std::lock_guard lk(mu_);
+    return iml_;
+}
+
 void RemoteBoard::clear_events() {
     std::lock_guard lk(mu_);
     events_.clear();

@@ -40,6 +40,8 @@
 // out in reverse order within one poll. Journal kind
 // "rboard": one line per packet ("card" read from the card ring, "host"
 // written to the host ring, "urgent" taken from the urgent buffer).
+// The board keeps an IML copy: a 0x30 packet (either way in) empties it, a
+// 0x31 adds its data bytes as one record.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -98,6 +100,8 @@ public:
     void add_event(std::uint32_t number, std::uint32_t date, const std::string &text);
     void clear_events();
     void set_nic_condition(std::uint8_t condition);
+    // The board's IML copy: the records 0x31 packets brought since the last 0x30.
+    std::vector<std::vector<std::uint8_t>> iml_copy();
 
 private:
     void load_answers(const nlohmann::json &rb);
@@ -131,6 +135,8 @@ private:
         std::string text;
     };
     std::vector<Event> events_;
+    std::vector<std::vector<std::uint8_t>> iml_;   // the IML copy
+    void take_iml_locked(const std::uint8_t *pkt, std::size_t len);
     // Fixed answers of 0x37, 0x36, 0x32, 0x3D and 0x34 (length word and command filled in).
     std::vector<std::uint8_t> comm_, pcmcia_, nic_config_, dns_, nic_stats_;
     std::map<std::uint16_t, std::uint32_t> answer_errors_;

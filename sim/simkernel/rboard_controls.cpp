@@ -38,7 +38,7 @@ const char *kUsage =
     "usage: rboard query | passthru HEX | passthru-fill N | error SEQ | half | flood N | zero | "
     "silent on|off | noack on|off | reset smif|card SECONDS|never | flash | smif OFFSET VALUE | read OFFSET | "
     "trap-error CODE | bits VALUE | battery VALUE | selftest VALUE | answer-error COMMAND off|ffff|CODE | "
-    "dead on|off | event-add NUMBER DATE TEXT | event-clear | nic-condition N";
+    "dead on|off | event-add NUMBER DATE TEXT | event-clear | nic-condition N | iml";
 
 std::string rboard_control(const std::vector<std::string> &a) {
     RemoteBoard &b = *g_board;
@@ -77,6 +77,16 @@ std::string rboard_control(const std::vector<std::string> &a) {
         b.add_event(static_cast<std::uint32_t>(number(a[1])), static_cast<std::uint32_t>(number(a[2])), text);
     } else if (op == "event-clear" && a.size() == 1) b.clear_events();
     else if (op == "nic-condition" && a.size() == 2) b.set_nic_condition(static_cast<std::uint8_t>(number(a[1])));
+    else if (op == "iml" && a.size() == 1) {
+        const auto copy = b.iml_copy();
+        std::string out = "records " + std::to_string(copy.size());
+        for (const auto &r : copy) {
+            out += "\n";
+            static const char *digits = "0123456789abcdef";
+            for (std::uint8_t c : r) out += digits[c >> 4], out += digits[c & 15];
+        }
+        return out;
+    }
     else throw std::runtime_error(kUsage);
     return "ok";
 }

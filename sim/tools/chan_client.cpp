@@ -3,7 +3,7 @@
 // pairs, always starting with result= (and errno= when the call failed).
 //
 //   chan_client [--uid N] word NODE CMD [PRESET]        32-bit answer of a command (buffer preset to PRESET)
-//   chan_client [--uid N] evt present|jalog|clear|info
+//   chan_client [--uid N] evt present|jalog [sev]|clear|info
 //   chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN [BYTE...]]  BYTEs: the free-form part
 //   chan_client [--uid N] evt read NUMBER BUFLEN
 //   chan_client [--uid N] evt modify NUMBER CLASS CODE SEV
@@ -12,7 +12,7 @@
 //   chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2 [CRUFUNCTION [CRUSUBFUNCTION]]]]
 //   chan_client [--uid N] mgmt TYPE WANTS ID [BYTE...]   BYTEs: request index bytes 1-7
 //   chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE
-//   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN
+//   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN [EFLAGS]  (EFLAGS: the flags preset)
 //   chan_client smbios [TYPE N]
 #include <cerrno>
 #include <cstdio>
@@ -102,7 +102,9 @@ int evt(int argc, char **argv) {
         std::memcpy(&last, d, 4);
         std::memcpy(&total, d + 5, 4);
         std::memcpy(&state, d + 9, 2);
-        std::printf(" last=%u total=%u state=%u\n", last, total, state);
+        std::printf(" last=%u total=%u state=%u", last, total, state);
+        if (argc > 1) std::printf(" sev=%u", d[4]);   // "jalog sev": the last severity too
+        std::printf("\n");
         return 0;
     }
     Request q(0, 28);
@@ -171,13 +173,14 @@ int mgmt(int argc, char **argv) {
     return 0;
 }
 
-int nvfw_raw(char **argv) {
+int nvfw_raw(int argc, char **argv) {
     int fd = open_node("/dev/nvfw");
     static std::uint8_t buf[64];
     all_reg_t r{};
     r.eax_reg.data = num(argv[1]);
     r.esi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[2])};
     r.edi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[3])};
+    if (argc > 4) r.eflags_reg.data = num(argv[4]);
     result(devio_ioctl(fd, static_cast<int>(num(argv[0])), &r));
     std::printf(" eflags=%u\n", r.eflags_reg.data);
     return 0;
@@ -227,7 +230,7 @@ int main(int argc, char **argv) {
     if (cmd == "evt" && rest >= 1) return evt(rest, args);
     if (cmd == "dt" && rest >= 2) return dt(rest, args);
     if (cmd == "mgmt" && rest >= 3) return mgmt(rest, args);
-    if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(args);
+    if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(rest, args);
     if (cmd == "rom-read" && rest >= 2) {
         std::vector<char> buf(num(args[1]) + 1, 0);
         unsigned int size = num(args[1]);

@@ -7,17 +7,27 @@
 //   rcard_client [--node PATH] getsmif|getstat|modinfo|getdiag|getcrit ANS_LEN
 //   rcard_client [--node PATH] setsmif WORD REQ_LEN | debug VALUE REQ_LEN
 //   rcard_client [--node PATH] raw CMD                        any number, no argument
+//   rcard_client [--uid N] [--node PATH] reader   the remote board agent's reader: SETSMIF 0x11,
+//        then GETPKT (time-out 0, 4096 bytes) in turn, each pass-through request (13) answered
+//        with 0x800D of its sequence; SIGTERM sends CANCELREQ, which ends the wait. Lines:
+//        "reader running", "answered sequence S", "getpkt ended errno=E", "reader stopped";
+//        an open that fails: "open failed errno=E (not permitted|no driver|no board|...)".
 // Prints "result=R errno=E" and "answer=HEX" (the answer buffer, which
 // starts filled with ee, up to the answer length).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/devio/devio.h"
+#include "sim/tools/uid_option.h"
 #include "vnl/rcard.h"
 #include "vnl/vnl_path.h"
 
@@ -39,11 +49,85 @@ int usage() {
     return 2;
 }
 
+const char *open_reason(int e) {
+    switch (e) {
+    case EPERM: return "not permitted";
+    case ENOENT: return "no driver";
+    case ENODEV: return "no board";
+    case ENXIO: return "no server";
+    default: return "failed";
+    }
+}
+
+int ioctl_header(int fd, int code, std::vector<std::uint8_t> *request, std::uint32_t request_len,
+                 std::vector<std::uint8_t> *answer) {
+    KCB_IOCTL_HEADER h{};
+    if (request) h.request = addr(request->data()), h.request_length = request_len;
+    if (answer) h.answer = addr(answer->data()), h.answer_length = static_cast<std::uint32_t>(answer->size());
+    return devio_ioctl(fd, code, &h);
+}
+
+int reader(const std::string &node) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int fd = devio_open(node.c_str(), O_RDWR);
+    if (fd < 0) {
+        const int e = errno;
+        std::printf("open failed errno=%d (%s)\n", e, open_reason(e));
+        return 3;
+    }
+    std::vector<std::uint8_t> word = {0x11, 0, 0, 0};
+    if (ioctl_header(fd, KCB_SETSMIF, &word, 4, nullptr) != 0) {
+        std::printf("setsmif failed errno=%d\n", errno);
+        devio_close(fd);
+        return 3;
+    }
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stop, &sig);
+        if (done) return;
+        const int c = devio_open(node.c_str(), O_RDWR);
+        const int r = devio_ioctl(c >= 0 ? c : fd, KCB_CANCELREQ, nullptr);
+        std::printf("cancel result=%d\n", r);
+        if (c >= 0) devio_close(c);
+    });
+    std::printf("reader running\n");
+    for (;;) {
+        std::vector<std::uint8_t> wait = {0, 0}, packet(4096, 0);
+        if (ioctl_header(fd, KCB_GETPKT, &wait, 2, &packet) != 0) {
+            std::printf("getpkt ended errno=%d\n", errno);
+            break;
+        }
+        std::uint16_t seq = 0, cmd = 0;
+        std::memcpy(&seq, packet.data() + 2, 2);
+        std::memcpy(&cmd, packet.data() + 4, 2);
+        if (cmd != 13) continue;
+        std::vector<std::uint8_t> reply(12, 0);
+        const std::uint16_t len = 12, answer_cmd = 0x800D;
+        std::memcpy(reply.data(), &len, 2);
+        std::memcpy(reply.data() + 2, &seq, 2);
+        std::memcpy(reply.data() + 4, &answer_cmd, 2);
+        if (ioctl_header(fd, KCB_SENDPKT, &reply, 12, nullptr) == 0) std::printf("answered sequence %u\n", seq);
+        else std::printf("answer of sequence %u failed errno=%d\n", seq, errno);
+    }
+    done = true;
+    pthread_kill(stopper.native_handle(), SIGTERM);   // still waiting when the wait ended otherwise
+    stopper.join();
+    devio_close(fd);
+    std::printf("reader stopped\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int i = 1;
+    if (!take_uid_option(argc, argv, &i, "rcard_client")) return 4;
     std::string node = vnl_path(RCARD_DEVICE);
     if (i + 1 < argc && std::strcmp(argv[i], "--node") == 0) {
         node = argv[i + 1];
@@ -51,6 +135,7 @@ int main(int argc, char **argv) {
     }
     if (i >= argc) return usage();
     const std::string cmd = argv[i];
+    if (cmd == "reader") return reader(node);
     auto arg = [&](int n) -> const char * { return i + n < argc ? argv[i + n] : nullptr; };
     const int fd = devio_open(node.c_str(), O_RDWR);
     if (fd < 0) {

@@ -68,6 +68,11 @@ UmxController::UmxController(Machine &m, const nlohmann::json &c) : m_(m) {
                 variables_[k] = std::vector<std::uint8_t>(text.begin(), text.end());
             }
         if (c.contains("iml_capacity")) iml_capacity_ = static_cast<std::size_t>(num(c["iml_capacity"]));
+        if (c.contains("iml_full")) {
+            const std::string policy = c["iml_full"].get<std::string>();
+            if (policy != "refuse" && policy != "overwrite") throw std::runtime_error("iml_full: " + policy);
+            iml_refuse_ = policy == "refuse";
+        }
         if (c.contains("erase_steps")) erase_steps_ = c["erase_steps"].get<int>();
         if (c.contains("init_agent_steps")) agent_steps_ = c["init_agent_steps"].get<int>();
         if (c.contains("i2c"))
@@ -517,6 +522,9 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
 // answer: sub-type, status, 16-bit size, data; an empty one is malformed.
 std::vector<std::uint8_t> UmxController::nvram_locked(const std::uint8_t *d, std::size_t n) {
     constexpr std::uint8_t OK = 0, OVERWRITTEN = 1, NOT_FOUND = 2;
+    // the IML's refusals, as the firmware's event-log store gives them
+    constexpr std::uint8_t NONE_OR_FULL = 0x87, BAD_LENGTH = 0x88;
+    constexpr std::size_t IML_HEADER = 28, IML_LARGEST = 256;
     if (n < 3) return {};
     const std::uint8_t sub = d[0];
     const std::size_t size = std::size_t(d[1] | d[2] << 8);
@@ -557,15 +565,16 @@ std::vector<std::uint8_t> UmxController::nvram_locked(const std::uint8_t *d, std
         return answer(OK, {std::uint8_t(size), std::uint8_t(size >> 8)});
     }
     case 7: {
-        if (left < 2 + size || size < 6) return {};
-        std::vector<std::uint8_t> entry(body + 2, body + 2 + size);
-        const std::uint32_t number = ++iml_last_;
-        for (int i = 0; i < 4; ++i) entry[2 + i] = std::uint8_t(number >> (8 * i));
+        if (left < 2 + size || size < IML_HEADER || size > IML_LARGEST) return answer(BAD_LENGTH);
         std::uint8_t status = OK;
         if (iml_capacity_ && iml_.size() >= iml_capacity_) {
+            if (iml_refuse_) return answer(NONE_OR_FULL);
             iml_.erase(iml_.begin());
             status = OVERWRITTEN;
         }
+        std::vector<std::uint8_t> entry(body + 2, body + 2 + size);
+        const std::uint32_t number = ++iml_last_;
+        for (int i = 0; i < 4; ++i) entry[2 + i] = std::uint8_t(number >> (8 * i));
         iml_.push_back(std::move(entry));
         std::vector<std::uint8_t> num4;
         put32(num4, number);
@@ -582,17 +591,17 @@ std::vector<std::uint8_t> UmxController::nvram_locked(const std::uint8_t *d, std
             payload.insert(payload.end(), e.begin(), e.begin() + std::ptrdiff_t(e.size() < 256 ? e.size() : 256));
             return answer(OK, payload);
         }
-        return answer(NOT_FOUND);
+        return answer(NONE_OR_FULL);
     }
     case 9: {
-        if (left < size || size < 6) return {};
+        if (left < size || size < IML_HEADER || size > IML_LARGEST) return answer(BAD_LENGTH);
         const std::uint32_t number = le32(body + 2);
         for (auto &e : iml_)
             if (le32(e.data() + 2) == number) {
                 e.assign(body, body + size);
                 return answer(OK);
             }
-        return answer(NOT_FOUND);
+        return answer(NONE_OR_FULL);
     }
     case 10:
         iml_.clear();

@@ -11,12 +11,17 @@
 //                  "sensors": [...],            records built from a sensor list (umx_sdr.h)
 //                  "sdr_next": {"ID": "0xFFFF"}, the next id a record's Get SDR answers instead
 //                  "variables": {"NAME": "text"}, NVRAM channel variables (OEM 0x36/2, sub-types 4, 5)
-//                  "iml_capacity": N,           IML entries kept (0 no limit); an append beyond overwrites the oldest
+//                  "iml_capacity": N,           IML entries kept (0 no limit)
+//                  "iml_full": "overwrite",     an append to a full IML: "overwrite" the oldest (status 1)
+//                                               or "refuse" (0x87)
 //                  "erase_steps": 1,            status queries before a clear is done (-1 never)
 //                  "init_agent_steps": 1,       status queries before the init agent is done
 //                  "i2c": [{"bus": 1, "address": "0xA0", "bytes": "hex"}],   Master Write-Read devices
 //                  "watchdog": {"running": true, "use": 4, "action": 1, "count": 600}}
 //                                               a watchdog already set (and counting down when running) at start
+// The IML (sub-types 7-10) answers as the firmware's event-log store: 0x87
+// no such entry or the log full, 0x88 a length below the 28-byte header or
+// above 256 bytes.
 // The watchdog (NetFn 06: 0x22 Reset, 0x24 Set, 0x25 Get) counts down on the
 // machine clock in 100-ms ticks; a Reset before any Set answers 0x80. At
 // expiry with the hard-reset action it resets the machine ("reset" journal
@@ -137,6 +142,7 @@ private:
     std::map<std::string, std::vector<std::uint8_t>> variables_;
     std::vector<std::vector<std::uint8_t>> iml_;
     std::size_t iml_capacity_ = 0;   // 0: no limit
+    bool iml_refuse_ = false;        // a full IML refuses appends instead of overwriting
     std::uint32_t iml_last_ = 0;
     std::uint8_t uid_state_ = 0;   // OEM LED command: the UID light
     std::map<std::uint8_t, std::uint8_t> leds_;   // and the health LEDs' settings by type

@@ -9,12 +9,13 @@ Not compared:
 - Get SDR asking 0xFF bytes, as the driver does: ipmi_sim answers 0xCA,
   the model serves the whole record, which the driver relies on.
 - Set Watchdog and Chassis Control: ipmi_sim refuses them (0xCC) without a
-  power control.
+  power control. Get Watchdog: ipmi_sim answers 6 bytes, without the
+  present count; the model answers the 8 of the standard.
 - The OEM network function 0x36: ipmi_sim answers 0xC1.
 - Register behaviour (the KCS flow): ipmi_sim has no register interface.
-- Reset Watchdog before any Set, Get Message Flags, Get Message on an empty
-  queue and Clear Message Flags: not served by the model yet (0xC1); they
-  join the compared requests when the model answers them.
+- Get Message Flags, Get Message on an empty queue and Clear Message Flags:
+  not served by the model yet (0xC1); they join the compared requests when
+  the model answers them.
 """
 import json
 import os
@@ -206,6 +207,22 @@ def test_model_answers_as_the_reference():
             k.stop()
 
 
+def test_reset_watchdog_before_any_set():
+    with Root() as r:
+        k = Kernel(r, variant())
+        ref = ReferenceBmc(r)
+        try:
+            # neither side has a Set yet: Reset answers 0x80 with no data
+            assert model_exchange(k, 6, 0x22) == ref.exchange(6, 0x22) == (0x80, b"")
+            # Get Watchdog: the model's 8 bytes (use, action, pre-time-out,
+            # flags, initial and present counts); ipmi_sim answers 6 there
+            cc, data = model_exchange(k, 6, 0x25)
+            assert cc == 0 and len(data) == 8, (cc, data)
+        finally:
+            ref.stop()
+            k.stop()
+
+
 def test_a_cut_device_id_is_caught():
     with Root() as r:
         k = Kernel(r, variant(device_id="2081011051210b000001300000000"[:28]))
@@ -222,4 +239,4 @@ if __name__ == "__main__":
     if not IPMI_SIM:
         print("ipmi_sim not installed: skipped")
         sys.exit(77)
-    main([test_model_answers_as_the_reference, test_a_cut_device_id_is_caught])
+    main([test_model_answers_as_the_reference, test_reset_watchdog_before_any_set, test_a_cut_device_id_is_caught])

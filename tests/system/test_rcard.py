@@ -3,9 +3,12 @@ bring-up exchange and banner, the first open's handshake, the ioctls
 through /dev/rcard with rcard_client, board requests from simctl rboard,
 a silent board bounded, and a clean stop."""
 import json
+import os
 import signal
+import socket
+import threading
 
-from vnltest import Root, main
+from vnltest import Root, main, wait_for
 
 BANNER = "rcard:\\tzorv MerVanta Remote Lumeris Driver, IRQ 11 , Slot 3 (rev 7.811d)"
 
@@ -149,5 +152,48 @@ def test_i960_board_on_the_default_machine():
         assert code == 0, out
 
 
+def dead_socket(path):
+    """A socket file nobody serves."""
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.close()
+
+
+def test_reader_stand_in_and_its_opens():
+    with Root() as r:
+        k = Kernel(r)
+        reader = lambda *a: r.run([k.client] + [str(x) for x in a] + ["reader"]).stdout.strip()
+        # the first open's handshake unanswered: no board; then each errno told apart
+        k.ctl("rboard", "silent", "on")
+        assert reader() == "open failed errno=19 (no board)"
+        k.ctl("rboard", "silent", "off")
+        os.chmod(r.path, 0o755)   # the node reachable for another user
+        assert reader("--uid", 65534) == "open failed errno=1 (not permitted)", reader("--uid", 65534)
+        assert reader("--node", r.p("/dev/nothing")) == "open failed errno=2 (no driver)"
+        dead_socket(r.p("/tmp/rcard-dead"))
+        assert reader("--node", r.p("/tmp/rcard-dead")) == "open failed errno=6 (no server)"
+
+        proc = r.spawn([k.client, "reader"])
+        said = []
+        threading.Thread(target=lambda: [said.append(l.strip()) for l in proc.stdout], daemon=True).start()
+        wait_for(lambda: "reader running" in said, 30, what="the reader")
+        assert k.ctl("rboard", "read", 20).strip() == "value 17"   # SETSMIF 0x11 with the open's bit
+        for data in ("0a0b", "0c0d0e"):
+            k.ctl("rboard", "passthru", data)
+            wait_for(lambda: len([l for l in said if l.startswith("answered")]) >= (1 if data == "0a0b" else 2), 30,
+                     what="the answer to " + data)
+        asked = [p["sequence"] for p in k.packets("host") if p["command"] == "0xd"]
+        answered = [p["sequence"] for p in k.packets() if p["command"] == "0x800d"]
+        assert len(asked) == 2 and answered == asked, (asked, answered, said)
+        assert [l for l in said if l.startswith("answered")] == ["answered sequence " + q for q in asked]
+        # the stop's CANCELREQ ends the wait with 5
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(30) == 0
+        wait_for(lambda: "reader stopped" in said, 10, what="the stop")
+        assert said[-1] == "reader stopped" and sorted(said[-3:-1]) == ["cancel result=0", "getpkt ended errno=5"], said
+        code, out, _ = k.stop()
+        assert code == 0, out
+
+
 if __name__ == "__main__":
-    main([test_bring_up_open_and_ioctls, test_i960_board_on_the_default_machine])
+    main([test_bring_up_open_and_ioctls, test_i960_board_on_the_default_machine, test_reader_stand_in_and_its_opens])

@@ -378,9 +378,87 @@ def test_host_item_variants():
                 m.stop()
 
 
+def test_relay_to_the_remote_board_under_simkernel():
+    """simkernel serves /dev/rcard (umx.json with the board): the server
+    manager's trap goes to the board as command 14; an error code in the
+    answer and a silent board are logged, and the next trap goes again."""
+    from test_rcard import Kernel as BoardKernel
+    with snmp_root() as r:
+        mibrev_files(r, "server")
+        sink = TrapSink(r)
+        k = BoardKernel(r)
+        snmpd = start_snmpd(r, sink)
+        m = Manager(r, "server", snmpd)
+        program, identity, groups = BUILDS["server"]
+        _, number, _, subpath = groups[0]
+        traps = lambda: [p for p in k.packets() if p["command"] == "0xe"]
+        try:
+            sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
+            send_trap(r, "server", 7101, subpath, [0, 2], "board trap")
+            sink.wait(r"Enterprise Specific Trap \(7101\)")
+            wait_for(lambda: any(p["data"][8:16] == struct.pack("<I", 7101).hex() for p in traps()), 10,
+                     what="trap 7101 at the board")
+            p = [p for p in traps() if p["data"][8:16] == struct.pack("<I", 7101).hex()][0]
+            data = bytes.fromhex(p["data"])   # the packet from offset 8
+            count = struct.unpack_from("<I", data, 8)[0]
+            assert struct.unpack_from("<II", data, 0) == (6, 7101) and count == 4, p
+            assert struct.unpack_from("<8I", data, 12) == (7, 1, 3, 6, 1, 4, 1, 48391), p
+            assert int(p["length"]) > 52 and int(p["length"]) == len(data) + 8, p
+            assert "Quarl" not in m.text() and "KCB_SENDPKT" not in m.text(), m.text()
+
+            # error code 5 in the answer: the relaying manager's own line
+            k.ctl("rboard", "trap-error", 5)
+            send_trap(r, "server", 7102, subpath, [], "answered 5")
+            m.wait(re.escape("voksvrsmuxd : Quarl Error Response / error code received"))
+            k.ctl("rboard", "trap-error", 0)
+            # a silent board: the send ends within rcard's bound, then the next goes
+            k.ctl("rboard", "silent", "on")
+            send_trap(r, "server", 7103, subpath, [], "unanswered")
+            m.wait(re.escape("KCB_SENDPKT-send trap failed"), timeout=30)
+            k.ctl("rboard", "silent", "off")
+            send_trap(r, "server", 7104, subpath, [], "after")
+            wait_for(lambda: any(p["data"][8:16] == struct.pack("<I", 7104).hex() for p in traps()), 15,
+                     what="trap 7104 at the board")
+            assert m.text().count("KCB_SENDPKT-send trap failed") == 1, m.text()
+            assert m.text().count("Quarl Error Response") == 1, m.text()
+        finally:
+            m.stop()
+            k.stop()
+
+
+def test_a_board_node_nobody_serves():
+    """/dev/rcard a socket without a server reads as ENXIO: the relay logs
+    its initialisation lines once and goes on relaying through snmpd."""
+    import socket
+    with snmp_root() as r:
+        mibrev_files(r, "server")
+        os.makedirs(r.p("/dev"), exist_ok=True)
+        dead = socket.socket(socket.AF_UNIX)
+        dead.bind(r.p("/dev/rcard"))
+        dead.close()
+        sink = TrapSink(r)
+        snmpd = start_snmpd(r, sink)
+        m = Manager(r, "server", snmpd)
+        _, identity, groups = BUILDS["server"]
+        subpath = groups[0][3]
+        try:
+            sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
+            for code in (7201, 7202):
+                send_trap(r, "server", code, subpath, [], "no board %d" % code)
+            sink.wait(r"Enterprise Specific Trap \(7202\)")
+            m.wait(re.escape("Initialisation of Varnel Remote Lumeris Board failed"))
+            plain = [re.sub("^" + STAMP, "", l) for l in m.lines]
+            assert plain.count("voksvrsmuxd : Traps will not be sent through PPP connection, if any configured. ") == 1, plain
+            assert len([l for l in plain if "Initialisation of Varnel Remote Lumeris Board failed" in l]) == 1, plain
+            assert not [l for l in plain if "Superuser" in l or "KCB_SENDPKT" in l], plain
+        finally:
+            m.stop()
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
     main([test_four_managers_behind_snmpd, test_a_lingering_mail_command_holds_a_trap_five_seconds,
-          test_mailcfg_without_semicolon, test_host_item_variants])
+          test_mailcfg_without_semicolon, test_host_item_variants, test_relay_to_the_remote_board_under_simkernel,
+          test_a_board_node_nobody_serves])

@@ -133,6 +133,8 @@ TEST(RcardIml, RebuildGrowsTheBufferAndWalksTheRecords) {
     auto got = b.urgent(3);
     EXPECT_EQ(got, (std::vector<std::string>{"0x30", "0x30", "0x31"}));
     EXPECT_EQ(gfirst_time_build_iml, 0u);
+    using Copy = std::vector<std::vector<std::uint8_t>>;
+    EXPECT_EQ(b.board->iml_copy(), Copy{first});   // the board keeps what came since its 0x30
 
     // A byte count that cuts a record short sends nothing of it.
     use_standin({50}, [] {
@@ -144,6 +146,18 @@ TEST(RcardIml, RebuildGrowsTheBufferAndWalksTheRecords) {
     got = b.urgent(5);
     EXPECT_EQ(got.size(), 5u);
     EXPECT_EQ(std::count(got.begin(), got.end(), "0x31"), 2);
+    EXPECT_EQ(b.board->iml_copy(), Copy{record(40, 1)});
+
+    // The handler's refusal (1: no instance or no memory) ends the rebuild
+    // like any failure: the copy stays cleared and the flash watch off.
+    use_standin({1}, record(40, 3));
+    gfirst_time_build_iml = 1;
+    rcard_build_iml_copy(b.inst);
+    got = b.urgent(6);
+    EXPECT_EQ(got.size(), 6u);
+    EXPECT_EQ(got.back(), "0x30");
+    EXPECT_EQ(gfirst_time_build_iml, 1u);
+    EXPECT_EQ(b.board->iml_copy(), Copy{});
 }
 
 TEST(RcardIml, ChangeReportsAndTheCriticalLog) {

@@ -108,7 +108,7 @@ TEST(ZorvIml, ChoicesOnTheControllersLog) {
     EXPECT_EQ(f.log().dwEvtNumber, 0u);
     EXPECT_EQ(f.log().bSeverity, 0);
     back.Hdr.wEvtLength = sizeof back;
-    EXPECT_EQ(f.run(2, back, 0, 0), 2);   // nothing left: the model's own status passes through
+    EXPECT_EQ(f.run(2, back, 0, 0), 1);   // nothing left: the controller answers 0x87, a read maps it to 1
 }
 
 // The IML access's statuses, scripted, as each choice reports them.
@@ -212,6 +212,14 @@ TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
     zorvasmxl_health.LogQueuedIml(inst);
     EXPECT_EQ(last_number(f), n1);
     EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, count);
+    // The board's whole-log request: a buffer whose first word is its size.
+    std::vector<std::uint8_t> board(8192, 0);
+    board[0] = 0x00;
+    board[1] = 0x20;
+    EXPECT_EQ(fn(7, 0, 0, board.data()), 0);
+    zorvasmxl_health.LogQueuedIml(inst);
+    EXPECT_EQ(last_number(f), n1);
+    EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
 
     // Type 3 re-marks: found with severity 9, modified with its number and InitTime.
     EVT_LOG_ENTRY found{};
