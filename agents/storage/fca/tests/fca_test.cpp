@@ -19,6 +19,7 @@
 
 #include "agents/storage/fca/fca.h"
 #include "framework/agent.h"
+#include "framework/list.h"
 #include "framework/registry.h"
 #include "platform/ddi/ddi.h"
 #include "sim/simkernel/node_server.h"
@@ -895,6 +896,30 @@ TEST(FcaObjects, BlinkTimeSets) {
     EXPECT_NE(out.find("SetFcaCntlrBlinkTime Failed for drive - 2\n"), std::string::npos) << out;
     release_fca_handle(b);
     free_list();
+    fresh_objects();
+}
+
+TEST(FcaObjects, TwoPathsToOneBoxAndALongLocation) {
+    fresh_objects();
+    hand_built_list(nullptr);
+    fca_host second = fca_list.hosts[0];
+    second.number = 1;
+    std::memset(second.record.location, 'L', 128);
+    second.record.location[128] = 0;
+    fca_list.hosts.push_back(second);
+    ASSERT_EQ(update_array_objects(&fca_list, 0), 0);
+    int arrays = 0;
+    list_node *cursor = agent_objects;
+    while (void *p = list_walk(&agent_objects, &cursor, LIST_CURSOR))
+        if (std::strncmp(static_cast<registry_object *>(p)->subpath, "fca/array.", 10) == 0) ++arrays;
+    EXPECT_EQ(arrays, 2);   // one per controller slot, not one per path
+    registry_object *h1 = find("fca/host.1");
+    ASSERT_TRUE(h1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(h1->data + 414), 128), std::string(128, 'L'));
+    EXPECT_EQ(h1->data[542], 0);   // the visit mark follows, not more text
+    fca_list.hosts[0].paths[0].box = nullptr;   // one box, freed once
+    delete fca_list.hosts[1].paths[0].box;
+    fca_list = FcaList{};
     fresh_objects();
 }
 
