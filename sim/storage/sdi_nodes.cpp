@@ -257,6 +257,7 @@ private:
 bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
     if (model.empty()) return true;
     if (!add_array_nodes(nodes, model, error)) return false;
+    if (!add_torf_nodes(nodes, model, error)) return false;
     if (model.adapters().empty()) return true;
     if (!nodes.add(vnl_path("/dev/.sysi86"), std::make_shared<Sysi86Node>(model), error)) return false;
     std::error_code ec;

@@ -179,6 +179,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
 void add_storage_controls(ControlServer &control, StorageModel &model) {
     control.on("scsi", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
     add_array_controls(control, model);
+    add_torf_controls(control, model);
 }
 
 }  // namespace sim

@@ -16,6 +16,7 @@ bool StorageModel::load(const nlohmann::json &profile, std::string *error) {
     try {
         adapters_.clear();
         arrays.clear();
+        torf.clear();
         if (!profile.contains("storage")) return true;
         const auto &s = profile["storage"];
         if (s.contains("arrays"))
@@ -30,6 +31,8 @@ bool StorageModel::load(const nlohmann::json &profile, std::string *error) {
                     for (const auto &c : row["controllers"]) n.controllers.push_back(array_controller_from_profile(c));
                 arrays.push_back(std::move(n));
             }
+        if (s.contains("torf"))
+            for (const auto &row : s["torf"]) torf.push_back(torf_host_from_profile(row));
         if (s.contains("sdi_device")) sdi_device_ = std::uint32_t(profile_number(s["sdi_device"], "sdi_device"));
         std::map<std::string, int> instances;
         if (s.contains("adapters"))

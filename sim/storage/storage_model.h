@@ -80,6 +80,26 @@ struct ArrayNode {
     std::vector<ArrayController> controllers;
 };
 
+// A fibre channel host adapter's node (the profile's "torf" rows, sim/README.md):
+// the torf driver with its boxes, or a ciss driver's instance and slot.
+struct TorfBox {
+    int state = 1;                  // first probe answer byte
+    int logical_status = 0;         // first byte of the 0x12 answer
+    bool silent = false;            // the probe fails
+    std::vector<int> failing;       // command codes refused
+    std::vector<std::uint8_t> last_blink;
+};
+struct TorfHost {
+    std::string node;               // /dev/hba/...
+    std::string driver = "torf";
+    std::uint32_t id = 0x59CC7200;  // controller id (node information bytes 8-11, big-endian)
+    std::uint8_t wwn[8] = {0x50, 0x06, 0x0B, 0x00, 0x00, 0x11, 0x22, 0x33};
+    std::uint32_t board_id = 0;     // ciss
+    int slot = 0, instance = 0;     // ciss
+    int info_errno = 0;             // node information fails with it
+    std::vector<TorfBox> boxes;
+};
+
 class StorageModel {
 public:
     explicit StorageModel(Machine &m) : m_(m) {}
@@ -87,8 +107,9 @@ public:
     bool load(const nlohmann::json &profile, std::string *error);
 
     std::uint32_t sdi_device() const { return sdi_device_; }
-    bool empty() const { return adapters_.empty() && arrays.empty(); }
+    bool empty() const { return adapters_.empty() && arrays.empty() && torf.empty(); }
     std::vector<ArrayNode> arrays;
+    std::vector<TorfHost> torf;
     // The last array command's request bytes, then its header's (CISS, SAS).
     std::vector<std::uint8_t> last_array_request;
 
@@ -116,6 +137,10 @@ bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error)
 ArrayController array_controller_from_profile(const nlohmann::json &row);
 // simctl array ... (sim/README.md).
 void add_array_controls(ControlServer &control, StorageModel &model);
+bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
+TorfHost torf_host_from_profile(const nlohmann::json &row);
+// simctl torf ... (sim/README.md).
+void add_torf_controls(ControlServer &control, StorageModel &model);
 // simctl scsi ... (sim/README.md).
 void add_storage_controls(ControlServer &control, StorageModel &model);
 

@@ -34,7 +34,7 @@ BUILDS = {
                                                ("vnlScsi", 5, "vnlScsi", "scsi/mib"),
                                                ("vnlSbScsiBus", 12, "vnlSb", "sbscsi/mibrev"),
                                                ("vnlSsStorageSys", 8, "vnlSs", "stsys/mib"),
-                                               ("vnlFibreArray", 16, "vnlFca", "fca/mibrev")]),
+                                               ("vnlFibreArray", 16, "vnlFca", "fca/misc")]),
     "nic": ("voknicsmuxd", E + ".100.4", [("vnlNic", 18, "vnlNic", "nic/misc")]),
 }
 TEXTS = {

@@ -282,7 +282,7 @@ def test_registry_objects_on_this_machine():
                                           lines[at][lines[at].index(word):][:127], version[:10]), name
         # The SCSI agent's package qlm is listed as "Agent"; vnlsc fills its built-in row.
         assert rows["Agent"][1:] == (2, 3, "Varnel SCSI Lumeris Agent", "7.80"), rows.get("Agent")
-        assert len(rows) == 5 + 8 + debian  # built-in rows, the package list, Debian
+        assert len(rows) == 5 + 9 + debian  # built-in rows, the package list (ptftorf too), Debian
         assert num(x["vnlHoSwVerNextIndex"]) == len(rows)
 
         fs = [read_object(host_file(root, n)) for n in names if n.startswith("filesys.")]

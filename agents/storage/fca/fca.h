@@ -1,0 +1,251 @@
+// vokfcad, the fibre channel array agent of the storage package: its frame,
+// the torf/ciss access layer, drive bay maps and the registry object layer.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/registry.h"
+
+// ---- access layer ----
+
+constexpr int FCA_KIND_OPENING = 1;
+constexpr int FCA_KIND_TORF = 4;
+constexpr int FCA_KIND_CISS = 5;
+
+struct fca_handle {
+    int fd = -1;
+    int index = 0;        // controller index (position in the node list)
+    int lc = 0;           // logical controller number
+    int box = 0;          // box number; 0 in a controller handle
+    std::uint32_t slot = 0;
+    int kind = 0;
+    std::uint32_t ciss_box = 0;   // ciss: the box word
+    std::uint8_t lun[8] = {};
+    int walk_state = 0;
+    std::uint8_t ciss = 0;
+};
+
+// The array command request: bytes 0 command, 1 unit, 2 direction, 3-6
+// parameters, 7-10 data length (32-bit); sense data at 11, 14, 24, 25.
+constexpr int FCA_REQUEST_SIZE = 32;
+struct fca_request {
+    std::uint8_t b[FCA_REQUEST_SIZE] = {};
+};
+fca_request fca_make_request(int command, int unit, int direction, const std::uint8_t params[4], std::uint32_t length);
+
+// The SCSI request: command bytes from 0, the command length at 15, the
+// direction at 16, the target at 17 (sent in the block's unit field).
+constexpr int FCA_SCSI_REQUEST_SIZE = 18;
+
+struct fca_host_record {
+    int model = 0;
+    int state = 1;
+    char wwn[20] = {};
+    char location[129] = {};
+    std::uint8_t ciss = 0;
+};
+
+constexpr int FCA_MAX_NODES = 11;
+constexpr int FCA_NODE_NAME_SIZE = 30;
+
+// The controller node list (from -c) and what the access layer keeps.
+struct fca_access_state {
+    char nodes[FCA_MAX_NODES][FCA_NODE_NAME_SIZE] = {};
+    int node_count = 0;
+    int node_fd[FCA_MAX_NODES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int last_fd = -1;
+    int current_lc = 0;
+    int current_box = 0;
+    int torf_mode = 0;
+    int restart = 0;
+    int cached_lc = -1;
+    int cached_boxes = 0;
+    std::uint16_t sequence = 0;
+    int performance_monitoring = 0;
+    struct key {
+        int command, fd, lc, box;
+    };
+    std::vector<key> error_keys;
+    bool scsi_error_logged = false;
+    void *list_head = nullptr;
+};
+extern fca_access_state fca_access;
+
+// Adds a -c node name; refused (one log line, 0) past the 11th or over 29 characters.
+int fca_add_node(const char *name);
+void fca_access_reset();   // closes kept descriptors and clears the state (tests)
+
+int fca_alloc(std::size_t size, void **out);
+int fca_free(void *p);
+void release_fca_handle(fca_handle *h);
+
+int OpenFcaHostCntrlHandle(int index, fca_handle **out);
+int OpenFcaBoxHandle(fca_handle *controller, int box, fca_handle **out);
+int FcaPassthrough(fca_handle *h, fca_request *request, void *buffer);
+int FcaScsiPassthrough(fca_handle *h, std::uint8_t *request, std::uint32_t size, void *buffer);
+int FcCissPassthrough(fca_handle *h, const void *request, std::uint32_t length, void *buffer, std::uint32_t *length_out);
+int torf_drive_info(int fd, std::uint32_t code, void *buffer, std::uint32_t length);
+int next_fca_controller(fca_handle *after, fca_handle **out, int *index, std::uint32_t *slot);
+int next_fca_box(fca_handle *controller, fca_handle *previous, fca_handle **out, int *box, void *buffer, int *retry);
+int fca_controller_identify(fca_handle *controller, fca_host_record *record, int flag);
+int fca_box_responds(fca_handle *box);
+int fca_box_identify(fca_handle *box, void *buffer1024, int *retry);
+int fca_box_command_d0(fca_handle *box, void *buffer512);
+int fca_box_status_d0(fca_handle *box, void *buffer512);
+int fca_box_address(fca_handle *box, std::uint8_t out[3]);
+void set_box_restart();
+void clear_box_restart();
+int next_discovery_sequence(int list_type);
+void *fca_list_head(int list_type, void *head, int set);
+
+char *hex_text(char *out, const std::uint8_t *bytes, int count);
+char *hex_text_or_empty(char *out, const std::uint8_t *bytes, int count);
+void bitmap_to_list(std::uint8_t *list, std::uint32_t map, int maximum, int base);
+
+// ---- drive bay maps ----
+
+#pragma pack(push, 1)
+struct drive_bay_map {
+    std::uint8_t bits[16];
+    std::uint8_t mode;    // 0 flat, else port mode
+    std::uint8_t ports;
+    std::uint8_t bays;
+};
+#pragma pack(pop)
+static_assert(sizeof(drive_bay_map) == 19);
+
+drive_bay_map *map_init(drive_bay_map *m, int mode, int ports, int bays, std::uint32_t flat, const std::uint8_t *source);
+void map_to_list(std::uint8_t *list, const drive_bay_map *m, int maximum, int base);
+int map_next(const drive_bay_map *m, int drive);
+int map_test(const drive_bay_map *m, int drive);
+drive_bay_map *map_or(const drive_bay_map *a, const drive_bay_map *b, drive_bay_map *result);
+drive_bay_map *map_and(const drive_bay_map *a, const drive_bay_map *b, drive_bay_map *result);
+drive_bay_map *map_xor(const drive_bay_map *a, const drive_bay_map *b, drive_bay_map *result);
+drive_bay_map *map_not(const drive_bay_map *a, drive_bay_map *result);
+int map_compare(const drive_bay_map *a, const drive_bay_map *b);
+
+// ---- collection records (built by discovery; hand-built in tests) ----
+
+struct fca_phy_drive {
+    int number = 0, bus = 0, bay = 0;
+    std::int32_t blink_time = 0;
+    bool failed = false;
+    std::string model, firmware, serial;
+    int status = 3;   // item value
+    int condition = 2;
+    std::uint32_t size_mib = 0;
+    bool external = false;
+};
+struct fca_logical_drive {
+    int number = 0;
+    std::vector<int> members, spares;
+    std::int32_t blink_time = 0;
+    int status_code = 0;
+    int fault_tolerance = 1;
+    std::uint32_t size_mib = 0, stripe_kib = 0;
+};
+struct fca_spare_drive {
+    int number = 0, bus = 0, bay = 0, status = 2;
+};
+struct fca_box_controller {
+    bool present = false;
+    bool standby = false;
+    int slot = 0;
+    std::int32_t blink_time = 0;
+    std::string firmware, serial;
+    std::uint8_t wwn[8] = {};
+    int status = 2, condition = 2, role = 3;
+};
+struct fca_box {
+    int chassis_index = 0;
+    int model = 1;
+    int condition = 2;
+    fca_box_controller controller[2];
+    std::vector<fca_logical_drive> logical;
+    std::vector<fca_phy_drive> physical;
+    std::vector<fca_spare_drive> spares;
+};
+struct fca_box_path {
+    fca_handle *handle = nullptr;
+    int state = 2;      // 2 answers
+    int io_slot = 0;
+    fca_box *box = nullptr;
+};
+struct fca_host {
+    int number = 0;
+    fca_handle *handle = nullptr;
+    fca_host_record record;
+    std::uint32_t slot = 0;
+    int condition = 2, overall = 2;
+    std::vector<fca_box_path> paths;
+};
+// The collection context.
+struct FcaList {
+    std::vector<fca_host> hosts;
+    std::uint8_t rebuild_request = 0;
+};
+extern FcaList fca_list;
+
+// ---- registry object layer ----
+
+struct fca_item_template {
+    const char *name;
+    std::uint16_t size;
+    int type, access, state;
+};
+struct fca_lengths {
+    int count = 0;
+    struct {
+        int item, length;
+    } pair[10];
+};
+extern const fca_item_template misc_template[], common_template[], host_template[], array_template[],
+    accel_template[], log_template[], phy_template[], threshold_template[], spare_template[];
+
+registry_object *do_fca_init(const char *path, const fca_item_template *tmpl, int data_size, int instance);
+int write_fca_object(const char *path, const void *image, const fca_item_template *tmpl, int data_size,
+                     const fca_lengths *lengths, int rebuild);
+void sweep_unvisited_objects();
+int fca_set_blink_time(long operation, registry_object *object, registry_item *item, void *value);
+int update_array_objects(FcaList *list, int rebuild);
+int blink_controller(FcaList *list, int chassis, int number, std::int32_t value);
+int blink_logical_drive(FcaList *list, int chassis, int number, std::int32_t value);
+int blink_physical_drive(FcaList *list, int chassis, int number, std::int32_t value);
+// The common module texts from pkginfo's long listing.
+std::string fca_package_name(const std::string &pkginfo_output);
+std::string fca_package_version(const std::string &pkginfo_output);
+
+// ---- frame ----
+
+// The collection steps other chapters provide; each not-yet entry logs
+// one line the first time and succeeds (the CISS path gives -1).
+struct fca_steps_table {
+    int (*build_lists)(FcaList *);
+    int (*check_events)(FcaList *);   // -1 a box path failed, else 0
+    int (*update_lists)(FcaList *);
+    int (*check_traps)(FcaList *);
+    int (*check_storage_system_traps)(FcaList *);
+    int (*update_storage_system_objects)(FcaList *, int rebuild);
+};
+extern fca_steps_table fca_steps;
+void fca_steps_default();
+
+struct fca_frame_state {
+    std::string fca_dir, stsys_dir;
+    int total_failures = 0, consecutive_failures = 0;
+    bool first_pass = true, connection_lost = false;
+    int housekeeping_counter = 0;
+    std::vector<std::string> trap_objects;   // real paths
+    bool common_written = false;
+    int worst_condition = 1;
+};
+extern fca_frame_state fca_frame;
+extern const char *fca_program;
+
+void fca_registry_dirs(const char *root);
+int fca_parse_options(int argc, char **argv);
+int CreateFcaLists();
+void trap_object_housekeeping();
+int fca_poll_period();
+void fca_log_once(const char *entry);

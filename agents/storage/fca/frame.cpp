@@ -1,0 +1,252 @@
+// vokfcad's frame: the agent hooks, the command line, the collection pass
+// at top level, the trap-object housekeeping and the end.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "agents/storage/fca/fca.h"
+#include "framework/agent.h"
+#include "framework/list.h"
+#include "framework/log.h"
+#include "framework/registry.h"
+#include "framework/util.h"
+#include "vnl/vnl_path.h"
+
+const char *fca_program = "vokfcad";
+fca_frame_state fca_frame;
+FcaList fca_list;
+fca_steps_table fca_steps;
+
+namespace {
+
+constexpr const char *kRoot = "/var/spool/varnel/storage/registry";
+constexpr int kTrapListSize = 100;
+const char *const kUsage[] = {
+    "USAGE %s: \n",
+    "  -p arg : Poll frequency (in seconds)\n",
+    "  -i     : Ignore SMUX Peer stop message\n",
+    "  -s arg : Configure MIB item 'sets':\n",
+    "             OK     - enable sets\n",
+    "             NOT_OK - disable sets\n",
+    "  -t arg : Configure traps:\n",
+    "             OK     - enable traps\n",
+    "             NOT_OK - disable traps\n",
+};
+
+std::set<std::string> logged_entries;
+
+void show_usage() {
+    log_message(stderr, kUsage[0], fca_program);
+    for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
+}
+
+int switch_word(const char *w) {
+    if (std::strcmp(w, "OK") == 0) return 0;
+    if (std::strcmp(w, "NOT_OK") == 0) return -1;
+    return 9999;
+}
+
+// The entries the discovery, status collection, trap and storage-system
+// chapters fill in; until then each logs once and succeeds.
+int not_yet_build(FcaList *) { fca_log_once("build_fca_lists"); return 0; }
+int not_yet_events(FcaList *) { fca_log_once("check_fca_events"); return 0; }
+int not_yet_update(FcaList *) { fca_log_once("update_fca_lists"); return 0; }
+int not_yet_traps(FcaList *) { fca_log_once("check_fca_traps"); return 0; }
+int not_yet_ss_traps(FcaList *) { fca_log_once("check_storage_system_traps"); return 0; }
+int not_yet_ss_objects(FcaList *, int) { fca_log_once("update_storage_system_objects"); return 0; }
+
+}  // namespace
+
+void fca_steps_default() {
+    fca_steps = {not_yet_build, not_yet_events, not_yet_update, not_yet_traps, not_yet_ss_traps, not_yet_ss_objects};
+}
+
+void fca_log_once(const char *entry) {
+    if (logged_entries.insert(entry).second) log_message(stderr, "%s: %s not available\n", fca_program, entry);
+}
+
+int fca_poll_period() {
+    int p = agent_poll_interval();
+    return p > 0 ? p : 30;
+}
+
+void fca_registry_dirs(const char *root) {
+    char buf[100];
+    std::snprintf(buf, sizeof buf, "%s/%s", root, "fca");
+    fca_frame.fca_dir = buf;
+    std::snprintf(buf, sizeof buf, "%s/%s", root, "stsys");
+    fca_frame.stsys_dir = buf;
+}
+
+int fca_parse_options(int argc, char **argv) {
+    set_ignore_stop(0);
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "hp:c:s:t:i")) != -1) {
+        switch (opt) {
+        case 'h': show_usage(); return -1;
+        case 'p': {
+            int n = std::atoi(optarg);
+            if (n < 0) {
+                log_message(stderr, "%s: Bad poll time argument\n", fca_program);
+                return -1;
+            }
+            set_poll_interval(n);
+            break;
+        }
+        case 's':
+        case 't': {
+            int v = switch_word(optarg);
+            int rc = v == 9999 ? -1 : (opt == 's' ? configure_sets(v) : configure_traps(v));
+            if (v == 9999 || rc != v) {
+                log_message(stderr, opt == 's' ? "%s: Bad set argument: %s\n" : "%s: Bad trap argument: %s\n",
+                            fca_program, optarg);
+                return -1;
+            }
+            break;
+        }
+        case 'i': set_ignore_stop(1); break;
+        case 'c':
+            // every word of the command line that names an hba node; no option is read after -c
+            for (int i = 0; i < argc; ++i)
+                if (std::strstr(argv[i], "dev/hba/")) fca_add_node(argv[i]);
+            return 0;
+        default:
+            log_message(stderr, "%s: Unknown command line option: %c\n", fca_program, optopt);
+            show_usage();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void trap_object_housekeeping() {
+    const int seen = fca_frame.housekeeping_counter++;
+    if (seen != 100) return;
+    fca_frame.housekeeping_counter = 0;
+    for (const auto &p : fca_frame.trap_objects) unlink(p.c_str());
+    fca_frame.trap_objects.clear();
+    const std::string dir = vnl_path(fca_frame.fca_dir);
+    int fd = open((dir + "/trap.0").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, "trap", 4) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto &n : names) {
+        if (fca_frame.trap_objects.size() >= kTrapListSize) break;
+        fca_frame.trap_objects.push_back(dir + "/" + n);
+    }
+}
+
+int CreateFcaLists() {
+    FcaList *list = &fca_list;
+    int rebuild = 0;
+    if (fca_frame.first_pass) {
+        fca_frame.trap_objects.clear();
+        if (fca_steps.build_lists(list) != 0) {
+            log_message(stderr, "\n Cannot create global FcaList \n");
+            return -1;
+        }
+        fca_steps.check_events(list);
+        fca_frame.first_pass = false;
+    } else {
+        const int events = fca_steps.check_events(list);
+        if (events != 0 || list->rebuild_request) {
+            if (events == -1) {
+                if (!fca_frame.connection_lost) {
+                    log_message(stderr, "Connection to FCA Storage Box Lost\n");
+                    fca_frame.connection_lost = true;
+                }
+            } else {
+                log_message(stderr, "Received event change data\n");
+            }
+            rebuild = list->rebuild_request;
+            list->rebuild_request = 0;
+            set_box_restart();
+            if (fca_steps.build_lists(list) != 0) {
+                log_message(stderr, "Error in CreateFcaLists.\n");
+                return -1;
+            }
+        } else if (fca_frame.connection_lost) {
+            log_message(stderr, "Connection to FCA Storage Box Restored\n");
+            fca_frame.connection_lost = false;
+        }
+    }
+    if (fca_steps.update_lists(list) != 0) {
+        log_message(stderr, "\n Cannot update global FcaList \n");
+        return -1;
+    }
+    fca_steps.check_traps(list);
+    fca_steps.check_storage_system_traps(list);
+    if (update_array_objects(list, rebuild) != 0) {
+        log_message(stderr, "\n Cannot do_update_fca_all  \n");
+        return -1;
+    }
+    if (fca_steps.update_storage_system_objects(list, rebuild) != 0) {
+        log_message(stderr, "\n Cannot do_update_fca_Ss_all  \n");
+        return -1;
+    }
+    if (rebuild) sweep_unvisited_objects();
+    trap_object_housekeeping();
+    return 0;
+}
+
+int init_agent(int argc, char **argv) {
+    if (!fca_steps.build_lists) fca_steps_default();
+    if (argc > 0 && argv[0]) fca_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
+    if (check_package_version("ptftorf", "7", "74", 0) == 0) return -1;
+    if (argc < 2) {
+        log_message(stderr, "%s: insufficient arguments\n", fca_program);
+        return -1;
+    }
+    if (fca_parse_options(argc, argv) != 0) return -1;
+    if (count_ps_lines("vokfcad") >= 2) {
+        log_message(stderr, "%s: Already Running\n", fca_program);
+        return -1;
+    }
+    fca_registry_dirs(kRoot);
+    if (make_registry_path(fca_frame.fca_dir.c_str(), 1) != 0) return -1;
+    if (make_registry_path(fca_frame.stsys_dir.c_str(), 1) != 0) return -1;
+    fca_access.current_lc = 0;
+    fca_access.current_box = 0;
+    return CreateFcaLists() == 0 ? 0 : -1;
+}
+
+int get_data() {
+    alarm(0);
+    if (CreateFcaLists() != 0) {
+        log_message(stderr, "%s: do_fca() failed\n", fca_program);
+        ++fca_frame.total_failures;
+        ++fca_frame.consecutive_failures;
+        log_message(stderr, "fail count = %d\n", fca_frame.total_failures);
+    } else {
+        fca_frame.consecutive_failures = 0;
+    }
+    if (fca_frame.consecutive_failures == 5) return -1;
+    alarm((unsigned)fca_poll_period());
+    return 0;
+}
+
+int shutdown_agent() {
+    if (fca_frame.fca_dir.empty()) return 0;
+    remove_registry_dir(fca_frame.fca_dir.c_str());
+    while (void *p = list_pop(&agent_objects, LIST_HEAD)) {
+        registry_object *o = static_cast<registry_object *>(p);
+        if (wildcard_match(o->subpath, "*stsys*") == 0) unlink(vnl_path(o->path).c_str());
+    }
+    if (dir_is_empty(fca_frame.stsys_dir.c_str())) remove_registry_dir(fca_frame.stsys_dir.c_str());
+    if (dir_is_empty(kRoot)) remove_registry_dir(kRoot);
+    return 0;
+}

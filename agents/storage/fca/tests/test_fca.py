@@ -1,0 +1,162 @@
+"""vokfcad under a private root: its start refusals, the two common module
+objects of the first pass (not rewritten later), the end, and the objects
+through vokstorsmuxd and snmpd."""
+import os
+import signal
+import struct
+import subprocess
+import time
+
+from vnltest import Daemon, OutputLines, Root, Snmpd, main, wait_for
+
+E = "1.3.6.1.4.1.48391"
+FCA = E + ".16"
+SMUX_DIR = "/opt/varnel/storage/etc/smux"
+REGISTRY = "/var/spool/varnel/storage/registry"
+USAGE = ("USAGE vokfcad: \n"
+         "  -p arg : Poll frequency (in seconds)\n"
+         "  -i     : Ignore SMUX Peer stop message\n"
+         "  -s arg : Configure MIB item 'sets':\n"
+         "             OK     - enable sets\n"
+         "             NOT_OK - disable sets\n"
+         "  -t arg : Configure traps:\n"
+         "             OK     - enable traps\n"
+         "             NOT_OK - disable traps\n")
+TORF_ROW = "ptftorf   7.80  system       Varnel Fibre Channel Array Driver\n"
+
+
+class Fca(Daemon):
+    name = "vokfcad"
+
+    def __init__(self, root, args):
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokfcad")] + list(args), cwd=root.p(SMUX_DIR),
+                               env=root.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.read_errors()
+
+
+class StorageManager(OutputLines):
+    def __init__(self, root, env):
+        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.read_output()
+
+
+def values(path, count):
+    with open(path, "rb") as f:
+        data = f.read()
+    total, n, size = struct.unpack_from("<lll", data, 0xE8)
+    assert total == len(data) and n == count
+    return data, data[len(data) - size:]
+
+
+def set_torf(root, row):
+    path = root.p("/opt/varnel/pkginfo.list")
+    with open(path) as f:
+        lines = [l for l in f if not l.startswith("ptftorf ")]
+    with open(path, "w") as f:
+        f.write("".join(lines) + row)
+
+
+def test_start_refusals():
+    with Root() as r:
+        cases = [
+            ([], TORF_ROW, "vokfcad: insufficient arguments\n"),
+            (["-p", "-5"], TORF_ROW, "vokfcad: Bad poll time argument\n"),
+            (["-s", "ok"], TORF_ROW, "vokfcad: Bad set argument: ok\n"),
+            (["-x"], TORF_ROW, "vokfcad: Unknown command line option: x\n" + USAGE),
+            (["-h"], TORF_ROW, USAGE),
+            (["-p", "1"], TORF_ROW.replace("7.80", "7.70"),
+             'Incompatible package found: "ptftorf" version 7.70. Expecting version 7.74.\n'),
+        ]
+        for args, row, want in cases:
+            set_torf(r, row)
+            f = Fca(r, args)
+            assert f.wait_exit() == 0, args
+            assert f.stderr_text() == want, (args, f.stderr_text())
+            assert not os.path.exists(r.p(REGISTRY + "/fca")), args
+
+
+def test_common_objects_second_copy_and_end():
+    with Root() as r:
+        set_torf(r, "")   # no ptftorf installed: vokfcad runs
+        os.makedirs(r.p(REGISTRY + "/stsys"), exist_ok=True)
+        keep = r.p(REGISTRY + "/stsys/ss.3.0")
+        with open(keep, "w") as f:
+            f.write("another agent's object")
+        f = Fca(r, ["-p", "1"])
+        try:
+            common0 = r.p(REGISTRY + "/fca/common.0")
+            common1 = r.p(REGISTRY + "/fca/common.1")
+            wait_for(lambda: os.path.exists(common1), 20, what="common.1")
+            for n, path in ((0, common0), (1, common1)):
+                data, body = values(path, 5)
+                assert len(data) == 1186, len(data)
+                assert struct.unpack_from("<l", body)[0] == n
+                assert body[4:30] == b"ZORV Lumeris Storage Agent" and body[30] == 0, body[4:40]
+                assert body[260:266] == b" 7.80\0", body[260:266]
+                assert body[266:274] == bytes(8)
+                assert body[274:304] == b"Fibre Channel Controller Agent" and body[304] == 0
+                # the date item's length is 7: the descriptor's length field
+                assert struct.unpack_from("<H", data, 252 + 80 * 3 + 0x3E)[0] == 7
+            # Without -c nothing else is written, and later passes leave the files alone.
+            wait_for(lambda: "smux connect" in f.stderr_text() or f.proc.poll() is not None, 20)
+            before = os.stat(common0).st_mtime_ns
+            time.sleep(2.5)
+            assert os.stat(common0).st_mtime_ns == before
+            assert sorted(os.listdir(r.p(REGISTRY + "/fca"))) == ["common.0", "common.1"]
+            # A second copy is refused.
+            second = Fca(r, ["-p", "1"])
+            assert second.wait_exit() == 0
+            assert second.stderr_text() == "vokfcad: Already Running\n", second.stderr_text()
+            assert os.path.exists(common0)
+            f.proc.send_signal(signal.SIGTERM)
+            assert f.wait_exit() == 0, f.stderr_text()
+            assert not os.path.exists(r.p(REGISTRY + "/fca"))
+            assert os.path.exists(keep)   # stsys is removed only when empty
+            os.unlink(keep)
+            f = Fca(r, ["-p", "1"])
+            wait_for(lambda: os.path.exists(common1), 20, what="common.1 again")
+            wait_for(lambda: "smux connect" in f.stderr_text() or f.proc.poll() is not None, 20)
+            f.proc.send_signal(signal.SIGTERM)
+            assert f.wait_exit() == 0
+            assert not os.path.exists(r.p(REGISTRY + "/stsys"))
+        finally:
+            if f.proc.poll() is None:
+                f.proc.kill()
+                f.proc.wait()
+
+
+def test_walk_through_the_manager():
+    with Root() as r:
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokfcad -p 1;\n')
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200")
+        mgr = StorageManager(r, env)
+        try:
+            common1 = r.p(REGISTRY + "/fca/common.1")
+            wait_for(lambda: os.path.exists(common1), 20, what="common.1")
+            want = (".%s.2.1.1.2.1.1.0 = INTEGER: 0" % FCA, ".%s.2.1.1.2.1.1.1 = INTEGER: 1" % FCA,
+                    '.%s.2.1.1.2.1.2.0 = STRING: "ZORV Lumeris Storage Agent"' % FCA,
+                    '.%s.2.1.1.2.1.3.1 = STRING: " 7.80"' % FCA,
+                    '.%s.2.1.1.2.1.5.1 = STRING: "Fibre Channel Controller Agent"' % FCA)
+            walk = []
+
+            def walked():
+                walk[:] = snmpd.tool("snmpwalk", FCA).stdout.split("\n")
+                return all(line in walk for line in want)
+            wait_for(walked, 20, what="the vnlFibreArray walk")
+            date = [l for l in walk if l.startswith(".%s.2.1.1.2.1.4.0 " % FCA)]
+            assert date and date[0].rstrip().endswith("= Hex-STRING: 00 00 00 00 00 00 00"), date   # 7 bytes
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.kill()
+                mgr.proc.wait()
+            snmpd.stop()
+
+
+if __name__ == "__main__":
+    main([test_start_refusals, test_common_objects_second_copy_and_end, test_walk_through_the_manager])

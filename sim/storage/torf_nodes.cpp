@@ -1,0 +1,199 @@
+// The fibre channel host adapters' nodes (the profile's "torf" rows): the
+// torf driver's name, node information, box probe, pass-through block and
+// controller information requests, or the ciss driver's name, instance and
+// slot answer. Every request goes into the journal ("torf"); simctl torf
+// fails the node information, silences a box or fails a command on a box.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sim/control.h"
+#include "sim/machine.h"
+#include "sim/profile.h"
+#include "sim/simkernel/node_server.h"
+#include "sim/storage/scsi_target.h"
+#include "sim/storage/storage_model.h"
+#include "vnl/torf.h"
+#include "vnl/vnl_path.h"
+
+namespace sim {
+
+namespace {
+
+void *uaddr(std::uint32_t a) { return reinterpret_cast<void *>(std::uintptr_t(a)); }
+
+std::string hex(const std::uint8_t *b, std::size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+class TorfDriverNode : public NodeOps {
+public:
+    TorfDriverNode(StorageModel &s, std::size_t row) : s_(s), row_(row) {}
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        std::lock_guard lk(s_.lock());
+        TorfHost &h = s_.torf[row_];
+        if (cmd == TORF_IOC_CNTLR_INFO) {
+            torf_cntlr_info_request r;
+            if (copyin(reinterpret_cast<void *>(arg), &r, sizeof r)) return EFAULT;
+            note("info code " + std::to_string(r.code) + " length " + std::to_string(r.length));
+            return 0;
+        }
+        torf_ioctl_arg a;
+        if (copyin(reinterpret_cast<void *>(arg), &a, sizeof a)) return EFAULT;
+        const std::string who = "controller " + std::to_string(a.controller) + " box " + std::to_string(a.box);
+        switch (cmd) {
+        case TORF_IOC_DRIVER_NAME: {
+            note("name " + who);
+            char name[TORF_NAME_SIZE] = {};
+            std::strncpy(name, h.driver.c_str(), sizeof name - 1);
+            return copyout(name, uaddr(a.data), sizeof name);
+        }
+        case TORF_IOC_NODE_INFO: {
+            note("node " + who);
+            if (h.info_errno) return h.info_errno;
+            if (h.driver == "ciss") {
+                std::uint16_t instance = std::uint16_t(h.instance);
+                return copyout(&instance, uaddr(a.data), 2);
+            }
+            std::uint8_t info[TORF_NODE_INFO_SIZE] = {};
+            // the slot word at 8 is the controller id read big-endian
+            for (int i = 0; i < 4; ++i) info[TORF_NODE_SLOT + i] = std::uint8_t(h.id >> (24 - 8 * i));
+            std::memcpy(info + TORF_NODE_WWN, h.wwn, 8);
+            info[TORF_NODE_BOXES] = std::uint8_t(h.boxes.size());
+            return copyout(info, uaddr(a.data), sizeof info);
+        }
+        case TORF_IOC_SLOT_INFO: {
+            note("slot " + who);
+            std::uint8_t s[TORF_SLOT_ANSWER_SIZE] = {};
+            std::memcpy(s + TORF_SLOT_BOARD, &h.board_id, 4);
+            std::uint16_t slot = std::uint16_t(h.slot);
+            std::memcpy(s + TORF_SLOT_SLOT, &slot, 2);
+            return copyout(s, uaddr(a.data), sizeof s);
+        }
+        case TORF_IOC_BOX_PROBE: {
+            note("probe " + who);
+            if (a.box >= h.boxes.size() || h.boxes[a.box].silent) return ENXIO;
+            std::uint8_t p[TORF_PROBE_SIZE] = {std::uint8_t(h.boxes[a.box].state)};
+            return copyout(p, uaddr(a.data), sizeof p);
+        }
+        case TORF_IOC_PASSTHRU: {
+            torf_passthru_block b;
+            if (copyin(uaddr(a.data), &b, sizeof b)) return EFAULT;
+            note("command " + who + " header " + hex(b.header, 16) + " unit " + std::to_string(b.unit) + " length " +
+                 std::to_string(b.length) + " type " + std::to_string(b.type));
+            if (a.box >= h.boxes.size() || b.length > 65535) return EINVAL;
+            TorfBox &box = h.boxes[a.box];
+            const int command = b.header[6];
+            if (std::find(box.failing.begin(), box.failing.end(), command) != box.failing.end()) return EIO;
+            std::vector<std::uint8_t> buf(b.length);
+            if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
+            if (b.type == 0x27) {
+                if (command == 0x16) box.last_blink = buf;
+                return 0;
+            }
+            std::fill(buf.begin(), buf.end(), 0);
+            if (command == 0x12 && !buf.empty()) buf[0] = std::uint8_t(box.logical_status);
+            return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
+        }
+        }
+        return EINVAL;
+    }
+
+private:
+    void note(const std::string &what) { s_.machine().journal.add("torf", "", s_.torf[row_].node + " " + what); }
+    StorageModel &s_;
+    std::size_t row_;
+};
+
+constexpr const char *kUsage =
+    "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off";
+
+std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
+    auto fail = [ok](const std::string &why) {
+        *ok = false;
+        return why;
+    };
+    if (a.size() < 3) return fail(kUsage);
+    std::lock_guard lk(model.lock());
+    TorfHost *h = nullptr;
+    for (auto &x : model.torf)
+        if (x.node == a[1]) h = &x;
+    if (!h) return fail("no torf node " + a[1]);
+    long long n = 0, box = 0, code = 0;
+    if (a[0] == "info" && a.size() == 3 && control_number(a[2], 0, 255, &n)) {
+        h->info_errno = int(n);
+        return "ok";
+    }
+    if (a.size() < 4 || !control_number(a[2], 0, 255, &box) || std::size_t(box) >= h->boxes.size())
+        return fail(kUsage);
+    TorfBox &b = h->boxes[std::size_t(box)];
+    if (a[0] == "silent" && a.size() == 4 && (a[3] == "on" || a[3] == "off")) {
+        b.silent = a[3] == "on";
+        return "ok";
+    }
+    if (a[0] == "fail" && a.size() == 5 && control_number(a[3], 0, 255, &code) && (a[4] == "on" || a[4] == "off")) {
+        b.failing.erase(std::remove(b.failing.begin(), b.failing.end(), int(code)), b.failing.end());
+        if (a[4] == "on") b.failing.push_back(int(code));
+        return "ok";
+    }
+    return fail(kUsage);
+}
+
+}  // namespace
+
+TorfHost torf_host_from_profile(const nlohmann::json &row) {
+    TorfHost h;
+    h.node = row.at("node").get<std::string>();
+    if (h.node.rfind("/dev/hba/", 0) != 0 || h.node.size() > 29 || h.node.find("..") != std::string::npos)
+        throw std::runtime_error("a torf node is /dev/hba/NAME, at most 29 characters");
+    h.driver = row.value("driver", "torf");
+    if (h.driver != "torf" && h.driver != "ciss") throw std::runtime_error("unknown torf driver " + h.driver);
+    if (row.contains("id")) h.id = std::uint32_t(profile_number(row["id"], "id"));
+    if (row.contains("board_id")) h.board_id = std::uint32_t(profile_number(row["board_id"], "board_id"));
+    if (row.contains("slot")) h.slot = int(profile_number(row["slot"], "slot"));
+    if (row.contains("instance")) h.instance = int(profile_number(row["instance"], "instance"));
+    if (row.contains("wwn")) {
+        std::vector<std::uint8_t> w = scsi_hex_bytes(row["wwn"].get<std::string>());
+        if (w.size() != 8) throw std::runtime_error("a world wide name is 8 bytes");
+        std::memcpy(h.wwn, w.data(), 8);
+    }
+    if (row.contains("boxes"))
+        for (const auto &b : row["boxes"]) {
+            TorfBox x;
+            if (b.contains("state")) x.state = int(profile_number(b["state"], "state"));
+            if (b.contains("logical_status")) x.logical_status = int(profile_number(b["logical_status"], "logical_status"));
+            x.silent = b.value("silent", false);
+            if (b.contains("failing"))
+                for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
+            h.boxes.push_back(std::move(x));
+        }
+    if (h.boxes.size() > 255) throw std::runtime_error("more than 255 boxes on a torf node");
+    return h;
+}
+
+bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
+    if (model.torf.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(vnl_path("/dev/hba"), ec);
+    for (std::size_t i = 0; i < model.torf.size(); ++i)
+        if (!nodes.add(vnl_path(model.torf[i].node), std::make_shared<TorfDriverNode>(model, i), error)) return false;
+    return true;
+}
+
+void add_torf_controls(ControlServer &control, StorageModel &model) {
+    control.on("torf", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
+}
+
+}  // namespace sim
