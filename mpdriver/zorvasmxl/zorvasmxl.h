@@ -347,6 +347,7 @@ struct _BMCCONTROL {
     std::uint32_t ulRespPos, ulRespLen, ulRespMax;
     std::uint8_t ucGlobalKcsState;
     std::uint16_t usCallerRespSize;   // the caller's response size, remembered at the start
+    std::uint16_t usLastClass, usLastCode;   // the last IML alert handled
 };
 
 // Counters of the controller path.

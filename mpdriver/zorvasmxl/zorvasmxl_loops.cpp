@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_alert.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 
 namespace zorvasmxl {
@@ -375,7 +376,8 @@ namespace {
 // The driver as built runs its controller and its health library: the rows
 // are filled before any module is loaded. Tests of the frame alone put the
 // defaults back.
-const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), zorvasmxl_asr_install(), true);
+const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), zorvasmxl_asr_install(),
+                           zorvasmxl_alert_install(), true);
 }  // namespace
 
 }  // namespace zorvasmxl

@@ -236,10 +236,17 @@ void zorvasmxl_sios_ScheduleOSShutdown(void *request) {
         zorvasmxl_sios_ScheduleOSShutdownNow(request);
 }
 
-void zorvasmxl_sios_ScheduleOSShutdownNow(void *) {
+void zorvasmxl_sios_ScheduleOSShutdownNow(void *request) {
     ZORVASMXL_DATA *inst = gpInstance;
     if (!inst || !inst->pShutDownInfo) return;
     _ShutDownInfo *sd = inst->pShutDownInfo;
+    // Called at once with a request of its own (no request filed before):
+    // the stage runs for that request's reason.
+    if (request && sd->ulReason == 0) {
+        const auto *req = static_cast<const ZORV_SHUTDOWN_REQUEST *>(request);
+        sd->ulReason = req->ulReason;
+        sd->bReboot = req->bReboot;
+    }
     ++sd->ulShutdownCnt;
     switch (sd->ulReason) {
     case 1:
@@ -254,8 +261,9 @@ void zorvasmxl_sios_ScheduleOSShutdownNow(void *) {
         zorvasmxl_set_state(inst, 0x0C);
         break;
     case 134:
-        zorvasmxl_set_state(inst, 0x24);
+        // the watchdog first: the controller takes no request once bit 0x04 is set
         zorvasmxl_later.AsrAccelerate(inst->pHlthData, 120);
+        zorvasmxl_set_state(inst, 0x24);
         zorvasmxl_sios_OutErr(0x30, "Attempting to shutdown due to ASR timer expiration!\n");
         break;
     default:
