@@ -422,4 +422,368 @@ TEST(ZorvAlertIml, RepairsModifyTheRememberedEntry) {
     }
 }
 
+// ---- the alert pass on the controller model ---------------------------------------------------------
+struct Pass {
+    Umx u;
+    HEALTH_DATA *hd = nullptr;
+    explicit Pass(nlohmann::json profile = zorvtest::umx_profile()) : u(profile) {
+        u.advance_mode = 2;
+        zorvasmxl_health_install();
+        zorvasmxl_alert_install();
+        hd = u.hd();
+        EXPECT_EQ(OsHlthInit(hd), 1);
+    }
+    EVENTLOGJADATA &log() { return hd->Public.EventLogData; }
+    std::vector<std::string> requests_since(std::size_t from) {
+        auto all = u.ipmi_requests();
+        return {all.begin() + std::ptrdiff_t(from), all.end()};
+    }
+    std::vector<Line> run(int *result = nullptr) {
+        const std::size_t before = u.journal().of_kind("console").size();
+        const int r = OsAlertHandler(hd);
+        if (result) *result = r;
+        return console_since(u.journal(), before);
+    }
+};
+
+TEST(ZorvAlertPass, FanFailureAndRepair) {
+    Pass p;
+    ASSERT_EQ(p.u.m->added, 1);
+    ZORV_FANDATA *fan = pub_fan(p.hd, 1);   // sensor 11, the second fan
+    const std::uint32_t count = p.log().ulTotalEventLogsByDriverThisBoot;
+    const std::size_t start = p.u.ipmi_requests().size();
+    p.u.umx->post_message(iml_message(2, 2, 11, 15, 0x41, {1, 0, 0, 2, 3, 0}));
+    int result = -1;
+    auto lines = p.run(&result);
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "zorvasmxl: Fan Failure(Fan 2, Location CPU)");
+    EXPECT_EQ(lines[0].level, "warning");
+    EXPECT_EQ(fan->CommonInfo.DeviceState & 0xFF, 0x03);
+    EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, count + 1);
+    EXPECT_EQ(p.log().dwEvtNumber, 0x41u);
+    EXPECT_EQ(p.log().bSeverity, 15);
+    EXPECT_EQ(p.u.bc()->usLastClass, 2);
+    EXPECT_EQ(p.u.bc()->usLastCode, 2);
+    // the queue drained to its 0x80: no flags left to clear
+    EXPECT_EQ(p.requests_since(start), (std::vector<std::string>{"request 06 31", "request 06 33", "request 06 33"}));
+    // fast polling after an alert
+    EXPECT_EQ(zorvasmxl_hlth(p.hd)->DynaPoll.ucCurrPollTime, zorvasmxl_hlth(p.hd)->DynaPoll.ucMinPollTime);
+    EXPECT_TRUE(zorvasmxl_hlth(p.hd)->DynaPoll.ucState & 2);
+
+    p.u.umx->post_message(iml_message(2, 2, 11, 6, 0x42, {1, 0, 0, 2, 3, 0}));
+    lines = p.run(&result);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "zorvasmxl: Fan Operating Normally (Fan 2, Location CPU)");
+    EXPECT_EQ(lines[0].level, "note");
+    EXPECT_EQ(fan->CommonInfo.DeviceState & 0xFF, 0x01);
+    EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, count + 2);
+    EXPECT_EQ(p.log().dwEvtNumber, 0x41u);   // a repair keeps the last number
+
+    // removal and insertion
+    p.u.umx->post_message(iml_message(2, 4, 11, 9, 0x43, {1, 0, 0, 2, 3}));
+    p.u.umx->post_message(iml_message(2, 5, 10, 2, 0x44, {1, 0, 0, 1, 3}));
+    lines = p.run();
+    EXPECT_EQ(fan->CommonInfo.DeviceState & 3, 0x02);
+    EXPECT_EQ(pub_fan(p.hd, 0)->CommonInfo.DeviceState & 1, 1);
+    EXPECT_EQ(p.log().dwEvtNumber, 0x44u);
+    EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, count + 4);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, "zorvasmxl: System Fan Inserted(Fan 1, Location CPU)");
+}
+
+TEST(ZorvAlertPass, SuppliesTemperaturesAndBadMessages) {
+    Pass p;
+    HLTH_PRIVATE *h = zorvasmxl_hlth(p.hd);
+    ASSERT_EQ(h->ucTotalHealthyPresent, 2);
+    const std::uint32_t count = p.log().ulTotalEventLogsByDriverThisBoot;
+    // a supply removed: recounted, its own record brought up to date
+    p.u.umx->post_message(iml_message(11, 4, 21, 9, 0x51, {1, 0, 0, 2}));
+    auto lines = p.run();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "zorvasmxl: System Power Supply Removed (Power Supply 2)");
+    EXPECT_EQ(h->ucTotalHealthyPresent, 1);
+    ZORV_POWERDATA *s = pub_power(p.hd, 1);
+    EXPECT_EQ(s->ucPresent, 0);
+    EXPECT_EQ(s->LastEventHeader[0], 0x51);
+    EXPECT_EQ(s->LastEventHeader[4], 9);
+    EXPECT_EQ(p.u.bc()->usLastClass, 11);
+    // a temperature: the previous reading kept, the alert's taken
+    ZORV_TEMPDATA *t = pub_temp(p.hd, 0);
+    const std::uint8_t was = t->ucCurrentTemp;
+    p.u.umx->post_message(iml_message(2, 1, 1, 15, 0x52, {1, 0, 0, 1, 3, 88}));
+    lines = p.run();
+    EXPECT_EQ(t->ucPreviousTemp, was);
+    EXPECT_EQ(t->ucCurrentTemp, 88);
+    EXPECT_EQ(t->bOverThreshold, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "zorvasmxl: System Overheating (Zone 1, Location CPU, Temperature 88C)");
+    const std::uint32_t now = p.log().ulTotalEventLogsByDriverThisBoot;
+    EXPECT_EQ(now, count + 2);
+
+    // bad messages: each has its line, the pass goes on to the next
+    struct Case {
+        Bytes message;
+        const char *line;
+    } cases[] = {
+        {iml_message(2, 2, 64, 9, 0x60, {1, 0, 0, 1, 3}), "zorvasmxl: Invalid sensor 64 in IML message"},
+        {iml_message(2, 2, 5, 9, 0x60, {1, 0, 0, 1, 3}), "zorvasmxl: Invalid sensor 5 in IML message"},
+        {{6, 1, 2, 0, 2, 0}, "zorvasmxl: Message has incorrect channel: 0x6"},
+        {{7, 2, 2, 0, 2, 0}, "zorvasmxl: Invalid alert type: 0x2"},
+        {{7, 1, 2, 0, 2, 0, 0x60, 0, 0, 0, 11}, "zorvasmxl: Invalid alert length: 10 bytes for Class 0x2"},
+        {{7, 1, 36, 0, 8, 0, 0, 0}, "zorvasmxl: Invalid alert length: 7 bytes for Class 0x24"},
+        {health_message(9, 0), "zorvasmxl: Invalid alert code: 0x9"},
+        {health_message(4, 70, 1), "zorvasmxl: Invalid sensor 70 in UID message"},
+        {health_message(8, 2, 0, 64), "zorvasmxl: Invalid sensor 64 in General alert message"},
+    };
+    for (auto &c : cases) p.u.umx->post_message(c.message);
+    int result = -1;
+    lines = p.run(&result);
+    ASSERT_EQ(lines.size(), sizeof cases / sizeof cases[0]);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, cases[i].line) << i;
+    EXPECT_EQ(result, 0);   // the wrong channel
+    EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, now);
+    EXPECT_EQ(p.log().dwEvtNumber, 0x52u);
+    EXPECT_EQ(p.u.umx->messages_waiting(), 0u);
+
+    // the UID, the blade's health and the IML change alerts
+    p.u.umx->post_message(health_message(4, 40, 2));
+    p.u.umx->post_message(health_message(6, 0));
+    lines = p.run(&result);
+    EXPECT_TRUE(lines.empty()) << lines[0].text;
+    EXPECT_EQ(pub_indc(p.hd)->ucCurrState, 2);
+    EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, now + 1);
+    EXPECT_EQ(p.log().dwEvtNumber, 0u);   // the change alert's number (the bytes after the id: zero)
+    {
+        Bytes cleared = {7, 1, 36, 0, 5, 0};
+        p.u.umx->post_message(cleared);
+        p.run();
+        EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, now + 3);
+        EXPECT_EQ(p.log().bSeverity, 0);
+    }
+}
+
+TEST(ZorvAlertPass, FlagsErrorsAndTheControllerReset) {
+    Pass p;
+    std::size_t start = p.u.ipmi_requests().size();
+    p.u.umx->set_completion_code(6, 0x31, 0xC1);
+    p.u.umx->post_message(iml_message(2, 2, 11, 15, 0x41, {1, 0, 0, 2, 3}));
+    int result = -1;
+    auto lines = p.run(&result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "zorvasmxl: Get Message Flags Error:  0xc1");
+    EXPECT_EQ(p.requests_since(start), (std::vector<std::string>{"request 06 31"}));
+    p.u.umx->set_completion_code(6, 0x31, 0);
+
+    // a failing Get Message ends the loop; the flags are cleared (and the queue flushed)
+    p.u.umx->set_completion_code(6, 0x33, 0xC0);
+    start = p.u.ipmi_requests().size();
+    lines = p.run(&result);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "zorvasmxl: Unexpected completion code: 0xC0");
+    EXPECT_EQ(p.requests_since(start),
+              (std::vector<std::string>{"request 06 31", "request 06 33", "request 06 30 01"}));
+    EXPECT_EQ(result, 1);   // the clear's result
+    EXPECT_EQ(p.u.umx->messages_waiting(), 0u);
+    p.u.umx->set_completion_code(6, 0x33, 0);
+
+    // the controller's reset: the pass ends there, the flags left as they are
+    p.u.umx->post_message(health_message(2, 0));
+    p.u.umx->post_message(iml_message(2, 2, 11, 15, 0x41, {1, 0, 0, 2, 3}));
+    start = p.u.ipmi_requests().size();
+    lines = p.run(&result);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(p.requests_since(start), (std::vector<std::string>{"request 06 31", "request 06 33"}));
+    _BMCCONTROL *bc = p.u.bc();
+    EXPECT_EQ(bc->ucGlobalKcsState, KCS_IN_RESET);
+    EXPECT_EQ(bc->usDriverState, 3);
+    EXPECT_EQ(bc->bBmcInitCompleted, 0);
+    EXPECT_EQ(bc->bBmcReInitInProgress, 1);
+    EXPECT_EQ(zorvasmxl_bmc_state(p.hd), 3);
+    EXPECT_EQ(p.u.umx->messages_waiting(), 1u);
+    // nothing reaches the controller while the interface is in reset
+    start = p.u.ipmi_requests().size();
+    EXPECT_EQ(p.run(&result).size(), 1u);   // the flags' error (the in-reset refusal is below the filter)
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(p.requests_since(start).size(), 0u);
+}
+
+TEST(ZorvAlertPass, HealthActionsAfterTheLastAlert) {
+    struct Case {
+        unsigned cls, code, sensor, flags;
+        std::vector<std::pair<int, int>> requests;
+        const char *line;   // the shutdown's console line, or null
+    } cases[] = {
+        {2, 1, 1, 0x2, {{0, 1}}, "zorvasmxl: Automatic Operating System Shutdown Initiated Due to Overheat Condition"},
+        {2, 1, 1, 0x6, {{0, 1}}, "zorvasmxl: Automatic Operating System Shutdown Initiated Due to Overheat Condition"},
+        {2, 1, 1, 0x4, {{0, 1}}, nullptr},
+        {2, 2, 11, 0x2, {{0, 1}}, "zorvasmxl: Automatic Operating System Shutdown Initiated Due to Fan Failure"},
+        {11, 4, 21, 0x2, {{0, 1}}, "zorvasmxl: Automatic Operating System Shutdown Initiated Due to Overheat Condition"},
+        {2, 1, 1, 0x1, {}, nullptr},
+        {2, 7, 11, 0x2, {}, nullptr},   // not handled: the last alert stays none
+    };
+    for (auto &c : cases) {
+        Pass p;
+        ALERT_PACKET last = packet_of(iml_message(c.cls, c.code, c.sensor, 15, 9, {1, 0, 0, 1, 3, 90}));
+        OsProcessIMLAlertFromBmc(p.hd, &last);
+        const std::uint32_t count = p.log().ulTotalEventLogsByDriverThisBoot;
+        ALERT_PACKET action = packet_of(health_message(1, c.flags));
+        OsProcessIMLAlertFromBmc(p.hd, &action);
+        const std::string what = std::to_string(c.cls) + "/" + std::to_string(c.code) + " flags " +
+                                 std::to_string(c.flags);
+        EXPECT_EQ(ddi::shutdown_requests(), c.requests) << what;
+        if (c.line) EXPECT_EQ(p.u.m->console_count(c.line), 1) << what;
+        EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, count + ((c.flags & 2) && !c.requests.empty() ? 1 : 0))
+            << what;
+        if (!c.requests.empty()) {
+            const auto *req = reinterpret_cast<const SHUTDOWN_REQUEST_DATA *>(&zorvasmxl_hlth(p.hd)->ShutdownRequest);
+            EXPECT_EQ(req->usCountDown, 60) << what;
+            EXPECT_EQ(req->bAllowAbort, 1) << what;
+            EXPECT_EQ(req->bReboot, 1) << what;
+            EXPECT_EQ(req->ulAbortReasonType, c.cls == 2 && c.code == 2 ? 130u : 131u) << what;
+        }
+    }
+    {
+        Pass p;   // a cancel takes back an outstanding request and prints the abort text
+        ZORV_SHUTDOWN_REQUEST delayed{};
+        delayed.ulReason = 7;
+        zorvasmxl_sios_ScheduleOSShutdown(&delayed);
+        ALERT_PACKET last = packet_of(iml_message(2, 1, 1, 15, 9, {1, 0, 0, 1, 3, 90}));
+        OsProcessIMLAlertFromBmc(p.hd, &last);
+        const std::uint32_t count = p.log().ulTotalEventLogsByDriverThisBoot;
+        ALERT_PACKET cancel = packet_of(health_message(1, 0x8));
+        OsProcessIMLAlertFromBmc(p.hd, &cancel);
+        EXPECT_EQ(p.u.m->console_count("zorvasmxl: Automatic Operating System Shutdown Aborted"), 1);
+        EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, count + 1);
+        EXPECT_EQ(p.u.m->inst->pShutDownInfo->ulShutdownCnt, 0u);
+        p.u.advance_mode = 0;
+        p.u.m->k.clock().advance(120000000);
+        EXPECT_TRUE(ddi::shutdown_requests().empty());
+    }
+}
+
+// ---- NMI and power-off ----------------------------------------------------------------------------------
+TEST(ZorvAlertNmi, ReasonsTextsAndVerdicts) {
+    struct Case {
+        int reason;   // -1 none
+        const char *line;
+        const char *level;
+        int verdict;
+    } cases[] = {
+        {0x01, "zorvasmxl: NMI -Uncorrectable memory error-", "warning", 2},
+        {0x83, "zorvasmxl: NMI - Expansion bus slave timeout - ", "warning", 2},
+        {0x13, "zorvasmxl: NMI - Failsafe timer expiration ", "warning", 2},
+        {0x23, "zorvasmxl: NMI (BERR) - Address Parity Error  - ", "warning", 2},
+        {0x27, "zorvasmxl: User Initiated Kernel Panic", "warning", 2},
+        {0x2A, "zorvasmxl: Remotely Initiated Kernel Panic", "warning", 2},
+        {0x28, "zorvasmxl: NMI - Intermodule Bus Error ", "warning", 2},
+        {0x09, "zorvasmxl: Unknown Non-Maskable Interrupt (NMI)", "warning", 0},
+        {0x7F, "zorvasmxl: Unknown Non-Maskable Interrupt (NMI)", "warning", 0},
+        {-1, nullptr, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        zorvtest::Machine m;
+        zorvasmxl_alert_install();
+        ASSERT_TRUE(m.models);
+        m.models->cru.set_nmi_reason(c.reason);
+        const std::size_t before = m.k.journal().of_kind("console").size();
+        EXPECT_EQ(zorvasmxl_later.LogNmi(m.inst), c.verdict) << c.reason;
+        auto lines = console_since(m.k.journal(), before);
+        if (!c.line) {
+            EXPECT_TRUE(lines.empty()) << c.reason;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.reason;
+        EXPECT_EQ(lines[0].text, c.line);
+        EXPECT_EQ(lines[0].level, c.level);
+        EXPECT_TRUE(ddi::shutdown_requests().empty());
+    }
+}
+
+TEST(ZorvAlertNmi, TheAsrExpiryShutsDownLater) {
+    zorvtest::Machine m;
+    zorvasmxl_alert_install();
+    static int accelerated;
+    accelerated = 0;
+    zorvasmxl_later.AsrAccelerate = [](HEALTH_DATA *, std::uint32_t s) {
+        EXPECT_EQ(s, 120u);
+        EXPECT_FALSE(zorvasmxl_state(gpInstance) & ZS_TERMINATING);   // the controller still takes it
+        ++accelerated;
+    };
+    m.models->cru.set_nmi_reason(0x9B);
+    // through the kernel's NMI hook on processor 0: the verdict turned for the kernel
+    EXPECT_EQ(zorvasmxl_priv_NmiHandler(m.inst), 2);
+    EXPECT_EQ(m.console_count("zorvasmxl: NMI - Automatic Server Recovery timer expiration"), 1);
+    EXPECT_TRUE(zorvasmxl_state(m.inst) & ZS_ASR_SHUTDOWN);
+    EXPECT_EQ(accelerated, 0);   // nothing of the stage ran in the NMI
+    m.k.clock().advance(20000);
+    EXPECT_EQ(accelerated, 1);
+    EXPECT_EQ(zorvasmxl_state(m.inst) & 0x24, 0x24u);
+    EXPECT_EQ(m.console_count("zorvasmxl: Attempting to shutdown due to ASR timer expiration!"), 1);
+    m.k.clock().advance(59000000);
+    EXPECT_TRUE(ddi::shutdown_requests().empty());
+    m.k.clock().advance(2000000);
+    EXPECT_EQ(ddi::shutdown_requests(), (std::vector<std::pair<int, int>>{{1, 0}}));
+}
+
+TEST(ZorvAlertPowerOff, SoftOffAfterAReason135Request) {
+    zorvtest::Machine m;
+    zorvasmxl_alert_install();
+    std::string err;
+    ASSERT_TRUE(sim::install_legacy_ports(m.k.machine(), zorvtest::umx_profile(), &err)) << err;
+    m.k.journal().set_wanted("port", true);
+    EXPECT_EQ(zorvasmxl_later.PoweroffHandler(m.inst), 0);   // no shutdown of its own
+    EXPECT_EQ(m.k.journal().count("power", "soft-off"), 0);
+    ZORV_SHUTDOWN_REQUEST r135{};
+    r135.ulReason = 135;
+    zorvasmxl_sios_ScheduleOSShutdown(&r135);
+    EXPECT_EQ(zorvasmxl_later.PoweroffHandler(m.inst), 1);
+    EXPECT_EQ(m.k.journal().count("power", "soft-off"), 1);
+    std::vector<std::string> ports;
+    for (auto &e : m.k.journal().of_kind("port")) ports.push_back(e.text);
+    const std::vector<std::string> want = {"port 0x2e width 1 value 0x7", "port 0x2f width 1 value 0x4",
+                                           "port 0x2e width 1 value 0x64", "port 0x2e width 1 value 0x65",
+                                           "port 0x801 width 1 value 0x34"};
+    std::vector<std::string> seen;
+    for (auto &t : ports)
+        if (t.find("0x2e") != std::string::npos || t.find("0x2f") != std::string::npos || t.find("0x801") != std::string::npos)
+            seen.push_back(t);
+    EXPECT_EQ(seen, want);
+}
+
+TEST(ZorvAlertPowerOff, AfterAnAsrShutdownTheCompletionEntryAndTheWait) {
+    Umx u;
+    u.advance_mode = 2;
+    zorvasmxl_health_install();
+    zorvasmxl_iml_install();
+    zorvasmxl_alert_install();
+    ASSERT_EQ(u.m->added, 1);
+    u.hd()->Public.EventLogData.State |= 0x7;
+    static int waited;
+    waited = 0;
+    auto *saved = zorvasmxl_await_asr_reset;
+    zorvasmxl_await_asr_reset = [](ZORVASMXL_DATA *) { ++waited; };
+    zorvasmxl_set_state(u.m->inst, ZS_ASR_SHUTDOWN);
+    EXPECT_EQ(zorvasmxl_later.PoweroffHandler(u.m->inst), 0);
+    zorvasmxl_await_asr_reset = saved;
+    EXPECT_EQ(waited, 1);
+    EXPECT_EQ(u.m->console_count("zorvasmxl: ASR Shutdown has completed normally."), 1);
+    EXPECT_EQ(u.m->k.journal().of_kind("console").back().level, "note");
+    EXPECT_EQ(u.journal().count("ipmi", "iml append 1"), 1);
+    // the entry as it went to the controller: class 33, code 2, severity 2, the text with its zero
+    std::string text_hex;
+    for (char ch : std::string("zorvasmxl: ASR performed a successful OS shutdown")) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+        text_hex += two;
+    }
+    int found = 0;
+    for (auto &r : u.ipmi_requests())
+        if (r.rfind("request 36 02 07", 0) == 0 && r.find("0221000200") != std::string::npos &&
+            r.find(text_hex + "00") != std::string::npos)
+            ++found;
+    EXPECT_EQ(found, 1);
+}
+
 }  // namespace
