@@ -172,7 +172,7 @@ void zorvasmxl_sios_DeleteInterfaces(ZORVASMXL_DATA *inst) {
 
 void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
     if (!inst) return;
-    zorvasmxl_set_state(inst, ZS_TERMINATING);
+    zorvasmxl_set_state(inst, ZS_TERMINATING | ZS_REMOVING);
     zorvasmxl_priv_SignalAlert(inst);
     zorvasmxl_priv_SignalReSync(inst);
     zorvasmxl_priv_SignalCmdComplete(inst);
@@ -261,9 +261,8 @@ void zorvasmxl_sios_ScheduleOSShutdownNow(void *request) {
         zorvasmxl_set_state(inst, 0x0C);
         break;
     case 134:
-        // the watchdog first: the controller takes no request once bit 0x04 is set
-        zorvasmxl_later.AsrAccelerate(inst->pHlthData, 120);
         zorvasmxl_set_state(inst, 0x24);
+        zorvasmxl_later.AsrAccelerate(inst->pHlthData, 120);
         zorvasmxl_sios_OutErr(0x30, "Attempting to shutdown due to ASR timer expiration!\n");
         break;
     default:

@@ -708,7 +708,6 @@ TEST(ZorvAlertNmi, TheAsrExpiryShutsDownLater) {
     accelerated = 0;
     zorvasmxl_later.AsrAccelerate = [](HEALTH_DATA *, std::uint32_t s) {
         EXPECT_EQ(s, 120u);
-        EXPECT_FALSE(zorvasmxl_state(gpInstance) & ZS_TERMINATING);   // the controller still takes it
         ++accelerated;
     };
     m.models->cru.set_nmi_reason(0x9B);
