@@ -360,10 +360,10 @@ constexpr NmiText kNmi[] = {
     {40, "NMI - Intermodule Bus Error "},
 };
 
-// The rest of the ASR stage, in process context: the watchdog exchange
-// sleeps and the graceful shutdown arms a timer, neither of which the NMI
-// path may do.
-void asr_stage(void *) { zorvasmxl_sios_ScheduleOSShutdownNow(nullptr); }
+// The rest of the ASR stage waits for process context: the watchdog
+// exchange sleeps and the graceful shutdown arms a timer, neither of which
+// the NMI path may do. The alert thread runs it.
+int g_nmi_stage = 0;
 
 }  // namespace
 
@@ -387,7 +387,8 @@ int zorvasmxl_sios_LogNmi(ZORVASMXL_DATA *inst) {
         }
         // the ASR bit at once (the other processors look at it); the stage itself later
         zorvasmxl_set_state(inst, ZS_ASR_SHUTDOWN);
-        zorvasmxl_priv_Timeout(asr_stage, nullptr, 10000, ZT_NMI_STAGE, inst);
+        __atomic_store_n(&g_nmi_stage, 1, __ATOMIC_SEQ_CST);
+        zorvasmxl_priv_SignalAlert(inst);
         return 1;
     }
     case 39: zorvasmxl_sios_OutErr(WARNING, "User Initiated Kernel Panic"); return 2;
@@ -401,6 +402,12 @@ int zorvasmxl_sios_LogNmi(ZORVASMXL_DATA *inst) {
         }
     zorvasmxl_sios_OutErr(0x40, "Unknown Non-Maskable Interrupt (NMI)");
     return 0;
+}
+
+int zorvasmxl_sios_RunNmiStage(ZORVASMXL_DATA *inst) {
+    if (!inst || !__atomic_exchange_n(&g_nmi_stage, 0, __ATOMIC_SEQ_CST)) return 0;
+    zorvasmxl_sios_ScheduleOSShutdownNow(nullptr);
+    return 1;
 }
 
 // ---- power-off ----------------------------------------------------------------------------------------

@@ -100,8 +100,10 @@ std::int32_t OsimlLogMemoryEvent(HEALTH_DATA *hd, EVT_LOG_ENTRY *entry, const ZO
 std::int32_t OsimlRedirectIMLEvent(HEALTH_DATA *hd, EVT_LOG_ENTRY *entry, std::uint32_t match, int modify);
 
 // ---- NMI and power-off ---------------------------------------------------------------------------
-constexpr int ZT_NMI_STAGE = 1;   // timer slot of the ASR stage an NMI hands to process context
 int zorvasmxl_sios_LogNmi(ZORVASMXL_DATA *inst);
+// The immediate stage an ASR expiry NMI left for process context (run by
+// the alert thread once the NMI woke it): 1 when it ran.
+int zorvasmxl_sios_RunNmiStage(ZORVASMXL_DATA *inst);
 int zorvasmxl_sios_PoweroffHandler(void *instance);
 void zorvasmxl_sios_ACPIpoweroff(ZORVASMXL_DATA *inst);
 // How the power-off hook waits for the ASR watchdog to reset the server:

@@ -330,6 +330,7 @@ int zorvasmxl_sios_BmcReInitStop(ZORVASMXL_DATA *inst) {
 int zorvasmxl_sios_BmcAlertHandler(ZORVASMXL_DATA *inst) {
     zorvasmxl_priv_WaitForAlert(inst);
     if (terminating(inst)) return 1;
+    if (zorvasmxl_sios_RunNmiStage(inst)) return 0;
     if (inst->bAlertThrdStarted) {
         inst->bAlertThrdStarted = 0;
         return 1;

@@ -225,6 +225,11 @@ std::uint32_t UmxController::read(std::uint32_t off, int) {
     if (off == 0) {
         obf_ = false;
         isr_ = false;
+        if (down_armed_ && state_ == K::Idle) {   // the controller restarts once its reset alert was read
+            deaf_until_us_ = m_.clock.now_us() + down_after_us_;
+            down_after_us_ = 0;
+            down_armed_ = false;
+        }
         return out_;
     }
     if (off == s)
@@ -313,10 +318,7 @@ void UmxController::write(std::uint32_t off, int, std::uint32_t value) {
             state_ = K::Idle;
             resp_.clear();
             resp_pos_ = 0;
-            if (down_after_us_) {   // the controller restarts once its reset alert was read
-                deaf_until_us_ = m_.clock.now_us() + down_after_us_;
-                down_after_us_ = 0;
-            }
+            down_armed_ = down_after_us_ != 0;   // after the host's last read of this answer
             // a lost completion: the answer's last output comes without the interrupt
             const bool irq = !(lose_next_ && answering_);
             if (answering_) lose_next_ = false;

@@ -158,6 +158,7 @@ private:
     };
     std::deque<Message> messages_;
     std::uint64_t down_after_us_ = 0;
+    bool down_armed_ = false;
     Watchdog wd_;
     std::uint64_t wd_due_us_ = 0, wd_timer_ = 0, wd_nmi_timer_ = 0;
     // the line

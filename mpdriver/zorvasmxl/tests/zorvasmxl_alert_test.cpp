@@ -716,8 +716,9 @@ TEST(ZorvAlertNmi, TheAsrExpiryShutsDownLater) {
     EXPECT_EQ(m.console_count("zorvasmxl: NMI - Automatic Server Recovery timer expiration"), 1);
     EXPECT_TRUE(zorvasmxl_state(m.inst) & ZS_ASR_SHUTDOWN);
     EXPECT_EQ(accelerated, 0);   // nothing of the stage ran in the NMI
-    m.k.clock().advance(20000);
+    EXPECT_EQ(zorvasmxl_sios_BmcAlertHandler(m.inst), 0);   // the alert thread, woken by the NMI
     EXPECT_EQ(accelerated, 1);
+    EXPECT_EQ(zorvasmxl_sios_RunNmiStage(m.inst), 0);   // once
     EXPECT_EQ(zorvasmxl_state(m.inst) & 0x24, 0x24u);
     EXPECT_EQ(m.console_count("zorvasmxl: Attempting to shutdown due to ASR timer expiration!"), 1);
     m.k.clock().advance(59000000);
