@@ -256,7 +256,7 @@ TEST(ZorvAlertText, MemoryEventDisplay) {
         e->Hdr.wClass = 3;
         e->Hdr.wCode = std::uint16_t(c.code);
         e->Hdr.wEvtLength = std::uint16_t(28 + (c.data.size() < 3 ? 3 : c.data.size() + 1));
-        std::memcpy(block + 28, c.data.data(), c.data.size());
+        if (!c.data.empty()) std::memcpy(block + 28, c.data.data(), c.data.size());
         const std::size_t before = m.k.journal().of_kind("console").size();
         EXPECT_EQ(zorvasmxl_sios_ImlDisplay(e), 1);
         auto lines = console_since(m.k.journal(), before);
@@ -633,7 +633,9 @@ TEST(ZorvAlertPass, HealthActionsAfterTheLastAlert) {
         const std::string what = std::to_string(c.cls) + "/" + std::to_string(c.code) + " flags " +
                                  std::to_string(c.flags);
         EXPECT_EQ(ddi::shutdown_requests(), c.requests) << what;
-        if (c.line) EXPECT_EQ(p.u.m->console_count(c.line), 1) << what;
+        if (c.line) {
+            EXPECT_EQ(p.u.m->console_count(c.line), 1) << what;
+        }
         EXPECT_EQ(p.log().ulTotalEventLogsByDriverThisBoot, count + ((c.flags & 2) && !c.requests.empty() ? 1 : 0))
             << what;
         if (!c.requests.empty()) {
