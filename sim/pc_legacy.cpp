@@ -146,6 +146,15 @@ void write_chain(ChipsetState &s, std::uint16_t port, std::uint8_t v) {
     s.c64 = v;
 }
 
+// The super I/O's configuration pair 0x2E/0x2F: register 7 selects the
+// logical device; device 4's registers 0x64/0x65 hold the ACPI PM1 control
+// block's address (high, low).
+struct SuperIo {
+    std::mutex m;
+    std::uint8_t index = 0, ldn = 0;
+    std::uint16_t pm1 = 0;
+};
+
 }  // namespace
 
 void Cmos::load(const nlohmann::json &profile) {
@@ -197,6 +206,35 @@ bool install_legacy_ports(Machine &m, const nlohmann::json &profile, std::string
                 s->regs_398 = by_index(c["index_398"], "index_398");
                 ok = ok && m.ports.add(0x398, 2, byte_ops(s, read_398, write_398), "configuration index 0x398");
             }
+        }
+        if (profile.contains("superio")) {
+            const auto &c = profile["superio"];
+            auto io = std::make_shared<SuperIo>();
+            const std::uint64_t pm1 = profile_number(c.value("pm1_control", nlohmann::json("0x0")), "pm1_control");
+            if (pm1 == 0 || pm1 > 0xFFFE) throw std::runtime_error("superio.pm1_control is not a port");
+            io->pm1 = static_cast<std::uint16_t>(pm1);
+            PortOps cfg;
+            cfg.read = [io](std::uint16_t port, int) -> std::uint32_t {
+                std::lock_guard lk(io->m);
+                if (port == 0x2E) return io->index;
+                if (io->index == 7) return io->ldn;
+                if (io->ldn == 4 && io->index == 0x64) return io->pm1 >> 8;
+                if (io->ldn == 4 && io->index == 0x65) return io->pm1 & 0xFF;
+                return 0xFF;
+            };
+            cfg.write = [io](std::uint16_t port, int, std::uint32_t v) {
+                std::lock_guard lk(io->m);
+                if (port == 0x2E) io->index = static_cast<std::uint8_t>(v);
+                else if (io->index == 7) io->ldn = static_cast<std::uint8_t>(v);
+            };
+            PortOps pm;
+            pm.read = [](std::uint16_t, int) -> std::uint32_t { return 0; };
+            pm.write = [&m, io](std::uint16_t port, int, std::uint32_t v) {
+                // sleep enable with sleep type 5 in the control register's high byte
+                if (port == io->pm1 + 1 && (v & 0xFF) == 0x34) m.journal.add("power", "", "soft-off");
+            };
+            ok = ok && m.ports.add(0x2E, 1, cfg, "super I/O index") && m.ports.add(0x2F, 1, cfg, "super I/O data") &&
+                 m.ports.add(io->pm1, 2, pm, "ACPI PM1 control");
         }
         if (profile.contains("scan_chain")) {
             s->chain = hex(profile["scan_chain"].get<std::string>());

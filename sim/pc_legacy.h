@@ -12,6 +12,9 @@
 //     "index_15c": {"6": 1, "5": 0, "4": 1},  0x15C/0x15D: logical device (register 7) -> register 0x30
 //     "index_398": {"0": "0x06"}           0x398/0x399: 0x399 by 0x398 AND 0x7F
 //   },
+//   "superio": {"pm1_control": "0x800"}  0x2E/0x2F: logical device (register 7) 4's registers
+//                                        0x64/0x65 answer the PM1 control block's address; a
+//                                        write of 0x34 at its +1 is journaled ("power", "soft-off")
 //   "scan_chain": "hex"                    0xC64 (bit 0 written from 0 to 1 restarts it), 0xC63 the next byte
 // Each register group is there only when its key is; unclaimed ports read all ones.
 #pragma once

@@ -25,6 +25,7 @@ constexpr std::uint32_t ZS_SHUTDOWN = 0x08;        // a graceful shutdown follow
 constexpr std::uint32_t ZS_SHUTDOWN_RETRY = 0x10;  // the retry already waited (or a reboot was asked)
 constexpr std::uint32_t ZS_ASR_SHUTDOWN = 0x20;
 constexpr std::uint32_t ZS_IN_NMI = 0x40;
+constexpr std::uint32_t ZS_REMOVING = 0x80;   // the instance goes: no controller exchange starts
 
 // ucEventFlags
 constexpr std::uint8_t bit_SignalAlert = 0x01;
@@ -347,6 +348,7 @@ struct _BMCCONTROL {
     std::uint32_t ulRespPos, ulRespLen, ulRespMax;
     std::uint8_t ucGlobalKcsState;
     std::uint16_t usCallerRespSize;   // the caller's response size, remembered at the start
+    std::uint16_t usLastClass, usLastCode;   // the last IML alert handled
 };
 
 // Counters of the controller path.

@@ -165,7 +165,7 @@ int zorvasmxl_add(void **idatap, rm_key_t key) {
 
 int zorvasmxl_remove(ZORVASMXL_DATA *inst) {
     if (!inst) return 0;
-    zorvasmxl_set_state(inst, ZS_TERMINATING);
+    zorvasmxl_set_state(inst, ZS_TERMINATING | ZS_REMOVING);
     drv_callback(DRV_CB_POWEROFF_DETACH, zorvasmxl_later.PoweroffHandler, inst);
     drv_callback(DRV_CB_NMI_DETACH, zorvasmxl_priv_NmiHandler, inst);
     zorvasmxl_sios_Cleanup(inst);

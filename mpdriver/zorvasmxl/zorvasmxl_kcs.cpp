@@ -19,7 +19,7 @@ void command(_BMCCONTROL *bc, std::uint8_t v) { bc->BmcDxfrFunc.WriteB(bc->BmcCo
 void data(_BMCCONTROL *bc, std::uint8_t v) { bc->BmcDxfrFunc.WriteB(bc->BmcControlPorts.pucKCSDataInPort, v); }
 std::uint8_t read_data(_BMCCONTROL *bc) { return bc->BmcDxfrFunc.ReadB(bc->BmcControlPorts.pucKCSDataOutPort); }
 
-bool terminating() { return zorvasmxl_state(gpInstance) & ZS_TERMINATING; }
+bool removing() { return zorvasmxl_state(gpInstance) & ZS_REMOVING; }
 
 // Sends the byte at the request position.
 void send_next(_BMCCONTROL *bc) {
@@ -215,7 +215,7 @@ int OsKcsErrorHandler(_BMCCONTROL *bc) {
         OsKCSDelayRetry(500000);
         if (bc->ucGlobalKcsState == KCS_IDLE && k == K_IDLE) break;
         if (tries > 5) break;
-        if (terminating()) {   // removal: the window is about to go
+        if (removing()) {   // the window is about to go
             tries = 6;
             break;
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_alert.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 
 namespace zorvasmxl {
@@ -16,6 +17,8 @@ constexpr std::uint32_t CMD_LIMIT_S = 30;
 
 _BMCCONTROL *bmc_of(ZORVASMXL_DATA *inst) { return inst ? zorvasmxl_bmc(inst->pHlthData) : nullptr; }
 bool terminating(ZORVASMXL_DATA *inst) { return zorvasmxl_state(inst) & ZS_TERMINATING; }
+// A shutdown's bit 0x04 ends the loops; exchanges stop only when the instance goes.
+bool removing(ZORVASMXL_DATA *inst) { return zorvasmxl_state(inst) & ZS_REMOVING; }
 
 // Callers inside a controller exchange; the release waits for them.
 int g_kcs_users = 0;
@@ -27,7 +30,7 @@ struct KcsUser {
 
 int exec_row(HEALTH_DATA *hd, void *request, void *) {
     KcsUser in;
-    if (terminating(gpInstance)) return 0;
+    if (removing(gpInstance)) return 0;
     return OsKCSExecuteCommand(hd, static_cast<_KCS_REQPKT *>(request));
 }
 
@@ -133,6 +136,12 @@ int zorvasmxl_sios_BmcISRAck(_BMCCONTROL *bc, ZORVASMXL_DATA *inst) {
     if (atn && !bc->bBmcMsgWaiting && bc->bBmcInitCompleted && bc->ucGlobalKcsState != KCS_IN_RESET)
         inst->ucEventFlags |= bit_SignalAlert;
     bc->bBmcMsgWaiting = atn;
+    // Every transfer step's interrupt comes with the output buffer full; one
+    // without (the attention of a message arriving) steps nothing.
+    if (!(st & 0x01)) {
+        zorvasmxl_sios_BmcEnableInterrupts(bc);
+        return 1;
+    }
     if (OsKcsStateMachine(bc)) {
         if (bc->bComplete) inst->ucEventFlags |= bit_SignalComplete;
         zorvasmxl_sios_BmcEnableInterrupts(bc);
@@ -192,7 +201,7 @@ int zorvasmxl_sios_WaitOnBmcEvent(HEALTH_DATA *hd, std::uint8_t) {
     ZORV_WAITPOINT &w = inst->pOsData->Cmd;
     __atomic_store_n(&inst->ulCmdSubmitTime, zorvasmxl_priv_GetSecondsSinceJan11970(), __ATOMIC_SEQ_CST);
     pl_t pl = LOCK(w.pLock, pldisk);
-    while (!__atomic_load_n(&bc->bComplete, __ATOMIC_SEQ_CST) && !w.bSignalled && !terminating(inst)) {
+    while (!__atomic_load_n(&bc->bComplete, __ATOMIC_SEQ_CST) && !w.bSignalled && !removing(inst)) {
         SV_WAIT(w.pSv, primed, w.pLock);
         LOCK(w.pLock, pldisk);
     }
@@ -321,6 +330,7 @@ int zorvasmxl_sios_BmcReInitStop(ZORVASMXL_DATA *inst) {
 int zorvasmxl_sios_BmcAlertHandler(ZORVASMXL_DATA *inst) {
     zorvasmxl_priv_WaitForAlert(inst);
     if (terminating(inst)) return 1;
+    if (zorvasmxl_sios_RunNmiStage(inst)) return 0;
     if (inst->bAlertThrdStarted) {
         inst->bAlertThrdStarted = 0;
         return 1;
@@ -375,7 +385,8 @@ namespace {
 // The driver as built runs its controller and its health library: the rows
 // are filled before any module is loaded. Tests of the frame alone put the
 // defaults back.
-const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), zorvasmxl_asr_install(), true);
+const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), zorvasmxl_asr_install(),
+                           zorvasmxl_alert_install(), true);
 }  // namespace
 
 }  // namespace zorvasmxl

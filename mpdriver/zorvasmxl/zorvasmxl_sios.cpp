@@ -172,7 +172,7 @@ void zorvasmxl_sios_DeleteInterfaces(ZORVASMXL_DATA *inst) {
 
 void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
     if (!inst) return;
-    zorvasmxl_set_state(inst, ZS_TERMINATING);
+    zorvasmxl_set_state(inst, ZS_TERMINATING | ZS_REMOVING);
     zorvasmxl_priv_SignalAlert(inst);
     zorvasmxl_priv_SignalReSync(inst);
     zorvasmxl_priv_SignalCmdComplete(inst);
@@ -236,10 +236,17 @@ void zorvasmxl_sios_ScheduleOSShutdown(void *request) {
         zorvasmxl_sios_ScheduleOSShutdownNow(request);
 }
 
-void zorvasmxl_sios_ScheduleOSShutdownNow(void *) {
+void zorvasmxl_sios_ScheduleOSShutdownNow(void *request) {
     ZORVASMXL_DATA *inst = gpInstance;
     if (!inst || !inst->pShutDownInfo) return;
     _ShutDownInfo *sd = inst->pShutDownInfo;
+    // Called at once with a request of its own (no request filed before):
+    // the stage runs for that request's reason.
+    if (request && sd->ulReason == 0) {
+        const auto *req = static_cast<const ZORV_SHUTDOWN_REQUEST *>(request);
+        sd->ulReason = req->ulReason;
+        sd->bReboot = req->bReboot;
+    }
     ++sd->ulShutdownCnt;
     switch (sd->ulReason) {
     case 1:

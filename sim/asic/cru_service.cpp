@@ -110,6 +110,18 @@ void CruService::call(RomRegs &r) {
     }
 }
 
+void CruService::set_nmi_reason(int reason) {
+    auto held = hold();
+    if (reason < 0) {
+        remove_function(13, 2);
+        return;
+    }
+    set_function(13, 2, [reason](RomRegs &r) -> std::uint8_t {
+        set_al(r, static_cast<std::uint8_t>(reason));
+        return 0;
+    });
+}
+
 void CruService::install(Firmware &fw, Journal *journal) {
     journal_ = journal;
     fw.set_handler(Service::cru, [this](RomRegs &r) { call(r); });

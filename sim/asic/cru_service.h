@@ -49,6 +49,10 @@ public:
     void set_carry(std::uint8_t function, std::uint8_t sub, std::uint8_t ah) { carry_[{function, sub}] = ah; }
     void clear_carry(std::uint8_t function, std::uint8_t sub) { carry_.erase({function, sub}); }
 
+    // Function 13 subfunction 2, the reason of the last NMI in AL; a
+    // negative reason: none (the call answers with the carry).
+    void set_nmi_reason(int reason);
+
     // Held by every call; a control that changes the service from another
     // thread holds it too.
     std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(m_); }

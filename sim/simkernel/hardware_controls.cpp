@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/asic/asic_models.h"
 #include "sim/asic/i2c_faults.h"
 
 namespace sim {
@@ -76,6 +77,20 @@ void add_hardware_controls(ControlServer &control, Machine &m, AsicModels *model
         }
         port61 = static_cast<std::uint8_t>(v);
         return "port61 " + args[0];
+    });
+    // The NMI reason the CRU service answers (function 13, subfunction 2).
+    control.on("nmi-reason", [models](const std::vector<std::string> &args, bool *ok) -> std::string {
+        long v = -1;
+        if (args.size() != 1 || (args[0] != "none" && !word_number(args[0], 0, 255, &v))) {
+            *ok = false;
+            return "usage: nmi-reason BYTE|none";
+        }
+        if (!models) {
+            *ok = false;
+            return "the machine has no CRU service";
+        }
+        models->cru.set_nmi_reason(int(v));
+        return "nmi-reason " + args[0];
     });
     control.on("trace", [&m](const std::vector<std::string> &args, bool *ok) -> std::string {
         if (!args.empty()) {

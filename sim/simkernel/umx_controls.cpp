@@ -44,11 +44,86 @@ std::vector<std::uint8_t> hex(const std::string &text) {
     return out;
 }
 
+void put16(std::vector<std::uint8_t> &v, long x) {
+    v.push_back(static_cast<std::uint8_t>(x));
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+void put32(std::vector<std::uint8_t> &v, long x) {
+    put16(v, x & 0xFFFF);
+    put16(v, (x >> 16) & 0xFFFF);
+}
+
+// Messages for the receive queue: an IML event (also appended to the IML
+// store), an embedded health alert, an IML change alert, or raw bytes.
+std::string alert_control(UmxController &u, const std::vector<std::string> &a) {
+    static const char *usage =
+        "usage: umx alert iml CLASS CODE SENSOR SEVERITY EVENT [HEX] | alert health CODE FLAGS VALUE SENSOR "
+        "[--down SECONDS] | alert change CODE EVENT | alert raw HEX";
+    const std::string &k = a[1];
+    std::vector<std::uint8_t> m = {7, 1};
+    if (k == "iml" && (a.size() == 7 || a.size() == 8)) {
+        const long cls = word(a[2], 0, 0xFFFF), code = word(a[3], 0, 0xFFFF), sensor = word(a[4], 0, 0xFFFF);
+        const long severity = word(a[5], 0, 255), event = word(a[6], 0, 0x7FFFFFFF);
+        std::vector<std::uint8_t> data = a.size() == 8 ? hex(a[7]) : std::vector<std::uint8_t>{};
+        if (data.size() > 64) throw std::runtime_error("at most 64 event bytes");
+        put16(m, cls);
+        put16(m, code);
+        put32(m, event);
+        put16(m, sensor);
+        put16(m, 0);
+        m.push_back(static_cast<std::uint8_t>(severity));
+        std::vector<std::uint8_t> specific = data;
+        specific.resize(64, 0);
+        m.insert(m.end(), specific.begin(), specific.end());
+        // the controller's own IML entry: the 28-byte header, then the data
+        std::vector<std::uint8_t> e;
+        put16(e, 28 + long(data.size()));
+        put32(e, event);
+        e.push_back(1);
+        e.push_back(static_cast<std::uint8_t>(severity));
+        put16(e, cls);
+        put16(e, code);
+        e.resize(28, 0);
+        e[24] = 1;
+        e.insert(e.end(), data.begin(), data.end());
+        u.post_message(m, 0, e);
+        return "alert queued";
+    }
+    if (k == "health" && (a.size() == 6 || a.size() == 8)) {
+        std::uint64_t down = 0;
+        if (a.size() == 8) {
+            if (a[6] != "--down") throw std::runtime_error(usage);
+            down = static_cast<std::uint64_t>(word(a[7], 0, 3600));
+        }
+        put16(m, 36);
+        put16(m, word(a[2], 0, 0xFFFF));
+        put16(m, 0);
+        put16(m, word(a[3], 0, 0xFFFF));
+        put16(m, word(a[4], 0, 0xFFFF));
+        put16(m, word(a[5], 0, 0xFFFF));
+        u.post_message(m, down);
+        return "alert queued";
+    }
+    if (k == "change" && a.size() == 4) {
+        put16(m, 36);
+        put16(m, word(a[2], 0, 0xFFFF));
+        put16(m, 0);
+        put32(m, word(a[3], 0, 0x7FFFFFFF));
+        u.post_message(m);
+        return "alert queued";
+    }
+    if (k == "raw" && a.size() == 3) {
+        u.post_message(hex(a[2]));
+        return "alert queued";
+    }
+    throw std::runtime_error(usage);
+}
+
 std::string umx_control(const std::vector<std::string> &a) {
     static const char *usage =
         "usage: umx raw NETFN CMD [HEX] | trace on|off | latency US | cc NETFN CMD CODE | lost-interrupt | silent on|off | "
         "error-state | wrong-netfn | reply-length 2|600 | reset SECONDS | "
-        "sensor NUMBER [reading R] [state S] [flags F] [cc C] | watchdog [forget]";
+        "sensor NUMBER [reading R] [state S] [flags F] [cc C] | watchdog [forget] | alert iml|health|change|raw ...";
     if (a.empty()) throw std::runtime_error(usage);
     UmxController &u = *g_umx;
     const std::string &c = a[0];
@@ -128,6 +203,7 @@ std::string umx_control(const std::vector<std::string> &a) {
         u.forget_watchdog();
         return "watchdog forgotten";
     }
+    if (c == "alert" && a.size() >= 2) return alert_control(u, a);
     if (c == "reset" && a.size() == 2) {
         u.reset_for(static_cast<std::uint64_t>(word(a[1], 0, 3600)));
         return "reset for " + a[1] + " s";

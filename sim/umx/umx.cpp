@@ -230,6 +230,11 @@ std::uint32_t UmxController::read(std::uint32_t off, int) {
     if (off == 0) {
         obf_ = false;
         isr_ = false;
+        if (down_armed_ && state_ == K::Idle) {   // the controller restarts once its reset alert was read
+            deaf_until_us_ = m_.clock.now_us() + down_after_us_;
+            down_after_us_ = 0;
+            down_armed_ = false;
+        }
         return out_;
     }
     if (off == s)
@@ -318,6 +323,7 @@ void UmxController::write(std::uint32_t off, int, std::uint32_t value) {
             state_ = K::Idle;
             resp_.clear();
             resp_pos_ = 0;
+            down_armed_ = down_after_us_ != 0;   // after the host's last read of this answer
             // a lost completion: the answer's last output comes without the interrupt
             const bool irq = !(lose_next_ && answering_);
             if (answering_) lose_next_ = false;
@@ -393,6 +399,24 @@ std::vector<std::uint8_t> UmxController::serve_locked(const std::vector<std::uin
             } else if (wd_.running) {
                 arm_locked();
             }
+        }
+    } else if (netfn == 0x06 && cmd == 0x31) {   // Get Message Flags: bit 0 a message waits
+        data = {std::uint8_t(messages_.empty() ? 0 : 1)};
+    } else if (netfn == 0x06 && cmd == 0x33) {   // Get Message: channel byte first
+        if (messages_.empty()) {
+            cc = 0x80;
+        } else {
+            data = messages_.front().bytes;
+            if (messages_.front().down_s) down_after_us_ = messages_.front().down_s * 1000000;
+            messages_.pop_front();
+            atn_ = !messages_.empty();
+        }
+    } else if (netfn == 0x06 && cmd == 0x30) {   // Clear Message Flags: bit 0 flushes the queue
+        if (n != 1) {
+            cc = CC_LENGTH;
+        } else if (d[0] & 1) {
+            messages_.clear();
+            atn_ = false;
         }
     } else if (netfn == 0x06 && cmd == 0x25) {
         const std::uint16_t present = present_locked();
@@ -615,6 +639,33 @@ std::vector<std::uint8_t> UmxController::exchange(const std::vector<std::uint8_t
     std::lock_guard lk(mu_);
     if (deaf_locked()) return {};
     return serve_locked(request);
+}
+
+void UmxController::post_message(std::vector<std::uint8_t> bytes, std::uint64_t down_seconds,
+                                 const std::vector<std::uint8_t> &iml_entry) {
+    std::lock_guard lk(mu_);
+    if (!iml_entry.empty()) {
+        std::vector<std::uint8_t> e = iml_entry;
+        const std::uint32_t number = e.size() >= 6 ? std::uint32_t(e[2] | e[3] << 8 | e[4] << 16 | std::uint32_t(e[5]) << 24) : 0;
+        if (number > iml_last_) iml_last_ = number;
+        if (iml_capacity_ && iml_.size() >= iml_capacity_) iml_.erase(iml_.begin());
+        iml_.push_back(std::move(e));
+        m_.journal.add("ipmi", "notice", "iml append " + std::to_string(number));
+    }
+    messages_.push_back({std::move(bytes), down_seconds});
+    atn_ = true;
+    m_.journal.add("ipmi", "info", "message queued");
+    // an idle interface raises the attention at once; a busy one shows it
+    // in the status the transfer's next interrupt reads
+    if (state_ == K::Idle && !obf_) {
+        isr_ = true;
+        raise_locked();
+    }
+}
+
+std::size_t UmxController::messages_waiting() const {
+    std::lock_guard lk(mu_);
+    return messages_.size();
 }
 
 void UmxController::set_sensor(std::uint8_t number, int reading, int state, int flags, int cc) {

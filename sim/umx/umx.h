@@ -26,12 +26,14 @@
 // machine clock in 100-ms ticks; a Reset before any Set answers 0x80. At
 // expiry with the hard-reset action it resets the machine ("reset" journal
 // line); an armed pre-time-out NMI runs on_nmi that many seconds earlier.
+// NetFn 06 0x31/0x33/0x30 serve the receive message queue (0x80: empty).
 // Registers at spacing s: data in/out at 0, command/status at s, interrupt
 // enable at 2s (bit 0), interrupt status at 3s (bit 0 while output raised
 // the interrupt). Journal kinds: "kcs" (host register writes, while wanted) and
 // "ipmi" (requests and answers).
 #pragma once
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +91,14 @@ public:
     void wrong_netfn_next();
     void reply_length_next(int bytes);
     void reset_for(std::uint64_t seconds);
+    // The receive message queue (Get Message Flags, Get Message, Clear
+    // Message Flags): a message (channel byte first) raises the attention
+    // flag and the interrupt. `down_seconds`: once the host has read it, the
+    // controller answers nothing for that long (a reset alert). A non-empty
+    // `iml_entry` is appended to the IML store as it stands.
+    void post_message(std::vector<std::uint8_t> bytes, std::uint64_t down_seconds = 0,
+                      const std::vector<std::uint8_t> &iml_entry = {});
+    std::size_t messages_waiting() const;
 
     std::uint32_t read(std::uint32_t off, int width);
     void write(std::uint32_t off, int width, std::uint32_t value);
@@ -148,6 +158,13 @@ private:
     std::map<std::uint8_t, std::uint8_t> leds_;   // and the health LEDs' settings by type
     int erase_steps_ = 1, erase_left_ = 0, agent_steps_ = 1, agent_left_ = 0;
     std::map<std::pair<int, int>, std::vector<std::uint8_t>> i2c_;
+    struct Message {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t down_s = 0;
+    };
+    std::deque<Message> messages_;
+    std::uint64_t down_after_us_ = 0;
+    bool down_armed_ = false;
     Watchdog wd_;
     std::uint64_t wd_due_us_ = 0, wd_timer_ = 0, wd_nmi_timer_ = 0;
     // the line

@@ -13,9 +13,6 @@ Not compared:
   present count; the model answers the 8 of the standard.
 - The OEM network function 0x36: ipmi_sim answers 0xC1.
 - Register behaviour (the KCS flow): ipmi_sim has no register interface.
-- Get Message Flags, Get Message on an empty queue and Clear Message Flags:
-  not served by the model yet (0xC1); they join the compared requests when
-  the model answers them.
 """
 import json
 import os
@@ -42,6 +39,9 @@ REPOSITORY = [
     (0x0A, 0x20, b""),   # Get SDR Repository Info: 14 bytes
     (0x0A, 0x22, b""),   # Reserve SDR Repository: 2 bytes
 ]
+# The receive message queue, empty on both: Get Message Flags (1 byte), Get
+# Message (0x80) and Clear Message Flags.
+MESSAGES = [(0x06, 0x31, b""), (0x06, 0x33, b""), (0x06, 0x30, b"\x01")]
 # Get Sensor Reading of the record's sensor: reading, flags and two state bytes.
 SENSOR_READING = (0x04, 0x2D, b"\x01")
 
@@ -193,6 +193,9 @@ def test_model_answers_as_the_reference():
             assert compare(k, ref, sent) == []
             assert compare(k, ref, REPOSITORY) == []
             assert compare(k, ref, [SENSOR_READING]) == []
+            assert compare(k, ref, MESSAGES) == []
+            assert model_exchange(k, 6, 0x33)[0] == 0x80
+            assert model_exchange(k, 6, 0x31) == (0, b"\x00")
             assert len(model_exchange(k, *SENSOR_READING)[1]) == 4
             ours_sdr, their_sdr = sdr_requests(k, ref)
             # Get SDR of part of a record, each side with its reservation
