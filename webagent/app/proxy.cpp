@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "webagent/app/extension.h"
+#include "webagent/app/login.h"
 #include "webagent/server/client.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/http_request.h"
@@ -53,6 +54,18 @@ void verify(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r) {
     SendSimpleResponse(cb, nullptr, "");
 }
 
+// "/Proxy/LoginResponse": 200 when the Varnel-WBEM-UserName header names
+// the request's session user (406 when a requested password change did not
+// happen), else 400.
+void login_response(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r) {
+    const char *named = r->ForwardedUserName ? r->ForwardedUserName : "";
+    const char *user = VnlKivoRequestUser(r);
+    bool match = named[0] && user && std::strlen(user) == std::strlen(named) && strcasecmp(user, named) == 0;
+    if (match && ((r->ResponseFlags & 0x1) || (r->LoginFlags & 0x1))) cb->StatusCode = 406;
+    else cb->StatusCode = match ? 200 : 400;
+    SendSimpleResponse(cb, nullptr, "<P><B><!=LoginToServer>Login to HTTP Server<!/LoginToServer></B>");
+}
+
 }  // namespace
 
 // The instance's own paths; a path that names another instance is forwarded
@@ -64,6 +77,10 @@ uint32_t VnlKivoGenericProxyServer(void *controlBlock) {
     const char *path = cb->PathInfo ? cb->PathInfo : "";
     if (r && strcasecmp(path, "/Proxy/Verify") == 0) {
         verify(cb, r);
+        return 1;
+    }
+    if (r && strcasecmp(path, "/Proxy/LoginResponse") == 0) {
+        login_response(cb, r);
         return 1;
     }
     if (r && strcasecmp(path, "/Proxy/Registration") == 0) {

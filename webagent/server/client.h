@@ -132,10 +132,18 @@ HTTPClientPacket *VnlKivoClientSendRequest(HTTPClientPacket *client, void *, voi
                                            uint32_t bodyLength, const char *bodyFile);
 void HTTPClientThread(void *client);
 void VnlKivoClientFreeResources(HTTPClientPacket *client);
-// `ownPermission`: the transaction may connect to this very instance.
+// ClientProcessUrl options: the transaction may connect to this very
+// instance; a login redirect in its answer is not followed.
+constexpr int KIVO_CLIENT_OWN_INSTANCE = 0x1;
+constexpr int KIVO_CLIENT_NO_LOGIN = 0x2;
+// The result of a transaction that ended in the automatic login.
+constexpr int KIVO_CLIENT_LOGIN_RESULT = 450;
 int ClientProcessUrl(KIVOWorkingSet *workingSet, const char *method, const char *url, const char *contentType,
                      const char *bodyFile, const void *body, uint32_t bodyLength, KivoClientProgress progress,
-                     uint32_t userObject, int ownPermission = 0);
+                     uint32_t userObject, int options = 0);
+// The automatic login: the login page's fetch, then the login response's.
+int LoginProgress(HTTPClientPacket *client);
+int LoginResponseProgress(HTTPClientPacket *client);
 
 // Probe callback: the instance answers for the name (5) or not (0).
 int CheckActiveProgress(HTTPClientPacket *client);
