@@ -576,13 +576,15 @@ HTTPClientPacket *VnlKivoRedirectConnect(_EXTENSION_CONTROL_BLOCK *cb) {
 }
 
 int VnlKivoProxy(HTTPRequestPacket *request, uint32_t address, uint32_t port, const char *text,
-                 KivoClientProgress callback, uint32_t userObject, KivoClientCompletion completion) {
+                 KivoClientProgress callback, uint32_t userObject, KivoClientCompletion completion,
+                 int ownPermission) {
     if (!request || !request->WorkingSet) return 0;
     KIVOWorkingSet *ws = request->WorkingSet;
     HTTPClientPacket *c = ClientOpen(ws);
     if (!c) return 0;
     c->Progress = callback;
     c->UserObject = userObject;
+    c->OwnPermission = ownPermission ? 1 : 0;
     progress(c, KIVO_CLIENT_OPENED);
     c = VnlKivoClientConnect(ws, c, address, port);
     if (!c) return 0;

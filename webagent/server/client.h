@@ -163,8 +163,18 @@ void RedirectProcess(HTTPClientPacket *client);
 void OptionsStarRedirector(HTTPClientPacket *client);
 // Opens and connects a packet to address and port and forwards the request
 // text through it; 0.
+// `ownPermission`: the packet may connect to this very instance.
 int VnlKivoProxy(HTTPRequestPacket *request, uint32_t address, uint32_t port, const char *text,
-                 KivoClientProgress progress, uint32_t userObject, KivoClientCompletion completion);
+                 KivoClientProgress progress, uint32_t userObject, KivoClientCompletion completion,
+                 int ownPermission = 0);
+// A page tag looked up at another instance: the progress and header
+// callbacks of the forwarded look-up (the request is the user object).
+int FormProgress(HTTPClientPacket *client);
+void NullRedirector(HTTPClientPacket *client);
+// Sends the look-up request text to `port` of this host; the answer's
+// status (0 when none). On 200 with content the answer is the request's
+// next file, removed when the request ends.
+uint32_t KivoForwardLookup(HTTPRequestPacket *request, uint32_t port, const char *text);
 
 // The reading side.
 void VnlKivoParseHttpClient(HTTPClientPacket *client);
