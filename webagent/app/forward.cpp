@@ -10,6 +10,9 @@
 
 #include "vnl/kivo_isapi.h"
 #include "webagent/app/login.h"
+#include "webagent/app/page.h"
+#include "webagent/server/http_parse.h"
+#include "webagent/server/response.h"
 #include "webagent/server/client.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/http_request.h"
@@ -122,4 +125,54 @@ void RedirectProcess(HTTPClientPacket *client) {
 
 void OptionsStarRedirector(HTTPClientPacket *client) {
     VnlKivoAddClientExtensionHeaders(client, forwarded(client));
+}
+
+namespace {
+HTTPRequestPacket *looking_up(HTTPClientPacket *c) {
+    return c ? reinterpret_cast<HTTPRequestPacket *>(uintptr_t(c->UserObject)) : nullptr;
+}
+}  // namespace
+
+int FormProgress(HTTPClientPacket *client) {
+    HTTPRequestPacket *r = looking_up(client);
+    KivoPageState *state = r ? KivoRequestPageState(r) : nullptr;
+    if (!state) return 1;
+    switch (client->State) {
+    case KIVO_CLIENT_OPENED:
+        state->ForwardStatus = 0;
+        break;
+    case KIVO_CLIENT_RESPONSE_DONE:
+        state->ForwardStatus = client->Status;
+        if (client->Status == 200 && client->CachedLength && client->CacheName && client->CacheName[0]) {
+            uint32_t group = r->PoolGroup;
+            CopyStringEx(KIVO_FIELD(r, TagFileName), client->CacheName, 260, &r->WorkingSet->PoolRoot, &group,
+                         "proxy", __LINE__);
+            KivoPushTemporaryFile(r, client->CacheName);
+        } else if (client->Status == 200) {
+            state->ForwardStatus = 204;
+        }
+        break;
+    case KIVO_CLIENT_FINISHED:
+        // The answer stays for the page; the request's end removes it.
+        if (state->ForwardStatus == 200) return 0;
+        if (DebugCategory(KIVO_DEBUG_CLIENT))
+            DebugOutput("FormProgress: empty cache file %s\n", client->CacheName ? client->CacheName : "");
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+void NullRedirector(HTTPClientPacket *) {}
+
+uint32_t KivoForwardLookup(HTTPRequestPacket *r, uint32_t port, const char *text) {
+    KivoPageState *state = r ? KivoRequestPageState(r) : nullptr;
+    if (!state || !r->WorkingSet || !text) return 0;
+    state->ForwardStatus = 0;
+    uint32_t address;
+    std::memcpy(&address, r->WorkingSet->HostNetIp, 4);
+    if (DebugCategory(KIVO_DEBUG_CLIENT)) DebugOutput("KivoForwardLookup[%d]: %u '%s'\n", r->Socket, unsigned(port), text);
+    VnlKivoProxy(r, address, port, text, FormProgress, uint32_t(reinterpret_cast<uintptr_t>(r)), NullRedirector, 1);
+    return state->ForwardStatus;
 }

@@ -13,6 +13,7 @@
 
 #include "webagent/app/directory.h"
 #include "webagent/app/extension.h"
+#include "webagent/server/client.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"
@@ -725,8 +726,14 @@ int ParseHtmlForm(_EXTENSION_CONTROL_BLOCK *cb, const char *path, KIVOHtmlTags *
                     }
                 } else if (!known) {
                     lookup = false;  // an unknown extension: dropped
-                } else if (state) {
-                    state->ForwardStatus = 0;  // no client for another instance's look-up: a failed forward
+                } else {
+                    // Registered with another port: that instance runs the tag.
+                    std::string request = "GET /Proxy/LookupTag" + extension + "?" + name + " HTTP/1.0";
+                    if (KivoForwardLookup(r, port, request.c_str()) == 200) {
+                        lookup = false;
+                        handled = true;
+                        nested = 1;
+                    }
                 }
             }
             break;
@@ -772,8 +779,21 @@ int ParseHtmlForm(_EXTENSION_CONTROL_BLOCK *cb, const char *path, KIVOHtmlTags *
             std::string extension;
             const char *name = text + 1;
             if (qualifier(text + 1, &extension, &name)) {
-                KIVOIsapiReference *local = VnlKivoIsLocalExtension(r, extension.c_str(), nullptr, nullptr);
-                if (!local || std::strlen(name) >= std::size_t(kName)) break;  // another instance: default text
+                uint32_t port = 2301;
+                KIVOIsapiReference *local = VnlKivoIsLocalExtension(r, extension.c_str(), &port, nullptr);
+                if (std::strlen(name) >= std::size_t(kName)) break;
+                if (!local) {
+                    // Another instance (or none known: the primary port's) translates it.
+                    std::string request = "GET /Proxy/TranslateTag" + extension + "?" + name + " HTTP/1.0";
+                    std::snprintf(savedName, kName, "%.*s", int(std::strcspn(name, "=")), name);
+                    if (KivoForwardLookup(r, port, request.c_str()) == 200) {
+                        skipping = true;
+                        handled = true;
+                    } else {
+                        savedName[0] = '\0';
+                    }
+                    break;
+                }
                 std::snprintf(savedName, kName, "%s", name);
                 if (CreateTagFile(r) == 0) {
                     if (LookUpTranslation(cb, TagWrite, local->UrlBase, path, extension.c_str(), savedName)) {

@@ -2,6 +2,7 @@
 // under "/". Its request procedure sends the mapped file until the
 // /Proxy management paths are written.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/login.h"
 #include "webagent/app/management.h"
 #include "webagent/app/page.h"
 #include "webagent/server/discovery.h"
@@ -124,6 +126,69 @@ void register_server(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r, bool un
                                             "RegisterKIVA", 0, 0, 1);
 }
 
+// "/Proxy/LoginResponse": 200 when the Varnel-WBEM-UserName header names
+// the request's session user (406 when a requested password change did not
+// happen), else 400.
+void login_response(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r) {
+    const char *named = r->ForwardedUserName ? r->ForwardedUserName : "";
+    const char *user = VnlKivoRequestUser(r);
+    bool match = named[0] && user && std::strlen(user) == std::strlen(named) && strcasecmp(user, named) == 0;
+    if (match && ((r->ResponseFlags & 0x1) || (r->LoginFlags & 0x1))) cb->StatusCode = 406;
+    else cb->StatusCode = match ? 200 : 400;
+    SendSimpleResponse(cb, nullptr, "<P><B><!=LoginToServer>Login to HTTP Server<!/LoginToServer></B>");
+}
+
+// The reference named `name` (backslashes read as '/'), any port.
+KIVOIsapiReference *named_reference(KIVOWorkingSet *ws, const char *name) {
+    for (KIVOIsapiReference *ref = ws ? ws->ExtensionList : nullptr; ref; ref = ref->Next) {
+        std::string own = ref->Name;
+        for (char &c : own)
+            if (c == '\\') c = '/';
+        if (own.size() == std::strlen(name) && strcasecmp(own.c_str(), name) == 0) return ref;
+    }
+    return nullptr;
+}
+
+// "/Proxy/TranslateTag<extension>?<tag>" and "/Proxy/LookupTag<extension>?<tag>":
+// this instance's engine answers for its own extensions; another port's
+// get the request forwarded; unknown ones get nothing.
+void tag_request(_EXTENSION_CONTROL_BLOCK *cb, HTTPRequestPacket *r, bool translate, const char *extension) {
+    KIVOWorkingSet *ws = r->WorkingSet;
+    const char *tag = cb->QueryString ? cb->QueryString : "";
+    uint32_t port = 0, known = 0;
+    KIVOIsapiReference *local = nullptr;
+    if (translate) {
+        local = VnlKivoIsLocalExtension(r, extension, &port, &known);
+    } else if (KIVOIsapiReference *ref = named_reference(ws, extension)) {
+        known = 1;
+        port = uint32_t(std::strtoul(ref->HostInetPort, nullptr, 10));
+        if (port == (ws->Port & 0xFFFF)) local = ref;
+    }
+    if (local) {
+        if (std::strlen(tag) >= 512) {
+            cb->StatusCode = 500;
+            SendSimpleResponse(cb, nullptr, "");
+            return;
+        }
+        if (translate) {
+            std::string page = std::string("<!=") + extension + "/" + tag + "><!/" +
+                               std::string(tag, std::strcspn(tag, "=")) + ">";
+            SendPlainResponse(cb, nullptr, page.c_str());
+            return;
+        }
+        auto *node = static_cast<KivoPageTagNode *>(ws->PageTags);
+        for (; node; node = node->Next)
+            if (node->Extension && strcasecmp(node->Extension, extension) == 0) break;
+        if (!node) return;
+        std::string page = std::string("<!.") + extension + "/" + tag + ">";
+        SendPlainResponse(cb, node->Table, page.c_str());
+        return;
+    }
+    if (!known || !r->RequestLine) return;
+    if (HTTPClientPacket *client = VnlKivoClientConnect(ws, nullptr, 0, port))
+        VnlKivoSetupProxy(r, client, r->RequestLine, nullptr, 0, RedirectProcess);
+}
+
 }  // namespace
 
 // The instance's own paths; a path that names another instance is forwarded
@@ -135,6 +200,18 @@ uint32_t VnlKivoGenericProxyServer(void *controlBlock) {
     const char *path = cb->PathInfo ? cb->PathInfo : "";
     if (r && strcasecmp(path, "/Proxy/Verify") == 0) {
         verify(cb, r);
+        return 1;
+    }
+    if (r && strncasecmp(path, "/Proxy/TranslateTag/", 20) == 0) {
+        tag_request(cb, r, true, path + 19);
+        return 1;
+    }
+    if (r && strncasecmp(path, "/Proxy/LookupTag/", 17) == 0) {
+        tag_request(cb, r, false, path + 16);
+        return 1;
+    }
+    if (r && strcasecmp(path, "/Proxy/LoginResponse") == 0) {
+        login_response(cb, r);
         return 1;
     }
     if (r && strcasecmp(path, "/Proxy/Registration") == 0) {

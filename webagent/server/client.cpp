@@ -15,6 +15,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/login.h"
 #include "webagent/server/client.h"
 #include "webagent/server/http_request.h"
 #include "vnl/kivo_isapi.h"
@@ -424,7 +425,7 @@ void GetUrlProcess(HTTPClientPacket *) {}
 
 int ClientProcessUrl(KIVOWorkingSet *ws, const char *method, const char *url, const char *contentType,
                      const char *bodyFile, const void *body, uint32_t bodyLength, KivoClientProgress callback,
-                     uint32_t userObject, int ownPermission) {
+                     uint32_t userObject, int options) {
     if (!ws || !is_http(url)) return 0;
     uint32_t address = 0, port = primary_port(ws);
     const char *path = nullptr;
@@ -434,7 +435,7 @@ int ClientProcessUrl(KIVOWorkingSet *ws, const char *method, const char *url, co
     c->FullUrl = copy_text(c, url);
     c->Progress = callback;
     c->UserObject = userObject;
-    c->OwnPermission = ownPermission ? 1 : 0;
+    c->OwnPermission = (options & KIVO_CLIENT_OWN_INSTANCE) ? 1 : 0;
     progress(c, KIVO_CLIENT_OPENED);
     std::string target = path ? path : "/";
     uint32_t peer = address, peerPort = port;
@@ -470,8 +471,62 @@ int ClientProcessUrl(KIVOWorkingSet *ws, const char *method, const char *url, co
         VnlKivoClientAddHeader(c, "Content-Length", number, nullptr);
     }
     VnlKivoClientSendRequest(c, nullptr, nullptr, body, bodyLength, bodyFile);
+    int result = 0;
+    // The fetches of the login itself never start another login: a peer
+    // that answers every page with a login redirect cannot nest them.
+    bool follow = !(options & KIVO_CLIENT_NO_LOGIN) && callback != LoginProgress && callback != LoginResponseProgress;
+    if (follow && c->Status == 302 && c->Location && strnicmp(c->Location, "/vnllogin.htm", 13) == 0) {
+        std::string login = path ? std::string(url, std::size_t(path - url)) : std::string(url);
+        login += c->Location;
+        if (on(KIVO_DEBUG_CLIENT)) DebugOutput("ClientProcessUrl[%d]: login '%s'\n", c->Socket, login.c_str());
+        KIVOClientGetUrl(ws, login.c_str(), LoginProgress, uint32_t(reinterpret_cast<uintptr_t>(c)));
+        result = KIVO_CLIENT_LOGIN_RESULT;
+    }
     VnlKivoClientFreeResources(c);
-    return 0;
+    return result;
+}
+
+namespace {
+const char kAdministratorName[] = "administrator";
+}  // namespace
+
+int LoginProgress(HTTPClientPacket *client) {
+    if (!client || client->State != KIVO_CLIENT_RESPONSE_DONE || client->Status != 200) return 1;
+    KIVOWorkingSet *ws = client->WorkingSet;
+    char url[96];
+    const uint8_t *b = ws->HostNetIp;
+    if (ws->StartupBlock && (ws->StartupBlock->StartupFlags & KIVO_STARTUP_OVERRIDE))
+        std::snprintf(url, sizeof url, "http://%d.%d.%d.%d:2301/Proxy/LoginResponse", b[0], b[1], b[2], b[3]);
+    else
+        std::snprintf(url, sizeof url, "http://127.0.0.1:2301/Proxy/LoginResponse");
+    KIVOClientGetUrl(ws, url, LoginResponseProgress, uint32_t(reinterpret_cast<uintptr_t>(client)));
+    return 1;
+}
+
+int LoginResponseProgress(HTTPClientPacket *client) {
+    if (!client) return 1;
+    switch (client->State) {
+    case KIVO_CLIENT_SEND_HEADER: {
+        char *name = nullptr, *value = nullptr;
+        KIVOClientWhichHeader(client, &name, &value);
+        if (name && value && std::strlen(name) == 6 && strnicmp(name, "cookie", 6) == 0)
+            VnlKivoFixupSecurityToken(client, value);
+        break;
+    }
+    case KIVO_CLIENT_HEADERS_SENT: {
+        std::string line = std::string("Varnel-WBEM-UserName: ") + kAdministratorName + "\r\n";
+        uint32_t sent = 0;
+        KIVOClientSendBytes(client, line.data(), uint32_t(line.size()), &sent);
+        break;
+    }
+    case KIVO_CLIENT_RESPONSE_DONE:
+        DebugOutput(client->Status == 200 ? "LoginResponseProgress: login accepted\n"
+                                          : "LoginResponseProgress: login rejected\n");
+        break;
+    default:
+        break;
+    }
+    return 1;
 }
 
 namespace {
@@ -521,13 +576,15 @@ HTTPClientPacket *VnlKivoRedirectConnect(_EXTENSION_CONTROL_BLOCK *cb) {
 }
 
 int VnlKivoProxy(HTTPRequestPacket *request, uint32_t address, uint32_t port, const char *text,
-                 KivoClientProgress callback, uint32_t userObject, KivoClientCompletion completion) {
+                 KivoClientProgress callback, uint32_t userObject, KivoClientCompletion completion,
+                 int ownPermission) {
     if (!request || !request->WorkingSet) return 0;
     KIVOWorkingSet *ws = request->WorkingSet;
     HTTPClientPacket *c = ClientOpen(ws);
     if (!c) return 0;
     c->Progress = callback;
     c->UserObject = userObject;
+    c->OwnPermission = ownPermission ? 1 : 0;
     progress(c, KIVO_CLIENT_OPENED);
     c = VnlKivoClientConnect(ws, c, address, port);
     if (!c) return 0;

@@ -132,10 +132,18 @@ HTTPClientPacket *VnlKivoClientSendRequest(HTTPClientPacket *client, void *, voi
                                            uint32_t bodyLength, const char *bodyFile);
 void HTTPClientThread(void *client);
 void VnlKivoClientFreeResources(HTTPClientPacket *client);
-// `ownPermission`: the transaction may connect to this very instance.
+// ClientProcessUrl options: the transaction may connect to this very
+// instance; a login redirect in its answer is not followed.
+constexpr int KIVO_CLIENT_OWN_INSTANCE = 0x1;
+constexpr int KIVO_CLIENT_NO_LOGIN = 0x2;
+// The result of a transaction that ended in the automatic login.
+constexpr int KIVO_CLIENT_LOGIN_RESULT = 450;
 int ClientProcessUrl(KIVOWorkingSet *workingSet, const char *method, const char *url, const char *contentType,
                      const char *bodyFile, const void *body, uint32_t bodyLength, KivoClientProgress progress,
-                     uint32_t userObject, int ownPermission = 0);
+                     uint32_t userObject, int options = 0);
+// The automatic login: the login page's fetch, then the login response's.
+int LoginProgress(HTTPClientPacket *client);
+int LoginResponseProgress(HTTPClientPacket *client);
 
 // Probe callback: the instance answers for the name (5) or not (0).
 int CheckActiveProgress(HTTPClientPacket *client);
@@ -155,8 +163,18 @@ void RedirectProcess(HTTPClientPacket *client);
 void OptionsStarRedirector(HTTPClientPacket *client);
 // Opens and connects a packet to address and port and forwards the request
 // text through it; 0.
+// `ownPermission`: the packet may connect to this very instance.
 int VnlKivoProxy(HTTPRequestPacket *request, uint32_t address, uint32_t port, const char *text,
-                 KivoClientProgress progress, uint32_t userObject, KivoClientCompletion completion);
+                 KivoClientProgress progress, uint32_t userObject, KivoClientCompletion completion,
+                 int ownPermission = 0);
+// A page tag looked up at another instance: the progress and header
+// callbacks of the forwarded look-up (the request is the user object).
+int FormProgress(HTTPClientPacket *client);
+void NullRedirector(HTTPClientPacket *client);
+// Sends the look-up request text to `port` of this host; the answer's
+// status (0 when none). On 200 with content the answer is the request's
+// next file, removed when the request ends.
+uint32_t KivoForwardLookup(HTTPRequestPacket *request, uint32_t port, const char *text);
 
 // The reading side.
 void VnlKivoParseHttpClient(HTTPClientPacket *client);

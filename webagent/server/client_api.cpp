@@ -13,7 +13,6 @@ static const char kFile[] = "client_api";
 
 namespace {
 uint32_t g_transaction_counter = 0;
-constexpr int kLoginResult = 450;
 
 uint32_t primary_port(KIVOWorkingSet *ws) {
     uint32_t p = ws->StartupBlock ? ws->StartupBlock->PrimaryPort : 0;
@@ -26,14 +25,17 @@ extern "C" {
 // Each exported start carries its own permission to reach this very
 // instance, so concurrent calls never take or lend each other's.
 void KIVOClientGetUrl(KIVOWorkingSet *ws, const char *url, KivoClientProgress progress, uint32_t userObject) {
-    if (ClientProcessUrl(ws, "GET", url, nullptr, nullptr, nullptr, 0, progress, userObject, 1) == kLoginResult)
-        ClientProcessUrl(ws, "GET", url, nullptr, nullptr, nullptr, 0, progress, userObject, 1);
+    // After a login the same GET runs once more; its own login redirect is not followed.
+    if (ClientProcessUrl(ws, "GET", url, nullptr, nullptr, nullptr, 0, progress, userObject,
+                         KIVO_CLIENT_OWN_INSTANCE) == KIVO_CLIENT_LOGIN_RESULT)
+        ClientProcessUrl(ws, "GET", url, nullptr, nullptr, nullptr, 0, progress, userObject,
+                         KIVO_CLIENT_OWN_INSTANCE | KIVO_CLIENT_NO_LOGIN);
 }
 
 int KIVOClientPostUrlEx(KIVOWorkingSet *ws, const char *url, const char *contentType, const char *bodyFile,
                         const void *body, uint32_t bodyLength, KivoClientProgress progress, uint32_t userObject) {
     return ClientProcessUrl(ws, "POST", url, contentType, bodyFile, bodyFile ? nullptr : body,
-                            bodyFile ? 0 : bodyLength, progress, userObject, 1);
+                            bodyFile ? 0 : bodyLength, progress, userObject, KIVO_CLIENT_OWN_INSTANCE);
 }
 
 int KIVOClientPostUrl(KIVOWorkingSet *ws, const char *url, const char *contentType, const char *bodyFile,

@@ -195,6 +195,18 @@ def test_forwarding():
         assert m.group(1) != b"16", answer
         assert b"\r\n" + m.group(1) + b"-Trace: here\r\n" in answer or \
             b"\r\n" + m.group(1) + b"-Trace:here\r\n" in answer, answer
+        # Tags of S's extension on a page of P: S translates; a tag S has
+        # no table for falls back to P's look-up; an unknown extension's
+        # translation is asked of 2301 (P itself) and keeps its default.
+        base = r.p("/opt/varnel/wbem")
+        os.makedirs(base + "/sample/FRE", exist_ok=True)
+        with open(base + "/sample/FRE/sampmsg.fmg", "wb") as f:
+            f.write(b"<!=Title>Titre<!/Title>")
+        with open(base + "/tags.frm", "wb") as f:
+            f.write(b"[<!=/sample/Title=sampmsg>x<!/Title>][<!./sample/Nothing>][<!=/nosuch/T>d<!/T>]")
+        lines, body = split(ask(b"GET /tags.htm HTTP/1.0\r\nAccept-Language: fr\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        assert body == b"[Titre][][d]", body
         # S gone: its paths are not answered.
         assert s.stop()[0] == 0, s.text()
         lines, _ = split(ask(b"GET " + via + b"/vars HTTP/1.0\r\n\r\n"))

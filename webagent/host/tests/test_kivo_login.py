@@ -3,6 +3,7 @@ session cookie and its renewal, login, forwarded and password-change tokens
 computed here with MD5, refused tokens, expiry on the test clock, the session
 table's take-over, and anonymous access switched off."""
 import calendar
+import glob
 import hashlib
 import json
 import os
@@ -282,6 +283,51 @@ def test_anonymous_access_off():
         assert b"AnonymousAccess=No\r\n" in text, text
 
 
+def fetched(body):
+    """The statuses the sample's progress calls saw, in order."""
+    return [int(n) for n in re.findall(rb"^status=(\d+) ", body, re.M)]
+
+
+def test_automatic_login():
+    with vnltest.Root() as r:
+        ini = b"[KIVDConfiguration]\r\nAnonymousAccess=No\r\n[LoginUrls]\r\nUrl=/sample/fetch\r\n"
+        home = r.p(WBEM + "/homepage")
+        other = r.p("/tmp/other-data")
+        for d in (home, other + "/homepage"):
+            os.makedirs(d, exist_ok=True)
+            with open(d + "/vnlkivd.ini", "wb") as f:
+                f.write(ini)
+        s = Served(r, ("-n", "A", "-x", "-o", "on"))
+        with open(os.path.join(s.base, "vnllogin.htm"), "wb") as f:
+            f.write(b"<html>login</html>")
+        debug = glob.glob(r.p(WBEM + "/cache") + "/*.bug")
+        assert len(debug) == 1, debug
+
+        def said():
+            with open(debug[0], "rb") as f:
+                text = f.read()
+            return text.count(b"LoginResponseProgress: login accepted"), \
+                text.count(b"LoginResponseProgress: login rejected")
+
+        # The own instance: a login redirect, the login, the same GET again.
+        head, body, _ = Client().get("/sample/fetch?url=http://127.0.0.1:2301/sample/vars")
+        assert head[0] == b"HTTP/1.0 200 Ok", head
+        assert fetched(body) == [302, 200], body
+        assert b"rights=80000003\n" in body, body
+        assert said() == (1, 0), said()
+        # Another process with a data directory of its own: the login goes to
+        # 2301, so its GET is redirected once more, and not followed again.
+        b = Host(r, ["-n", "B", "-d", other])
+        b.started("B")
+        wait_for(lambda: split(ask(b"GET /webbum.gif HTTP/1.0\r\n\r\n", port=49400))[0][0] == b"HTTP/1.0 200 Ok",
+                 timeout=10, what="B on 49400")
+        head, body, _ = Client().get("/sample/fetch?url=http://127.0.0.1:49400/sample/vars")
+        assert fetched(body) == [302, 302], body
+        assert sum(said()) == 2, said()
+        assert b.stop()[0] == 0, b.text()
+        s.stop()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
@@ -290,4 +336,5 @@ if __name__ == "__main__":
             test_forwarded_login,
             test_cookie_in_chromium,
             test_anonymous_access_off,
+            test_automatic_login,
         ])

@@ -25,6 +25,7 @@
 #include "webagent/server/configure.h"
 #include "webagent/server/http_request.h"
 #include "webagent/server/cookie.h"
+#include "webagent/app/acl.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
 
@@ -41,7 +42,7 @@ public:
     StandIn(const char *address, std::string answer, bool silent = false)
         : StandIn(address, std::vector<std::string>{std::move(answer)}, silent) {}
     // One answer per connection in turn, the last one repeated.
-    StandIn(const char *address, std::vector<std::string> answers, bool silent = false)
+    StandIn(const char *address, std::vector<std::string> answers, bool silent = false, uint16_t fixed = 0)
         : answers_(std::move(answers)), silent_(silent) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -50,6 +51,7 @@ public:
         std::memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = ip(address);
+        a.sin_port = htons(fixed);
         bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
         listen(fd_, 64);
         port = bound_port(fd_);
@@ -735,4 +737,88 @@ TEST(KivoClientForwarding, ProbeAsksThePortsHolder) {
         free_port = gone.port;
     }
     EXPECT_EQ(VnlKivoCheckActive(set.bare.ws, free_port, "A"), 0);
+}
+
+namespace {
+std::string admin_hash() {
+    for (std::size_t i = 0; UserGroupList[i].Size != 0; ++i)
+        if (std::strcmp(UserGroupList[i].UserName, "administrator") == 0) return UserGroupList[i].PasswordHash;
+    return "";
+}
+
+std::string redirect_to_login() {
+    return "HTTP/1.0 302 Moved Temporarily\r\nLocation: /vnllogin.htm?RedirectUrl=/x\r\nContent-length: 0\r\n\r\n";
+}
+
+std::string request_line(const std::string &request) { return request.substr(0, request.find("\r\n")); }
+}  // namespace
+
+TEST(KivoClientLogin, RedirectLoginResponseAndOneRetry) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    ClientSet set;  // answers as 127.0.0.1:2301
+    std::string data = vnl_test::root() + "/login-data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    std::snprintf(set.bare.ws->StartupBlock->WBEMDirectory, sizeof set.bare.ws->StartupBlock->WBEMDirectory, "%s",
+                  data.c_str());
+    const std::string ok = "HTTP/1.0 200 Ok\r\nContent-length: 0\r\n\r\n";
+    // The own instance's cookie: head (server, session, sequence, type) and session token.
+    const std::string head = "Varnel-KIVD=0000000100020000000300010123456789ABCDEF0123456789ABCDEF";
+    StandIn self("127.0.0.1", {set_cookie(" " + head + "; path=/"), ok}, false, 2301);
+    ASSERT_EQ(self.port, 2301) << "127.0.0.1:2301 is taken";
+    ClientProcessUrl(set.bare.ws, "GET", "http://127.0.0.1:2301/seed", nullptr, nullptr, nullptr, 0, nullptr, 0,
+                     KIVO_CLIENT_OWN_INSTANCE);
+    StandIn peer("127.0.0.2", {redirect_to_login(), ok, redirect_to_login()});
+    std::string url = url_of("127.0.0.2", peer.port, "/x");
+    KIVOClientGetUrl(set.bare.ws, url.c_str(), nullptr, 0);
+    // The GET, the login page from the same host, one more GET; its redirect is not followed.
+    auto got = peer.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(request_line(got[0]), "GET /x HTTP/1.0");
+    EXPECT_EQ(request_line(got[1]), "GET /vnllogin.htm?RedirectUrl=/x HTTP/1.0");
+    EXPECT_EQ(request_line(got[2]), "GET /x HTTP/1.0");
+    // The login response on 2301: the cookie made a login token for the
+    // administrator, whose name follows in a header line of its own.
+    auto mine = self.requests();
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(request_line(mine[1]), "GET /Proxy/LoginResponse HTTP/1.0");
+    std::string login = head.substr(0, 32) + "0002" + head.substr(36, 32);
+    char digest[33];
+    VnlKivoMD5Buffer((login + "administrator" + admin_hash()).c_str(), digest);
+    EXPECT_EQ(cookie_header(mine[1]), login + digest);
+    const std::string tail = "\r\nVarnel-WBEM-UserName: administrator\r\n\r\n";
+    ASSERT_GE(mine[1].size(), tail.size());
+    EXPECT_EQ(mine[1].substr(mine[1].size() - tail.size()), tail) << mine[1];
+}
+
+TEST(KivoClientLogin, ResultsAndRedirectsThatAreNotFollowed) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    ClientSet set;
+    const std::string notFound = "HTTP/1.0 404 Not Found\r\nContent-length: 0\r\n\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> answers;
+        int options;
+        int result;
+        std::size_t requests;
+    } cases[] = {
+        {"followed; the login page is missing", {redirect_to_login(), notFound}, 0, 450, 2},
+        {"not followed when asked", {redirect_to_login()}, KIVO_CLIENT_NO_LOGIN, 0, 1},
+        {"another redirect", {"HTTP/1.0 302 Moved\r\nLocation: /vnlloginx\r\nContent-length: 0\r\n\r\n"}, 0, 0, 1},
+        {"any case", {"HTTP/1.0 302 Moved\r\nLocation: /VNLLOGIN.HTM\r\nContent-length: 0\r\n\r\n", notFound}, 0, 450, 2},
+        {"not a 302", {"HTTP/1.0 301 Moved\r\nLocation: /vnllogin.htm\r\nContent-length: 0\r\n\r\n"}, 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        StandIn peer("127.0.0.2", c.answers);
+        EXPECT_EQ(ClientProcessUrl(set.bare.ws, "GET", url_of("127.0.0.2", peer.port, "/x").c_str(), nullptr, nullptr,
+                                   nullptr, 0, nullptr, 0, c.options),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(peer.requests().size(), c.requests) << c.what;
+    }
+    // A peer that redirects every page, the login page too: GET, login page,
+    // GET again, and nothing more.
+    StandIn loop("127.0.0.2", {redirect_to_login()});
+    KIVOClientGetUrl(set.bare.ws, url_of("127.0.0.2", loop.port, "/x").c_str(), nullptr, 0);
+    EXPECT_EQ(loop.requests().size(), 3u);
 }

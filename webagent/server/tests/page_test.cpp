@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "extension_fixture.h"
@@ -469,4 +473,96 @@ TEST(KivoPageEngine, BuiltInResponsePageExpands) {
     EXPECT_EQ(r->FormSectionHeld, 1u);
     KivoEndRequest(r);
     EXPECT_EQ(r->FormSectionHeld, 0u);
+}
+
+namespace {
+// Another instance on 127.0.0.1: answers each connection in turn with the
+// next scripted answer and records the request lines.
+class OtherInstance {
+public:
+    explicit OtherInstance(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (std::size_t i = 0; i < answers_.size(); ++i) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) return;
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::string text;
+                char buffer[4096];
+                while (text.find("\r\n\r\n") == std::string::npos) {
+                    pollfd q{c, POLLIN, 0};
+                    if (poll(&q, 1, 5000) <= 0) break;
+                    ssize_t got = recv(c, buffer, sizeof buffer, 0);
+                    if (got <= 0) break;
+                    text.append(buffer, std::size_t(got));
+                }
+                lines.push_back(text.substr(0, text.find("\r\n")));
+                send(c, answers_[i].data(), answers_[i].size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+    }
+    ~OtherInstance() {
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port = 0;
+    std::vector<std::string> lines;
+
+private:
+    std::vector<std::string> answers_;
+    int fd_;
+    std::thread thread_;
+};
+
+std::string ok_answer(const std::string &body) {
+    return "HTTP/1.0 200 Ok\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+}  // namespace
+
+TEST(KivoPageEngine, TagsOfAnotherInstanceAreForwarded) {
+    KIVO_NEED_PRIVATE_NETWORK();
+    const std::string missing = "HTTP/1.0 404 Not Found\r\nContent-length: 0\r\n\r\n";
+    std::vector<std::string> lines;
+    {
+        OtherInstance other({ok_answer("far <!^a=one>"), ok_answer("Titre"), missing, missing, ok_answer("")});
+        PageSetup s;
+        s.language("FRE");
+        KIVOIsapiReference far;
+        std::memset(&far, 0, sizeof far);
+        far.Size = sizeof far;
+        std::strcpy(far.Name, "/far");
+        std::snprintf(far.HostInetPort, sizeof far.HostInetPort, "%u", unsigned(other.port));
+        far.Next = s.w.ws->ExtensionList;
+        s.w.ws->ExtensionList = &far;
+        // The answer is expanded like an include; a translation replaces the default text.
+        EXPECT_EQ(s.expand("[<!./far/Tag=opt>]"), "[far one]");
+        EXPECT_EQ(s.expand("[<!=/far/Title=msg>x<!/Title>]"), "[Titre]");
+        // Not found there: the general look-up (the stack, the tables), the default text.
+        EXPECT_EQ(s.expand("[<!./far/AlphaOne>]"), "[one]");
+        EXPECT_EQ(s.expand("[<!=/far/Title>x<!/Title>]"), "[x]");
+        // 200 without content counts as not found.
+        EXPECT_EQ(s.expand("[<!=/far/T>x<!/T>]"), "[x]");
+        // Unknown extensions are not asked for look-ups.
+        EXPECT_EQ(s.expand("[<!./none/Tag>]"), "[]");
+        KivoPopIncludeFiles(&s.request.packet);
+        for (auto &e : std::filesystem::directory_iterator(s.w.data + "/cache"))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        s.w.ws->ExtensionList = far.Next;
+        lines = other.lines;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "GET /Proxy/LookupTag/far?Tag=opt HTTP/1.0", "GET /Proxy/TranslateTag/far?Title=msg HTTP/1.0",
+                         "GET /Proxy/LookupTag/far?AlphaOne HTTP/1.0", "GET /Proxy/TranslateTag/far?Title HTTP/1.0",
+                         "GET /Proxy/TranslateTag/far?T HTTP/1.0"}));
 }
