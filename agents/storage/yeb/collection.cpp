@@ -68,6 +68,7 @@ void probe_tapes() {
                 int fd = devio_open(vnl_path(path).c_str(), O_RDWR);
                 if (fd > 0) {
                     yeb.tape_present = yeb.tape_counters_present = true;
+                    empty_reply_flag = false;
                     devio_close(fd);
                     found = true;
                 } else if (fd == 0) {

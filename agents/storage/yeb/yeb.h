@@ -167,6 +167,18 @@ long GetSpareStatus(int key, int logical, int spare);
 long spare_rebuild_percent(int key);
 
 int check_multipath_package();
+// The yeb tape path's SDI device (-1 until made) and its empty-reply flag.
+extern int sdi_device_fd;
+extern bool empty_reply_flag;
+// Makes and opens the SDI device of an open tape node's target, closes the
+// tape node; 0, or the agent ends (254, 254, 252).
+int open_sdi_temp_device(int tape_fd);
+// After a successful SDI-path command: a 512-byte answer sets the flag when
+// its first byte is zero and clears it otherwise.
+void note_sdi_reply(const std::uint8_t *buffer, std::uint32_t length);
+// Board 0x59CC4040: per bus the first tape node of the identify answer's
+// tape map that opens makes the SDI device.
+void open_tape_nodes();
 // The BLINK_DRIVE_TRAY buffer: time at 0, one byte per drive from 8.
 enum yeb_blink_target { YEB_BLINK_CONTROLLER, YEB_BLINK_PHYSICAL };
 void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, bool sas, int drive);

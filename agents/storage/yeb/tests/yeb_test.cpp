@@ -17,6 +17,8 @@
 #include "agents/storage/yeb/yeb.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
+#include "platform/devio/devio.h"
+#include "platform/sdi/sdi.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/storage/storage_model.h"
@@ -36,6 +38,28 @@ const char *kProfile = R"({"storage": {"arrays": [
   {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091"}]}
 ]}})";
 
+// A tape target's node (its SDI device number by B_GETDEV) and the SDI
+// device of that number, counting what reaches them.
+constexpr std::uint32_t kTapeDevice = 0x00C80042;
+struct TapeNodes {
+    int getdev = 0, device_opens = 0, device_ioctls = 0;
+};
+TapeNodes tape_nodes;
+struct TapeNode : sim::NodeOps {
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != B_GETDEV) return EINVAL;
+        ++tape_nodes.getdev;
+        return copyout(&kTapeDevice, reinterpret_cast<void *>(arg), 4) ? EFAULT : 0;
+    }
+};
+struct TapeSdiDevice : sim::NodeOps {
+    int open(int, cred_t *) override { return ++tape_nodes.device_opens, 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return ++tape_nodes.device_ioctls, 0; }
+};
+
 struct Machine {
     sim::Machine machine;
     sim::StorageModel model{machine};
@@ -46,6 +70,11 @@ struct Machine {
         std::string err;
         EXPECT_TRUE(model.load(nlohmann::json::parse(kProfile), &err)) << err;
         EXPECT_TRUE(sim::add_storage_nodes(server, model, &err)) << err;
+        std::filesystem::create_directories(vnl_path("/dev/rmt"));
+        std::filesystem::create_directories(vnl_path("/dev/.devnum"));
+        EXPECT_TRUE(server.add(vnl_path("/dev/rmt/c0b2t3l0"), std::make_shared<TapeNode>(), &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path(sdi_devnum_node(kTapeDevice)), std::make_shared<TapeSdiDevice>(), &err))
+            << err;
         EXPECT_TRUE(server.start(&err)) << err;
     }
 };
@@ -1239,3 +1268,82 @@ TEST(YebControllerObject, RedundantPairRolesAndStandbyAccelerator) {
     yeb.redundant_pair_count = 0;
     std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
 }
+
+namespace {
+
+TEST(YebControllerObject, TapeNodeMakesTheSdiDevice) {
+    ObjectPass p;
+    p.identify();
+    const std::uint32_t board = yeb.board_id;
+    yeb.board_id = 0x59CC4040;
+    yeb.identify[YEB_ID_BUSES] = 2;
+    yeb.drives_per_bus = 7;
+    // Bus 0 names target 1 (no node), bus 1 targets 1 (no node) and 3.
+    yeb.identify[86] = 0x02, yeb.identify[87] = 0;
+    yeb.identify[88] = 0x0A, yeb.identify[89] = 0;
+    const int fd_before = sdi_device_fd;
+    open_tape_nodes();
+    yeb.board_id = board;
+    EXPECT_EQ(tape_nodes.getdev, 1);
+    EXPECT_EQ(tape_nodes.device_opens, 1);
+    ASSERT_GE(sdi_device_fd, 0);
+    EXPECT_NE(sdi_device_fd, fd_before);
+    std::uint32_t n = 0;
+    EXPECT_EQ(devio_ioctl(sdi_device_fd, B_EDT_CNT, &n), 0);
+    EXPECT_EQ(tape_nodes.device_ioctls, 1);
+    // The temporary node is gone.
+    for (auto &e : std::filesystem::directory_iterator(vnl_path("/tmp")))
+        EXPECT_EQ(e.path().filename().string().rfind("scsi", 0), std::string::npos) << e.path();
+    // Other boards open nothing.
+    open_tape_nodes();
+    EXPECT_EQ(tape_nodes.getdev, 1);
+}
+
+TEST(YebControllerObject, EmptyReplyFlagAndTheControllerCondition) {
+    empty_reply_flag = false;
+    std::uint8_t answer[512] = {};
+    struct {
+        std::uint8_t first;
+        std::uint32_t length;
+        bool want;
+    } rows[] = {{0, 512, true}, {7, 256, true}, {7, 512, false}, {0, 1024, false}, {0, 512, true}, {1, 512, false}};
+    for (auto &r : rows) {
+        answer[0] = r.first;
+        note_sdi_reply(answer, r.length);
+        EXPECT_EQ(empty_reply_flag, r.want) << int(r.first) << " " << r.length;
+    }
+
+    // Controller index 0 (the CISS node's, slot key 67) with a tape present and the flag set: 4.
+    scan_once();
+    yeb_registry_dirs("/var/spool/varnel/storage/registry");
+    yeb.pass_count = 2;
+    select(YEB_KIND_CISS, 0);
+    ASSERT_EQ(init_controller(0, 0), 0);
+    if (!object_named("yeb/ctlr.67")) {
+        ASSERT_EQ(do_ctlr(1), 0);
+    }
+    registry_object *o = object_named("yeb/ctlr.67");
+    ASSERT_NE(o, nullptr);
+    const bool tape = yeb.tape_present;
+    for (auto [present, flag, want] : {std::tuple{true, true, 4}, {true, false, 2}, {false, true, 2}}) {
+        yeb.tape_present = present;
+        empty_reply_flag = flag;
+        ASSERT_EQ(do_ctlr(0), 0);
+        EXPECT_EQ(item32(o, "vnlDaCntlrCondition"), want) << present << flag;
+    }
+    release_working_map();
+    // Another controller index is not raised.
+    ObjectPass p;
+    p.identify();
+    if (!object_named("yeb/ctlr.4")) {
+        ASSERT_EQ(do_ctlr(1), 0);
+    }
+    yeb.tape_present = true;
+    empty_reply_flag = true;
+    ASSERT_EQ(do_ctlr(0), 0);
+    EXPECT_EQ(item32(object_named("yeb/ctlr.4"), "vnlDaCntlrCondition"), 2);
+    yeb.tape_present = tape;
+    empty_reply_flag = false;
+}
+
+}  // namespace
