@@ -227,6 +227,11 @@ private:
             }
             break;
         }
+        case YEB_RETURN_ERROR_LOG: b.assign(1024, 0); break;   // an empty log; edits fill it
+        case YEB_SCSI_PASSTHROUGH:
+            // READ CAPACITY's 8 bytes (last block, block length, big-endian); edits fill them.
+            b.assign(8, 0);
+            break;
         case YEB_START_PERFORMANCE_MONITORING:
         case YEB_STOP_PERFORMANCE_MONITORING:
         case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
@@ -265,6 +270,17 @@ private:
         yeb_array_request req;
         if (block.length != sizeof req || copyin(uaddr(block.data), &req, sizeof req)) return EFAULT;
         keep(&req, sizeof req, nullptr, 0);
+        if (req.command == YEB_SCSI_PASSTHROUGH && req.second_buffer && req.second_length == 40) {
+            // The pass-through descriptor: its target, bus and command block.
+            yeb_scsi_passthrough p;
+            if (copyin(uaddr(req.second_buffer), &p, sizeof p)) return EFAULT;
+            char cdb[32] = {};
+            for (int i = 0; i < p.cdb_length && i < 10; ++i) std::snprintf(cdb + 2 * i, 3, "%02X", p.cdb[i]);
+            s_.machine().journal.add("array", "", "hba" + std::to_string(node_) + " " + kind_ + " " +
+                                                      std::to_string(block.controller) + " scsi target " +
+                                                      std::to_string(p.target) + " bus " + std::to_string(p.bus) +
+                                                      " cdb " + cdb);
+        }
         return run(block.controller, req.command, req.unit, req.parameter, req.direction, req.buffer, req.length, 0);
     }
 
