@@ -208,9 +208,11 @@ def test_passes_walk_and_sets_through_the_manager():
             per_drive = [0x15, 0xA0, 0xA0, 0xA2, 0xA4]
             ld = [0x12, 0x50, 0x10]
             identification = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3]
-            # The writers: per logical drive its status, the tray blink state and its
-            # identify; then the controller object's tray blink state.
-            writers = [0x12, 0x17, 0x10] * 2 + [0x17]
+            # The writers: the physical drives' tray blink state; per logical drive its
+            # status, the tray blink state and its identify; the spares' logical drive
+            # status; the error log of each present drive; then the controller
+            # object's tray blink state.
+            writers = [0x17] + [0x12, 0x17, 0x10] * 2 + [0x12] * 2 + [0xA6] * 5 + [0x17]
             want = identification + [0x66, 0xA9, 0xA7, 0xA8] + writers
             assert p2 == want, p2
             assert p3 == identification + [0xA8] + writers, p3
@@ -569,7 +571,8 @@ def test_pair_accelerator_blink_and_controller_traps():
             wait_for(lambda: mailed(r, failed), 20, what="the failed 3040 mail")
             assert get(accel(6), accel(9)) == [4, 4]
             wait_for(lambda: get(ctlr(6, 3)) == [3], 10, what="the controller condition one pass later")
-            assert len(traps(sink, 3040)) == 2 and all(len(varbinds(t)) == 5 for t in traps(sink, 3040))
+            wait_for(lambda: len(traps(sink, 3040)) == 2, 10, what="two 3040 at the sink")
+            assert all(len(varbinds(t)) == 5 for t in traps(sink, 3040)), sink.text()
 
             # Blink sets: the logical drive's members and spare, the whole controller, a failing command.
             def snmpset(oid, value):
@@ -636,8 +639,118 @@ def test_redundancy_without_the_multipath_package():
             stop_machine(m)
 
 
+# Board 0x59CC4032 (small maps, extended commands) in slot 3 on the yeb node 0:
+# logical drive 0 on drives 0-2 with spare 3; every drive's error log holds
+# three SCSI entries (sense 0x21) in 16 slots.
+def error_log_hex(size, slots, nxt, logged, filled):
+    b = bytes([size, slots & 0xFF, slots >> 8, nxt]) + struct.pack("<I", logged)
+    for k in range(filled):
+        b += bytes([1, 0, 0, 0, 0, 0, 0x21, 0]) + struct.pack("<II", k, 600) + bytes(size - 16)
+    return b.hex()
+
+
+DRIVE_ARRAYS = [{"node": 0, "kind": "yeb", "controllers": [
+    {"index": 0, "slot": 3, "board_id": "0x59CC4032", "present": [0, 1, 2, 3],
+     "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 1000, "rebuild_base": 1000}],
+     "edits": edits(("0x50", 12, "0300"), ("0x12", 498, "01"), ("0xA6", 0, error_log_hex(16, 16, 3, 3, 3)))}]}]
+
+
+def test_physical_drives_spares_error_logs_and_thresholds():
+    """phys, threshold, spare and phys_err files and rows; traps 3046, 3037 and 3047 at the sink and in the mail."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        m = machine(r, DRIVE_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
+        passes = lambda: len([l for l in m.journal("array") if l.startswith("hba0 yeb 0 code 17 ")])
+
+        def two_passes():
+            seen = passes()
+            wait_for(lambda: passes() >= seen + 2, 20, what="two more passes")
+
+        def get(*oids):
+            def once():
+                lines = snmpd.tool("snmpget", *oids).stdout.strip().split("\n")
+                if len(lines) != len(oids) or not all(" INTEGER: " in l for l in lines):
+                    return None
+                return [int(l.rsplit(" ", 1)[1]) for l in lines]
+            return wait_for(once, 10, what="snmpget %s" % " ".join(oids))
+
+        def edit(code, offset, hexa, *unit):
+            m.ctl("array", "edit", 0, 0, code, offset, hexa, *unit)
+
+        phys = lambda col, d: "%s.2.5.1.1.%d.3.%d" % (DA, col, d)
+        spare = lambda col: "%s.2.6.1.1.%d.3.3" % (DA, col)
+        try:
+            wait_for(lambda: os.path.exists(yeb("phys.3.2")) and os.path.exists(yeb("spare.3.3")), 30,
+                     what="the drive files")
+            two_passes()
+            sizes = {n: os.path.getsize(yeb(n)) for n in ("phys.3.0", "phys.3.2", "threshold.3.2", "spare.3.3",
+                                                          "phys_err.3.2.0", "phys_err.3.2.2")}
+            assert sizes == {"phys.3.0": 6510, "phys.3.2": 6510, "threshold.3.2": 3280, "spare.3.3": 1516,
+                             "phys_err.3.2.0": 1768, "phys_err.3.2.2": 1768}, sizes
+            assert not os.path.exists(yeb("phys_err.3.2.3"))
+            walk = snmpd.tool("snmpwalk", DA + ".2.5").stdout.split("\n")
+            for line in (".%s.2.5.1.1.6.3.2 = INTEGER: 2" % DA, ".%s.2.5.1.1.2.3.2 = INTEGER: 2" % DA,
+                         '.%s.2.5.1.1.63.3.2 = STRING: "SCSI Port 1 Drive 2"' % DA,
+                         ".%s.2.5.2.1.12.3.2.0 = INTEGER: 2" % DA, ".%s.2.5.2.1.12.3.2.2 = INTEGER: 0" % DA,
+                         '.%s.2.5.2.1.14.3.2.0 = STRING: "Varnel EISA Configuration Utility or OS upgrade required"'
+                         % DA, ".%s.2.5.2.1.15.3.2.0 = INTEGER: 5" % DA,
+                         ".%s.2.5.3.1.2.3.2 = INTEGER: 2" % DA):
+                assert line in walk, (line, walk)
+            assert get(spare(2), spare(7)) == [3, 1]
+
+            # Drive 2 fails: one 3046 with 11 varbinds, its mail and file.
+            edit("0x12", 1, "04", 0)
+            failed = "Physical Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 2.\nStatus is now Failed.\n"
+            wait_for(lambda: mailed(r, failed), 20, what="the 3046 mail")
+            assert os.path.getsize(yeb("trap3046.0")) == 2221
+            wait_for(lambda: traps(sink, 3046), 10, what="trap 3046 at the sink")
+            assert [len(varbinds(t)) for t in traps(sink, 3046)] == [11], traps(sink, 3046)
+            assert get(phys(6, 2), phys(37, 2)) == [3, 4]
+            edit("0x12", 1, "00", 0)
+            wait_for(lambda: mailed(r, failed.replace("Failed.", "OK.")), 20, what="the OK 3046 mail")
+
+            # Threshold passed on drive 2, then reset: 3037 with 8 varbinds, numbered on after 3046.
+            edit("0xA3", 2, "01")
+            passed = ("Physical Drive Threshold passed for device: /dev/hba/hba0, \n"
+                      "slot number: 3, bus number : 1, drive: 2\n")
+            wait_for(lambda: mailed(r, passed), 20, what="the 3037 mail")
+            assert get(phys(35, 2)) == [2]
+            edit("0xA3", 2, "00")
+            wait_for(lambda: mailed(r, passed.replace("passed", "reset")), 20, what="the reset mail")
+            wait_for(lambda: len(traps(sink, 3037)) == 2, 10, what="two 3037 at the sink")
+            assert [len(varbinds(t)) for t in traps(sink, 3037)] == [8, 8], sink.text()
+            assert sorted(n for n in os.listdir(yeb("")) if n.startswith(("trap3046", "trap3037"))) == \
+                ["trap3037.2", "trap3037.3", "trap3046.0", "trap3046.1"]
+
+            # The spare rebuilding for the logical drive (250 blocks left of 1000): 5, 75 percent.
+            edit("0x12", 498, "03", 0)
+            edit("0x12", 425, "03", 0)
+            edit("0x12", 421, "FA000000", 0)
+            edit("0x12", 0, "05", 0)
+            building = "Spare Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 3.\nStatus is now Building.\n"
+            wait_for(lambda: mailed(r, building), 20, what="the 3047 mail")
+            wait_for(lambda: traps(sink, 3047), 10, what="trap 3047 at the sink")
+            assert [len(varbinds(t)) for t in traps(sink, 3047)] == [6], sink.text()
+            assert get(spare(3), spare(5), spare(11)) == [5, 250, 75]
+            before = os.stat(yeb("spare.3.3")).st_mtime_ns
+            two_passes()
+            assert len(traps(sink, 3047)) == 1 and os.stat(yeb("spare.3.3")).st_mtime_ns == before
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
           test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused,
           test_objects_walk_and_logical_drive_trap,
-          test_pair_accelerator_blink_and_controller_traps, test_redundancy_without_the_multipath_package])
+          test_pair_accelerator_blink_and_controller_traps, test_redundancy_without_the_multipath_package,
+          test_physical_drives_spares_error_logs_and_thresholds])
