@@ -1602,6 +1602,16 @@ TEST(YebPhysicalDrives, FailedDriveThresholdPassedAndTraps) {
     EXPECT_NE(std::find(names.begin(), names.end(), "trap3037." + std::to_string(before + 2)), names.end())
         << testing::PrintToString(names);
     EXPECT_EQ(std::filesystem::file_size(registry_file("trap3046." + std::to_string(before))), 2221u);
+
+    // A drive that shows up later is published at once.
+    EXPECT_EQ(object_named("yeb/phys.4.5"), nullptr);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.present = {0, 1, 2, 5}; });
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    registry_object *late = object_named("yeb/phys.4.5");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(item32(late, "vnlDaPhyDrvIndex"), 5);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("phys.4.5")), 6510u);
     edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
 }
 
