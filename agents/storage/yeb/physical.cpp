@@ -97,7 +97,7 @@ std::uint32_t short_value(const std::uint8_t *p, int at) {
     return v == 0xFFFF ? 0xFFFFFFFFu : v;
 }
 
-// Whether the drive's identity answer was read (Part of the identification).
+// Whether the identification read the drive's identity answer.
 bool has_identity(int key, int d) {
     const yeb_drive_buffers &b = yeb.drives[key][d];
     if (!b.id_pdrive) return false;
