@@ -640,8 +640,8 @@ def test_redundancy_without_the_multipath_package():
 
 
 # Board 0x59CC4032 (small maps, extended commands) in slot 3 on the yeb node 0:
-# logical drive 0 on drives 0-2 with spare 3; every drive's error log holds
-# three SCSI entries (sense 0x21) in 16 slots.
+# logical drive 0 on drives 0-2 with spare 3; drive 2's error log holds
+# three SCSI entries (sense 0x21) in 16 slots, the others' are empty.
 def error_log_hex(size, slots, nxt, logged, filled):
     b = bytes([size, slots & 0xFF, slots >> 8, nxt]) + struct.pack("<I", logged)
     for k in range(filled):
@@ -652,7 +652,8 @@ def error_log_hex(size, slots, nxt, logged, filled):
 DRIVE_ARRAYS = [{"node": 0, "kind": "yeb", "controllers": [
     {"index": 0, "slot": 3, "board_id": "0x59CC4032", "present": [0, 1, 2, 3],
      "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 1000, "rebuild_base": 1000}],
-     "edits": edits(("0x50", 12, "0300"), ("0x12", 498, "01"), ("0xA6", 0, error_log_hex(16, 16, 3, 3, 3)))}]}]
+     "edits": edits(("0x50", 12, "0300"), ("0x12", 498, "01")) +
+     [{"code": "0xA6", "offset": 0, "hex": error_log_hex(16, 16, 3, 3, 3), "drive": 2}]}]}]
 
 
 def test_physical_drives_spares_error_logs_and_thresholds():
@@ -694,6 +695,7 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             assert sizes == {"phys.3.0": 6510, "phys.3.2": 6510, "threshold.3.2": 3280, "spare.3.3": 1516,
                              "phys_err.3.2.0": 1768, "phys_err.3.2.2": 1768}, sizes
             assert not os.path.exists(yeb("phys_err.3.2.3"))
+            assert not [n for n in os.listdir(yeb("")) if n.startswith("phys_err.") and not n.startswith("phys_err.3.2.")]
             walk = snmpd.tool("snmpwalk", DA + ".2.5").stdout.split("\n")
             for line in (".%s.2.5.1.1.6.3.2 = INTEGER: 2" % DA, ".%s.2.5.1.1.2.3.2 = INTEGER: 2" % DA,
                          '.%s.2.5.1.1.63.3.2 = STRING: "SCSI Port 1 Drive 2"' % DA,
@@ -703,6 +705,10 @@ def test_physical_drives_spares_error_logs_and_thresholds():
                          ".%s.2.5.3.1.2.3.2 = INTEGER: 2" % DA):
                 assert line in walk, (line, walk)
             assert get(spare(2), spare(7)) == [3, 1]
+            # Drive 1 logs an error (an edit for that drive only): its object comes, drive 0 has none.
+            edit("0xA6", 0, error_log_hex(16, 16, 1, 1, 1), -1, 1)
+            wait_for(lambda: os.path.exists(yeb("phys_err.3.1.0")), 20, what="drive 1's error log object")
+            assert not os.path.exists(yeb("phys_err.3.1.1")) and not os.path.exists(yeb("phys_err.3.0.0"))
 
             # Drive 2 fails: one 3046 with 11 varbinds, its mail and file.
             edit("0x12", 1, "04", 0)
