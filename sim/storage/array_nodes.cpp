@@ -121,7 +121,8 @@ private:
     }
 
     // The model's answer of one command; false when refused.
-    bool answer(ArrayController &c, int code, int unit, std::uint32_t parameter, std::vector<std::uint8_t> *data) {
+    bool answer(ArrayController &c, int code, int unit, std::uint32_t parameter, int drive_field,
+                std::vector<std::uint8_t> *data) {
         std::vector<std::uint8_t> &b = *data;
         const bool sas = kind_ == "zorvsas";
         const int per = sas ? 16 : c.big_maps ? c.drives_per_bus : 7;
@@ -227,13 +228,20 @@ private:
             }
             break;
         }
+        case YEB_RETURN_ERROR_LOG: b.assign(1024, 0); break;   // an empty log; edits fill it
+        case YEB_SCSI_PASSTHROUGH:
+            // READ CAPACITY's 8 bytes (last block, block length, big-endian); edits fill them.
+            b.assign(8, 0);
+            break;
         case YEB_START_PERFORMANCE_MONITORING:
         case YEB_STOP_PERFORMANCE_MONITORING:
         case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
         default: return false;
         }
+        // The drive a per-drive command names: the drive field on SAS, else the parameter's top byte.
+        const int named = sas ? drive_field : int((parameter >> 24) & 0x7F);
         for (const ArrayEdit &e : c.edits)
-            if (e.code == code && (e.unit < 0 || e.unit == unit))
+            if (e.code == code && (e.unit < 0 || e.unit == unit) && (e.drive < 0 || e.drive == named))
                 for (std::size_t i = 0; i < e.bytes.size() && e.offset + i < b.size(); ++i) b[e.offset + i] = e.bytes[i];
         return true;
     }
@@ -248,7 +256,7 @@ private:
             ArrayController *c = controller(index);
             if (!c || c->down || std::find(c->failing.begin(), c->failing.end(), code) != c->failing.end())
                 return EIO;
-            if (!answer(*c, code, unit, parameter, &data)) return EIO;
+            if (!answer(*c, code, unit, parameter, drive, &data)) return EIO;
             if (code == YEB_BLINK_DRIVE_TRAY && direction == 1) {
                 c->last_blink.assign(std::min<std::uint32_t>(length, 512), 0);
                 c->blink_started_us = s_.machine().clock.now_us();
@@ -265,6 +273,17 @@ private:
         yeb_array_request req;
         if (block.length != sizeof req || copyin(uaddr(block.data), &req, sizeof req)) return EFAULT;
         keep(&req, sizeof req, nullptr, 0);
+        if (req.command == YEB_SCSI_PASSTHROUGH && req.second_buffer && req.second_length == 40) {
+            // The pass-through descriptor: its target, bus and command block.
+            yeb_scsi_passthrough p;
+            if (copyin(uaddr(req.second_buffer), &p, sizeof p)) return EFAULT;
+            char cdb[32] = {};
+            for (int i = 0; i < p.cdb_length && i < 10; ++i) std::snprintf(cdb + 2 * i, 3, "%02X", p.cdb[i]);
+            s_.machine().journal.add("array", "", "hba" + std::to_string(node_) + " " + kind_ + " " +
+                                                      std::to_string(block.controller) + " scsi target " +
+                                                      std::to_string(p.target) + " bus " + std::to_string(p.bus) +
+                                                      " cdb " + cdb);
+        }
         return run(block.controller, req.command, req.unit, req.parameter, req.direction, req.buffer, req.length, 0);
     }
 
@@ -297,14 +316,14 @@ private:
 };
 
 constexpr const char *kUsage = "usage: array fail NODE INDEX CODE on|off | array down NODE INDEX on|off | "
-                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT] | array blink NODE INDEX";
+                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT [DRIVE]] | array blink NODE INDEX";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
         *ok = false;
         return why;
     };
-    long long node = 0, index = 0, code = 0, offset = 0, unit = -1;
+    long long node = 0, index = 0, code = 0, offset = 0, unit = -1, drive = -1;
     if (a.size() < 3 || !control_number(a[1], 0, 31, &node) || !control_number(a[2], 0, 31, &index)) return fail(kUsage);
     std::lock_guard lk(model.lock());
     ArrayController *c = nullptr;
@@ -322,16 +341,19 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         if (a[4] == "on") c->failing.push_back(int(code));
         return "ok";
     }
-    if (a[0] == "edit" && (a.size() == 6 || a.size() == 7) && control_number(a[3], 0, 255, &code) &&
-        control_number(a[4], 0, 4095, &offset) && (a.size() == 6 || control_number(a[6], 0, 31, &unit))) {
+    if (a[0] == "edit" && a.size() >= 6 && a.size() <= 8 && control_number(a[3], 0, 255, &code) &&
+        control_number(a[4], 0, 4095, &offset) && (a.size() < 7 || control_number(a[6], -1, 31, &unit)) &&
+        (a.size() < 8 || control_number(a[7], -1, 127, &drive))) {
         if (a[5] == "-") {
             c->edits.erase(std::remove_if(c->edits.begin(), c->edits.end(),
-                                          [&](const ArrayEdit &e) { return e.code == code && e.unit == unit; }),
+                                          [&](const ArrayEdit &e) {
+                                              return e.code == code && e.unit == unit && e.drive == drive;
+                                          }),
                            c->edits.end());
             return "ok";
         }
         try {
-            c->edits.push_back({int(code), int(unit), std::size_t(offset), scsi_hex_bytes(a[5])});
+            c->edits.push_back({int(code), int(unit), std::size_t(offset), scsi_hex_bytes(a[5]), int(drive)});
         } catch (const std::exception &e) {
             return fail(e.what());
         }
@@ -397,6 +419,7 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
             ArrayEdit x;
             x.code = int(profile_number(e.at("code"), "code"));
             if (e.contains("unit")) x.unit = int(profile_number(e["unit"], "unit"));
+            if (e.contains("drive")) x.drive = int(profile_number(e["drive"], "drive"));
             x.offset = std::size_t(profile_number(e.at("offset"), "offset"));
             x.bytes = scsi_hex_bytes(e.at("hex").get<std::string>());
             a.edits.push_back(std::move(x));

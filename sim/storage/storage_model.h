@@ -54,6 +54,7 @@ struct ArrayEdit {
     int unit = -1;  // -1: every unit
     std::size_t offset = 0;
     std::vector<std::uint8_t> bytes;
+    int drive = -1;  // -1: every drive; else only commands naming that drive
 };
 struct ArrayController {
     int index = 0;

@@ -30,9 +30,9 @@ enum writer_id {
 };
 const named_writer kWriters[] = {
     {"do_ctlr", do_ctlr},                   {"do_ctlr_perf", do_ctlr_perf},
-    {"do_accel", do_accel},         {"physical drives", writer_not_built},
-    {"drive thresholds", writer_not_built}, {"logical drives", do_log_drives},
-    {"spares", writer_not_built},           {"error log", writer_not_built},
+    {"do_accel", do_accel},                 {"do_phys_drives", do_phys_drives},
+    {"do_thresholds", do_thresholds},       {"logical drives", do_log_drives},
+    {"do_spares", do_spares},               {"do_error_logs", do_error_logs},
     {"SCSI storage boxes", writer_not_built}, {"SAS storage boxes", writer_not_built},
     {"get_tape_info", writer_not_built},    {"get_tape_counter_info", writer_not_built},
 };
@@ -68,6 +68,7 @@ void probe_tapes() {
                 int fd = devio_open(vnl_path(path).c_str(), O_RDWR);
                 if (fd > 0) {
                     yeb.tape_present = yeb.tape_counters_present = true;
+                    empty_reply_flag = false;
                     devio_close(fd);
                     found = true;
                 } else if (fd == 0) {

@@ -111,6 +111,8 @@ void through_pair(int key, std::int32_t own, std::int32_t *partner, int col_acti
     }
 }
 
+}  // namespace
+
 void open_tape_nodes() {
     if (yeb.board_id != 0x59CC4040) return;
     const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
@@ -123,13 +125,13 @@ void open_tape_nodes() {
             std::snprintf(path, sizeof path, "/dev/rmt/c0b%dt%dl0", b + 1, t);
             int fd = devio_open(vnl_path(path).c_str(), O_RDONLY);
             if (fd < 0) continue;
-            // The SDI temporary device of the tape code is not built: the node
-            // is only proven to open.
-            devio_close(fd);
+            open_sdi_temp_device(fd);
             break;
         }
     }
 }
+
+namespace {
 
 int condition_of(registry_object *o, int key, int board_status) {
     int c = 2;
@@ -161,6 +163,7 @@ int condition_of(registry_object *o, int key, int board_status) {
     if (c == 3 && (board_status == 3 || board_status == 4 || board_status == 5)) c = 4;
     else if (c == 2 && board_status == 1) c = 1;
     else if (c == 2 && (accel == 3 || accel == 4)) c = 3;
+    if (yeb.controller_index == 0 && yeb.tape_present && empty_reply_flag) c = 4;
     (void)o;
     return c;
 }

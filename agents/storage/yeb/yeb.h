@@ -167,6 +167,18 @@ long GetSpareStatus(int key, int logical, int spare);
 long spare_rebuild_percent(int key);
 
 int check_multipath_package();
+// The yeb tape path's SDI device (-1 until made) and its empty-reply flag.
+extern int sdi_device_fd;
+extern bool empty_reply_flag;
+// Makes and opens the SDI device of an open tape node's target, closes the
+// tape node; 0, or the agent ends (254, 254, 252).
+int open_sdi_temp_device(int tape_fd);
+// After a successful SDI-path command: a 512-byte answer sets the flag when
+// its first byte is zero and clears it otherwise.
+void note_sdi_reply(const std::uint8_t *buffer, std::uint32_t length);
+// Board 0x59CC4040: per bus the first tape node of the identify answer's
+// tape map that opens makes the SDI device.
+void open_tape_nodes();
 // The BLINK_DRIVE_TRAY buffer: time at 0, one byte per drive from 8.
 enum yeb_blink_target { YEB_BLINK_CONTROLLER, YEB_BLINK_PHYSICAL };
 void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, bool sas, int drive);
@@ -200,6 +212,40 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
 int do_log_drive_perf(std::uint8_t pass, int ld, int n);
 registry_object *create_log_drive_obj(int n);
 registry_object *create_log_perf_obj(int n);
+
+// Physical drives: the pass, one drive, its object; the failed-drive flag
+// the spare writer takes; the controller's monitor-info-missing flags.
+int do_phys_drives(std::uint8_t pass);
+int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink);
+registry_object *create_phys_drive_obj(int n);
+extern bool phys_failure_flag;
+extern bool monitor_info_missing[YEB_SLOT_KEYS];
+// A functional test percentage: control word, current and base values.
+std::uint32_t functional_test_percent(std::uint16_t control, std::uint16_t current, std::uint16_t base);
+// Sizes in units of 2^20 bytes from the READ CAPACITY answer and from the
+// drive identity, formed in 64 bits.
+std::uint32_t probe_size_mb(const std::uint8_t *answer);
+std::uint32_t identity_size_mb(const std::uint8_t *id_pdrive);
+
+// Error logs and thresholds.
+int do_error_logs(std::uint8_t pass);
+int do_phys_err(std::uint8_t pass, int d, int i, const std::uint8_t *entry);
+registry_object *create_phys_err_obj(int d, int i);
+// Items 13 and 14 of an error log object's data from an entry's sense code;
+// the description of any entry by its type.
+void scsi_error_text(unsigned char *data, const std::uint8_t *entry);
+void error_entry_description(unsigned char *data, const std::uint8_t *entry);
+int do_thresholds(std::uint8_t pass);
+int do_threshold(std::uint8_t pass, int d, int n);
+registry_object *create_threshold_obj(int n);
+// Used reallocations, spin-up time, functional tests 1-3: 2 when reached.
+extern std::uint32_t drive_threshold_flags[YEB_SLOT_KEYS][YEB_DRIVES][5];
+
+// Spares.
+int do_spares(std::uint8_t pass);
+int do_spare(std::uint8_t pass, int d, int n, int ld);
+registry_object *create_spare_obj(int n);
+extern std::uint8_t spare_last_status[YEB_SLOT_KEYS][YEB_DRIVES];
 
 // The collection pass and the frame.
 void yeb_registry_dirs(const char *root);   // the two group directories and the misc path

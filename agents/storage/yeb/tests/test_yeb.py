@@ -4,6 +4,7 @@ refusals, the end without any array driver, the objects of the first
 collection with the identify commands in the journal, and the end."""
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -207,9 +208,11 @@ def test_passes_walk_and_sets_through_the_manager():
             per_drive = [0x15, 0xA0, 0xA0, 0xA2, 0xA4]
             ld = [0x12, 0x50, 0x10]
             identification = [0x11, 0x64] + ld + ld + [0x12] * 30 + per_drive * 5 + [0xC1, 0x65, 0x65, 0xA3]
-            # The writers: per logical drive its status, the tray blink state and its
-            # identify; then the controller object's tray blink state.
-            writers = [0x12, 0x17, 0x10] * 2 + [0x17]
+            # The writers: the physical drives' tray blink state; per logical drive its
+            # status, the tray blink state and its identify; the spares' logical drive
+            # status; the error log of each present drive; then the controller
+            # object's tray blink state.
+            writers = [0x17] + [0x12, 0x17, 0x10] * 2 + [0x12] * 2 + [0xA6] * 5 + [0x17]
             want = identification + [0x66, 0xA9, 0xA7, 0xA8] + writers
             assert p2 == want, p2
             assert p3 == identification + [0xA8] + writers, p3
@@ -381,12 +384,7 @@ OBJECT_ARRAYS = [
 def test_objects_walk_and_logical_drive_trap():
     """ctlr, ctlrpf, log and logpf files, their rows through snmpd, and trap 3034 when a logical drive fails."""
     with Root() as r:
-        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
-            f.write('mail "/bin/mail root";\nagent vokyebd -p 1;\n')
-        with open(r.p("/opt/varnel/pkginfo.list"), "a") as f:
-            f.write("yeb       7.74  system       Varnel YEB Driver\n")
-        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
-            f.write("ip public 127.0.0.1 READ\n")
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
         m = machine(r, OBJECT_ARRAYS)
         sink = TrapSink(r)
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
@@ -424,6 +422,11 @@ def test_objects_walk_and_logical_drive_trap():
             log = sink.wait(r"Enterprise Specific Trap \(3034\)", timeout=20)
             wait_for(lambda: os.path.exists(yeb("trap3034.0")), 10, what="trap3034.0")
             assert os.path.getsize(yeb("trap3034.0")) == 840
+            wait_for(lambda: mailed(r, "Logical Drive Status Change, device: /dev/hba/hba1, slot number: 3, drive: 1.\n"
+                                       "Status is now Failed.\n"), 10, what="the 3034 mail")
+            # The controller and the drive array report 4 from that pass.
+            cond = snmpd.tool("snmpget", DA + ".2.2.1.1.6.3", DA + ".1.3.0").stdout
+            assert cond.count("INTEGER: 4\n") == 2, cond
             got = snmpd.tool("snmpget", DA + ".2.4.1.1.4.3.1", DA + ".2.4.1.1.11.3.1").stdout
             assert "INTEGER: 3\n" in got and got.endswith("INTEGER: 4\n"), got
             seen = ciss()
@@ -441,7 +444,319 @@ def test_objects_walk_and_logical_drive_trap():
             stop_machine(m)
 
 
+def mails(root):
+    try:
+        with open(root.p("/var/spool/varnel/mail.log")) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+def mailed(root, text):
+    return [x for x in mails(root) if x["stdin"].endswith("\n\n" + text + "\n")]
+
+
+def traps(sink, trap_id):
+    """The log text of each trap `trap_id` the sink received, one string each."""
+    text = sink.text()
+    marker = "Enterprise Specific Trap (%d)" % trap_id
+    out = []
+    at = text.find(marker)
+    while at >= 0:
+        end = text.find("Enterprise Specific Trap (", at + len(marker))
+        out.append(text[at:] if end < 0 else text[at:end])
+        at = text.find(marker, at + len(marker))
+    return out
+
+
+def varbinds(trap):
+    """The varbinds of the trap's own objects (under vnlDriveArray)."""
+    return re.findall(r"\.?%s\.[0-9.]+ = " % re.escape(DA), trap)
+
+
+def storage_root(r, packages):
+    with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+        f.write('mail "/bin/mail root";\nagent vokyebd -p 1;\n')
+    os.chmod(r.p("/opt/varnel/storage/mailcfg"), 0o644)
+    with open(r.p("/opt/varnel/pkginfo.list"), "a") as f:
+        f.write(packages)
+    with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+        f.write("ip public 127.0.0.1 READ\n")
+
+
+# A redundant pair on the yeb node 0: slots 3 (active) and 5, one logical
+# drive on drives 0 and 1 with spare 2 (fault tolerance code 3); the
+# accelerator reports disabled.
+def pair_controller(index, slot, active):
+    return {"index": index, "slot": slot, "board_id": "0x59CC4032", "present": [0, 1, 2],
+            "logical_drives": [{"drives": [0, 1], "spares": [2], "blocks": 1000}],
+            "redundant": {"active": active, "type": 2, "members": [3, 5]},
+            "edits": edits(("0xC1", 8, "01"), ("0x50", 12, "0300"))}
+
+
+PAIR_ARRAYS = [{"node": 0, "kind": "yeb", "controllers": [pair_controller(0, 3, True), pair_controller(1, 5, False)]}]
+
+
+def test_pair_accelerator_blink_and_controller_traps():
+    """A redundant pair through snmpd, the accelerator traps, blink sets and traps 3033 and 3016 at the sink and
+    in the mail."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n"
+                        "mpio      7.74  system       Varnel Multipath I/O Driver\n")
+        m = machine(r, PAIR_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
+        passes = lambda: len([l for l in m.journal("array") if l.startswith("hba0 yeb 0 code 17 ")])
+
+        def two_passes():
+            seen = passes()
+            wait_for(lambda: passes() >= seen + 2, 20, what="two more passes")
+
+        def get(*oids):
+            # A file the agent rewrites every pass can be caught mid-write: asked again.
+            def once():
+                lines = snmpd.tool("snmpget", *oids).stdout.strip().split("\n")
+                if len(lines) != len(oids) or not all(" INTEGER: " in l for l in lines):
+                    return None
+                return [int(l.rsplit(" ", 1)[1]) for l in lines]
+            return wait_for(once, 10, what="snmpget %s" % " ".join(oids))
+
+        def edit(index, code, offset, hexa):
+            m.ctl("array", "edit", 0, index, code, offset, hexa)
+
+        try:
+            wait_for(lambda: os.path.exists(yeb("log.3.1")) and os.path.exists(yeb("ctlr.5")), 30,
+                     what="the pair's files")
+            two_passes()
+            # The drives are filed once, under the smaller slot; the standby keeps no accelerator.
+            assert os.path.getsize(yeb("ctlr.5")) == 3448 and os.path.exists(yeb("ctlrpf.5.1"))
+            assert not [n for n in os.listdir(yeb("")) if n.startswith(("log.5", "logpf.5", "accel.5"))]
+            ctlr = lambda col, key: "%s.2.2.1.1.%d.%d" % (DA, col, key)
+            accel = lambda col: "%s.2.3.1.1.%d.3" % (DA, col)
+            assert get(ctlr(9, 3), ctlr(9, 5), ctlr(8, 3), ctlr(8, 5), ctlr(14, 3), ctlr(14, 5),
+                       ctlr(16, 3)) == [3, 4, 5, 3, 2, 3, 5]
+
+            # The accelerator: disabled at its first update, 7 varbinds.
+            text = ("Accelerator Board Status Change for device: /dev/hba/hba0, slot number: 3.\n"
+                    "Status is now Disabled.\n")
+            sink.wait(r"Enterprise Specific Trap \(3038\)", timeout=20)
+            wait_for(lambda: mailed(r, text), 10, what="the 3038 mail")
+            assert [len(varbinds(t)) for t in traps(sink, 3038)] == [7], sink.text()
+            assert get(accel(2)) == [2]
+
+            # Enabled; then bad data set and cleared: two 3039 with one text.
+            edit(0, "0xC1", 32, "01000000")
+            wait_for(lambda: mailed(r, text.replace("Disabled.", "Enabled.")), 20, what="the enabled 3038 mail")
+            edit(0, "0xC1", 32, "09000000")
+            sink.wait(r"Enterprise Specific Trap \(3039\)", timeout=20)
+            edit(0, "0xC1", 32, "01000000")
+            wait_for(lambda: len(traps(sink, 3039)) == 2, 20, what="the second 3039")
+            bad = ("Accelerator Board Bad Data, device: /dev/hba/hba0, slot number : 3.\n"
+                   "Accelerator lost battery power. Data Loss possible.\n")
+            wait_for(lambda: len(mailed(r, bad)) == 2, 10, what="two 3039 mails")
+
+            # Four batteries, all charged: one failed degrades, two fail the accelerator.
+            edit(0, "0xC1", 40, "04000F00")
+            edit(0, "0xC1", 208, "0100")
+            degraded = ("Accelerator Board Battery Failed, device: /dev/hba/hba0, slot number: 3.\n"
+                        "Battery failed. Status: Degraded..\n")
+            wait_for(lambda: mailed(r, degraded), 20, what="the degraded 3040 mail")
+            assert get(accel(6)) == [5]
+            edit(0, "0xC1", 208, "0300")
+            failed = degraded.replace("Degraded..", "Failed..")
+            wait_for(lambda: mailed(r, failed), 20, what="the failed 3040 mail")
+            assert get(accel(6), accel(9)) == [4, 4]
+            wait_for(lambda: get(ctlr(6, 3)) == [3], 10, what="the controller condition one pass later")
+            wait_for(lambda: len(traps(sink, 3040)) == 2, 10, what="two 3040 at the sink")
+            assert all(len(varbinds(t)) == 5 for t in traps(sink, 3040)), sink.text()
+
+            # Blink sets: the logical drive's members and spare, the whole controller, a failing command.
+            def snmpset(oid, value):
+                return snmpd.tool("snmpset", oid, "i", str(value), community="private")
+            out = snmpset("%s.2.4.1.1.15.3.1" % DA, 30)
+            assert out.returncode == 0, out
+            got = m.ctl("array", "blink", 0, 0)
+            assert got == "time 30 drives 128 129 130", got
+            assert 25 <= get("%s.2.4.1.1.15.3.1" % DA)[0] <= 30
+            assert snmpset(ctlr(22, 3), 0).returncode == 0
+            assert m.ctl("array", "blink", 0, 0) == "time 1 drives " + " ".join(str(d) for d in range(128, 256))
+            m.ctl("array", "fail", 0, 0, "0x16", "on")
+            # The manager forwards a set without waiting for the agent's answer: the
+            # failure is the agent's line, and the controller keeps its last buffer.
+            snmpset("%s.2.4.1.1.15.3.1" % DA, 20)
+            wait_for(lambda: "BLINK_DRIVE_TRAY Failed for controller num 0" in mgr.text(), 10,
+                     what="the blink failure line")
+            assert m.ctl("array", "blink", 0, 0) == "time 1 drives " + " ".join(str(d) for d in range(128, 256))
+            m.ctl("array", "fail", 0, 0, "0x16", "off")
+
+            # Redundancy error 1, then 3: one 3033, cable problem.
+            edit(0, "0x11", 108, "01")
+            wait_for(lambda: get(ctlr(17, 3)) == [3], 10, what="redundancy error 3")
+            edit(0, "0x11", 108, "03")
+            cable = "Controller Status Changes:  slot number: 3.\nStatus is now having cable problem\n"
+            wait_for(lambda: mailed(r, cable), 20, what="the 3033 mail")
+            assert os.path.exists(yeb("trap3033.0"))
+            two_passes()
+            assert [len(varbinds(t)) for t in traps(sink, 3033)] == [7], sink.text()
+            assert get(ctlr(10, 3), ctlr(11, 5)) == [4, 4]
+
+            # Slot 5 turns active: one 3016 with its slot and partner slot.
+            edit(0, "0x11", 107, "00")
+            edit(1, "0x11", 107, "04")
+            role = "Controller Role Changes : Controller in slot 1 is now active\n"
+            wait_for(lambda: mailed(r, role), 20, what="the 3016 mail")
+            two_passes()
+            assert len(traps(sink, 3016)) == 1, sink.text()
+            trap = traps(sink, 3016)[0]
+            assert [v.lstrip(".") for v in varbinds(trap)] == ["%s.2.2.1.1.5.5 = " % DA, "%s.2.2.1.1.8.5 = " % DA], trap
+            assert get(ctlr(9, 3), ctlr(9, 5)) == [4, 3]
+            assert not [n for n in os.listdir(yeb("")) if n.startswith(("log.5", "logpf.5"))]
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
+def test_redundancy_without_the_multipath_package():
+    """Redundancy type 1 with no multipath package: the second pass ends the agent, the files stay."""
+    with Root() as r:
+        arrays = [{"node": 0, "kind": "yeb", "controllers": [
+            {"index": 0, "slot": 3, "board_id": "0x59CC4032", "present": [0],
+             "redundant": {"active": True, "type": 1, "members": [3, 5]}}]}]
+        m = machine(r, arrays)
+        try:
+            y = Yeb(r, ["-p", "1"])
+            assert y.wait_exit() == 255, y.stderr_text()
+            assert ("Multipath I/O package required for redundancy support is not installed. Please do manual "
+                    "page on yeb to see the details.\n") in y.stderr_text()
+            assert os.path.exists(r.p(REGISTRY + "/yeb/misc"))
+        finally:
+            stop_machine(m)
+
+
+# Board 0x59CC4032 (small maps, extended commands) in slot 3 on the yeb node 0:
+# logical drive 0 on drives 0-2 with spare 3; drive 2's error log holds
+# three SCSI entries (sense 0x21) in 16 slots, the others' are empty.
+def error_log_hex(size, slots, nxt, logged, filled):
+    b = bytes([size, slots & 0xFF, slots >> 8, nxt]) + struct.pack("<I", logged)
+    for k in range(filled):
+        b += bytes([1, 0, 0, 0, 0, 0, 0x21, 0]) + struct.pack("<II", k, 600) + bytes(size - 16)
+    return b.hex()
+
+
+DRIVE_ARRAYS = [{"node": 0, "kind": "yeb", "controllers": [
+    {"index": 0, "slot": 3, "board_id": "0x59CC4032", "present": [0, 1, 2, 3],
+     "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 1000, "rebuild_base": 1000}],
+     "edits": edits(("0x50", 12, "0300"), ("0x12", 498, "01")) +
+     [{"code": "0xA6", "offset": 0, "hex": error_log_hex(16, 16, 3, 3, 3), "drive": 2}]}]}]
+
+
+def test_physical_drives_spares_error_logs_and_thresholds():
+    """phys, threshold, spare and phys_err files and rows; traps 3046, 3037 and 3047 at the sink and in the mail."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        m = machine(r, DRIVE_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
+        passes = lambda: len([l for l in m.journal("array") if l.startswith("hba0 yeb 0 code 17 ")])
+
+        def two_passes():
+            seen = passes()
+            wait_for(lambda: passes() >= seen + 2, 20, what="two more passes")
+
+        def get(*oids):
+            def once():
+                lines = snmpd.tool("snmpget", *oids).stdout.strip().split("\n")
+                if len(lines) != len(oids) or not all(" INTEGER: " in l for l in lines):
+                    return None
+                return [int(l.rsplit(" ", 1)[1]) for l in lines]
+            return wait_for(once, 10, what="snmpget %s" % " ".join(oids))
+
+        def edit(code, offset, hexa, *unit):
+            m.ctl("array", "edit", 0, 0, code, offset, hexa, *unit)
+
+        phys = lambda col, d: "%s.2.5.1.1.%d.3.%d" % (DA, col, d)
+        spare = lambda col: "%s.2.6.1.1.%d.3.3" % (DA, col)
+        try:
+            wait_for(lambda: os.path.exists(yeb("phys.3.2")) and os.path.exists(yeb("spare.3.3")), 30,
+                     what="the drive files")
+            two_passes()
+            sizes = {n: os.path.getsize(yeb(n)) for n in ("phys.3.0", "phys.3.2", "threshold.3.2", "spare.3.3",
+                                                          "phys_err.3.2.0", "phys_err.3.2.2")}
+            assert sizes == {"phys.3.0": 6510, "phys.3.2": 6510, "threshold.3.2": 3280, "spare.3.3": 1516,
+                             "phys_err.3.2.0": 1768, "phys_err.3.2.2": 1768}, sizes
+            assert not os.path.exists(yeb("phys_err.3.2.3"))
+            assert not [n for n in os.listdir(yeb("")) if n.startswith("phys_err.") and not n.startswith("phys_err.3.2.")]
+            walk = snmpd.tool("snmpwalk", DA + ".2.5").stdout.split("\n")
+            for line in (".%s.2.5.1.1.6.3.2 = INTEGER: 2" % DA, ".%s.2.5.1.1.2.3.2 = INTEGER: 2" % DA,
+                         '.%s.2.5.1.1.63.3.2 = STRING: "SCSI Port 1 Drive 2"' % DA,
+                         ".%s.2.5.2.1.12.3.2.0 = INTEGER: 2" % DA, ".%s.2.5.2.1.12.3.2.2 = INTEGER: 0" % DA,
+                         '.%s.2.5.2.1.14.3.2.0 = STRING: "Varnel EISA Configuration Utility or OS upgrade required"'
+                         % DA, ".%s.2.5.2.1.15.3.2.0 = INTEGER: 5" % DA,
+                         ".%s.2.5.3.1.2.3.2 = INTEGER: 2" % DA):
+                assert line in walk, (line, walk)
+            assert get(spare(2), spare(7)) == [3, 1]
+            # Drive 1 logs an error (an edit for that drive only): its object comes, drive 0 has none.
+            edit("0xA6", 0, error_log_hex(16, 16, 1, 1, 1), -1, 1)
+            wait_for(lambda: os.path.exists(yeb("phys_err.3.1.0")), 20, what="drive 1's error log object")
+            assert not os.path.exists(yeb("phys_err.3.1.1")) and not os.path.exists(yeb("phys_err.3.0.0"))
+
+            # Drive 2 fails: one 3046 with 11 varbinds, its mail and file.
+            edit("0x12", 1, "04", 0)
+            failed = "Physical Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 2.\nStatus is now Failed.\n"
+            wait_for(lambda: mailed(r, failed), 20, what="the 3046 mail")
+            assert os.path.getsize(yeb("trap3046.0")) == 2221
+            wait_for(lambda: traps(sink, 3046), 10, what="trap 3046 at the sink")
+            assert [len(varbinds(t)) for t in traps(sink, 3046)] == [11], traps(sink, 3046)
+            assert get(phys(6, 2), phys(37, 2)) == [3, 4]
+            edit("0x12", 1, "00", 0)
+            wait_for(lambda: mailed(r, failed.replace("Failed.", "OK.")), 20, what="the OK 3046 mail")
+
+            # Threshold passed on drive 2, then reset: 3037 with 8 varbinds, numbered on after 3046.
+            edit("0xA3", 2, "01")
+            passed = ("Physical Drive Threshold passed for device: /dev/hba/hba0, \n"
+                      "slot number: 3, bus number : 1, drive: 2\n")
+            wait_for(lambda: mailed(r, passed), 20, what="the 3037 mail")
+            assert get(phys(35, 2)) == [2]
+            edit("0xA3", 2, "00")
+            wait_for(lambda: mailed(r, passed.replace("passed", "reset")), 20, what="the reset mail")
+            wait_for(lambda: len(traps(sink, 3037)) == 2, 10, what="two 3037 at the sink")
+            assert [len(varbinds(t)) for t in traps(sink, 3037)] == [8, 8], sink.text()
+            assert sorted(n for n in os.listdir(yeb("")) if n.startswith(("trap3046", "trap3037"))) == \
+                ["trap3037.2", "trap3037.3", "trap3046.0", "trap3046.1"]
+
+            # The spare rebuilding for the logical drive (250 blocks left of 1000): 5, 75 percent.
+            edit("0x12", 498, "03", 0)
+            edit("0x12", 425, "03", 0)
+            edit("0x12", 421, "FA000000", 0)
+            edit("0x12", 0, "05", 0)
+            building = "Spare Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 3.\nStatus is now Building.\n"
+            wait_for(lambda: mailed(r, building), 20, what="the 3047 mail")
+            wait_for(lambda: traps(sink, 3047), 10, what="trap 3047 at the sink")
+            assert [len(varbinds(t)) for t in traps(sink, 3047)] == [6], sink.text()
+            assert get(spare(3), spare(5), spare(11)) == [5, 250, 75]
+            before = os.stat(yeb("spare.3.3")).st_mtime_ns
+            two_passes()
+            assert len(traps(sink, 3047)) == 1 and os.stat(yeb("spare.3.3")).st_mtime_ns == before
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
           test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused,
-          test_objects_walk_and_logical_drive_trap])
+          test_objects_walk_and_logical_drive_trap,
+          test_pair_accelerator_blink_and_controller_traps, test_redundancy_without_the_multipath_package,
+          test_physical_drives_spares_error_logs_and_thresholds])

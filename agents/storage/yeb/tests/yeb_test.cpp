@@ -17,6 +17,8 @@
 #include "agents/storage/yeb/yeb.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
+#include "platform/devio/devio.h"
+#include "platform/sdi/sdi.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/storage/storage_model.h"
@@ -36,6 +38,28 @@ const char *kProfile = R"({"storage": {"arrays": [
   {"node": 4, "kind": "zorvsas", "controllers": [{"index": 3, "slot": 6, "board_id": "0x59CC4091"}]}
 ]}})";
 
+// A tape target's node (its SDI device number by B_GETDEV) and the SDI
+// device of that number, counting what reaches them.
+constexpr std::uint32_t kTapeDevice = 0x00C80042;
+struct TapeNodes {
+    int getdev = 0, device_opens = 0, device_ioctls = 0;
+};
+TapeNodes tape_nodes;
+struct TapeNode : sim::NodeOps {
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != B_GETDEV) return EINVAL;
+        ++tape_nodes.getdev;
+        return copyout(&kTapeDevice, reinterpret_cast<void *>(arg), 4) ? EFAULT : 0;
+    }
+};
+struct TapeSdiDevice : sim::NodeOps {
+    int open(int, cred_t *) override { return ++tape_nodes.device_opens, 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return ++tape_nodes.device_ioctls, 0; }
+};
+
 struct Machine {
     sim::Machine machine;
     sim::StorageModel model{machine};
@@ -46,6 +70,11 @@ struct Machine {
         std::string err;
         EXPECT_TRUE(model.load(nlohmann::json::parse(kProfile), &err)) << err;
         EXPECT_TRUE(sim::add_storage_nodes(server, model, &err)) << err;
+        std::filesystem::create_directories(vnl_path("/dev/rmt"));
+        std::filesystem::create_directories(vnl_path("/dev/.devnum"));
+        EXPECT_TRUE(server.add(vnl_path("/dev/rmt/c0b2t3l0"), std::make_shared<TapeNode>(), &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path(sdi_devnum_node(kTapeDevice)), std::make_shared<TapeSdiDevice>(), &err))
+            << err;
         EXPECT_TRUE(server.start(&err)) << err;
     }
 };
@@ -187,7 +216,7 @@ TEST(YebArrayCommand, IdentifyAnswerAndRefusals) {
     EXPECT_EQ(id[YEB_ID_BOARD_ID], 0xCC);  // stored b1 b0 b3 b2
     EXPECT_EQ(id[YEB_ID_BOARD_ID + 1], 0x59);
     std::uint8_t buf[512];
-    EXPECT_NE(array_command(yeb.descriptor, 0, YEB_RETURN_ERROR_LOG, buf, 512, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(array_command(yeb.descriptor, 0, 0x20, buf, 512, 0, 0, 0, 0, nullptr), 0);   // not a command the model knows
     EXPECT_NE(array_command(yeb.descriptor, 1, YEB_IDENTIFY_CONTROLLER, buf, 512, 0, 0, 0, 0, nullptr), 0);
 }
 
@@ -1239,3 +1268,468 @@ TEST(YebControllerObject, RedundantPairRolesAndStandbyAccelerator) {
     yeb.redundant_pair_count = 0;
     std::memset(yeb.redundant_pair_table, 0, sizeof yeb.redundant_pair_table);
 }
+
+namespace {
+
+TEST(YebControllerObject, TapeNodeMakesTheSdiDevice) {
+    ObjectPass p;
+    p.identify();
+    const std::uint32_t board = yeb.board_id;
+    yeb.board_id = 0x59CC4040;
+    yeb.identify[YEB_ID_BUSES] = 2;
+    yeb.drives_per_bus = 7;
+    // Bus 0 names target 1 (no node), bus 1 targets 1 (no node) and 3.
+    yeb.identify[86] = 0x02, yeb.identify[87] = 0;
+    yeb.identify[88] = 0x0A, yeb.identify[89] = 0;
+    const int fd_before = sdi_device_fd;
+    open_tape_nodes();
+    yeb.board_id = board;
+    EXPECT_EQ(tape_nodes.getdev, 1);
+    EXPECT_EQ(tape_nodes.device_opens, 1);
+    ASSERT_GE(sdi_device_fd, 0);
+    EXPECT_NE(sdi_device_fd, fd_before);
+    std::uint32_t n = 0;
+    EXPECT_EQ(devio_ioctl(sdi_device_fd, B_EDT_CNT, &n), 0);
+    EXPECT_EQ(tape_nodes.device_ioctls, 1);
+    // The temporary node is gone.
+    for (auto &e : std::filesystem::directory_iterator(vnl_path("/tmp")))
+        EXPECT_EQ(e.path().filename().string().rfind("scsi", 0), std::string::npos) << e.path();
+    // Other boards open nothing.
+    open_tape_nodes();
+    EXPECT_EQ(tape_nodes.getdev, 1);
+}
+
+TEST(YebControllerObject, EmptyReplyFlagAndTheControllerCondition) {
+    empty_reply_flag = false;
+    std::uint8_t answer[512] = {};
+    struct {
+        std::uint8_t first;
+        std::uint32_t length;
+        bool want;
+    } rows[] = {{0, 512, true}, {7, 256, true}, {7, 512, false}, {0, 1024, false}, {0, 512, true}, {1, 512, false}};
+    for (auto &r : rows) {
+        answer[0] = r.first;
+        note_sdi_reply(answer, r.length);
+        EXPECT_EQ(empty_reply_flag, r.want) << int(r.first) << " " << r.length;
+    }
+
+    // Controller index 0 (the CISS node's, slot key 67) with a tape present and the flag set: 4.
+    scan_once();
+    yeb_registry_dirs("/var/spool/varnel/storage/registry");
+    yeb.pass_count = 2;
+    select(YEB_KIND_CISS, 0);
+    ASSERT_EQ(init_controller(0, 0), 0);
+    if (!object_named("yeb/ctlr.67")) {
+        ASSERT_EQ(do_ctlr(1), 0);
+    }
+    registry_object *o = object_named("yeb/ctlr.67");
+    ASSERT_NE(o, nullptr);
+    const bool tape = yeb.tape_present;
+    for (auto [present, flag, want] : {std::tuple{true, true, 4}, {true, false, 2}, {false, true, 2}}) {
+        yeb.tape_present = present;
+        empty_reply_flag = flag;
+        ASSERT_EQ(do_ctlr(0), 0);
+        EXPECT_EQ(item32(o, "vnlDaCntlrCondition"), want) << present << flag;
+    }
+    release_working_map();
+    // Another controller index is not raised.
+    ObjectPass p;
+    p.identify();
+    if (!object_named("yeb/ctlr.4")) {
+        ASSERT_EQ(do_ctlr(1), 0);
+    }
+    yeb.tape_present = true;
+    empty_reply_flag = true;
+    ASSERT_EQ(do_ctlr(0), 0);
+    EXPECT_EQ(item32(object_named("yeb/ctlr.4"), "vnlDaCntlrCondition"), 2);
+    yeb.tape_present = tape;
+    empty_reply_flag = false;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(YebPhysicalDrives, FunctionalTestsAndSizes) {
+    struct {
+        std::uint16_t control, current, base;
+        std::uint32_t want;
+    } tests[] = {{0x2000, 70, 60, 100},  {0x2000, 79, 90, 80},  {0x2000, 0, 60, 0xFFFFFFFF}, {0x2000, 50, 0, 100},
+                 {0x2000, 80, 60, 100},  {0x2000, 80, 90, 80},  {0x2000, 80, 80, 100},       {0x0000, 70, 60, 0xFFFFFFFF},
+                 {0x3000, 60, 60, 100},  {0x2000, 70, 75, 90}};
+    for (auto &t : tests)
+        EXPECT_EQ(functional_test_percent(t.control, t.current, t.base), t.want)
+            << t.control << " " << t.current << " " << t.base;
+    // READ CAPACITY: big-endian last block and block length; 64-bit products.
+    struct {
+        std::uint32_t last, length, want;
+    } probes[] = {{0x00FFFFFF, 512, 8192}, {0x7FFFFFFF, 512, 1048576}, {0xFFFFFFFF, 4096, 16777216}, {0, 512, 0}};
+    for (auto &p : probes) {
+        std::uint8_t answer[8];
+        const std::uint32_t a = byte_swap32(p.last), b = byte_swap32(p.length);
+        std::memcpy(answer, &a, 4);
+        std::memcpy(answer + 4, &b, 4);
+        EXPECT_EQ(probe_size_mb(answer), p.want) << std::hex << p.last;
+    }
+    std::uint8_t id[1536] = {};
+    for (auto [blocks, size, want] : {std::tuple{0x1000000u, 512, 8192u}, {0x10000000u, 512, 131072u},
+                                      {0xFFFFFFFFu, 4096, 16777215u}}) {
+        std::memcpy(id + 4, &blocks, 4);
+        id[2] = std::uint8_t(size), id[3] = std::uint8_t(size >> 8);
+        EXPECT_EQ(identity_size_mb(id), want) << blocks;
+    }
+}
+
+std::string description(const std::vector<std::uint8_t> &entry, std::uint32_t *code) {
+    unsigned char data[316] = {};
+    std::memcpy(data + 13 * 4 + 256, "\x63\0\0\0", 4);
+    error_entry_description(data, entry.data());
+    std::memcpy(code, data + 13 * 4 + 256, 4);
+    return reinterpret_cast<const char *>(data + 13 * 4);
+}
+
+TEST(YebErrorLog, DescriptionsBySenseAndCamStatus) {
+    struct {
+        std::uint8_t type, cam, sense;
+        const char *text;
+        std::uint32_t code;
+    } rows[] = {
+        {1, 0, 0x21, "Varnel EISA Configuration Utility or OS upgrade required", 5},
+        {1, 0, 0x07, "SCSI Error, Sense Code =0x7", 12},
+        {1, 0, 0x00, "SCSI Error, Sense Code =0x0", 12},
+        {1, 0, 0x63, "SCSI Error, Sense Code =0x63", 12},
+        {1, 0, 0x62, "Internal Drive Failure", 11},
+        {1, 0, 0x01, "Drive Failure", 1},
+        {1, 0, 0x5A, "Drive Write Protected - Check Drive Jumpers", 6},
+        {2, 0x84, 0x21, "Varnel EISA Configuration Utility or OS upgrade required", 5},
+        {2, 0x04, 0x07, "SCSI Error, Sense Code =0x7", 12},
+        {2, 0x90, 0x21, "CAM Error, CAM status =90h", 13},
+        {2, 0x00, 0x21, "CAM Error, CAM status =0h", 13},
+        {2, 0x50, 0x21, "CAM Error, CAM status =50h", 13},
+        {2, 0x0B, 0x00, "Drive Failure", 1},
+        {2, 0x1F, 0x00, "Internal/External Conflict on Port 1", 10},
+        {2, 0x0D, 0x00, "SCSI Message Error", 8},
+        {3, 0x0B, 0x21, "", 0x63},   // other types keep what was there
+    };
+    for (auto &r : rows) {
+        std::vector<std::uint8_t> entry(16, 0);
+        entry[0] = r.type, entry[3] = r.cam, entry[6] = r.sense;
+        std::uint32_t code = 0;
+        EXPECT_EQ(description(entry, &code), r.text) << int(r.type) << " " << int(r.cam) << " " << int(r.sense);
+        EXPECT_EQ(code, r.code) << int(r.type) << " " << int(r.cam) << " " << int(r.sense);
+    }
+}
+
+// Error log answer bytes: entry size, slots, next position, logged; slot k
+// holds a SCSI entry with sense 0x21 and block k.
+std::vector<std::uint8_t> error_log(int size, int slots, int next, std::uint32_t logged, int filled) {
+    std::vector<std::uint8_t> b(8, 0);
+    b[0] = std::uint8_t(size), b[1] = std::uint8_t(slots), b[2] = std::uint8_t(slots >> 8), b[3] = std::uint8_t(next);
+    std::memcpy(b.data() + 4, &logged, 4);
+    for (int k = 0; k < filled; ++k) {
+        std::vector<std::uint8_t> e(size, 0);
+        e[0] = 1, e[6] = 0x21;
+        const std::uint32_t block = k, time = 600;
+        std::memcpy(e.data() + 8, &block, 4);
+        std::memcpy(e.data() + 12, &time, 4);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    return b;
+}
+
+TEST(YebErrorLog, WalkFromTheNewestAndOverflow) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.present = {2};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {2};
+    });
+    edit_bytes(2, 1, YEB_RETURN_ERROR_LOG, 0, error_log(16, 16, 3, 3, 16));
+    p.identify();
+    const std::uint64_t mark = journal_end();
+    ASSERT_EQ(do_error_logs(1), 0);
+    ASSERT_EQ(do_error_logs(2), 0);
+    ASSERT_EQ(do_error_logs(3), 0);
+    // Drive 2 of a small-form controller: its number in the top byte.
+    bool asked = false;
+    for (const std::string &l : journal_after(mark))
+        asked |= l == "hba2 yeb 1 code 166 unit 0 param " + std::to_string(2u << 24) + " dir 0 len 1024 drive 0";
+    EXPECT_TRUE(asked);
+    auto block = [](int i) {
+        registry_object *o = object_named("yeb/phys_err.4.2." + std::to_string(i));
+        return o ? item32(o, "vnlDaPhyDrvBlock") : -1;
+    };
+    EXPECT_EQ(block(0), 2);
+    EXPECT_EQ(block(1), 1);
+    EXPECT_EQ(block(2), 0);
+    EXPECT_EQ(object_named("yeb/phys_err.4.2.3"), nullptr);
+    registry_object *e = object_named("yeb/phys_err.4.2.0");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("phys_err.4.2.0")), 1768u);
+    EXPECT_EQ(item_text(e, "vnlDaPhyDrvUserDesc"), "Varnel EISA Configuration Utility or OS upgrade required");
+    EXPECT_EQ(item32(e, "vnlDaPhyDrvErrDesc"), 5);
+    EXPECT_EQ(item32(e, "vnlDaPhyDrvErrType"), 3);
+    EXPECT_EQ(item32(e, "vnlDaPhyDrvTime"), 10);
+    EXPECT_EQ(item32(e, "vnlDaPhyDrvErrCntlrIndex"), 4);
+
+    // Wrapped: 20 logged, next 5. Positions 0-4 from slots 4-0, 5-15 from 15-5.
+    edit_bytes(2, 1, YEB_RETURN_ERROR_LOG, 0, error_log(16, 16, 5, 20, 16));
+    p.identify();
+    ASSERT_EQ(do_error_logs(3), 0);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(block(i), i < 5 ? 4 - i : 15 - (i - 5)) << i;
+
+    // 255-byte entries in 257 slots pass a 16-bit sum; refused in 32 bits, the pass goes on.
+    for (auto [size, slots, next] : {std::tuple{255, 257, 0}, {0, 300, 0}, {16, 16, 16}}) {
+        edit_bytes(2, 1, YEB_RETURN_ERROR_LOG, 0, error_log(size, slots, next, 20, 0));
+        testing::internal::CaptureStderr();
+        p.identify();
+        EXPECT_EQ(do_error_logs(3), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "\nError log buffer overflow, device: /dev/hba/hba2, slot: 4\n"),
+                  std::string::npos)
+            << size << " " << slots << " " << next;
+        EXPECT_EQ(block(0), 4);   // kept
+    }
+    // The read failing ends the pass.
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.failing = {YEB_RETURN_ERROR_LOG}; });
+    testing::internal::CaptureStderr();
+    p.identify();
+    EXPECT_EQ(do_error_logs(3), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("\nCan't return error log info, device: /dev/hba/hba2, slot: 4\n"),
+              std::string::npos);
+}
+
+TEST(YebThresholds, ControlWordsAndTheDriveStatusNextPass) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.present = {2};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {2};
+    });
+    edit_bytes(2, 1, YEB_RETURN_MP_THRESHOLDS, 2, le32(120));     // reference hours, in minutes
+    edit_bytes(2, 1, YEB_RETURN_MP_CONTROLS, 6, {0x00, 0x20});    // monitored
+    p.identify();
+    yeb.threshold_failed[4] = false;
+    ASSERT_EQ(do_thresholds(1), 0);
+    ASSERT_EQ(do_thresholds(2), 0);
+    ASSERT_EQ(do_phys_drives(1), 0);
+    ASSERT_EQ(do_phys_drives(2), 0);
+    registry_object *t = object_named("yeb/threshold.4.2");
+    ASSERT_NE(t, nullptr);
+    struct {
+        std::uint16_t control;
+        std::int32_t state, value;
+    } rows[] = {{0x3000, 2, 0}, {0x2000, 1, 0}, {0x1000, 1, -1}, {0x0000, 1, -1}, {0x3000, 2, -1}};
+    for (auto &r : rows) {
+        edit_bytes(2, 1, YEB_RETURN_MP_CONTROLS, 40, {std::uint8_t(r.control), std::uint8_t(r.control >> 8)});
+        p.identify();
+        ASSERT_EQ(do_thresholds(3), 0);
+        EXPECT_EQ(item32(t, "vnlDaPhyDrvThrViUsedReallocs"), r.state) << r.control;
+        EXPECT_EQ(item32(t, "vnlDaPhyDrvThrUsedReallocs"), r.value) << r.control;
+        EXPECT_EQ(drive_threshold_flags[4][2][0], std::uint32_t(r.state));
+    }
+    EXPECT_EQ(std::filesystem::file_size(registry_file("threshold.4.2")), 3280u);
+    EXPECT_EQ(item32(t, "vnlDaPhyDrvThrRefHours"), 2);
+    EXPECT_EQ(item32(t, "vnlDaPhyDrvThrHardReadErrs"), -1);
+    EXPECT_EQ(item32(t, "vnlDaPhyDrvThrIndex"), 2);
+
+    // The flag of 2 makes the drive predictive-failure on the physical pass: one 3046.
+    const int before = trap_files(3046);
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    registry_object *d = object_named("yeb/phys.4.2");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("phys.4.2")), 6510u);
+    EXPECT_EQ(item32(d, "vnlDaPhyDrvStatus"), 4);
+    EXPECT_EQ(trap_files(3046), before + 1);
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    EXPECT_EQ(trap_files(3046), before + 1);
+}
+
+TEST(YebPhysicalDrives, FailedDriveThresholdPassedAndTraps) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.board_id = 0x59CC4032;
+        c.present = {0, 1, 2};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {0, 1, 2};
+    });
+    p.identify();
+    yeb.threshold_failed[4] = false;
+    ASSERT_EQ(do_phys_drives(1), 0);
+    ASSERT_EQ(do_phys_drives(2), 0);
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    registry_object *o = object_named("yeb/phys.4.2");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvStatus"), 2);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvBusNumber"), 1);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvBay"), 2);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvIndex"), 2);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvHasMonInfo"), 2);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvThreshPassed"), 1);
+    EXPECT_EQ(item_text(o, "vnlDaPhyDrvLocationString"), "SCSI Port 1 Drive 2");
+
+    // Drive 2 failed: status 3, condition 4, one 3046 (2221 bytes); the flag for the spares.
+    const int before = trap_files(3046) + trap_files(3037);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.logical_drives[0].failed = {2}; });
+    phys_failure_flag = false;
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvStatus"), 3);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvCondition"), 4);
+    EXPECT_TRUE(phys_failure_flag);
+    EXPECT_EQ(trap_files(3046) + trap_files(3037), before + 1);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.logical_drives[0].failed.clear(); });
+
+    // Threshold passed (violation byte bit 0): one 3037; cleared: one more. Same counter as 3046.
+    edit_bytes(2, 1, YEB_RETURN_THRESHOLD_VIOLATION_STATUS, 2, {1});
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvThreshPassed"), 2);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvCondition"), 3);
+    edit_bytes(2, 1, YEB_RETURN_THRESHOLD_VIOLATION_STATUS, 2, {0});
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvThreshPassed"), 1);
+    // 3046 back to OK, 3037 passed and reset: four files from one counter.
+    EXPECT_EQ(trap_files(3046) + trap_files(3037), before + 4);
+    std::vector<std::string> names;
+    for (auto &e : std::filesystem::directory_iterator(registry_file("")))
+        if (e.path().filename().string().rfind("trap30", 0) == 0) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "trap3037." + std::to_string(before + 2)), names.end())
+        << testing::PrintToString(names);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("trap3046." + std::to_string(before))), 2221u);
+
+    // A drive that shows up later is published at once.
+    EXPECT_EQ(object_named("yeb/phys.4.5"), nullptr);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.present = {0, 1, 2, 5}; });
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    registry_object *late = object_named("yeb/phys.4.5");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(item32(late, "vnlDaPhyDrvIndex"), 5);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("phys.4.5")), 6510u);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
+}
+
+TEST(YebPhysicalDrives, CapacityProbeWithoutIdentity) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.board_id = 0x59CC4020;
+        c.present = {9};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {9};
+    });
+    edit_bytes(2, 1, YEB_SCSI_PASSTHROUGH, 0, {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00});
+    p.identify();
+    ASSERT_EQ(do_phys_drives(2), 0);
+    const std::uint64_t mark = journal_end();
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    const auto lines = journal_after(mark);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "hba2 yeb 1 scsi target 2 bus 1 cdb 25000000000000000000"),
+              lines.end())
+        << testing::PrintToString(lines);
+    registry_object *o = object_named("yeb/phys.4.9");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvSize"), 8192);
+    EXPECT_EQ(item32(o, "vnlDaPhyDrvStatus"), 2);
+    // The probe failing: the lines every pass, status 3 and one 3046.
+    const int before = trap_files(3046);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.failing = {YEB_SCSI_PASSTHROUGH}; });
+    for (int pass = 0; pass < 2; ++pass) {
+        testing::internal::CaptureStderr();
+        p.identify();
+        ASSERT_EQ(do_phys_drives(3), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "\n  Read drive capacity cmd failed. (YEB3016)\n  Device: /dev/hba/hba2, Slot: 4 \n  Bus: 2  Drive: 2\n"),
+                  std::string::npos);
+        EXPECT_EQ(item32(o, "vnlDaPhyDrvStatus"), 3);
+        EXPECT_EQ(item32(o, "vnlDaPhyDrvSize"), 8192);   // a failed drive keeps its last size
+    }
+    EXPECT_EQ(trap_files(3046), before + 1);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
+}
+
+// A spare in target `spare` of logical drive 0; the status answer's spare byte and fields.
+void spare_fields(std::uint8_t status_byte, int building_drive, std::uint32_t left, std::uint16_t active_word) {
+    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 498, {status_byte}, 0);
+    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 425, {std::uint8_t(building_drive)}, 0);
+    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 421, le32(left), 0);
+    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 827, {std::uint8_t(active_word), std::uint8_t(active_word >> 8)}, 0);
+}
+
+TEST(YebSpares, BuildingActiveAndUnchanged) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.present = {0, 1, 2};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {0, 1};
+        c.logical_drives[0].spares = {2};
+    });
+    spare_fields(0x03, 2, 250, 0);
+    p.identify();
+    yeb.ld_spare_ids[4][0][2] = 2;
+    ASSERT_EQ(do_spares(1), 0);
+    ASSERT_EQ(do_spares(2), 0);
+    registry_object *o = object_named("yeb/spare.4.2");
+    ASSERT_NE(o, nullptr);
+    const int before = trap_files(3047);
+    p.identify();
+    yeb.ld_percent_rebuild[4][0] = 75;
+    ASSERT_EQ(do_spares(3), 0);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("spare.4.2")), 1516u);
+    EXPECT_EQ(item32(o, "vnlDaSpareStatus"), 5);
+    EXPECT_EQ(item32(o, "vnlDaSpareRebuildBlks"), 250);
+    EXPECT_EQ(item32(o, "vnlDaSparePercentRebuild"), 75);
+    EXPECT_EQ(item32(o, "vnlDaSpareBusNumber"), 1);
+    EXPECT_EQ(item32(o, "vnlDaSpareBay"), 2);
+    EXPECT_EQ(item32(o, "vnlDaSpareCntlrIndex"), 4);
+    EXPECT_EQ(item_text(o, "vnlDaSpareLocationString"), "SCSI Port 1 Drive 2");
+    EXPECT_EQ(trap_files(3047), before + 1);
+    EXPECT_EQ(std::filesystem::file_size(registry_file("trap3047." + std::to_string(before))), 1260u);
+
+    // Active (bit 4, bay bit in the active-spare word): 6, no blocks, no percentage.
+    spare_fields(0x11, 0x7F, 0, 1u << 2);
+    p.identify();
+    ASSERT_EQ(do_spares(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaSpareStatus"), 6);
+    EXPECT_EQ(item32(o, "vnlDaSpareRebuildBlks"), -1);
+    EXPECT_EQ(item32(o, "vnlDaSparePercentRebuild"), -1);
+    EXPECT_EQ(trap_files(3047), before + 2);
+
+    // No change: no trap, the file untouched.
+    std::filesystem::remove(registry_file("spare.4.2"));
+    p.identify();
+    ASSERT_EQ(do_spares(3), 0);
+    EXPECT_EQ(trap_files(3047), before + 2);
+    EXPECT_FALSE(std::filesystem::exists(registry_file("spare.4.2")));
+}
+
+TEST(YebSpares, OneBasedBoardPublishesTheNextNumber) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.board_id = 0x59CC4002;
+        c.present = {0, 4};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {0};
+        c.logical_drives[0].spares = {4};
+    });
+    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 498, {0x01}, 0);
+    p.identify();
+    // The 1-based boards keep the spare map only on extended boards: filled here as the pass would.
+    yeb.spare_union[4][0] = 1u << 4;
+    yeb.ld_spare_ids[4][0][4] = 5;
+    ASSERT_EQ(do_spares(2), 0);
+    registry_object *o = object_named("yeb/spare.4.5");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(do_spares(3), 0);
+    EXPECT_EQ(item32(o, "vnlDaSparePhyDrvIndex"), 5);
+    EXPECT_EQ(object_named("yeb/spare.4.4"), nullptr);
+    edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
+}
+
+}  // namespace
