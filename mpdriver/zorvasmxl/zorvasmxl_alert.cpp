@@ -21,26 +21,6 @@ constexpr std::uint16_t DS_PRESENT = 1, DS_FAILED = 2;
 // Messages one pass takes at most: a queue that never empties ends the pass.
 constexpr int MAX_MESSAGES = 256;
 
-struct Exchange {
-    _KCS_REQPKT pkt{};
-    std::uint16_t reply = 0;
-    std::uint8_t cc = 0xFF;
-    int ok = 0;
-    Exchange(HEALTH_DATA *hd, std::uint8_t cmd, const std::uint8_t *req, std::uint16_t len, std::uint8_t *resp,
-             std::uint16_t size) {
-        pkt.ucNetFn = 0x06;
-        pkt.ucCommand = cmd;
-        pkt.pucReqData = const_cast<std::uint8_t *>(req);
-        pkt.usReqDataLen = len;
-        pkt.pucRespData = resp;
-        pkt.usRespDataLen = size;
-        pkt.pusReplyLen = &reply;
-        pkt.pucCCode = &cc;
-        ok = OSPtrs.OsKcsExecCmd ? OSPtrs.OsKcsExecCmd(hd, &pkt, nullptr) : 0;
-    }
-    bool good() const { return ok && cc == 0; }
-    std::uint16_t got() const { return ok ? pkt.usRespDataLen : 0; }
-};
 
 bool is_container(const OSFEATUREHNDLERS *f) { return f->pFtrSDR && (f->pFtrSDR[9] & 0x80); }
 
@@ -277,7 +257,7 @@ int OsAlertHandler(HEALTH_DATA *hd) {
     if (!hd) return 0;
     std::uint8_t flags = 0;
     {
-        Exchange f(hd, 0x31, nullptr, 0, &flags, 1);
+        Kcs f(hd, 0x06, 0x31, nullptr, 0, &flags, 1);
         if (!f.good() || f.got() < 1) {
             OSPtrs.OutErr(WARNING, "Get Message Flags Error:  0x%x\n", unsigned(f.cc));
             return 0;
@@ -288,7 +268,7 @@ int OsAlertHandler(HEALTH_DATA *hd) {
     std::uint8_t msg[257];
     for (int n = 0; (flags & 1) && n < MAX_MESSAGES; ++n) {
         std::memset(msg, 0, sizeof msg);
-        Exchange g(hd, 0x33, nullptr, 0, msg, sizeof msg);
+        Kcs g(hd, 0x06, 0x33, nullptr, 0, msg, sizeof msg);
         if (g.ok && g.cc == 0x80) {
             flags = static_cast<std::uint8_t>(flags & ~1u);
             break;
@@ -325,7 +305,7 @@ int OsAlertHandler(HEALTH_DATA *hd) {
         }
     }
     if (!reset && flags) {
-        Exchange c(hd, 0x30, &flags, 1, nullptr, 0);
+        Kcs c(hd, 0x06, 0x30, &flags, 1, nullptr, 0);
         result = c.good() ? 1 : 0;
     }
     return result;

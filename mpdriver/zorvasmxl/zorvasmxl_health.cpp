@@ -10,28 +10,6 @@ namespace {
 
 void report(const char *format, int a = 0, int b = 0) { OSPtrs.OutErr(0x30, format, a, b); }
 
-// One exchange through the library's KCS slot; true when the controller
-// answered with completion code 0.
-struct Kcs {
-    _KCS_REQPKT pkt{};
-    std::uint8_t cc = 0xFF;
-    std::uint16_t reply = 0;
-    int ok = 0;
-    Kcs(HEALTH_DATA *hd, std::uint8_t netfn, std::uint8_t cmd, const std::uint8_t *req, std::uint16_t len,
-        std::uint8_t *resp, std::uint16_t size) {
-        pkt.ucNetFn = netfn;
-        pkt.ucCommand = cmd;
-        pkt.pucReqData = const_cast<std::uint8_t *>(req);
-        pkt.usReqDataLen = len;
-        pkt.pucRespData = resp;
-        pkt.usRespDataLen = size;
-        pkt.pusReplyLen = &reply;
-        pkt.pucCCode = &cc;
-        ok = OSPtrs.OsKcsExecCmd ? OSPtrs.OsKcsExecCmd(hd, &pkt, nullptr) : 0;
-    }
-    bool good() const { return ok && cc == 0; }
-    std::uint16_t got() const { return ok ? pkt.usRespDataLen : 0; }
-};
 
 std::uint16_t le16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint8_t instance_of(const std::uint8_t *sdr) { return sdr[9] & 0x7F; }
