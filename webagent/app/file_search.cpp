@@ -4,6 +4,7 @@
 // symbolic links, and keeps its directory stack on the heap rather than on
 // the small thread stack.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -201,6 +202,20 @@ int check_files(KIVOWorkingSet *ws, SearchList *list, const std::string &directo
     return 0;
 }
 
+// Test-only: VNL_TEST_KIVO_SEARCH_PAUSE_MS (1 to 1000) makes the walk rest
+// that long in each directory, so that a walk is still under way when a
+// test needs it to be.
+void test_pause(const KIVOWorkingSet *ws) {
+    static const int pause = [] {
+        const char *v = std::getenv("VNL_TEST_KIVO_SEARCH_PAUSE_MS");
+        if (!v || !*v) return 0;
+        char *end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        return *end == '\0' && n >= 1 && n <= 1000 ? int(n) : 0;
+    }();
+    for (int waited = 0; waited < pause && !shut_down(ws); waited += 10) OSSleep(10);
+}
+
 // One walk below the root, directories in pre-order.
 int search_file(KIVOWorkingSet *ws, SearchList *list, const std::string &root) {
     std::vector<std::string> stack{root};
@@ -210,6 +225,7 @@ int search_file(KIVOWorkingSet *ws, SearchList *list, const std::string &root) {
         stack.pop_back();
         if ((result = check_request(ws, list, directory)) != 0) break;
         if (list->Joined == 2) save_directory(list, directory, root);
+        test_pause(ws);
         DIR *d = opendir(directory.c_str());
         if (!d) continue;
         std::vector<std::string> below;

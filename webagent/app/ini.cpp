@@ -200,7 +200,12 @@ const char *VnlKivoGetHomePageFile(KIVOWorkingSet *workingSet, const char **posi
     if (flags) *flags = 0;
     if (length) *length = 0;
     if (value && valueSize) value[0] = '\0';
-    if (!workingSet || !workingSet->IniTexts[0]) return nullptr;
+    if (!workingSet) return nullptr;
+    if (!workingSet->IniTexts[0] && workingSet->StartupBlock) {
+        std::string path = std::string(workingSet->StartupBlock->ExtensionBase) + "/vnlkivd.ini";
+        workingSet->IniTexts[0] = VnlKivoReadOnlyIniFile(workingSet, path.c_str());
+    }
+    if (!workingSet->IniTexts[0]) return nullptr;
     char name[80];
     char record[1024];
     uint32_t len = 0;

@@ -128,12 +128,6 @@ void KivoEndPageRequest(HTTPRequestPacket *request);
 // HTML character references for the characters that could start markup.
 std::string KivoHtmlEscape(const char *text);
 
-// A page on the ignore list: its path and the time it was recorded.
-struct KivoIgnoredFile {
-    KivoIgnoredFile *Next;
-    char *Path;
-    uint32_t Time;
-};
 
 int VnlKivoSearchHtmlForm(_EXTENSION_CONTROL_BLOCK *context, KIVOIsapiReference *extension, char *path,
                           char *relative, char *extensionName, int *containsHtm, int *userCache,

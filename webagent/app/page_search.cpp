@@ -11,6 +11,7 @@
 #include "webagent/app/directory.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
+#include "webagent/server/homepage.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"

@@ -1,7 +1,6 @@
 // Home page examination: a home-page copy below <data>/homepage gives way to
 // its source copy below the extension base when it is missing, when the
 // entry says always, or when the source is newer by time or version stamp.
-// The [HomePageFiles] entries are not read yet, so start-up examines none.
 #include <cstdio>
 #include <cstring>
 #include <glob.h>
@@ -9,8 +8,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "webagent/app/configuration.h"
+#include "webagent/app/ini.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/homepage.h"
 #include "webagent/server/os.h"
@@ -127,4 +129,24 @@ void ExamineHomePageFile(KIVOWorkingSet *ws, const char *source, const char *hom
     globfree(&found);
 }
 
-void ExamineHomePage(KIVOWorkingSet *) {}
+void ExamineHomePage(KIVOWorkingSet *ws) {
+    if (!ws || !ws->StartupBlock) return;
+    // The entries are taken under the pass's section: a pass on another
+    // thread drops the installation text they are read from.
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    OSCriticalSection(5, kFile, __LINE__);
+    const char *position = nullptr;
+    for (;;) {
+        uint32_t length = 0, mode = 0;
+        char name[260];
+        VnlKivoGetHomePageFile(ws, &position, &length, name, sizeof name, &mode);
+        if (length == 0) break;
+        if (name[0]) entries.emplace_back(name, mode);
+    }
+    OSEndCriticalSection(5, kFile, __LINE__);
+    for (const auto &[name, mode] : entries) {
+        std::string source = std::string(ws->StartupBlock->ExtensionBase) + "/" + name;
+        std::string homePage = std::string(ws->StartupBlock->WBEMDirectory) + "/homepage/" + name;
+        ExamineHomePageFile(ws, source.c_str(), homePage.c_str(), mode);
+    }
+}

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "webagent/app/acl.h"
 #include "webagent/server/client.h"
 #include "webagent/server/configure.h"
 #include "webagent/server/debug.h"
@@ -145,6 +146,16 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
 
     // 1. A secondary instance takes the primary port once it is free.
     if (secondary(ws)) {
+        // Another instance's change of accounts is read within a second.
+        char acl[600];
+        struct stat st {};
+        if (::stat(VnlKivoGetAclFileName(ws, acl), &st) == 0) {
+            int64_t stamp = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            if (stamp != state->AclTime) {
+                if (t != 0) VnlKivoReadACL(ws);
+                state->AclTime = stamp;
+            }
+        }
         // No move once a shutdown has begun: the listener is going anyway.
         if (!(ws->Flags & (KIVO_FLAG_RECONFIGURING | KIVO_FLAG_SHUTTING_DOWN)) && VnlKivoIsPortBound(ws->WBEMPort, ws) == 0 &&
             AreWeListening(ws->Port & 0xFFFF, ws) != 0)

@@ -9,6 +9,7 @@ struct HTTPClientPacket;
 struct KivoSchedulerState {
     uint32_t UserExpiries;  // user cache examinations so far
     uint32_t ReleaseAge;    // age given to the last free-pool release
+    int64_t AclTime;        // last-write time of the access-control file (ns), 0 none yet
 };
 
 // One tick of the scheduler at tick counter t.

@@ -235,8 +235,19 @@ void search_request(_EXTENSION_CONTROL_BLOCK *cb) {
     std::vector<SearchNode> nodes(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
         nodes[i] = SearchNode{i + 1 < text.size() ? &nodes[i + 1] : nullptr, text[i].data(), uint32_t(i + 1)};
+    // The lines also go to sample_search.log, for answers a shutdown cuts off.
+    char dir[300] = "";
+    uint32_t size = sizeof dir;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CONFIGURATION_BASE, nullptr, &size, dir);
     std::string out;
     g_client.CheckList(g_client.WorkingSet, nodes.data(), search_progress, uint32_t(reinterpret_cast<uintptr_t>(&out)));
+    if (FILE *f = std::fopen((std::string(dir) + "/sample_search.log").c_str(), "a")) {
+        std::string lines;
+        for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            lines += names + " " + out.substr(at, end + 1 - at);
+        std::fputs(lines.c_str(), f);
+        std::fclose(f);
+    }
     if (header(cb)) write(cb, out);
 }
 

@@ -1,6 +1,8 @@
 """The scheduler of a kivohost instance: connections that send nothing are
 closed, and a secondary instance registers with the holder of 2301 once a
 second until it answers 200."""
+import hashlib
+import os
 import socket
 import threading
 import time
@@ -8,7 +10,10 @@ import time
 import vnltest
 from vnltest import wait_for
 from test_kivohost import Host
-from test_kivo_requests import ask
+from test_kivo_requests import ask, header, split
+from test_kivo_client import answers
+
+WBEM = "/var/spool/varnel/wbem"
 
 
 def test_idle_connection_closed():
@@ -92,6 +97,58 @@ def test_registration_until_answered():
             primary.close()
 
 
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest().upper()
+
+
+def operator_rights(port, hash_):
+    """The rights of a 0002 login as operator with the hash, on the port."""
+    def get(cookie):
+        lines = [b"GET /sample/vars HTTP/1.0", b"Varnel-WBEM-UserName: operator"]
+        if cookie:
+            lines.append(b"Cookie: " + cookie.encode())
+        head, body = split(ask(b"\r\n".join(lines) + b"\r\n\r\n", port=port))
+        assert head[0] == b"HTTP/1.0 200 Ok", head
+        return header(head, b"Set-Cookie").split(b";")[0].decode(), body
+    cookie, _ = get(None)
+    token = cookie[:32] + "0002" + cookie[36:68]
+    _, body = get(token + md5(token + "operator" + hash_))
+    return [line for line in body.split(b"\n") if line.startswith(b"rights=")]
+
+
+def test_secondary_takes_changed_accounts():
+    with vnltest.Root() as r:
+        p = Host(r, ["-n", "P"])
+        p.started("P")
+        wait_for(lambda: answers(2301), timeout=10, what="P answering")
+        s = Host(r, ["-n", "S", "-x"])
+        s.started("S")
+        wait_for(lambda: answers(49400), timeout=10, what="S answering")
+        new = md5("operator:brass lamp")
+        assert operator_rights(49400, new) == [b"rights=80000000"]
+        # Another process writes the file whole: the new operator hash and
+        # its check value, put in place by a rename.
+        acl = r.p(WBEM + "/VNLKIVD.ACL")
+        with open(acl, "rb") as f:
+            data = bytearray(f.read())
+        at = 25 + 3 * 266
+        assert data[at + 8:at + 16] == b"operator", data[at:at + 20]
+        data[at + 200:at + 232] = new.encode()
+        data[at + 233:at + 265] = md5("operator:operator::" + new).encode()
+        with open(acl + ".new", "wb") as f:
+            f.write(bytes(data))
+        os.chmod(acl + ".new", 0o600)
+        os.replace(acl + ".new", acl)
+        begin = time.time()
+        wait_for(lambda: operator_rights(49400, new) == [b"rights=80000003"], timeout=2.5,
+                 what="the new operator password at S")
+        assert time.time() - begin <= 2.5
+        for h in (s, p):
+            code, _ = h.stop()
+            assert code == 0, h.text()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
-        vnltest.main([test_idle_connection_closed, test_registration_until_answered])
+        vnltest.main([test_idle_connection_closed, test_registration_until_answered,
+                      test_secondary_takes_changed_accounts])

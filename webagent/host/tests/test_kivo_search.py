@@ -2,10 +2,13 @@
 the instance's root, links and deep trees, and the empty MOF parser."""
 import os
 import re
+import threading
+import time
 
 import vnltest
 from test_kivohost import Host
 from test_kivo_client import fetch
+from test_kivo_requests import ask
 
 
 def lines_of(body):
@@ -44,6 +47,44 @@ def test_check_lists():
         assert code == 0, h.text()
 
 
+def test_sigterm_with_lists_waiting():
+    """A walk under way and a second list queued behind it: SIGTERM releases
+    both callers with State 3001 and the process ends at once."""
+    with vnltest.Root() as r:
+        for i in range(40):
+            os.makedirs(r.p("/srv/slow/d%02d" % i))
+        # Each directory of the walk rests 100 ms: the walk lasts far longer
+        # than the test waits.
+        r.env["VNL_TEST_KIVO_SEARCH_PAUSE_MS"] = "100"
+        h = Host(r, ["-n", "A", "-x"])
+        h.started("A")
+        answers = {}
+
+        def search(name):
+            try:
+                answers[name] = ask(b"GET /sample/search?names=" + name + b" HTTP/1.0\r\n\r\n", timeout=30)
+            except OSError as e:
+                answers[name] = repr(e).encode()
+
+        threads = [threading.Thread(target=search, args=(n,)) for n in (b"first.none", b"second.none")]
+        threads[0].start()
+        time.sleep(0.5)
+        threads[1].start()
+        time.sleep(1)
+        code, took = h.stop()
+        for t in threads:
+            t.join(30)
+        assert code == 0 and took < 10, (code, took, h.text())
+        # The answers are cut off by the shutdown; the sample's log keeps
+        # what each caller's callback saw.
+        with open(r.p("/var/spool/varnel/wbem/sample_search.log"), "rb") as f:
+            log = f.read()
+        seen = {}
+        for name, state in re.findall(rb"^(\S+) state=(\d+) ", log, re.M):
+            seen.setdefault(name, []).append(state)
+        assert seen == {b"first.none": [b"0", b"3001"], b"second.none": [b"3001"]}, (log, answers)
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
-        vnltest.main([test_check_lists])
+        vnltest.main([test_check_lists, test_sigterm_with_lists_waiting])

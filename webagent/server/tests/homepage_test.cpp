@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <sys/time.h>
+#include <vector>
 
 #include "extension_fixture.h"
 #include "kivo_test.h"
@@ -96,6 +97,30 @@ TEST(KivoHomePage, MissingCopiesAddNothing) {
     EXPECT_EQ(CheckHomePageVersion(&root, &group, set.data.c_str(), site.c_str(), 5), 0);
     IgnoreHomepageFile(set.ws, site.c_str(), 0);
     EXPECT_TRUE(ignored(set.ws).empty());
+}
+
+// The [HomePageFiles] entries of the installation file, each examined with
+// its own mode; records other than File are passed over.
+TEST(KivoHomePage, EntriesOfTheInstallationFile) {
+    RegistryWorkingSet set;
+    KIVOStartupBlock *block = set.ws->StartupBlock;
+    std::snprintf(block->ExtensionBase, sizeof block->ExtensionBase, "%s/base", set.data.c_str());
+    write_aged(set.data + "/base/vnlkivd.ini",
+               "[Other]\r\nFile=o.htm;UseAlways\r\n[HomePageFiles]\r\nFile=new.htm ;UseNewer\r\n"
+               "File=old.htm;UseNewer\r\nFile=all.htm; CopyAlways & UseVersion\r\nNote=note.htm;UseAlways\r\n"
+               "File=gone.htm;UseAlways\r\n[Later]\r\nFile=l.htm;UseAlways\r\n",
+               0);
+    const char *names[] = {"o.htm", "new.htm", "old.htm", "all.htm", "note.htm", "l.htm"};
+    for (const char *n : names) {
+        write_aged(set.data + "/base/" + n, "SRC", std::strcmp(n, "old.htm") == 0 ? 100 : 10);
+        write_aged(set.data + "/homepage/" + n, "SITE", std::strcmp(n, "old.htm") == 0 ? 10 : 100);
+    }
+    write_aged(set.data + "/homepage/gone.htm", "SITE", 100);
+    ExamineHomePage(set.ws);
+    auto list = ignored(set.ws);
+    std::vector<std::string> expected = {set.data + "/homepage/all.htm", set.data + "/homepage/new.htm"};
+    EXPECT_EQ(list, expected);
+    EXPECT_FALSE(fs::exists(set.data + "/base/gone.htm"));
 }
 
 namespace {

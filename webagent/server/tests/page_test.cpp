@@ -14,6 +14,7 @@
 
 #include "extension_fixture.h"
 #include "webagent/app/page.h"
+#include "webagent/server/homepage.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/pool_string.h"
 
@@ -359,8 +360,9 @@ TEST(KivoPageSearch, LanguagesFormsAndIgnoredCopies) {
         EXPECT_EQ(std::string(path), s.w.data + c.chosen) << c.url;
         EXPECT_EQ(htm, 1);
     }
-    KivoIgnoredFile ignore{nullptr, nullptr, 0xFFFFFFFF};
+    KivoIgnoredFile ignore{nullptr, 0, nullptr, 0xFFFFFFFF};
     std::string ignored = home + "/ext/c.htm";
+    ignore.Length = uint32_t(ignored.size());
     ignore.Path = ignored.data();
     s.w.ws->IgnoredFiles = &ignore;
     char path[260];

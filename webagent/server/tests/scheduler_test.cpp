@@ -19,6 +19,7 @@
 #include "extension_fixture.h"
 #include "instance_fixture.h"
 #include "kivo_test.h"
+#include "webagent/app/acl.h"
 #include "webagent/server/configure.h"
 #include "webagent/server/http_request.h"
 #include "webagent/server/os.h"
@@ -325,6 +326,59 @@ TEST(KivoScheduler, RegistrationRepeatsUntilAnswered) {
     EXPECT_EQ(primary.registrations.load(), 3);
     EXPECT_EQ(ws->ProxyRegistered, 1u);
     EXPECT_EQ(ws->Flags & KIVO_FLAG_REGISTER_PROXY, 0u);
+}
+
+// Another process rewrites the access-control file: a secondary instance
+// takes the new accounts at its next tick, never at tick 0; a primary one
+// does not look.
+TEST(KivoScheduler, SecondaryRereadsChangedAccessControlFile) {
+    struct Case { const char *what; uint32_t port, firstTick; bool reread; } cases[] = {
+        {"secondary", 49400, 1, true},
+        {"secondary, change seen at tick 0", 49400, 0, false},
+        {"primary", 2301, 1, false},
+    };
+    for (const Case &c : cases) {
+        QuietSet q;
+        VnlKivoReleaseFreeMemoryMinutes = 0;
+        KIVOWorkingSet *ws = q.ws();
+        ws->Port = c.port;
+        std::snprintf(ws->StartupBlock->ExtensionBase, sizeof ws->StartupBlock->ExtensionBase, "%s",
+                      q.set.data.c_str());
+        write_file(q.set.data + "/vnlkivd.ini", "[HomePageFiles]\r\n");
+        VnlKivoReadACL(ws);
+        const std::string path = q.set.data + "/VNLKIVD.ACL";
+        std::string file = read_file(path);
+        ASSERT_EQ(file.size(), 25u + 5 * 266) << c.what;
+        KivoSchedulerState state{};
+        if (c.firstTick == 1) KIVOSchedulerTick(ws, 0, &state);
+        // Operator with a new password, its check value made anew.
+        auto *op = reinterpret_cast<KivoUserGroup *>(&file[25 + 3 * 266]);
+        ASSERT_STREQ(op->UserName, "operator");
+        VnlKivoMD5Buffer("operator:brass lamp", op->PasswordHash);
+        char check[33];
+        VnlKivoMD5Buffer((std::string(op->UserName) + ":" + op->Group + ":" + op->Third + ":" + op->PasswordHash).c_str(),
+                         check);
+        std::memcpy(op->CheckValue, check, 33);
+        write_file(path, file);
+        struct timeval later[2];
+        later[0].tv_sec = later[1].tv_sec = time(nullptr) + 5;
+        later[0].tv_usec = later[1].tv_usec = 0;
+        utimes(path.c_str(), later);
+        KIVOSchedulerTick(ws, c.firstTick, &state);
+        auto hash = [&] { return std::string(static_cast<const KivoUserGroup *>(ws->Accounts)[3].PasswordHash); };
+        EXPECT_EQ(hash() == op->PasswordHash, c.reread) << c.what;
+        if (!c.reread && c.port != 2301) {
+            // Remembered at tick 0: the same time later reads nothing either.
+            KIVOSchedulerTick(ws, 1, &state);
+            EXPECT_NE(hash(), op->PasswordHash) << c.what;
+        }
+        if (c.reread) {
+            // Unchanged since: the list is kept as it is.
+            const void *list = ws->Accounts;
+            KIVOSchedulerTick(ws, 2, &state);
+            EXPECT_EQ(ws->Accounts, list) << c.what;
+        }
+    }
 }
 
 TEST(KivoScheduler, SchedulerOffStartsNoThread) {
