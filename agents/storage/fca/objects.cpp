@@ -336,8 +336,8 @@ int write_logical(const fca_box &b, const fca_logical_drive &ld, int rebuild) {
     im.put(4, ld.number);
     im.put(8, ld.fault_tolerance);
     im.put(12, ld.status_code <= 12 ? ld.status_code + 2 : 1);
-    im.put(16, kNone);
-    im.put(20, kNone);
+    im.put(16, ld.percent_rebuilt);
+    im.put(20, ld.rebuilding);
     im.put(24, 4);
     const std::size_t spares = ld.spares.size() < 256 ? ld.spares.size() : 256;
     for (std::size_t i = 0; i < spares; ++i) im.d[28 + i] = std::uint8_t(ld.spares[i]);
