@@ -36,6 +36,65 @@ std::string hex(const std::uint8_t *b, std::size_t n) {
     return s;
 }
 
+void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+void put_text(std::vector<std::uint8_t> &b, std::size_t at, const std::string &t, std::size_t n) {
+    for (std::size_t i = 0; i < n && i < t.size() && at + i < b.size(); ++i) b[at + i] = std::uint8_t(t[i]);
+}
+
+// The answers a box gives from its profile row; the rest stays zero.
+void box_answer(const TorfBox &box, int command, const torf_passthru_block &blk, std::vector<std::uint8_t> &buf) {
+    if (buf.empty()) return;
+    const int unit = blk.header[1];
+    switch (command) {
+    case 0x66:
+        buf[0] = std::uint8_t(box.slot);
+        put_text(buf, 4, box.serial, 32);
+        put_text(buf, 44, box.serial.empty() ? "" : "C" + std::to_string(box.slot) + box.serial, 32);
+        if (box.redundancy) put_text(buf, 116, "C" + std::to_string(box.slot ^ 1) + box.serial, 32);
+        break;
+    case 0x11:
+        buf[0] = std::uint8_t(box.logical);
+        put_text(buf, 5, "1.00", 4);
+        put32(buf, 18, box.drives);
+        put32(buf, 26, box.board);
+        if (buf.size() > 106) buf[106] = std::uint8_t(box.redundancy);
+        break;
+    case 0x50:
+        if (unit < box.logical) {
+            buf[10] = 1;
+            buf[12] = std::uint8_t(box.fault_tolerance);
+            put32(buf, 0, 0x100u + unit);
+            put32(buf, 46, box.drives & ~box.spares);
+            put32(buf, 52, box.spares);
+            put32(buf, 78, box.blocks);
+        }
+        break;
+    case 0x10:
+        buf[1] = 2;   // 512-byte blocks
+        put32(buf, 2, box.blocks);
+        break;
+    case 0x12:
+        buf[0] = std::uint8_t(box.logical_status);
+        put32(buf, 1, box.failed);
+        put32(buf, 421, box.blocks_left);
+        if (buf.size() > 425) buf[425] = std::uint8_t(box.rebuilding);
+        break;
+    case 0x15: {
+        const std::size_t d = blk.header[5];
+        put_text(buf, 12, "SIMDISK", 40);
+        put_text(buf, 52, d < box.drive_serials.size() && !box.drive_serials[d].empty() ? box.drive_serials[d]
+                                                                                          : "D" + std::to_string(d),
+                 40);
+        buf[2] = 0; buf[3] = 2;
+        put32(buf, 4, 2048u * 1024);
+        break;
+    }
+    case 0x64: put_text(buf, 82, box.name, 32); break;
+    }
+}
+
 class TorfDriverNode : public NodeOps {
 public:
     TorfDriverNode(StorageModel &s, std::size_t row) : s_(s), row_(row) {}
@@ -104,7 +163,7 @@ public:
                 return 0;
             }
             std::fill(buf.begin(), buf.end(), 0);
-            if (command == 0x12 && !buf.empty()) buf[0] = std::uint8_t(box.logical_status);
+            box_answer(box, command, b, buf);
             return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }
@@ -175,6 +234,27 @@ TorfHost torf_host_from_profile(const nlohmann::json &row) {
             if (b.contains("state")) x.state = int(profile_number(b["state"], "state"));
             if (b.contains("logical_status")) x.logical_status = int(profile_number(b["logical_status"], "logical_status"));
             x.silent = b.value("silent", false);
+            x.serial = b.value("serial", "");
+            x.name = b.value("name", "");
+            for (const char *k : {"slot", "redundancy", "logical", "fault_tolerance", "rebuilding"})
+                if (b.contains(k)) {
+                    const int v = int(profile_number(b[k], k));
+                    if (!std::strcmp(k, "slot")) x.slot = v & 1;
+                    else if (!std::strcmp(k, "redundancy")) x.redundancy = v;
+                    else if (!std::strcmp(k, "logical")) x.logical = std::min(v, 32);
+                    else if (!std::strcmp(k, "fault_tolerance")) x.fault_tolerance = v;
+                    else x.rebuilding = v;
+                }
+            for (const char *k : {"board", "drives", "spares", "failed", "blocks", "blocks_left"})
+                if (b.contains(k)) {
+                    const std::uint32_t v = std::uint32_t(profile_number(b[k], k));
+                    if (!std::strcmp(k, "board")) x.board = v;
+                    else if (!std::strcmp(k, "drives")) x.drives = v;
+                    else if (!std::strcmp(k, "spares")) x.spares = v;
+                    else if (!std::strcmp(k, "failed")) x.failed = v;
+                    else if (!std::strcmp(k, "blocks")) x.blocks = v;
+                    else x.blocks_left = v;
+                }
             if (b.contains("failing"))
                 for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
             h.boxes.push_back(std::move(x));
