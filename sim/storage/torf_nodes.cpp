@@ -177,7 +177,8 @@ private:
 };
 
 constexpr const char *kUsage =
-    "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off";
+    "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
+    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding VALUE | torf name NODE BOX TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -205,6 +206,20 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
     if (a[0] == "fail" && a.size() == 5 && control_number(a[3], 0, 255, &code) && (a[4] == "on" || a[4] == "off")) {
         b.failing.erase(std::remove(b.failing.begin(), b.failing.end(), int(code)), b.failing.end());
         if (a[4] == "on") b.failing.push_back(int(code));
+        return "ok";
+    }
+    long long v = 0;
+    if (a[0] == "set" && a.size() == 5 && control_number(a[4], 0, 0xFFFFFFFFll, &v)) {
+        const std::string &k = a[3];
+        if (k == "logical_status") b.logical_status = int(v & 0xFF);
+        else if (k == "failed") b.failed = std::uint32_t(v);
+        else if (k == "blocks_left") b.blocks_left = std::uint32_t(v);
+        else if (k == "rebuilding") b.rebuilding = int(v & 0xFF);
+        else return fail(kUsage);
+        return "ok";
+    }
+    if (a[0] == "name" && a.size() == 4) {
+        b.name = a[3].substr(0, 32);
         return "ok";
     }
     return fail(kUsage);
