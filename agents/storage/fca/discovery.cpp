@@ -451,7 +451,7 @@ int log_condition_of(int status) {
     }
 }
 
-int update_box(fca_box_path &p, int *result) {
+int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     fca_box &box = *p.box;
     fca_box_controller &c = box.controller[p.slot & 1];
     c.low_state = std::min(c.low_state, p.state);
@@ -466,6 +466,17 @@ int update_box(fca_box_path &p, int *result) {
     const bool first = p.state == 2 && !c.updated;
     if (first) {
         c.updated = true;
+        box.redundant = ic[106] == 1 || ic[106] == 2;
+        c.standby = !active_controller(ic);
+        c.role = c.standby ? 4 : 3;
+        std::vector<std::uint8_t> params;
+        if (int rc = command(p.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) {
+            if (*result == 0) *result = rc;
+        } else {
+            std::string name = text(params.data(), 82, 32);
+            if (name.empty()) name = box.serial;
+            if (name != box.name) box.rename = true;
+        }
         if (fca_box_controller &o = box.controller[(p.slot & 1) ^ 1]; o.present && o.record_state == 2) {
             o.status = 4;
             o.role = c.role == 3 ? 4 : 3;
@@ -482,6 +493,11 @@ int update_box(fca_box_path &p, int *result) {
         box.controller_condition = c.condition;
     if (first && !c.standby) {
         box.failed = 0;
+        std::vector<bool> spare_seen(32, false);
+        std::vector<std::uint8_t> blink;
+        const bool blink_ok = command(p.handle, 0x17, 0, 0, 0, 0, 0, blink, 512) == 0;
+        const std::int32_t duration = std::int32_t(u32(blink.data(), 0)), elapsed = std::int32_t(u32(blink.data(), 4));
+        const std::int32_t remaining = duration == 0 ? -2 : elapsed > duration ? 0 : duration - elapsed;
         std::vector<std::uint8_t> st;
         int worst_ld = 1;
         for (auto &ld : box.logical) {
@@ -498,6 +514,26 @@ int update_box(fca_box_path &p, int *result) {
                 if (status == 7) ld.rebuilding = st[425];
             }
             box.failed |= u32(st.data(), 1);
+            ld.in_use = u32(st.data(), 494);
+            const std::uint32_t inactive = u32(st.data(), 490);
+            for (auto &sp : box.spares) {
+                if (!(ld.spare_mask & (1u << sp.number))) continue;
+                int v;
+                if (u32(st.data(), 1) & (1u << sp.number)) v = 3;
+                else if (status == 7 && ld.rebuilding == sp.number && ld.percent_rebuilt != 255) v = 4;
+                else if (inactive & (1u << sp.number)) v = 2;
+                else v = 5;
+                auto rank = [](int x) { return x == 3 ? 4 : x == 4 ? 3 : x == 5 ? 2 : 1; };
+                if (!spare_seen[sp.number] || rank(v) > rank(sp.status)) sp.status = v;
+                spare_seen[sp.number] = true;
+            }
+            std::vector<std::uint8_t> cfg;
+            if (int rc = command(p.handle, 0x50, ld.number - 1, 0, 0, 0, 0, cfg, 512); rc != 0) {
+                if (*result == 0) *result = rc;
+            } else {
+                ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
+                if (u32(cfg.data(), 52) != ld.spare_mask) box.rename = true;   // asks for a rebuild
+            }
             worst_ld = std::max(worst_ld, log_condition_of(status));
         }
         box.logical_condition = worst_ld;
@@ -509,8 +545,30 @@ int update_box(fca_box_path &p, int *result) {
             pd.status = pd.failed ? 6 : used ? 3 : 2;
             pd.condition = pd.status == 6 ? 4 : 2;
             worst_pd = std::max(worst_pd, pd.condition);
+            pd.blink_time = !blink_ok ? -1 : blink[8 + pd.number] ? remaining : 0;
         }
         box.physical_condition = worst_pd;
+        for (auto &sp : box.spares)
+            if (!spare_seen[sp.number]) sp.status = 2;
+        for (auto &ld : box.logical) {
+            if (!blink_ok) {
+                ld.blink_time = -1;
+                continue;
+            }
+            bool same = true;
+            for (int d = 0; d < 32; ++d) {
+                const bool mine = (ld.member_mask | ld.spare_mask) & (1u << d);
+                same = same && mine == (blink[8 + d] != 0);
+            }
+            ld.blink_time = same ? remaining : 0;
+        }
+        bool all_set = !box.physical.empty(), all_same = true;
+        for (const auto &pd : box.physical) {
+            all_set = all_set && blink[8 + pd.number];
+            all_same = all_same && (blink[8 + pd.number] != 0) == (blink[8 + box.physical[0].number] != 0);
+        }
+        if (!blink_ok || (box.physical.empty() && box.model != 8)) c.blink_time = -1;
+        else c.blink_time = all_same && all_set ? remaining : 0;
     }
     int overall = std::max({1, box.controller_condition, box.logical_condition});
     overall = std::max(overall, box.physical_condition == 4 ? 3 : box.physical_condition);
@@ -533,13 +591,14 @@ int update_fca_lists(FcaList *list) {
         for (auto &p : h.paths) {
             if (!p.box) continue;
             p.state = fca_box_responds(p.handle) ? 2 : 3;
+            std::vector<std::uint8_t> ic(512, 0);
             if (p.state == 2) {
-                std::vector<std::uint8_t> ic;
                 if (int rc = command(p.handle, 0x11, 0, 0, 0, 0, 0, ic, 512); rc != 0) return rc;
             }
             if (boxes.size() < 36)
                 boxes.insert(std::upper_bound(boxes.begin(), boxes.end(), p.box->chassis_index), p.box->chassis_index);
-            update_box(p, &result);
+            update_box(p, ic.data(), &result);
+            if (p.box->rename) list->rebuild_request = 1, p.box->rename = false;
             h.overall = std::max(h.overall, p.box->condition);
         }
         box_lists.push_back(boxes);

@@ -147,7 +147,7 @@ struct fca_logical_drive {
     std::uint32_t size_mib = 0, stripe_kib = 0;
     int percent_rebuilt = 255, rebuilding = 255;
     std::uint32_t config_word = 0, config_total = 0, blocks = 0;
-    std::uint32_t member_mask = 0, spare_mask = 0;
+    std::uint32_t member_mask = 0, spare_mask = 0, in_use = 0;
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
@@ -178,6 +178,7 @@ struct fca_box {
     int logical_condition = 1, physical_condition = 1, controller_condition = 1;
     std::uint32_t present = 0, external = 0, failed = 0, accel_map = 0;
     bool redundant = false;
+    bool rename = false;   // a change that asks for a rebuild
 };
 struct fca_box_path {
     fca_handle *handle = nullptr;

@@ -219,6 +219,13 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
     EXPECT_EQ(east->physical[1].status, 6);
     EXPECT_EQ(east->physical[1].condition, 4);
     EXPECT_EQ(east->condition, 3);   // a failed drive raises the box to 3 only
+    ASSERT_EQ(east->spares.size(), 1u);
+    EXPECT_EQ(east->spares[0].status, 4);   // building
+    for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) { b.failed = 8; });
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->spares[0].status, 3);   // failed wins over building
+    EXPECT_EQ(east->physical[0].blink_time, 0);
+    EXPECT_EQ(fca_list.rebuild_request, 0);
     for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) {
         b.logical_status = 0;
         b.blocks_left = 0;
@@ -248,6 +255,12 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
     ASSERT_EQ(update_fca_lists(&fca_list), 0);
     EXPECT_EQ(east->controller[0].status, 2);
 
+    // a renamed box asks for a rebuild
+    EXPECT_EQ(s.control.answer("torf name /dev/hba/torf2 0 north").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(fca_list.rebuild_request, 1);
+    fca_list.rebuild_request = 0;
+    EXPECT_EQ(s.control.answer("torf name /dev/hba/torf2 0 east").rfind("ok\n", 0), 0u);
     // identify controller failing on an answering box ends the update
     EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0x11 on").rfind("ok\n", 0), 0u);
     EXPECT_NE(update_fca_lists(&fca_list), 0);
