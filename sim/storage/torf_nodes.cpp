@@ -155,7 +155,8 @@ public:
             if (a.box >= h.boxes.size() || b.length > 65535) return EINVAL;
             TorfBox &box = h.boxes[a.box];
             const int command = b.header[6];
-            if (std::find(box.failing.begin(), box.failing.end(), command) != box.failing.end()) return EIO;
+            if (box.silent || std::find(box.failing.begin(), box.failing.end(), command) != box.failing.end())
+                return EIO;
             std::vector<std::uint8_t> buf(b.length);
             if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
             if (b.type == 0x27) {

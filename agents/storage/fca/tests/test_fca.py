@@ -208,6 +208,40 @@ def test_discovery_and_status_through_the_manager():
             snmpd.stop()
 
 
+def test_silent_box_and_failing_identify():
+    with Root() as r:
+        m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [{"serial": "BOX1", "logical": 1, "drives": 3}]))
+        f = Fca(r, ["-p", "1", "-c", "/dev/hba/torf0"])
+        try:
+            fca = r.p(REGISTRY + "/fca/")
+            wait_for(lambda: os.path.exists(fca + "array.1.1"), 20, what="array.1.1")
+            m.ctl("torf", "silent", "/dev/hba/torf0", 0, "on")
+            wait_for(lambda: f.stderr_text().count("Connection to FCA Storage Box Lost\n") == 1, 20, what="lost")
+            start = len(m.journal("torf"))
+            wait_for(lambda: len(m.journal("torf")) >= start + 20, 20, what="more passes")
+            assert f.proc.poll() is None
+            assert f.stderr_text().count("Connection to FCA Storage Box Lost\n") == 1
+            assert "fail count" not in f.stderr_text(), f.stderr_text()
+            m.ctl("torf", "silent", "/dev/hba/torf0", 0, "off")
+            wait_for(lambda: "Connection to FCA Storage Box Restored\n" in f.stderr_text(), 20, what="restored")
+            # identify controller failing on an answering box: one failed pass, then good ones
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x11, "on")
+            wait_for(lambda: "fail count = 1\n" in f.stderr_text(), 20, what="a failed pass")
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x11, "off")
+            text = f.stderr_text()
+            assert "\n Cannot update global FcaList \n" in text and "vokfcad: do_fca() failed\n" in text, text
+            time.sleep(1.5)
+            assert f.proc.poll() is None
+            # five failed passes in a row end the agent and remove its directory
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x11, "on")
+            assert f.wait_exit(timeout=30) is not None
+            assert not os.path.exists(r.p(REGISTRY + "/fca"))
+        finally:
+            if f.proc.poll() is None:
+                f.proc.kill()
+                f.proc.wait()
+
+
 if __name__ == "__main__":
     main([test_start_refusals, test_common_objects_second_copy_and_end, test_walk_through_the_manager,
-          test_discovery_and_status_through_the_manager])
+          test_discovery_and_status_through_the_manager, test_silent_box_and_failing_identify])
