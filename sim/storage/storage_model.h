@@ -101,6 +101,8 @@ struct TorfBox {
     std::uint32_t blocks = 4000, blocks_left = 0;
     int rebuilding = 255;
     std::vector<std::string> drive_serials;   // by drive number; default D<n>
+    int batteries = 0;                        // 0xC1: count at 40, charged at 42, failed at 208
+    std::uint16_t batteries_charged = 0, batteries_failed = 0;
 };
 struct TorfHost {
     std::string node;               // /dev/hba/...

@@ -92,6 +92,13 @@ void box_answer(const TorfBox &box, int command, const torf_passthru_block &blk,
         break;
     }
     case 0x64: put_text(buf, 82, box.name, 32); break;
+    case 0xC1:
+        if (buf.size() >= 210) {
+            buf[40] = std::uint8_t(box.batteries);
+            std::memcpy(&buf[42], &box.batteries_charged, 2);
+            std::memcpy(&buf[208], &box.batteries_failed, 2);
+        }
+        break;
     }
 }
 
@@ -179,7 +186,7 @@ private:
 
 constexpr const char *kUsage =
     "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
-    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding VALUE | torf name NODE BOX TEXT";
+    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed VALUE | torf name NODE BOX TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -216,6 +223,9 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else if (k == "failed") b.failed = std::uint32_t(v);
         else if (k == "blocks_left") b.blocks_left = std::uint32_t(v);
         else if (k == "rebuilding") b.rebuilding = int(v & 0xFF);
+        else if (k == "batteries") b.batteries = int(v & 0xFF);
+        else if (k == "batteries_charged") b.batteries_charged = std::uint16_t(v);
+        else if (k == "batteries_failed") b.batteries_failed = std::uint16_t(v);
         else return fail(kUsage);
         return "ok";
     }

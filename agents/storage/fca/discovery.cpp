@@ -451,6 +451,43 @@ int log_condition_of(int status) {
     }
 }
 
+int accel_error_code(int code) {
+    if (code <= 4) return code + 3;
+    if (code <= 9) return code + 7;
+    if (code >= 16 && code <= 19) return code - 8;
+    if (code == 20) return 17;
+    if (code == 21) return 19;
+    if (code == 22) return 20;
+    return 1;
+}
+
+// Sense accelerator (0xC1) into the controller's accel row.
+int read_accelerator(fca_box_path &p, fca_box &box, fca_box_controller &c) {
+    std::vector<std::uint8_t> a;
+    if (int rc = command(p.handle, 0xC1, 0, 0, 0, 0, 0, a, 512); rc != 0) return rc;
+    fca_accel_row &r = c.accel;
+    r.write_cache = u16(a.data(), 6);
+    r.read_cache = u16(a.data(), 4);
+    r.total_memory = u16(a.data(), 38);
+    const std::uint32_t st = u32(a.data(), 32);
+    if (a[8]) {
+        r.status = 2;
+    } else {
+        const int low = st & 7;
+        r.status = low == 1 ? 3 : low == 2 ? 4 : low == 4 ? 5 : 1;
+        box.accel_map = ~u32(a.data(), 0);
+    }
+    r.bad_data = st & 0x10 ? 3 : 2;
+    r.error_code = st & 6 ? accel_error_code(u16(a.data(), 36)) : 2;
+    r.read_errors = u16(a.data(), 44);
+    r.write_errors = u16(a.data(), 46);
+    r.battery = fca_battery_status(u16(a.data(), 40), u16(a.data(), 42), u16(a.data(), 208));
+    if (r.battery == 4 || r.status == 5) r.condition = 4;
+    else if (r.battery == 3 || r.battery == 5 || r.bad_data == 3 || r.status == 4) r.condition = 3;
+    else r.condition = r.battery == 1 || r.status == 1 || r.status == 2 ? 1 : 2;
+    return 0;
+}
+
 int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     fca_box &box = *p.box;
     fca_box_controller &c = box.controller[p.slot & 1];
@@ -477,13 +514,24 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             if (name.empty()) name = box.serial;
             if (name != box.name) box.rename = true;
         }
+        if (int rc = read_accelerator(p, box, c); rc != 0 && *result == 0) *result = rc;
         if (fca_box_controller &o = box.controller[(p.slot & 1) ^ 1]; o.present && o.record_state == 2) {
+            if (!o.partner_filled) {
+                o.partner_filled = true;
+                o.accel = fca_accel_row{};
+                o.accel.status = 3;
+                o.accel.write_cache = c.accel.write_cache;
+                o.accel.read_cache = c.accel.read_cache;
+                o.accel.total_memory = c.accel.total_memory;
+            }
             o.status = 4;
             o.role = c.role == 3 ? 4 : 3;
-            o.condition = 4;
+            o.condition = o.accel.condition == 4 ? 3 : 4;
         }
     }
     c.condition = c.status == 4 || c.status == 3 ? 4 : c.status == 5 ? 3 : c.status == 1 ? 1 : 2;
+    if (c.accel.condition == 4) c.condition = 3;
+    else c.condition = std::max(c.condition, c.accel.condition);
     const fca_box_controller &a = box.controller[0], &b = box.controller[1];
     if (a.present && b.present)
         box.controller_condition = a.condition == 4 && b.condition == 4 ? 4
@@ -513,6 +561,9 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
                 ld.percent_rebuilt = fca_percent_rebuilt(u32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
                 if (status == 7) ld.rebuilding = st[425];
             }
+            if (const int bit = st[498] & 1; ld.change_seen && bit != ld.change_bit) box.rename = true;
+            ld.change_bit = st[498] & 1;
+            ld.change_seen = true;
             box.failed |= u32(st.data(), 1);
             ld.in_use = u32(st.data(), 494);
             const std::uint32_t inactive = u32(st.data(), 490);

@@ -148,9 +148,15 @@ struct fca_logical_drive {
     int percent_rebuilt = 255, rebuilding = 255;
     std::uint32_t config_word = 0, config_total = 0, blocks = 0;
     std::uint32_t member_mask = 0, spare_mask = 0, in_use = 0;
+    int change_bit = 0;
+    bool change_seen = false;
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
+};
+struct fca_accel_row {
+    int status = 1, bad_data = 2, error_code = 2, battery = 2, condition = 2;
+    int read_errors = 0, write_errors = 0, write_cache = 0, read_cache = 0, total_memory = 0;
 };
 struct fca_box_controller {
     bool present = false;
@@ -160,7 +166,9 @@ struct fca_box_controller {
     std::string firmware, serial;
     std::uint8_t wwn[8] = {};
     int status = 2, condition = 2, role = 3;
+    fca_accel_row accel;
     int record_state = 1;   // 1 own answers, 2 from the partner
+    bool partner_filled = false;
     int path_count = 0, low_state = 255, high_state = 0;
     bool updated = false;
 };

@@ -255,6 +255,19 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
     ASSERT_EQ(update_fca_lists(&fca_list), 0);
     EXPECT_EQ(east->controller[0].status, 2);
 
+    // 4 batteries, 2 failed: battery 4, accelerator condition 4, the controller 3
+    for (const char *c : {"torf set /dev/hba/torf2 0 batteries 4", "torf set /dev/hba/torf2 0 batteries_charged 15",
+                          "torf set /dev/hba/torf2 0 batteries_failed 3"})
+        EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c;
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->controller[0].accel.battery, 4);
+    EXPECT_EQ(east->controller[0].accel.condition, 4);
+    EXPECT_EQ(east->controller[0].condition, 3);
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf2 0 batteries 0").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->controller[0].accel.battery, 6);
+    EXPECT_EQ(east->controller[0].condition, 2);
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf2 0 nothing 1").rfind("error: ", 0), 0u);
     // a renamed box asks for a rebuild
     EXPECT_EQ(s.control.answer("torf name /dev/hba/torf2 0 north").rfind("ok\n", 0), 0u);
     ASSERT_EQ(update_fca_lists(&fca_list), 0);
