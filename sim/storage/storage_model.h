@@ -89,6 +89,21 @@ struct TorfBox {
     bool silent = false;            // the probe fails
     std::vector<int> failing;       // command codes refused
     std::vector<std::uint8_t> last_blink;
+    // the box's identity and array (answers of 0x66, 0x11, 0x50, 0x10, 0x12, 0x15, 0x64)
+    std::string serial, name;
+    int slot = 0;                   // controller slot answering
+    int redundancy = 0;             // identify controller byte 106
+    std::uint32_t board = 0;        // identify controller board id
+    std::uint32_t drives = 0;       // present drives (narrow mask)
+    std::uint32_t spares = 0;       // spare drives of every logical drive
+    std::uint32_t failed = 0;       // failed-drive map of the status answer
+    int logical = 0;                // logical drives, each over the drives that are not spares
+    int fault_tolerance = 0;        // 0x50 type
+    std::uint32_t blocks = 4000, blocks_left = 0;
+    int rebuilding = 255;
+    std::vector<std::string> drive_serials;   // by drive number; default D<n>
+    int batteries = 0;                        // 0xC1: count at 40, charged at 42, failed at 208
+    std::uint16_t batteries_charged = 0, batteries_failed = 0;
 };
 struct TorfHost {
     std::string node;               // /dev/hba/...

@@ -36,6 +36,72 @@ std::string hex(const std::uint8_t *b, std::size_t n) {
     return s;
 }
 
+void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+void put_text(std::vector<std::uint8_t> &b, std::size_t at, const std::string &t, std::size_t n) {
+    for (std::size_t i = 0; i < n && i < t.size() && at + i < b.size(); ++i) b[at + i] = std::uint8_t(t[i]);
+}
+
+// The answers a box gives from its profile row; the rest stays zero.
+void box_answer(const TorfBox &box, int command, const torf_passthru_block &blk, std::vector<std::uint8_t> &buf) {
+    if (buf.empty()) return;
+    const int unit = blk.header[1];
+    switch (command) {
+    case 0x66:
+        buf[0] = std::uint8_t(box.slot);
+        put_text(buf, 4, box.serial, 32);
+        put_text(buf, 44, box.serial.empty() ? "" : "C" + std::to_string(box.slot) + box.serial, 32);
+        if (box.redundancy) put_text(buf, 116, "C" + std::to_string(box.slot ^ 1) + box.serial, 32);
+        break;
+    case 0x11:
+        buf[0] = std::uint8_t(box.logical);
+        put_text(buf, 5, "1.00", 4);
+        put32(buf, 18, box.drives);
+        put32(buf, 26, box.board);
+        if (buf.size() > 106) buf[106] = std::uint8_t(box.redundancy);
+        break;
+    case 0x50:
+        if (unit < box.logical) {
+            buf[10] = 1;
+            buf[12] = std::uint8_t(box.fault_tolerance);
+            put32(buf, 0, 0x100u + unit);
+            put32(buf, 46, box.drives & ~box.spares);
+            put32(buf, 52, box.spares);
+            put32(buf, 78, box.blocks);
+        }
+        break;
+    case 0x10:
+        buf[1] = 2;   // 512-byte blocks
+        put32(buf, 2, box.blocks);
+        break;
+    case 0x12:
+        buf[0] = std::uint8_t(box.logical_status);
+        put32(buf, 1, box.failed);
+        put32(buf, 421, box.blocks_left);
+        if (buf.size() > 425) buf[425] = std::uint8_t(box.rebuilding);
+        break;
+    case 0x15: {
+        const std::size_t d = blk.header[5];
+        put_text(buf, 12, "SIMDISK", 40);
+        put_text(buf, 52, d < box.drive_serials.size() && !box.drive_serials[d].empty() ? box.drive_serials[d]
+                                                                                          : "D" + std::to_string(d),
+                 40);
+        buf[2] = 0; buf[3] = 2;
+        put32(buf, 4, 2048u * 1024);
+        break;
+    }
+    case 0x64: put_text(buf, 82, box.name, 32); break;
+    case 0xC1:
+        if (buf.size() >= 210) {
+            buf[40] = std::uint8_t(box.batteries);
+            std::memcpy(&buf[42], &box.batteries_charged, 2);
+            std::memcpy(&buf[208], &box.batteries_failed, 2);
+        }
+        break;
+    }
+}
+
 class TorfDriverNode : public NodeOps {
 public:
     TorfDriverNode(StorageModel &s, std::size_t row) : s_(s), row_(row) {}
@@ -96,7 +162,8 @@ public:
             if (a.box >= h.boxes.size() || b.length > 65535) return EINVAL;
             TorfBox &box = h.boxes[a.box];
             const int command = b.header[6];
-            if (std::find(box.failing.begin(), box.failing.end(), command) != box.failing.end()) return EIO;
+            if (box.silent || std::find(box.failing.begin(), box.failing.end(), command) != box.failing.end())
+                return EIO;
             std::vector<std::uint8_t> buf(b.length);
             if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
             if (b.type == 0x27) {
@@ -104,7 +171,7 @@ public:
                 return 0;
             }
             std::fill(buf.begin(), buf.end(), 0);
-            if (command == 0x12 && !buf.empty()) buf[0] = std::uint8_t(box.logical_status);
+            box_answer(box, command, b, buf);
             return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }
@@ -118,7 +185,8 @@ private:
 };
 
 constexpr const char *kUsage =
-    "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off";
+    "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
+    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed VALUE | torf name NODE BOX TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -148,6 +216,23 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         if (a[4] == "on") b.failing.push_back(int(code));
         return "ok";
     }
+    long long v = 0;
+    if (a[0] == "set" && a.size() == 5 && control_number(a[4], 0, 0xFFFFFFFFll, &v)) {
+        const std::string &k = a[3];
+        if (k == "logical_status") b.logical_status = int(v & 0xFF);
+        else if (k == "failed") b.failed = std::uint32_t(v);
+        else if (k == "blocks_left") b.blocks_left = std::uint32_t(v);
+        else if (k == "rebuilding") b.rebuilding = int(v & 0xFF);
+        else if (k == "batteries") b.batteries = int(v & 0xFF);
+        else if (k == "batteries_charged") b.batteries_charged = std::uint16_t(v);
+        else if (k == "batteries_failed") b.batteries_failed = std::uint16_t(v);
+        else return fail(kUsage);
+        return "ok";
+    }
+    if (a[0] == "name" && a.size() == 4) {
+        b.name = a[3].substr(0, 32);
+        return "ok";
+    }
     return fail(kUsage);
 }
 
@@ -175,6 +260,27 @@ TorfHost torf_host_from_profile(const nlohmann::json &row) {
             if (b.contains("state")) x.state = int(profile_number(b["state"], "state"));
             if (b.contains("logical_status")) x.logical_status = int(profile_number(b["logical_status"], "logical_status"));
             x.silent = b.value("silent", false);
+            x.serial = b.value("serial", "");
+            x.name = b.value("name", "");
+            for (const char *k : {"slot", "redundancy", "logical", "fault_tolerance", "rebuilding"})
+                if (b.contains(k)) {
+                    const int v = int(profile_number(b[k], k));
+                    if (!std::strcmp(k, "slot")) x.slot = v & 1;
+                    else if (!std::strcmp(k, "redundancy")) x.redundancy = v;
+                    else if (!std::strcmp(k, "logical")) x.logical = std::min(v, 32);
+                    else if (!std::strcmp(k, "fault_tolerance")) x.fault_tolerance = v;
+                    else x.rebuilding = v;
+                }
+            for (const char *k : {"board", "drives", "spares", "failed", "blocks", "blocks_left"})
+                if (b.contains(k)) {
+                    const std::uint32_t v = std::uint32_t(profile_number(b[k], k));
+                    if (!std::strcmp(k, "board")) x.board = v;
+                    else if (!std::strcmp(k, "drives")) x.drives = v;
+                    else if (!std::strcmp(k, "spares")) x.spares = v;
+                    else if (!std::strcmp(k, "failed")) x.failed = v;
+                    else if (!std::strcmp(k, "blocks")) x.blocks = v;
+                    else x.blocks_left = v;
+                }
             if (b.contains("failing"))
                 for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
             h.boxes.push_back(std::move(x));

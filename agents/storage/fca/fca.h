@@ -136,6 +136,7 @@ struct fca_phy_drive {
     int condition = 2;
     std::uint32_t size_mib = 0;
     bool external = false;
+    int failure_code = 0;
 };
 struct fca_logical_drive {
     int number = 0;
@@ -144,9 +145,18 @@ struct fca_logical_drive {
     int status_code = 0;
     int fault_tolerance = 1;
     std::uint32_t size_mib = 0, stripe_kib = 0;
+    int percent_rebuilt = 255, rebuilding = 255;
+    std::uint32_t config_word = 0, config_total = 0, blocks = 0;
+    std::uint32_t member_mask = 0, spare_mask = 0, in_use = 0;
+    int change_bit = 0;
+    bool change_seen = false;
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
+};
+struct fca_accel_row {
+    int status = 1, bad_data = 2, error_code = 2, battery = 2, condition = 2;
+    int read_errors = 0, write_errors = 0, write_cache = 0, read_cache = 0, total_memory = 0;
 };
 struct fca_box_controller {
     bool present = false;
@@ -156,6 +166,11 @@ struct fca_box_controller {
     std::string firmware, serial;
     std::uint8_t wwn[8] = {};
     int status = 2, condition = 2, role = 3;
+    fca_accel_row accel;
+    int record_state = 1;   // 1 own answers, 2 from the partner
+    bool partner_filled = false;
+    int path_count = 0, low_state = 255, high_state = 0;
+    bool updated = false;
 };
 struct fca_box {
     int chassis_index = 0;
@@ -165,12 +180,21 @@ struct fca_box {
     std::vector<fca_logical_drive> logical;
     std::vector<fca_phy_drive> physical;
     std::vector<fca_spare_drive> spares;
+    // discovery's identity and state
+    std::string serial, text23, wwn, name;
+    int path_count = 0;
+    int logical_condition = 1, physical_condition = 1, controller_condition = 1;
+    std::uint32_t present = 0, external = 0, failed = 0, accel_map = 0;
+    bool redundant = false;
+    bool rename = false;   // a change that asks for a rebuild
 };
 struct fca_box_path {
     fca_handle *handle = nullptr;
     int state = 2;      // 2 answers
     int io_slot = 0;
     fca_box *box = nullptr;
+    int number = 0;       // box slot on the host controller
+    int slot = 0;         // controller slot in the box
 };
 struct fca_host {
     int number = 0;
@@ -184,8 +208,24 @@ struct fca_host {
 struct FcaList {
     std::vector<fca_host> hosts;
     std::uint8_t rebuild_request = 0;
+    std::vector<fca_box *> boxes;   // discovery's box records, ascending chassis index
+    int mib_condition = 1;
 };
 extern FcaList fca_list;
+
+// ---- discovery and status collection ----
+
+int build_fca_lists(FcaList *list);
+int check_fca_events(FcaList *list);
+int update_fca_lists(FcaList *list);
+void free_fca_lists(FcaList *list);
+// The status rules, one value each.
+int fca_functional_test(int current, int reference, int threshold, int enabled);
+int fca_battery_status(int count, std::uint16_t charged, std::uint16_t failed);
+int fca_fault_tolerance(int type);
+int fca_percent_rebuilt(std::uint32_t left, std::uint32_t total);
+int fca_combine_twins(int a, int b);
+bool fca_event_is_news(const std::uint8_t *answer512);
 
 // ---- registry object layer ----
 

@@ -53,11 +53,8 @@ int switch_word(const char *w) {
     return 9999;
 }
 
-// The entries the discovery, status collection, trap and storage-system
-// chapters fill in; until then each logs once and succeeds.
-int not_yet_build(FcaList *) { fca_log_once("build_fca_lists"); return 0; }
-int not_yet_events(FcaList *) { fca_log_once("check_fca_events"); return 0; }
-int not_yet_update(FcaList *) { fca_log_once("update_fca_lists"); return 0; }
+// The trap and storage-system entries; until they exist each logs once
+// and succeeds.
 int not_yet_traps(FcaList *) { fca_log_once("check_fca_traps"); return 0; }
 int not_yet_ss_traps(FcaList *) { fca_log_once("check_storage_system_traps"); return 0; }
 int not_yet_ss_objects(FcaList *, int) { fca_log_once("update_storage_system_objects"); return 0; }
@@ -65,7 +62,7 @@ int not_yet_ss_objects(FcaList *, int) { fca_log_once("update_storage_system_obj
 }  // namespace
 
 void fca_steps_default() {
-    fca_steps = {not_yet_build, not_yet_events, not_yet_update, not_yet_traps, not_yet_ss_traps, not_yet_ss_objects};
+    fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, not_yet_traps, not_yet_ss_traps, not_yet_ss_objects};
 }
 
 void fca_log_once(const char *entry) {

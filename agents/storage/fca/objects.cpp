@@ -322,11 +322,16 @@ int write_controller(const fca_box &b, const fca_box_controller &c, int rebuild)
     image ac(308);
     ac.put(0, b.chassis_index);
     ac.put(4, slot);
-    ac.put(8, 1);
-    ac.put(12, 2);
-    ac.put(16, 2);
-    ac.put(20, 2);
-    ac.put(32, 2);
+    ac.put(8, c.accel.status);
+    ac.put(12, c.accel.bad_data);
+    ac.put(16, c.accel.error_code);
+    ac.put(20, c.accel.battery);
+    ac.put(24, c.accel.read_errors);
+    ac.put(28, c.accel.write_errors);
+    ac.put(32, c.accel.condition);
+    ac.put(36, c.accel.write_cache);
+    ac.put(40, c.accel.read_cache);
+    ac.put(300, c.accel.total_memory);
     return write_or_log(path_of("accel", b.chassis_index, slot), ac, accel_template, nullptr, rebuild);
 }
 
@@ -336,8 +341,8 @@ int write_logical(const fca_box &b, const fca_logical_drive &ld, int rebuild) {
     im.put(4, ld.number);
     im.put(8, ld.fault_tolerance);
     im.put(12, ld.status_code <= 12 ? ld.status_code + 2 : 1);
-    im.put(16, kNone);
-    im.put(20, kNone);
+    im.put(16, ld.percent_rebuilt);
+    im.put(20, ld.rebuilding);
     im.put(24, 4);
     const std::size_t spares = ld.spares.size() < 256 ? ld.spares.size() : 256;
     for (std::size_t i = 0; i < spares; ++i) im.d[28 + i] = std::uint8_t(ld.spares[i]);

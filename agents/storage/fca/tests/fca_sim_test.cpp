@@ -2,6 +2,8 @@
 // model (profile rows, journal, simctl torf), served by sim::NodeServer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,12 @@ namespace {
 const char *kProfile = R"({"storage": {"torf": [
     {"node": "/dev/hba/torf0", "id": "0x59CCA0EC", "wwn": "50060B0000112233",
      "boxes": [{"state": 1}, {"state": 2, "silent": true}, {"state": 3, "logical_status": 2}]},
-    {"node": "/dev/hba/torf1", "driver": "ciss", "board_id": "0x59CC409D", "slot": 3, "instance": 2}]}})";
+    {"node": "/dev/hba/torf1", "driver": "ciss", "board_id": "0x59CC409D", "slot": 3, "instance": 2},
+    {"node": "/dev/hba/torf2", "id": "0x59CC7200",
+     "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8},
+               {"serial": "BOX2", "redundancy": 1, "logical": 1, "drives": 3}]},
+    {"node": "/dev/hba/torf3", "id": "0x59CC7200",
+     "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]}]}})";
 
 struct Sim {
     sim::Machine m;
@@ -111,6 +118,202 @@ TEST(FcaOnTheSimulatedNode, DiscoveryPathCommandsAndControls) {
     EXPECT_EQ(slot, 0x43u);
     for (fca_handle *h : {c, b, b2, ciss}) release_fca_handle(h);
     fca_access_reset();
+}
+
+struct Lists {
+    Lists() {
+        fca_access_reset();
+        fca_list = FcaList{};
+        fca_add_node("/dev/hba/torf2");
+        fca_add_node("/dev/hba/torf3");
+    }
+    ~Lists() {
+        free_fca_lists(&fca_list);
+        fca_access_reset();
+    }
+};
+sim::TorfBox &box_of(Sim &s, int host, int box) { return s.model.torf[std::size_t(host)].boxes[std::size_t(box)]; }
+void set_box(Sim &s, int host, int box, const std::function<void(sim::TorfBox &)> &f) {
+    std::lock_guard lk(s.model.lock());
+    f(box_of(s, host, box));
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, HostsPathsSharedBoxesAndDrives) {
+    Sim &s = sim_nodes();
+    Lists lists;
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(fca_list.hosts.size(), 2u);
+    EXPECT_EQ(fca_list.hosts[0].number, 0);
+    EXPECT_EQ(fca_list.hosts[1].number, 1);
+    EXPECT_EQ(fca_list.hosts[0].record.model, 3);
+    ASSERT_EQ(fca_list.hosts[0].paths.size(), 2u);
+    ASSERT_EQ(fca_list.hosts[1].paths.size(), 1u);
+    // the box behind both hosts is one record, matched by its serial number
+    ASSERT_EQ(fca_list.boxes.size(), 2u);
+    fca_box *east = fca_list.hosts[0].paths[0].box;
+    EXPECT_EQ(east, fca_list.hosts[1].paths[0].box);
+    EXPECT_EQ(east->chassis_index, 1);
+    EXPECT_EQ(east->path_count, 2);
+    EXPECT_EQ(east->name, "east");
+    EXPECT_EQ(east->controller[0].path_count, 2);
+    EXPECT_FALSE(east->controller[1].present);
+    ASSERT_EQ(east->logical.size(), 1u);
+    EXPECT_EQ(east->logical[0].members, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(east->logical[0].spares, (std::vector<int>{3}));
+    EXPECT_EQ(east->logical[0].size_mib, 1u);   // 4000 blocks of 512 bytes
+    ASSERT_EQ(east->physical.size(), 4u);
+    EXPECT_EQ(east->physical[3].serial, "D3");
+    EXPECT_EQ(east->physical[0].size_mib, 1024u);
+    ASSERT_EQ(east->spares.size(), 1u);
+    EXPECT_EQ(east->spares[0].number, 3);
+    // the redundant box: the partner record from the identify-box answer
+    fca_box *west = fca_list.hosts[0].paths[1].box;
+    EXPECT_EQ(west->chassis_index, 2);
+    EXPECT_TRUE(west->controller[1].present);
+    EXPECT_EQ(west->controller[1].record_state, 2);
+    EXPECT_EQ(west->controller[1].serial, "C1BOX2");
+    EXPECT_EQ(west->name, "BOX2");   // no name: the serial number
+
+    // a rebuild finds the same records again; a drive with a new serial gets a new record
+    // (the box behind two hosts is one row on each torf node)
+    for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) { b.drive_serials = {"", "NEW1"}; });
+    set_box_restart();
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    EXPECT_EQ(fca_list.boxes.size(), 2u);
+    EXPECT_EQ(fca_list.hosts[0].paths[0].box, east);
+    EXPECT_EQ(east->chassis_index, 1);
+    EXPECT_EQ(east->physical[1].serial, "NEW1");
+    EXPECT_EQ(west->chassis_index, 2);
+    for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) { b.drive_serials.clear(); });
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
+    Sim &s = sim_nodes();
+    Lists lists;
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    fca_box *east = fca_list.hosts[0].paths[0].box;
+    fca_box *west = fca_list.hosts[0].paths[1].box;
+    EXPECT_EQ(east->controller[0].status, 2);
+    EXPECT_EQ(east->logical[0].percent_rebuilt, 255);
+    EXPECT_EQ(east->physical[0].status, 3);   // a member
+    EXPECT_EQ(east->physical[3].status, 2);   // used by no logical drive
+    EXPECT_EQ(fca_list.hosts[1].overall, 2);
+    // the partner of a redundant box with one answering controller: the box degraded
+    EXPECT_EQ(west->controller[1].status, 4);
+    EXPECT_EQ(west->controller[1].role, 4);
+    EXPECT_EQ(west->condition, 3);
+    EXPECT_EQ(fca_list.hosts[0].overall, 3);
+    EXPECT_EQ(fca_list.mib_condition, 3);
+
+    // rebuilding: 1000 of 4000 blocks left, drive 3 rebuilding; drive 1 failed
+    for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) {
+        b.logical_status = 5;
+        b.blocks_left = 1000;
+        b.rebuilding = 3;
+        b.failed = 2;
+    });
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->logical[0].percent_rebuilt, 75);
+    EXPECT_EQ(east->logical[0].rebuilding, 3);
+    EXPECT_EQ(east->physical[1].status, 6);
+    EXPECT_EQ(east->physical[1].condition, 4);
+    EXPECT_EQ(east->condition, 3);   // a failed drive raises the box to 3 only
+    ASSERT_EQ(east->spares.size(), 1u);
+    EXPECT_EQ(east->spares[0].status, 4);   // building
+    for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) { b.failed = 8; });
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->spares[0].status, 3);   // failed wins over building
+    EXPECT_EQ(east->physical[0].blink_time, 0);
+    EXPECT_EQ(fca_list.rebuild_request, 0);
+    for (int host : {2, 3}) set_box(s, host, 0, [](sim::TorfBox &b) {
+        b.logical_status = 0;
+        b.blocks_left = 0;
+        b.rebuilding = 255;
+        b.failed = 0;
+    });
+
+    // one of the box's two paths silent: 5; the silent path skips identify controller
+    EXPECT_EQ(s.control.answer("torf silent /dev/hba/torf2 0 on").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(fca_list.hosts[0].paths[0].state, 3);
+    EXPECT_EQ(east->controller[0].status, 5);
+    // a rebuild keeps the silent path
+    set_box_restart();
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(fca_list.hosts[0].paths.size(), 2u);
+    EXPECT_EQ(fca_list.hosts[0].paths[0].state, 3);
+    EXPECT_EQ(fca_list.hosts[0].paths[0].box, east);
+    // both paths silent: 4, the role opposite the partner's (none: 4)
+    EXPECT_EQ(s.control.answer("torf silent /dev/hba/torf3 0 on").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->controller[0].status, 4);
+    EXPECT_EQ(east->controller[0].condition, 4);
+    EXPECT_EQ(fca_list.hosts[1].overall, 4);
+    for (const char *c : {"torf silent /dev/hba/torf2 0 off", "torf silent /dev/hba/torf3 0 off"})
+        EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->controller[0].status, 2);
+
+    // 4 batteries, 2 failed: battery 4, accelerator condition 4, the controller 3
+    for (const char *c : {"torf set /dev/hba/torf2 0 batteries 4", "torf set /dev/hba/torf2 0 batteries_charged 15",
+                          "torf set /dev/hba/torf2 0 batteries_failed 3"})
+        EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c;
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->controller[0].accel.battery, 4);
+    EXPECT_EQ(east->controller[0].accel.condition, 4);
+    EXPECT_EQ(east->controller[0].condition, 3);
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf2 0 batteries 0").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(east->controller[0].accel.battery, 6);
+    EXPECT_EQ(east->controller[0].condition, 2);
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf2 0 nothing 1").rfind("error: ", 0), 0u);
+    // a renamed box asks for a rebuild
+    EXPECT_EQ(s.control.answer("torf name /dev/hba/torf2 0 north").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(fca_list.rebuild_request, 1);
+    fca_list.rebuild_request = 0;
+    EXPECT_EQ(s.control.answer("torf name /dev/hba/torf2 0 east").rfind("ok\n", 0), 0u);
+    // identify controller failing on an answering box ends the update
+    EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0x11 on").rfind("ok\n", 0), 0u);
+    EXPECT_NE(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0x11 off").rfind("ok\n", 0), 0u);
+    // a failing event command on one path
+    EXPECT_EQ(check_fca_events(&fca_list), 0);
+    EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0xD0 on").rfind("ok\n", 0), 0u);
+    EXPECT_EQ(check_fca_events(&fca_list), -1);
+    EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0xD0 off").rfind("ok\n", 0), 0u);
+}
+
+TEST(FcaStatusRules, Tables) {
+    struct { int c, r, t, e, want; } tests[] = {
+        {150, 100, 200, 1, 90}, {200, 100, 200, 1, 80}, {65535, 100, 200, 1, 255},
+        {150, 100, 200, 0, 255}, {150, 100, 0, 1, 255}, {100, 100, 100, 1, 80},
+    };
+    for (const auto &t : tests)
+        EXPECT_EQ(fca_functional_test(t.c, t.r, t.t, t.e), t.want) << t.c << " " << t.r << " " << t.t;
+    struct { int n; std::uint16_t charged, failed; int want; } batteries[] = {
+        {4, 0x3, 0x3, 4}, {0, 0, 0, 6}, {4, 0xF, 0, 2}, {4, 0xF, 0x1, 5}, {4, 0x3, 0x1, 3},
+    };
+    for (const auto &b : batteries) EXPECT_EQ(fca_battery_status(b.n, b.charged, b.failed), b.want) << b.n;
+    for (auto [type, want] : std::vector<std::pair<int, int>>{{0, 2}, {1, 4}, {2, 3}, {3, 5}, {5, 7}, {4, 1}, {6, 1}})
+        EXPECT_EQ(fca_fault_tolerance(type), want) << type;
+    EXPECT_EQ(fca_percent_rebuilt(1000, 4000), 75);
+    EXPECT_EQ(fca_percent_rebuilt(1, 0), 255);
+    EXPECT_EQ(fca_percent_rebuilt(5, 4), 255);
+    EXPECT_EQ(fca_combine_twins(4, 4), 4);
+    EXPECT_EQ(fca_combine_twins(4, 2), 3);
+    EXPECT_EQ(fca_combine_twins(2, 3), 3);
+    struct { int cls, sub, detail, b12, b13; bool news; } events[] = {
+        {1, 0, 0, 0, 0, true}, {2, 0, 0, 0, 0, false}, {5, 0, 0, 2, 0, true}, {5, 0, 0, 1, 3, false},
+        {5, 3, 0, 0, 0, true}, {6, 0, 0, 0, 0, true}, {0, 1, 0, 0, 0, true}, {5, 0, 0, 4, 4, true},
+    };
+    for (const auto &e : events) {
+        std::uint8_t a[512] = {};
+        a[4] = std::uint8_t(e.cls), a[6] = std::uint8_t(e.sub), a[8] = std::uint8_t(e.detail);
+        a[12] = std::uint8_t(e.b12), a[13] = std::uint8_t(e.b13);
+        EXPECT_EQ(fca_event_is_news(a), e.news) << e.cls << "/" << e.sub;
+    }
 }
 
 TEST(FcaOnTheSimulatedNode, ProfileErrors) {

@@ -7,7 +7,9 @@ import struct
 import subprocess
 import time
 
-from vnltest import Daemon, OutputLines, Root, Snmpd, main, wait_for
+import json
+
+from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, main, wait_for
 
 E = "1.3.6.1.4.1.48391"
 FCA = E + ".16"
@@ -158,5 +160,88 @@ def test_walk_through_the_manager():
             snmpd.stop()
 
 
+def torf_profile(root, boxes):
+    with open(root.p("/opt/varnel/sim/profiles/default.json")) as f:
+        profile = json.load(f)
+    profile["storage"]["torf"] = [{"node": "/dev/hba/torf0", "id": "0x59CC7200", "boxes": boxes}]
+    path = root.p("/tmp/profile.%d.json" % time.monotonic_ns())
+    with open(path, "w") as f:
+        json.dump(profile, f)
+    return path
+
+
+def test_discovery_and_status_through_the_manager():
+    with Root() as r:
+        m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [
+            {"serial": "BOX1", "name": "east", "logical": 1, "drives": 7, "spares": 4}]))
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokfcad -p 1 -c /dev/hba/torf0;\n')
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\n")
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200")
+        mgr = StorageManager(r, env)
+        try:
+            fca = r.p(REGISTRY + "/fca/")
+            names = ("host.0", "misc", "array.1.1", "accel.1.1", "log.1.1", "phy.1.0", "phy.1.2",
+                     "threshold.1.1", "spare.1.2")
+            wait_for(lambda: all(os.path.exists(fca + n) for n in names), 20, what="the discovered objects")
+            assert not os.path.exists(fca + "phy.1.3")
+            walk = []
+
+            def walked(*lines):
+                walk[:] = snmpd.tool("snmpwalk", FCA).stdout.split("\n")
+                return all(any(l.startswith(".%s.%s " % (FCA, k)) and l.endswith(v) for l in walk) for k, v in lines)
+            wait_for(lambda: walked(("2.2.1.1.1.0", "INTEGER: 0"), ("2.2.1.1.3.0", "INTEGER: 3")), 20,
+                     what="the host row")
+            assert any('STRING: "Slot ' in l for l in walk), walk
+            assert any('STRING: "D2"' in l for l in walk), walk
+            # a rebuild with 1000 of 4000 blocks left reads 75 percent
+            m.ctl("torf", "set", "/dev/hba/torf0", 0, "blocks_left", 1000)
+            m.ctl("torf", "set", "/dev/hba/torf0", 0, "logical_status", 5)
+            wait_for(lambda: walked() and any(l.endswith("INTEGER: 75") for l in walk), 20, what="75 percent")
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.kill()
+                mgr.proc.wait()
+            snmpd.stop()
+
+
+def test_silent_box_and_failing_identify():
+    with Root() as r:
+        m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [{"serial": "BOX1", "logical": 1, "drives": 3}]))
+        f = Fca(r, ["-p", "1", "-c", "/dev/hba/torf0"])
+        try:
+            fca = r.p(REGISTRY + "/fca/")
+            wait_for(lambda: os.path.exists(fca + "array.1.1"), 20, what="array.1.1")
+            m.ctl("torf", "silent", "/dev/hba/torf0", 0, "on")
+            wait_for(lambda: f.stderr_text().count("Connection to FCA Storage Box Lost\n") == 1, 20, what="lost")
+            start = len(m.journal("torf"))
+            wait_for(lambda: len(m.journal("torf")) >= start + 20, 20, what="more passes")
+            assert f.proc.poll() is None
+            assert f.stderr_text().count("Connection to FCA Storage Box Lost\n") == 1
+            assert "fail count" not in f.stderr_text(), f.stderr_text()
+            m.ctl("torf", "silent", "/dev/hba/torf0", 0, "off")
+            wait_for(lambda: "Connection to FCA Storage Box Restored\n" in f.stderr_text(), 20, what="restored")
+            # identify controller failing on an answering box: one failed pass, then good ones
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x11, "on")
+            wait_for(lambda: "fail count = 1\n" in f.stderr_text(), 20, what="a failed pass")
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x11, "off")
+            text = f.stderr_text()
+            assert "\n Cannot update global FcaList \n" in text and "vokfcad: do_fca() failed\n" in text, text
+            time.sleep(1.5)
+            assert f.proc.poll() is None
+            # five failed passes in a row end the agent and remove its directory
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x11, "on")
+            assert f.wait_exit(timeout=30) is not None
+            assert not os.path.exists(r.p(REGISTRY + "/fca"))
+        finally:
+            if f.proc.poll() is None:
+                f.proc.kill()
+                f.proc.wait()
+
+
 if __name__ == "__main__":
-    main([test_start_refusals, test_common_objects_second_copy_and_end, test_walk_through_the_manager])
+    main([test_start_refusals, test_common_objects_second_copy_and_end, test_walk_through_the_manager,
+          test_discovery_and_status_through_the_manager, test_silent_box_and_failing_identify])

@@ -1,0 +1,667 @@
+// vokfcad's discovery (hosts, box paths, box records, controller records,
+// drive lists) and its per-pass status collection.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agents/storage/fca/fca.h"
+#include "framework/log.h"
+
+namespace {
+
+std::uint16_t u16(const std::uint8_t *b, int at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
+std::uint32_t u32(const std::uint8_t *b, int at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+// A text field: up to n bytes, cut at the first NUL, trailing blanks dropped.
+std::string text(const std::uint8_t *b, int at, int n) {
+    std::string s;
+    for (int i = 0; i < n && b[at + i]; ++i) s += char(b[at + i]);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// One array command; the argument bytes are those of the 16-byte request.
+int command(fca_handle *h, int code, int unit, int p3, int p4, int p5, int p6, std::vector<std::uint8_t> &buf,
+            std::uint32_t length) {
+    buf.assign(length, 0);
+    const std::uint8_t params[4] = {std::uint8_t(p3), std::uint8_t(p4), std::uint8_t(p5), std::uint8_t(p6)};
+    fca_request r = fca_make_request(code, unit, 0, params, length);
+    return FcaPassthrough(h, &r, buf.data());
+}
+
+int active_controller(const std::uint8_t *ic) { return (ic[105] & 3) == 0 || (ic[107] & 4); }
+
+bool same_box(const fca_box &b, const std::string &serial, const std::string &text23, const std::string &wwn) {
+    if (!b.serial.empty() || !serial.empty()) return b.serial == serial;
+    if (!b.text23.empty() || !text23.empty()) return b.text23 == text23;
+    if (!b.wwn.empty() || !wwn.empty()) return b.wwn == wwn;
+    return false;
+}
+
+// A new box takes the next counter value that no listed box holds.
+int free_chassis_index(FcaList *list) {
+    for (int tries = 0; tries < 65536; ++tries) {
+        const int c = next_discovery_sequence(1);
+        bool taken = false;
+        for (const fca_box *b : list->boxes) taken = taken || b->chassis_index == c;
+        if (!taken) return c;
+    }
+    return 0;
+}
+
+void free_box(FcaList *list, fca_box *b) {
+    list->boxes.erase(std::remove(list->boxes.begin(), list->boxes.end(), b), list->boxes.end());
+    delete b;
+}
+
+void release_path(FcaList *list, fca_box_path &p) {
+    release_fca_handle(p.handle);
+    p.handle = nullptr;
+    fca_box *b = p.box;
+    p.box = nullptr;
+    if (!b) return;
+    fca_box_controller &c = b->controller[p.slot & 1];
+    if (c.present && --c.path_count <= 0) {
+        c.path_count = 0;
+        if (b->redundant) c.record_state = 2;
+        else c = fca_box_controller{};
+    }
+    if (--b->path_count <= 0) free_box(list, b);
+}
+
+int fault_tolerance_of(int type) {
+    switch (type) {
+    case 0: return 2;
+    case 1: return 4;
+    case 2: return 3;
+    case 3: return 5;
+    case 5: return 7;
+    default: return 1;
+    }
+}
+
+// The logical drives of a box (0x50 for 0-31 until the configured count).
+int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::uint32_t *used,
+                     std::uint32_t *spares) {
+    std::vector<fca_logical_drive> found;
+    const int wanted = ic[0];
+    std::vector<std::uint8_t> cfg, id, par;
+    for (int n = 0, seen = 0; n < 32 && seen < wanted; ++n) {
+        if (int rc = command(h, 0x50, n, 0, 0, 0, 0, cfg, 512); rc != 0) return rc;
+        if (cfg[10] == 0) continue;
+        ++seen;
+        const std::uint32_t word = u32(cfg.data(), 0), members = u32(cfg.data(), 46), spare = u32(cfg.data(), 52);
+        *used |= members;
+        *spares |= spare;
+        fca_logical_drive ld;
+        auto old = std::find_if(box.logical.begin(), box.logical.end(),
+                                [&](const fca_logical_drive &l) { return l.number == n + 1; });
+        if (old != box.logical.end() && old->config_word == word) {
+            ld = *old;
+        } else {
+            ld.number = n + 1;
+            ld.config_word = word;
+            ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
+            ld.member_mask = members;
+            for (int d = 0; d < 32; ++d)
+                if (members & (1u << d)) ld.members.push_back(d);
+            ld.config_total = u32(cfg.data(), 78);
+            if (int rc = command(h, 0x10, n, 0, 0, 0, 0, id, 512); rc != 0) return rc;
+            const std::uint16_t block = u16(id.data(), 0);
+            ld.blocks = u32(id.data(), 2);
+            ld.size_mib = block ? ld.blocks / (1048576u / block) : 0;
+            command(h, 0x70, n, 0, 0, 0, 0, par, 1536);
+            ld.blink_time = -1;
+        }
+        ld.spare_mask = spare;
+        ld.spares.clear();
+        for (int d = 0; d < 32; ++d)
+            if (spare & (1u << d)) ld.spares.push_back(d);
+        found.push_back(ld);
+    }
+    box.logical = std::move(found);
+    return 0;
+}
+
+// Physical drives over the given narrow map (0x15 each).
+int discover_physical(fca_handle *h, fca_box &box, std::uint32_t map) {
+    std::vector<fca_phy_drive> found;
+    std::vector<std::uint8_t> a;
+    for (int d = 0; d < 32; ++d) {
+        if (!(map & (1u << d))) continue;
+        if (int rc = command(h, 0x15, 0, 0, 0, 0, d, a, 1536); rc != 0) return rc;
+        const std::string serial = text(a.data(), 52, 40);
+        auto old = std::find_if(box.physical.begin(), box.physical.end(),
+                                [&](const fca_phy_drive &p) { return p.number == d; });
+        if (old != box.physical.end() && (serial.empty() || serial == old->serial)) {
+            found.push_back(*old);
+            continue;
+        }
+        fca_phy_drive p;
+        p.number = d;
+        p.model = text(a.data(), 12, 40);
+        p.firmware = text(a.data(), 92, 8);
+        p.serial = serial;
+        p.bus = d / 7 + 1;
+        p.bay = box.model == 2 ? a[1] : a[115];
+        p.status = 2;
+        p.external = box.external & (1u << d);
+        const std::uint16_t block = u16(a.data(), 2);
+        p.size_mib = block ? u32(a.data(), 4) / (1048576u / block) : 0;
+        p.blink_time = -1;
+        found.push_back(p);
+    }
+    box.physical = std::move(found);
+    return 0;
+}
+
+void discover_spares(fca_box &box, std::uint32_t map) {
+    std::vector<fca_spare_drive> found;
+    for (int d = 0; d < 32; ++d) {
+        if (!(map & (1u << d))) continue;
+        auto old = std::find_if(box.spares.begin(), box.spares.end(),
+                                [&](const fca_spare_drive &s) { return s.number == d; });
+        fca_spare_drive s = old != box.spares.end() ? *old : fca_spare_drive{d, 0, 0, 2};
+        for (const auto &p : box.physical)
+            if (p.number == d) s.bus = p.bus, s.bay = p.bay;
+        found.push_back(s);
+    }
+    box.spares = std::move(found);
+}
+
+// One box path with its identify-box answer at hand.
+int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
+    std::vector<std::uint8_t> ic;
+    if (int rc = command(path.handle, 0x11, 0, 0, 0, 0, 0, ic, 512); rc != 0) return rc;
+    const std::string serial = text(ib, 4, 32), text23 = text(ib, 244, 23);
+    char wwn[20];
+    const std::string box_wwn = hex_text_or_empty(wwn, ib + 420, 8);
+    if (path.box && !same_box(*path.box, serial, text23, box_wwn)) {
+        fca_handle *keep = path.handle;
+        path.handle = nullptr;
+        release_path(list, path);
+        path.handle = keep;
+    }
+    if (!path.box) {
+        for (fca_box *b : list->boxes)
+            if (same_box(*b, serial, text23, box_wwn)) path.box = b;
+        if (!path.box) {
+            fca_box *b = new fca_box;
+            b->chassis_index = free_chassis_index(list);
+            b->model = 1;
+            b->condition = 1;
+            b->controller[0] = b->controller[1] = fca_box_controller{};
+            auto at = std::find_if(list->boxes.begin(), list->boxes.end(),
+                                   [&](const fca_box *x) { return x->chassis_index > b->chassis_index; });
+            list->boxes.insert(at, b);
+            path.box = b;
+        }
+        ++path.box->path_count;
+        path.slot = -1;
+    }
+    fca_box &box = *path.box;
+    box.serial = serial;
+    box.text23 = text23;
+    box.wwn = box_wwn;
+    const int slot = ib[0] & 1;
+    switch (u32(ic.data(), 26)) {
+    case 0xE00159CCu: box.model = 2; break;
+    case 0xE01159CCu: box.model = 4; break;
+    case 0xE02059CCu: box.model = 7; break;
+    case 0xE03059CCu: box.model = 8; break;
+    default: box.model = 1;
+    }
+    std::vector<std::uint8_t> params;
+    if (int rc = command(path.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) return rc;
+    box.name = text(params.data(), 82, std::min(32, 512 - 82));
+    if (box.name.empty()) box.name = serial;
+    // the controller record of the answering slot
+    fca_box_controller &c = box.controller[slot];
+    const std::string cserial = text(ib, 44, 32);
+    if (c.present && c.record_state == 1 && c.serial != cserial) c = fca_box_controller{};
+    if (!c.present || c.record_state == 2) {
+        const int paths = c.path_count;
+        c = fca_box_controller{};
+        c.present = true;
+        c.slot = slot;
+        c.firmware = text(ic.data(), 5, 4);
+        std::memcpy(c.wwn, ib + 36, 8);
+        c.serial = cserial;
+        c.blink_time = -1;
+        c.record_state = 1;
+        c.path_count = paths;
+    }
+    c.standby = !active_controller(ic.data());
+    if (path.slot != slot) {
+        if (path.slot >= 0 && box.controller[path.slot & 1].path_count > 0) --box.controller[path.slot & 1].path_count;
+        ++c.path_count;
+        path.slot = slot;
+    }
+    path.io_slot = box.model == 8 ? 0 : slot + 1;
+    // the partner
+    fca_box_controller &other = box.controller[slot ^ 1];
+    box.redundant = ic[106] == 1 || ic[106] == 2;
+    if (box.redundant && !other.present) {
+        other = fca_box_controller{};
+        other.present = true;
+        other.slot = slot ^ 1;
+        std::memcpy(other.wwn, ib + 108, 8);
+        other.serial = text(ib, 116, 32);
+        other.firmware = c.firmware;
+        other.blink_time = -1;
+        other.record_state = 2;
+        other.standby = !c.standby;
+    } else if (!box.redundant && other.present && other.record_state == 2 && other.path_count == 0) {
+        other = fca_box_controller{};
+    }
+    if (c.standby) return 0;
+    box.present = u32(ic.data(), 18);
+    box.external = u32(ic.data(), 22);
+    std::uint32_t used = 0, spares = 0;
+    if (int rc = discover_logical(path.handle, box, ic.data(), &used, &spares); rc != 0) return rc;
+    if (int rc = discover_physical(path.handle, box, box.present | used); rc != 0) return rc;
+    discover_spares(box, spares);
+    return 0;
+}
+
+int discover_host(FcaList *list, fca_host &host) {
+    std::vector<fca_box_path> old = std::move(host.paths);
+    host.paths.clear();
+    std::vector<std::uint8_t> ib(1024);
+    fca_handle *previous = nullptr;
+    int result = 0;
+    for (int guard = 0; guard < 256; ++guard) {
+        fca_handle *h = nullptr;
+        int number = -1, retry = 0;
+        if (next_fca_box(host.handle, previous, &h, &number, ib.data(), &retry) != 0 || !h) {
+            if (retry) list->rebuild_request = 1;
+            break;
+        }
+        if (retry) list->rebuild_request = 1;
+        fca_box_path path;
+        auto it = std::find_if(old.begin(), old.end(), [&](const fca_box_path &p) { return p.number == number; });
+        if (it != old.end()) {
+            path = *it;
+            old.erase(it);
+            release_fca_handle(h);
+        } else {
+            path.handle = h;
+            path.number = number;
+            path.slot = -1;
+        }
+        previous = path.handle;
+        path.state = 2;
+        const int rc = discover_path(list, path, ib.data());
+        auto at = std::find_if(host.paths.begin(), host.paths.end(),
+                               [&](const fca_box_path &p) { return p.number > path.number; });
+        host.paths.insert(at, path);
+        if (rc != 0) {
+            result = rc;
+            break;
+        }
+    }
+    // a path whose box no longer answers stays, so that its controller shows as not answering
+    for (auto &p : old) {
+        if (result == 0 && p.box && p.box->controller[p.slot & 1].present && !fca_box_responds(p.handle)) {
+            p.state = 3;
+            auto at = std::find_if(host.paths.begin(), host.paths.end(),
+                                   [&](const fca_box_path &q) { return q.number > p.number; });
+            host.paths.insert(at, p);
+        } else {
+            release_path(list, p);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int fca_fault_tolerance(int type) { return fault_tolerance_of(type); }
+
+int build_fca_lists(FcaList *list) {
+    std::vector<fca_host> old = std::move(list->hosts);
+    list->hosts.clear();
+    fca_handle *previous = nullptr;
+    int result = 0;
+    for (int guard = 0; guard < FCA_MAX_NODES + 1; ++guard) {
+        fca_handle *h = nullptr;
+        int index = -1;
+        std::uint32_t slot = 0;
+        if (next_fca_controller(previous, &h, &index, &slot) != 0 || !h) break;
+        fca_host host;
+        auto it = std::find_if(old.begin(), old.end(), [&](const fca_host &x) { return x.number == index; });
+        if (it != old.end()) {
+            host = std::move(*it);
+            old.erase(it);
+            release_fca_handle(h);
+        } else {
+            host.number = index;
+            host.handle = h;
+            host.slot = slot;
+            if (int rc = fca_controller_identify(h, &host.record, 1); rc != 0) {
+                release_fca_handle(h);
+                result = rc;
+                break;
+            }
+            if (!host.record.location[0]) std::snprintf(host.record.location, sizeof host.record.location, "Slot %u", slot);
+        }
+        previous = host.handle;
+        const int rc = discover_host(list, host);
+        list->hosts.push_back(std::move(host));
+        if (rc != 0) {
+            result = rc;
+            break;
+        }
+    }
+    for (auto &h : old) {
+        for (auto &p : h.paths) release_path(list, p);
+        release_fca_handle(h.handle);
+    }
+    return result;
+}
+
+void free_fca_lists(FcaList *list) {
+    for (auto &h : list->hosts) {
+        for (auto &p : h.paths) release_path(list, p);
+        release_fca_handle(h.handle);
+    }
+    list->hosts.clear();
+    for (fca_box *b : list->boxes) delete b;
+    list->boxes.clear();
+}
+
+bool fca_event_is_news(const std::uint8_t *a) {
+    const int cls = u16(a, 4), sub = u16(a, 6), detail = u16(a, 8);
+    if (cls == 5 && sub == 3) return true;
+    if (cls == 1 || cls == 6) return true;
+    if (cls == 0 && sub == 1 && detail == 0) return true;
+    return cls == 5 && sub == 0 && detail == 0 && (a[12] == 2 || a[13] == 2 || a[13] == 12 || a[12] == a[13]);
+}
+
+int check_fca_events(FcaList *list) {
+    int result = 0;
+    std::uint8_t a[512];
+    for (auto &h : list->hosts)
+        for (auto &p : h.paths) {
+            if (!p.handle || p.handle->kind == FCA_KIND_CISS) continue;
+            for (int guard = 0; guard < 64; ++guard) {
+                std::memset(a, 0, sizeof a);
+                const int rc = fca_box_command_d0(p.handle, a);
+                if (rc != 0) {
+                    if (result == 0) result = rc < 0 ? rc : -1;
+                    break;
+                }
+                if (!u16(a, 4) && !u16(a, 6) && !u16(a, 8)) break;
+                if (fca_event_is_news(a)) list->rebuild_request = 1;
+            }
+        }
+    return result;
+}
+
+// ---- status collection ----
+
+int fca_percent_rebuilt(std::uint32_t left, std::uint32_t total) {
+    if (total == 0 || total < left) return 255;
+    return int(100 - std::uint64_t(left) * 100 / total);
+}
+
+int fca_functional_test(int c, int r, int t, int e) {
+    if (c == 65535) return 255;
+    if (e == 0 || t == 0) return 255;
+    int pct;
+    if (r == t) {
+        pct = 100;
+    } else {
+        if (t < r) r = 0;
+        pct = (r - c) * 640 / (t - r) / 32 + 100;
+        pct = std::clamp(pct, 0, 100);
+    }
+    if (c == t) return 80;
+    if (c > t && pct >= 80) return 79;
+    if (c < t && pct <= 80) return 81;
+    return pct;
+}
+
+int fca_battery_status(int n, std::uint16_t charged, std::uint16_t failed) {
+    if (n == 0) return 6;
+    const int c = __builtin_popcount(charged), f = __builtin_popcount(failed);
+    if (f * 100 / n > 25) return 4;
+    if (c * 100 / n > 74) return f > 0 ? 5 : 2;
+    return 3;
+}
+
+int fca_combine_twins(int a, int b) {
+    if (a == 4 && b == 4) return 4;
+    if (a == 4 || b == 4) return 3;
+    return std::max(a, b);
+}
+
+namespace {
+
+int log_condition_of(int status) {
+    switch (status) {
+    case 3: case 8: case 9: case 11: return 4;
+    case 5: case 6: case 7: case 10: case 12: case 13: case 14: return 3;
+    case 1: return 1;
+    default: return 2;
+    }
+}
+
+int accel_error_code(int code) {
+    if (code <= 4) return code + 3;
+    if (code <= 9) return code + 7;
+    if (code >= 16 && code <= 19) return code - 8;
+    if (code == 20) return 17;
+    if (code == 21) return 19;
+    if (code == 22) return 20;
+    return 1;
+}
+
+// Sense accelerator (0xC1) into the controller's accel row.
+int read_accelerator(fca_box_path &p, fca_box &box, fca_box_controller &c) {
+    std::vector<std::uint8_t> a;
+    if (int rc = command(p.handle, 0xC1, 0, 0, 0, 0, 0, a, 512); rc != 0) return rc;
+    fca_accel_row &r = c.accel;
+    r.write_cache = u16(a.data(), 6);
+    r.read_cache = u16(a.data(), 4);
+    r.total_memory = u16(a.data(), 38);
+    const std::uint32_t st = u32(a.data(), 32);
+    if (a[8]) {
+        r.status = 2;
+    } else {
+        const int low = st & 7;
+        r.status = low == 1 ? 3 : low == 2 ? 4 : low == 4 ? 5 : 1;
+        box.accel_map = ~u32(a.data(), 0);
+    }
+    r.bad_data = st & 0x10 ? 3 : 2;
+    r.error_code = st & 6 ? accel_error_code(u16(a.data(), 36)) : 2;
+    r.read_errors = u16(a.data(), 44);
+    r.write_errors = u16(a.data(), 46);
+    r.battery = fca_battery_status(u16(a.data(), 40), u16(a.data(), 42), u16(a.data(), 208));
+    if (r.battery == 4 || r.status == 5) r.condition = 4;
+    else if (r.battery == 3 || r.battery == 5 || r.bad_data == 3 || r.status == 4) r.condition = 3;
+    else r.condition = r.battery == 1 || r.status == 1 || r.status == 2 ? 1 : 2;
+    return 0;
+}
+
+int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
+    fca_box &box = *p.box;
+    fca_box_controller &c = box.controller[p.slot & 1];
+    c.low_state = std::min(c.low_state, p.state);
+    c.high_state = std::max(c.high_state, p.state);
+    const fca_box_controller &partner = box.controller[(p.slot & 1) ^ 1];
+    if (c.high_state == 3 && c.low_state == 3) {
+        c.status = 4;
+        c.role = partner.present && partner.role == 4 ? 3 : 4;
+    } else {
+        c.status = c.high_state == 3 ? 5 : 2;
+    }
+    const bool first = p.state == 2 && !c.updated;
+    if (first) {
+        c.updated = true;
+        box.redundant = ic[106] == 1 || ic[106] == 2;
+        c.standby = !active_controller(ic);
+        c.role = c.standby ? 4 : 3;
+        std::vector<std::uint8_t> params;
+        if (int rc = command(p.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) {
+            if (*result == 0) *result = rc;
+        } else {
+            std::string name = text(params.data(), 82, 32);
+            if (name.empty()) name = box.serial;
+            if (name != box.name) box.rename = true;
+        }
+        if (int rc = read_accelerator(p, box, c); rc != 0 && *result == 0) *result = rc;
+        if (fca_box_controller &o = box.controller[(p.slot & 1) ^ 1]; o.present && o.record_state == 2) {
+            if (!o.partner_filled) {
+                o.partner_filled = true;
+                o.accel = fca_accel_row{};
+                o.accel.status = 3;
+                o.accel.write_cache = c.accel.write_cache;
+                o.accel.read_cache = c.accel.read_cache;
+                o.accel.total_memory = c.accel.total_memory;
+            }
+            o.status = 4;
+            o.role = c.role == 3 ? 4 : 3;
+            o.condition = o.accel.condition == 4 ? 3 : 4;
+        }
+    }
+    c.condition = c.status == 4 || c.status == 3 ? 4 : c.status == 5 ? 3 : c.status == 1 ? 1 : 2;
+    if (c.accel.condition == 4) c.condition = 3;
+    else c.condition = std::max(c.condition, c.accel.condition);
+    const fca_box_controller &a = box.controller[0], &b = box.controller[1];
+    if (a.present && b.present)
+        box.controller_condition = a.condition == 4 && b.condition == 4 ? 4
+                                   : (a.condition == 4 || b.condition == 4) ? 3
+                                                                             : std::max(a.condition, b.condition);
+    else
+        box.controller_condition = c.condition;
+    if (first && !c.standby) {
+        box.failed = 0;
+        std::vector<bool> spare_seen(32, false);
+        std::vector<std::uint8_t> blink;
+        const bool blink_ok = command(p.handle, 0x17, 0, 0, 0, 0, 0, blink, 512) == 0;
+        const std::int32_t duration = std::int32_t(u32(blink.data(), 0)), elapsed = std::int32_t(u32(blink.data(), 4));
+        const std::int32_t remaining = duration == 0 ? -2 : elapsed > duration ? 0 : duration - elapsed;
+        std::vector<std::uint8_t> st;
+        int worst_ld = 1;
+        for (auto &ld : box.logical) {
+            const int rc = command(p.handle, 0x12, ld.number - 1, 0, 0, 0, 0, st, 1024);
+            if (rc != 0) {
+                if (*result == 0) *result = rc;
+                continue;
+            }
+            ld.status_code = st[0] < 13 ? st[0] : 0xFF;
+            const int status = st[0] < 13 ? st[0] + 2 : 1;
+            ld.percent_rebuilt = ld.rebuilding = 255;
+            if (status == 7 || status == 12) {
+                ld.percent_rebuilt = fca_percent_rebuilt(u32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
+                if (status == 7) ld.rebuilding = st[425];
+            }
+            if (const int bit = st[498] & 1; ld.change_seen && bit != ld.change_bit) box.rename = true;
+            ld.change_bit = st[498] & 1;
+            ld.change_seen = true;
+            box.failed |= u32(st.data(), 1);
+            ld.in_use = u32(st.data(), 494);
+            const std::uint32_t inactive = u32(st.data(), 490);
+            for (auto &sp : box.spares) {
+                if (!(ld.spare_mask & (1u << sp.number))) continue;
+                int v;
+                if (u32(st.data(), 1) & (1u << sp.number)) v = 3;
+                else if (status == 7 && ld.rebuilding == sp.number && ld.percent_rebuilt != 255) v = 4;
+                else if (inactive & (1u << sp.number)) v = 2;
+                else v = 5;
+                auto rank = [](int x) { return x == 3 ? 4 : x == 4 ? 3 : x == 5 ? 2 : 1; };
+                if (!spare_seen[sp.number] || rank(v) > rank(sp.status)) sp.status = v;
+                spare_seen[sp.number] = true;
+            }
+            std::vector<std::uint8_t> cfg;
+            if (int rc = command(p.handle, 0x50, ld.number - 1, 0, 0, 0, 0, cfg, 512); rc != 0) {
+                if (*result == 0) *result = rc;
+            } else {
+                ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
+                if (u32(cfg.data(), 52) != ld.spare_mask) box.rename = true;   // asks for a rebuild
+            }
+            worst_ld = std::max(worst_ld, log_condition_of(status));
+        }
+        box.logical_condition = worst_ld;
+        int worst_pd = 1;
+        for (auto &pd : box.physical) {
+            bool used = false;
+            for (const auto &ld : box.logical) used = used || (ld.member_mask & (1u << pd.number));
+            pd.failed = box.failed & (1u << pd.number);
+            pd.status = pd.failed ? 6 : used ? 3 : 2;
+            pd.condition = pd.status == 6 ? 4 : 2;
+            worst_pd = std::max(worst_pd, pd.condition);
+            pd.blink_time = !blink_ok ? -1 : blink[8 + pd.number] ? remaining : 0;
+        }
+        box.physical_condition = worst_pd;
+        for (auto &sp : box.spares)
+            if (!spare_seen[sp.number]) sp.status = 2;
+        for (auto &ld : box.logical) {
+            if (!blink_ok) {
+                ld.blink_time = -1;
+                continue;
+            }
+            bool same = true;
+            for (int d = 0; d < 32; ++d) {
+                const bool mine = (ld.member_mask | ld.spare_mask) & (1u << d);
+                same = same && mine == (blink[8 + d] != 0);
+            }
+            ld.blink_time = same ? remaining : 0;
+        }
+        bool all_set = !box.physical.empty(), all_same = true;
+        for (const auto &pd : box.physical) {
+            all_set = all_set && blink[8 + pd.number];
+            all_same = all_same && (blink[8 + pd.number] != 0) == (blink[8 + box.physical[0].number] != 0);
+        }
+        if (!blink_ok || (box.physical.empty() && box.model != 8)) c.blink_time = -1;
+        else c.blink_time = all_same && all_set ? remaining : 0;
+    }
+    int overall = std::max({1, box.controller_condition, box.logical_condition});
+    overall = std::max(overall, box.physical_condition == 4 ? 3 : box.physical_condition);
+    box.condition = overall;
+    return 0;
+}
+
+}  // namespace
+
+int update_fca_lists(FcaList *list) {
+    int result = 0;
+    for (fca_box *b : list->boxes)
+        for (auto &c : b->controller) c.low_state = 255, c.high_state = 0, c.updated = false;
+    std::vector<std::vector<int>> box_lists;
+    for (auto &h : list->hosts) {
+        fca_controller_identify(h.handle, &h.record, 0);
+        h.condition = h.record.state == 2 ? 2 : h.record.state == 3 ? 4 : 1;
+        h.overall = 1;
+        std::vector<int> boxes;
+        for (auto &p : h.paths) {
+            if (!p.box) continue;
+            p.state = fca_box_responds(p.handle) ? 2 : 3;
+            std::vector<std::uint8_t> ic(512, 0);
+            if (p.state == 2) {
+                if (int rc = command(p.handle, 0x11, 0, 0, 0, 0, 0, ic, 512); rc != 0) return rc;
+            }
+            if (boxes.size() < 36)
+                boxes.insert(std::upper_bound(boxes.begin(), boxes.end(), p.box->chassis_index), p.box->chassis_index);
+            update_box(p, ic.data(), &result);
+            if (p.box->rename) list->rebuild_request = 1, p.box->rename = false;
+            h.overall = std::max(h.overall, p.box->condition);
+        }
+        box_lists.push_back(boxes);
+    }
+    for (std::size_t i = 0; i < list->hosts.size(); ++i) {
+        int value = list->hosts[i].condition;
+        for (std::size_t j = 0; j < list->hosts.size(); ++j)
+            if (j != i && box_lists[j] == box_lists[i])
+                value = fca_combine_twins(list->hosts[i].condition, list->hosts[j].condition);
+        list->hosts[i].overall = std::max(list->hosts[i].overall, value);
+    }
+    list->mib_condition = 1;
+    for (const auto &h : list->hosts) list->mib_condition = std::max(list->mib_condition, h.overall);
+    return result;
+}
