@@ -15,6 +15,7 @@
 #include "webagent/app/acl.h"
 #include "webagent/app/login.h"
 #include "webagent/server/client.h"
+#include "webagent/server/http_parse.h"
 
 using namespace kivo_test;
 
@@ -70,11 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         r.packet.Url = const_cast<char *>("/sample/vars");
         if (!cookie.empty()) {
             r.packet.Cookie = cookie.data();
-            r.set("HTTP_COOKIE", cookie.c_str());
+            // Server variables hold pool copies, as the request parser makes them.
+            VnlKivoPutServerVariable(&r.packet, "HTTP_COOKIE", "", cookie.c_str(), 1);
         }
         if (!f[1].empty()) r.packet.ForwardedUserName = f[1].data();
         if (!f[2].empty()) r.packet.ForwardedAccountName = f[2].data();
-        if (!f[3].empty()) r.set("ALL_HTTP", f[3].c_str());
+        if (!f[3].empty()) VnlKivoPutServerVariable(&r.packet, "ALL_HTTP", "", f[3].c_str(), 1);
         VnlKivoUpdateUserToken(&r.packet);
         previous = r.packet.SetCookie ? r.packet.SetCookie : "";
         previous = previous.substr(0, previous.find(';'));
