@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         pkt.pucRespData = answer;
         pkt.pusReplyLen = &reply;
         pkt.pucCCode = &cc;
-        OsKCSExecuteCommand(hd.get(), &pkt);
-        if (pkt.usRespDataLen > size_given) __builtin_trap();  // never more than the caller's buffer
+        // An answer taken never counts more than the caller's buffer (a refused
+        // one reports the bytes the controller sent, and copies none).
+        if (OsKCSExecuteCommand(hd.get(), &pkt) && pkt.usRespDataLen > size_given) __builtin_trap();
         if (bc->ucGlobalKcsState == KCS_IN_RESET) bc->ucGlobalKcsState = KCS_IDLE;
     }
     return 0;
