@@ -2,6 +2,7 @@
 // conversion, the SDR repository parse and the reset of the tables.
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace zorvasmxl {
@@ -409,9 +410,11 @@ int OsHndHandlerInsrt(HEALTH_DATA *hd, std::uint8_t *sdr, std::uint8_t index, OS
 }
 
 // ---- generic read and conversion -------------------------------------------------------------
+// In 64 bits: a record's factors and exponents can reach past 32 (M 511,
+// B 511 times 10 to the 7th); the result is held to the 32-bit range.
 std::int32_t OsConvertAnalogReading(std::int32_t raw, const SDR_LINEARIZATION *lin) {
-    std::int32_t y = lin->sM * raw;
-    std::int32_t b = lin->sB;
+    std::int64_t y = std::int64_t(lin->sM) * raw;
+    std::int64_t b = lin->sB;
     if (b != 0 && lin->cBExp != 0) {
         for (int i = 0; i < (lin->cBExp > 0 ? lin->cBExp : -lin->cBExp); ++i) b = lin->cBExp > 0 ? b * 10 : b / 10;
     }
@@ -430,7 +433,9 @@ std::int32_t OsConvertAnalogReading(std::int32_t raw, const SDR_LINEARIZATION *l
             }
         }
     }
-    return y;
+    if (y > INT32_MAX) return INT32_MAX;
+    if (y < INT32_MIN) return INT32_MIN;
+    return std::int32_t(y);
 }
 
 void OsHndHandlerRead(STATEMACHINEBUNDLE *bundle, const SDR_LINEARIZATION *lin) {

@@ -186,6 +186,8 @@ int OsKcsErrorHandler(_BMCCONTROL *bc) {
                     OsKCSClearOBF(f, p);
                     data(bc, 0x00);
                     bc->ucGlobalKcsState = KCS_ERR3;
+                } else {
+                    ++tries;   // a controller that never fills the output buffer ends the abort too
                 }
                 break;
             case KCS_ERR3:

@@ -512,6 +512,14 @@ TEST(ZorvHealth, ZoneTypesAndConversion) {
     lin = {};
     lin.sM = 1, lin.cRExp = 2;
     EXPECT_EQ(OsConvertAnalogReading(7, &lin), 700);
+    // Factors past 32 bits are held to the range, not wrapped.
+    lin = {};
+    lin.sM = 511, lin.sB = 511, lin.cBExp = 7, lin.cRExp = 7;
+    EXPECT_EQ(OsConvertAnalogReading(255, &lin), INT32_MAX);
+    lin.sM = -512, lin.sB = -512;
+    EXPECT_EQ(OsConvertAnalogReading(255, &lin), INT32_MIN);
+    lin.cRExp = -8, lin.sB = 0;   // -130560 / 10^8 rounds to -0
+    EXPECT_EQ(OsConvertAnalogReading(255, &lin), 0);
 
     // The SDR's 10-bit M and B and 4-bit exponents.
     COMMONFEATUREINFO c{};
