@@ -74,9 +74,15 @@ struct ZORV_PACKED ZORV_ASRDATA {
 };
 static_assert(sizeof(ZORV_ASRDATA) == 15);
 
-struct ZORV_PACKED ZORV_RESMEMDATA {
+struct ZORV_PACKED ZORV_RESMEMBASIC {
     std::uint8_t ucDataAvailable;
-    std::uint8_t ucReserved[17];
+    std::uint32_t ulNumberOfEvents;
+};
+static_assert(sizeof(ZORV_RESMEMBASIC) == 5);
+
+struct ZORV_PACKED ZORV_RESMEMDATA {
+    COMMONFEATUREINFO CommonInfo;
+    ZORV_RESMEMBASIC ResMemBasic;
 };
 static_assert(sizeof(ZORV_RESMEMDATA) == 18);
 
