@@ -685,6 +685,8 @@ extern ZORVASMXL_LATER zorvasmxl_later;
 // Fills the controller rows (KCS, controller commands, loops and timers)
 // with the real entries; the initial table has them.
 void zorvasmxl_controller_install();
+// Fills the machine-check rows (bring-up support test, commands 96, 97, 104, 111).
+void zorvasmxl_mca_install();
 
 // ---- KCS interface ------------------------------------------------------------------------------
 int OsKCSExecuteCommand(HEALTH_DATA *hd, _KCS_REQPKT *pkt);
