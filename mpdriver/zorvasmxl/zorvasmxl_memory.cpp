@@ -670,7 +670,8 @@ int MemoryDataTable(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, void *output, std
         DtCopyInfo(in, output, out_len, sizeof(ZORV_RESMEMBASIC), &pubmem(hd).ResMemBasic);
         return 0;
     case 1712: {
-        // The first four index bytes placed in a zeroed event block.
+        // The first four index bytes placed in a zeroed event block; not before the model.
+        if (!WaitForMemoryInit(hd)) return 1;
         CMN_REGISTERS ev;
         std::memset(&ev, 0, sizeof ev);
         std::memcpy(&ev, in->ucIndex, 4);
