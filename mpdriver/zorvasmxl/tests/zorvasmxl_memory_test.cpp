@@ -504,6 +504,20 @@ TEST(ZorvMemory, ThresholdEntryFieldByField) {
     EXPECT_EQ(t.mem().Memory.bReachedECCThreshold, 1);
 }
 
+TEST(ZorvMemory, OneEventThroughTheDataTable) {
+    Model t;
+    install_tables();
+    Bytes b;
+    EXPECT_EQ(t.table(1712, &b, 5), -1) << "before the start";
+    two_boards(t, 1);
+    ASSERT_EQ(InitializeMemory(t.hd), 1);
+    EXPECT_EQ(t.table(1712, &b, 5, 0, {0, 0}), 0) << "type 5, no data";
+    ASSERT_EQ(g_logged.size(), 1u);
+    EXPECT_EQ(entry(g_logged[0]).code, 16u);
+    ASSERT_EQ(t.table(1711, &b), 5);
+    EXPECT_EQ(b[1], 1);
+}
+
 TEST(ZorvMemory, SpdUpdatesAndMirrorPartners) {
     struct Upd {
         std::uint8_t before, action, d1, d2, after;
