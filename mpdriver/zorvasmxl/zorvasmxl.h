@@ -74,9 +74,15 @@ struct ZORV_PACKED ZORV_ASRDATA {
 };
 static_assert(sizeof(ZORV_ASRDATA) == 15);
 
-struct ZORV_PACKED ZORV_RESMEMDATA {
+struct ZORV_PACKED ZORV_RESMEMBASIC {
     std::uint8_t ucDataAvailable;
-    std::uint8_t ucReserved[17];
+    std::uint32_t ulNumberOfEvents;
+};
+static_assert(sizeof(ZORV_RESMEMBASIC) == 5);
+
+struct ZORV_PACKED ZORV_RESMEMDATA {
+    COMMONFEATUREINFO CommonInfo;
+    ZORV_RESMEMBASIC ResMemBasic;
 };
 static_assert(sizeof(ZORV_RESMEMDATA) == 18);
 
@@ -679,6 +685,8 @@ extern ZORVASMXL_LATER zorvasmxl_later;
 // Fills the controller rows (KCS, controller commands, loops and timers)
 // with the real entries; the initial table has them.
 void zorvasmxl_controller_install();
+// Fills the machine-check rows (bring-up support test, commands 96, 97, 104, 111).
+void zorvasmxl_mca_install();
 
 // ---- KCS interface ------------------------------------------------------------------------------
 int OsKCSExecuteCommand(HEALTH_DATA *hd, _KCS_REQPKT *pkt);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_memory.h"
 
 namespace zorvasmxl {
 
@@ -168,9 +169,10 @@ int DtAcquireBuffer(HEALTH_DATA *hd, void *input, std::uint32_t in_len, void *ou
     case 5050: return answer(pub.SDRTableInfo, 41);
     case 6000: return answer(&pub.PwrMeterHeader, 3);
     case 6001: return record(&pub.PwrMeterData[0][0], 22, 1, DtVerifyPowerMetId(hd, n), kCommon, 9);
-    default:
-        // The memory types (1700-1712) answer once the memory code is here.
-        return 1;
+    default: {
+        const int rc = MemoryDataTable(hd, &in, output, out_len);
+        return rc < 0 ? 1 : rc;
+    }
     }
 }
 

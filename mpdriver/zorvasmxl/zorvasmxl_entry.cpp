@@ -375,7 +375,7 @@ int zorvasmxl_sios_CommonIoctl(int cmd, void *arg, ZORVASMXL_DATA *inst) {
         if (!zorvasmxl_sios_BmcCheckInitComplete(inst)) return 1;
         return zorvasmxl_later.AsrCommand(cmd, arg, inst);
     case ZC_ECC_SUPPORTED:
-        return put_word(arg, pub ? pub->ResMemData[0].ucDataAvailable : 0);
+        return put_word(arg, pub ? pub->ResMemData[0].ResMemBasic.ucDataAvailable : 0);
     case ZC_DRIVER_PRESENT:
         return put_word(arg, zorvasmxl_state(inst));
     case ZC_DT_GET:

@@ -6,6 +6,7 @@
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_alert.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_memory.h"
 
 namespace zorvasmxl {
 
@@ -386,7 +387,8 @@ namespace {
 // are filled before any module is loaded. Tests of the frame alone put the
 // defaults back.
 const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), zorvasmxl_asr_install(),
-                           zorvasmxl_alert_install(), true);
+                           zorvasmxl_alert_install(), zorvasmxl_memory_install(),
+                           zorvasmxl_mca_install(), true);
 }  // namespace
 
 }  // namespace zorvasmxl

@@ -87,8 +87,11 @@ def test_bring_up_polls_and_a_clean_stop():
         assert wait_for(lambda: len(requests(k)) >= len(HEALTH_UP))
         assert requests(k)[:len(HEALTH_UP)] == HEALTH_UP, requests(k)
         assert [t for _, _, t in rows(k, "ipmi", "driver")] == ["driver loaded"]
-        # the enclosure call after the two support probes
-        assert [t for _, _, t in rows(k, "cru")] == [
+        # the enclosure call after the two support probes (the memory start's
+        # calls, function 2, beside them)
+        cru = [t for _, _, t in rows(k, "cru")]
+        assert any(t.startswith("function 2 subfunction 9 ") for t in cru), cru
+        assert [t for t in cru if not t.startswith("function 2 ")] == [
             "function 4 subfunction 4 ebx 0x0 status 0", "function 8 subfunction 4 ebx 0x0 status 0",
             "function 8 subfunction 1 ebx 0x0 status 0"]
         # the poll pass goes on at its period, reading the same sensors in order
@@ -249,7 +252,8 @@ def test_asr_fires_only_without_poll_passes():
         got = k.run(k.chan, "mgmt", 256, 4, 1)
         assert got["result"] == "0" and got["has"] == "13", got
         assert k.run(k.chan, "mgmt", 999, 4, 0)["result"] != "0"
-        assert k.run(k.chan, "mgmt", 1700, 4, 0)["result"] != "0"
+        assert k.run(k.chan, "mgmt", 1700, 4, 0)["result"] == "0"   # the memory model answers
+        assert k.run(k.chan, "mgmt", 1703, 4, 0)["result"] != "0"
         assert k.run(k.chan, "word", "/dev/wdrec", 6)["value"] == "1"
         # the UID light through 69: on, then read
         assert k.run(k.chan, "dt", 1503, 5, 0, 0, 1, 1)["data"][:2] == "01"

@@ -76,10 +76,15 @@ def test_data_tables_through_both_requests():
         assert bytes.fromhex(string["data"]) == bios["string1"].encode() + b"\0", (string, bios)
         assert s.mgmt(4102, 1024, 0, 1, 0)["data"] == "00"
         # refusals, nothing copied: 156 resolving to position 8, a missing
-        # structure, an unknown type, the memory types
+        # structure, an unknown type, a memory type with no answer, board 10, slot 33
         assert s.dt(156, 136, 8) == dict(REFUSED, data="cc" * 136)
-        for type_, index in ((4101, [0, 2]), (4102, [0, 2, 1]), (999, [0]), (1700, [0]), (1712, [0])):
+        for type_, index in ((4101, [0, 2]), (4102, [0, 2, 1]), (999, [0]), (1703, [0]), (1705, [10]),
+                             (1707, [0, 33])):
             assert s.mgmt(type_, 64, *index) == dict(REFUSED, has="0", data=""), type_
+        # the memory model (no memory arrays in this profile): an empty configuration
+        config = s.mgmt(1700, 200, 0)
+        assert config["result"] == "0" and config["has"] == "108", config
+        assert s.mgmt(1711, 16, 0)["data"] == "0100000000"
         s.stop()
 
 
@@ -142,8 +147,8 @@ def test_firmware_variables_and_small_requests():
         # another selector: 0, nothing copied back (the flags keep their preset)
         other = rom("nvfw-raw", 0x4507, 0xD8A0, 8, 8, 0x55)
         assert other == {"result": "0", "eflags": str(0x55)}, other
-        # 14 answers 0 until the memory code starts; 102 the processors; 101 once
-        assert k.word("/dev/hwtbl", 14, 7) == {"result": "0", "value": "0"}
+        # 14 answers the memory model's data-available byte; 102 the processors; 101 once
+        assert k.word("/dev/hwtbl", 14, 7) == {"result": "0", "value": "1"}
         assert k.word("/dev/sysst", 102) == {"result": "0", "value": "2"}
         assert k.word("/dev/sysst", 101, 3600)["result"] == "0"
         assert k.word("/dev/sysst", 101, 7200)["result"] == "0"

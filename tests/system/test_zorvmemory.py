@@ -1,0 +1,81 @@
+"""zorvasmxl's memory model on a umx variant with two standup memory
+boards under simkernel with mplend: the memory data tables through
+/dev/hwtbl, the SPD reads of the start in the "cru" journal, and a
+corrected-error threshold event (simctl cru-event, then the controller's
+memory alert) turned into an IML entry and its console text."""
+import struct
+
+from test_mplend import Lender, requests, rows, wait_for
+from test_umx import Kernel
+from vnltest import Root, main
+
+SPD = bytes((i * 7) & 0xFF for i in range(256)).hex()
+NOTICE = "zorvasmxl: Corrected Memory Error threshold exceeded (Slot 1, Memory Module 3)"
+
+
+def two_boards(p):
+    p.setdefault("cru", {})["memory"] = {
+        "mode": 1, "setup_mode": 1, "subsystem": 2, "capabilities": 0, "groups": "0xFF",
+        "boards": [{"number": 1, "status": 0, "modules": [{"slot": 3, "data": "0x09", "spd": SPD}]},
+                   {"number": 2, "status": 0, "modules": [{"slot": 1, "data": "0x09"}]}]}
+    s = p["rom"]["smbios"]["structures"]
+    for n in (1, 2):
+        s.append({"type": 16, "handle": "0x100%d" % n, "formatted": "080503 00001000 FEFF 0400 00"})
+    for board, slot, handle, size in ((1, 3, 0x1103, "0004"), (2, 1, 0x1201, "0008")):
+        s.append({"type": 17, "handle": hex(handle),
+                  "formatted": "0010 FEFF 4800 4800 %s 09 01 01 00 13 8000 9B02" % size, "strings": ["DIMM"]})
+        s.append({"type": 202, "handle": hex(0xCA00 + (handle & 0xFF)),
+                  "formatted": "%02x%02x %02x %02x" % (handle & 0xFF, handle >> 8, board, slot)})
+
+
+def words(data, n):
+    return struct.unpack_from("<%dI" % n, bytes.fromhex(data))
+
+
+def test_memory_tables_and_a_threshold_event():
+    with Root() as r:
+        k = Kernel(r, two_boards)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        # the start read 256 SPD bytes of the one DIMM that has them, 10 ms apart;
+        # the other DIMM's first byte fails and ends its read
+        spd = [(t, text) for t, _, text in rows(k, "cru", "function 2 subfunction 6 ")]
+        assert len(spd) == 257, len(spd)
+        assert [text.split()[5] for _, text in spd] == ["0x%x" % (o << 16 | 0x301) for o in range(256)] + ["0x102"]
+        assert min(b[0] - a[0] for a, b in zip(spd, spd[1:])) >= 0.010
+        config = mgmt(1700, 0)
+        assert config["has"] == "108", config
+        c = words(config["data"], 27)
+        assert (c[0], c[1], c[21], c[22]) == (4, 2, 1, 1), c   # 4 sockets, 2 boards, advanced ECC
+        status = words(mgmt(1701, 0)["data"], 6)
+        assert status == (12, 667, 3072, 0, 3072, 0), status
+        dimm = mgmt(1706, 1, 3)
+        assert dimm["has"] == "382", dimm
+        d = bytes.fromhex(dimm["data"])
+        present, = struct.unpack_from("<I", d, 12)
+        form, mtype, size, speed, tech, banks, width, ecc, cas = struct.unpack_from("<9I", d, 16 + 38)
+        valid, = struct.unpack_from("<I", d, 16 + 38 + 36 + 32)
+        spd_bytes = bytes.fromhex(SPD)
+        assert (present, form, mtype, size, speed, width, valid) == (1, 9, 19, 1024, 667, 72, 1)
+        assert (ecc, banks, cas) == (spd_bytes[14] & 0x7F, spd_bytes[17], spd_bytes[18])
+        assert d[-256:] == spd_bytes
+        other = mgmt(1706, 2, 1)["data"]
+        assert struct.unpack_from("<I", bytes.fromhex(other), 16 + 38 + 36 + 32) == (0,)
+        for board in (1, 2):
+            assert words(mgmt(1705, board)["data"], 4)[1:] == (2, 1, 6)
+        assert mgmt(1711, 0)["data"] == "0100000000"
+        # a corrected-error threshold on board 1, DIMM 3, then the memory alert
+        assert ctl("cru-event", 1, 0, "0x00000103").returncode == 0
+        assert ctl("umx", "alert", "health", 3, 0, 0, 0).returncode == 0
+        assert wait_for(lambda: rows(k, "console", NOTICE)), rows(k, "console")
+        assert words(mgmt(1705, 1)["data"], 4)[3] == 1
+        assert words(mgmt(1705, 2)["data"], 4)[3] == 6
+        assert mgmt(1711, 0)["data"] == "0101000000"
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+if __name__ == "__main__":
+    main([test_memory_tables_and_a_threshold_event])
