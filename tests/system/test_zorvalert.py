@@ -153,6 +153,11 @@ def test_asr_expiry_nmi_through_the_power_off():
         assert wait_for(lambda: "request 06 22" in requests(k))
         assert ctl("nmi-reason", "x") != "nmi-reason x"
         assert ctl("nmi-reason", "0x9B") == "nmi-reason 0x9B"
+        # from the NMI on, the test plays the operating system: it must answer the shutdown (60 s before the
+        # stage's watchdog runs out) and the intervals below are read off the journal, so the machine clock
+        # runs slowly enough that a test or kernel thread kept off the processor for a while moves it by
+        # far less than those margins (at 1000 times real time 60 ms of delay was a whole minute)
+        assert ctl("clock", "multiple", 25).endswith("multiple 25")
         mark = len(requests(k))
         assert ctl("nmi", 0) == "ran 1"
         asr = "zorvasmxl: NMI - Automatic Server Recovery timer expiration"
