@@ -6,6 +6,7 @@ its IML: a processor's corrected-error entry reaches vokstdeqd's trap 1005
 through the shared segment, and a cache entry sends 6046."""
 import json
 import os
+import re
 
 import vnltest
 from test_health_groups import HE, Stack, traps
@@ -71,6 +72,9 @@ def test_eisa_machine_processor_and_cache_entries():
         wait_for(lambda: walk(st, CPU).get(CPU + ".9.0"), 30, what="the processor rows")
         rows = walk(st, CPU)
         socket, slot = (int(rows[CPU + ".%d.0" % c].split()[-1]) for c in (9, 2))
+        # vokstdeqd takes the processor flags only once it is connected.
+        wait_for(lambda: re.search(r"Connect agent: +vokstdeqd", st.mgr.text()), 90,
+                 what="vokstdeqd connected: " + st.mgr.text())
         added = client(r, "evt", "append", 5, 1, 9, 30, socket, slot)
         assert added["result"] == "0", added
         wait_for(lambda: 1005 in [n for n, _ in traps(st.sink)], 30,
