@@ -140,7 +140,9 @@ TEST_F(KivoInstance, HostWithoutEntryStartsOnTheLoopbackEntry) {
     EXPECT_STREQ(ws->Realm, "VarnelKIVDRealm");
     EXPECT_EQ(ws->MajorVersion * 1000 + ws->MinorVersion, 3092u);
     EXPECT_EQ(ws->StackSize, 0x10000u);
-    EXPECT_EQ(ws->ProxyRegistered, 0u);
+    // On the primary port the scheduler's first tick marks it registered:
+    // it has no one to register with.
+    EXPECT_TRUE(eventually([&] { return ws->ProxyRegistered == 1; }));
     EXPECT_EQ(ws->StartupBlock->PrimaryPort, 2301);  // the instance's copy, not the host's
     EXPECT_EQ(b.PrimaryPort, 0);
 
