@@ -67,6 +67,9 @@ def hold_ports(ports):
     held = []
     for port in ports:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A connection of an earlier case may still wait out TIME_WAIT here;
+        # a listener holds the port all the same.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("0.0.0.0", port))
         s.listen(1)
         held.append(s)
