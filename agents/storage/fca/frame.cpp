@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "agents/storage/common/switch_option.h"
 #include "agents/storage/fca/fca.h"
 #include "framework/agent.h"
 #include "framework/list.h"
@@ -45,12 +46,6 @@ std::set<std::string> logged_entries;
 void show_usage() {
     log_message(stderr, kUsage[0], fca_program);
     for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
-}
-
-int switch_word(const char *w) {
-    if (std::strcmp(w, "OK") == 0) return 0;
-    if (std::strcmp(w, "NOT_OK") == 0) return -1;
-    return 9999;
 }
 
 // The trap and storage-system entries; until they exist each logs once
@@ -100,16 +95,9 @@ int fca_parse_options(int argc, char **argv) {
             break;
         }
         case 's':
-        case 't': {
-            int v = switch_word(optarg);
-            int rc = v == 9999 ? -1 : (opt == 's' ? configure_sets(v) : configure_traps(v));
-            if (v == 9999 || rc != v) {
-                log_message(stderr, opt == 's' ? "%s: Bad set argument: %s\n" : "%s: Bad trap argument: %s\n",
-                            fca_program, optarg);
-                return -1;
-            }
+        case 't':
+            if (storage_switch_option(opt, optarg, fca_program) != 0) return -1;
             break;
-        }
         case 'i': set_ignore_stop(1); break;
         case 'c':
             // every word of the command line that names an hba node; no option is read after -c

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "agents/storage/common/package_version.h"
+#include "agents/storage/common/switch_option.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/log.h"
@@ -47,12 +48,6 @@ void show_usage() {
     for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
 }
 
-int switch_word(const char *w) {
-    if (std::strcmp(w, "OK") == 0) return 0;
-    if (std::strcmp(w, "NOT_OK") == 0) return -1;
-    return 9999;
-}
-
 int parse_options(int argc, char **argv) {
     set_ignore_stop(0);
     opterr = 0;
@@ -71,16 +66,9 @@ int parse_options(int argc, char **argv) {
             break;
         }
         case 's':
-        case 't': {
-            int v = switch_word(optarg);
-            int rc = v == 9999 ? -1 : (opt == 's' ? configure_sets(v) : configure_traps(v));
-            if (v == 9999 || rc != v) {
-                log_message(stderr, opt == 's' ? "%s: Bad set argument: %s\n" : "%s: Bad trap argument: %s\n",
-                            yeb_program, optarg);
-                return -1;
-            }
+        case 't':
+            if (storage_switch_option(opt, optarg, yeb_program) != 0) return -1;
             break;
-        }
         case 'i': set_ignore_stop(1); break;
         default:
             log_message(stderr, "%s: Unknown command line option: %c\n", yeb_program, optopt);
