@@ -164,6 +164,7 @@ private:
                     if (!c.big_maps && !sas) small_bit(b, 1, d);
                     else word_bit(b, 539, d, per);
                 }
+            if (ld) array_spare_answer(c, *ld, sas, per, &b);
             break;
         case YEB_SENSE_CONFIGURATION:
             b.assign(512, 0);
@@ -238,8 +239,21 @@ private:
         case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
         default: return false;
         }
-        // The drive a per-drive command names: the drive field on SAS, else the parameter's top byte.
-        const int named = sas ? drive_field : int((parameter >> 24) & 0x7F);
+        // The drive a per-drive command names: the drive field on SAS (and the
+        // pass-through's target and bus), else the parameter's top byte.
+        const int named = sas || code == YEB_SCSI_PASSTHROUGH ? drive_field : int((parameter >> 24) & 0x7F);
+        switch (code) {
+        case YEB_ID_PDRIVE:
+        case YEB_RET_PHYS_STAT:
+        case YEB_RETURN_MP_THRESHOLDS:
+        case YEB_RETURN_MP_CONTROLS:
+        case YEB_RETURN_ERROR_LOG:
+        case YEB_SCSI_PASSTHROUGH:
+        case YEB_RETURN_THRESHOLD_VIOLATION_STATUS:
+            array_drive_answer(c, code, named, int(sas ? parameter >> 8 & 1 : parameter >> 16 & 1), &b);
+            break;
+        default: break;
+        }
         for (const ArrayEdit &e : c.edits)
             if (e.code == code && (e.unit < 0 || e.unit == unit) && (e.drive < 0 || e.drive == named))
                 for (std::size_t i = 0; i < e.bytes.size() && e.offset + i < b.size(); ++i) b[e.offset + i] = e.bytes[i];
@@ -247,8 +261,9 @@ private:
     }
 
     // Journals the command and answers it; EIO when refused.
+    // target: the drive a pass-through names (-1: none).
     int run(int index, int code, int unit, std::uint32_t parameter, int direction, std::uint32_t buffer,
-            std::uint32_t length, int drive) {
+            std::uint32_t length, int drive, int target = -1) {
         journal(index, code, unit, parameter, direction, length, drive);
         std::vector<std::uint8_t> data;
         {
@@ -256,6 +271,11 @@ private:
             ArrayController *c = controller(index);
             if (!c || c->down || std::find(c->failing.begin(), c->failing.end(), code) != c->failing.end())
                 return EIO;
+            if (target >= 0) {
+                const ArrayDrive *x = array_drive(*c, target, false);
+                if (x && x->probe_fails) return EIO;
+                drive = target;
+            }
             if (!answer(*c, code, unit, parameter, drive, &data)) return EIO;
             if (code == YEB_BLINK_DRIVE_TRAY && direction == 1) {
                 c->last_blink.assign(std::min<std::uint32_t>(length, 512), 0);
@@ -273,6 +293,7 @@ private:
         yeb_array_request req;
         if (block.length != sizeof req || copyin(uaddr(block.data), &req, sizeof req)) return EFAULT;
         keep(&req, sizeof req, nullptr, 0);
+        int target = -1;
         if (req.command == YEB_SCSI_PASSTHROUGH && req.second_buffer && req.second_length == 40) {
             // The pass-through descriptor: its target, bus and command block.
             yeb_scsi_passthrough p;
@@ -283,8 +304,14 @@ private:
                                                       std::to_string(block.controller) + " scsi target " +
                                                       std::to_string(p.target) + " bus " + std::to_string(p.bus) +
                                                       " cdb " + cdb);
+            std::lock_guard lk(s_.lock());
+            if (const ArrayController *c = controller(block.controller)) {
+                const int per = c->big_maps ? c->drives_per_bus : 7;
+                if (per > 0) target = p.bus * per + p.target;
+            }
         }
-        return run(block.controller, req.command, req.unit, req.parameter, req.direction, req.buffer, req.length, 0);
+        return run(block.controller, req.command, req.unit, req.parameter, req.direction, req.buffer, req.length, 0,
+                   target);
     }
 
     int ciss_command(const hba_ioctl_block &block) {
@@ -316,7 +343,8 @@ private:
 };
 
 constexpr const char *kUsage = "usage: array fail NODE INDEX CODE on|off | array down NODE INDEX on|off | "
-                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT [DRIVE]] | array blink NODE INDEX";
+                               "array edit NODE INDEX CODE OFFSET HEX|- [UNIT [DRIVE]] | array blink NODE INDEX | "
+                               "array drive NODE INDEX DRIVE ... | array spare NODE INDEX UNIT DRIVE ...";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -359,6 +387,11 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         }
         return "ok";
     }
+    if (a[0] == "drive" || a[0] == "spare") {
+        const std::vector<std::string> rest(a.begin() + 3, a.end());
+        return a[0] == "drive" ? array_drive_control(*c, rest, model.machine().clock.now_us(), ok)
+                               : array_spare_control(*c, rest, ok);
+    }
     if (a[0] == "blink" && a.size() == 3) {
         // The last BLINK_DRIVE_TRAY buffer: its time and the drive bytes set.
         std::string out;
@@ -396,6 +429,8 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
             if (l.contains("blocks")) d.blocks = std::uint32_t(profile_number(l["blocks"], "blocks"));
             if (l.contains("stripe")) d.stripe = int(profile_number(l["stripe"], "stripe"));
             if (l.contains("rebuild_base")) d.rebuild_base = std::uint32_t(profile_number(l["rebuild_base"], "rebuild_base"));
+            if (l.contains("spare_states"))
+                for (const auto &x : l["spare_states"]) d.spare_states.push_back(array_spare_from_profile(x));
             a.logical_drives.push_back(std::move(d));
         }
     if (a.logical_drives.size() > 32) throw std::runtime_error("more than 32 logical drives");
@@ -409,6 +444,12 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
         if (m.size() != 2) throw std::runtime_error("a redundant pair names two members");
         a.members[0] = m[0], a.members[1] = m[1];
     }
+    if (c.contains("drives"))
+        for (const auto &x : c["drives"]) {
+            ArrayDrive d = array_drive_from_profile(x);
+            if (array_drive(a, d.number, false)) throw std::runtime_error("drive " + std::to_string(d.number) + " twice");
+            a.drives.push_back(std::move(d));
+        }
     if (c.contains("boxes")) a.boxes = int(profile_number(c["boxes"], "boxes"));
     a.serial = c.value("serial", "");
     a.accel_serial = c.value("accel_serial", "");

@@ -48,6 +48,32 @@ struct ArrayLogicalDrive {
     std::uint32_t blocks = 0;
     int stripe = 16;
     std::uint32_t rebuild_base = 0;
+    // Spare states answered in the status (byte 498 and the fields it points at).
+    struct Spare {
+        int drive = 0;
+        std::string state;          // configured | building | active | failed
+        std::uint32_t blocks = 0;   // building: blocks left (421)
+        int replaced = -1;          // active: the drive it stands for (499 + d, 843 + d)
+    };
+    std::vector<Spare> spare_states;
+};
+// One physical drive of a controller: its identity (ID_PDRIVE), the two
+// RET_PHYS_STAT pages, the monitor thresholds and controls, the threshold
+// violation bit, the capacity READ CAPACITY answers and its error log ring.
+struct ArrayDrive {
+    int number = 0;
+    std::string model, serial, firmware, connector;
+    int box = 0, bay = 0, sas_bus = 0, link_rate = 0, failure_code = 0, type = 0;
+    int transfer = 0, features = 0, transfer_ext = 0, queueing = 0;   // ID_PDRIVE 103, 104, 106, 107
+    std::uint32_t rpm = 0, blocks = 0;
+    int block_size = 512;
+    std::vector<std::uint8_t> stat[2] = {std::vector<std::uint8_t>(256), std::vector<std::uint8_t>(256)};
+    std::vector<std::uint8_t> thresholds = std::vector<std::uint8_t>(160), controls = std::vector<std::uint8_t>(128);
+    bool past = false;         // threshold violation status bit 0
+    bool probe_fails = false;  // SCSI_PASSTHROUGH naming it refused
+    int log_entry_size = 16, log_slots = 16, log_next = 0;
+    std::uint32_t logged = 0;
+    std::vector<std::uint8_t> log;  // log_slots entries of log_entry_size bytes
 };
 struct ArrayEdit {
     int code = 0;
@@ -72,6 +98,7 @@ struct ArrayController {
     bool down = false;              // every command and the information refused
     std::vector<int> failing;       // command codes refused
     std::vector<ArrayEdit> edits;   // answer bytes replaced
+    std::vector<ArrayDrive> drives; // physical drives with a model of their own
     std::vector<std::uint8_t> last_blink;
     std::uint64_t blink_started_us = 0;  // machine clock at the last BLINK_DRIVE_TRAY
 };
@@ -151,6 +178,17 @@ private:
 bool add_storage_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
 bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
 ArrayController array_controller_from_profile(const nlohmann::json &row);
+// The per-drive model (array_drives.cpp): a controller's "drives" rows and
+// spare states, the answers they fill and simctl array drive|spare.
+ArrayDrive array_drive_from_profile(const nlohmann::json &row);
+ArrayLogicalDrive::Spare array_spare_from_profile(const nlohmann::json &row);
+ArrayDrive *array_drive(ArrayController &c, int d, bool make);
+// Fills the answer of a per-drive command naming drive d (page: RET_PHYS_STAT's).
+void array_drive_answer(ArrayController &c, int code, int d, int page, std::vector<std::uint8_t> *b);
+void array_spare_answer(const ArrayController &c, const ArrayLogicalDrive &ld, bool sas, int per,
+                        std::vector<std::uint8_t> *b);
+std::string array_drive_control(ArrayController &c, const std::vector<std::string> &a, std::uint64_t now_us, bool *ok);
+std::string array_spare_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
 // simctl array ... (sim/README.md).
 void add_array_controls(ControlServer &control, StorageModel &model);
 bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error);

@@ -640,8 +640,9 @@ def test_redundancy_without_the_multipath_package():
 
 
 # Board 0x59CC4032 (small maps, extended commands) in slot 3 on the yeb node 0:
-# logical drive 0 on drives 0-2 with spare 3; drive 2's error log holds
-# three SCSI entries (sense 0x21) in 16 slots, the others' are empty.
+# logical drive 0 on drives 0-2 with spare 3 (configured); drive 2's error log
+# holds three SCSI entries (sense 0x21) in 16 slots, the others' are empty;
+# drive 2 has its identity, statistics and a monitored threshold in the model.
 def error_log_hex(size, slots, nxt, logged, filled):
     b = bytes([size, slots & 0xFF, slots >> 8, nxt]) + struct.pack("<I", logged)
     for k in range(filled):
@@ -651,8 +652,14 @@ def error_log_hex(size, slots, nxt, logged, filled):
 
 DRIVE_ARRAYS = [{"node": 0, "kind": "yeb", "controllers": [
     {"index": 0, "slot": 3, "board_id": "0x59CC4032", "present": [0, 1, 2, 3],
-     "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 1000, "rebuild_base": 1000}],
-     "edits": edits(("0x50", 12, "0300"), ("0x12", 498, "01")) +
+     "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 1000, "rebuild_base": 1000,
+                         "spare_states": [{"drive": 3, "state": "configured"}]}],
+     "drives": [{"drive": 2, "model": "VX36LP SCSI", "serial": "3CD1QX", "firmware": "B016", "blocks": 2097152,
+                 "block_size": 512, "rpm": 10000, "transfer": "0x0C",
+                 "stats": {"used_reallocs": 7, "ref_minutes": 600}, "functional": [[79, 90]],
+                 "thresholds": {"funct_test1": {"control": "0x2000"},
+                                "hard_read_errs": {"control": "0x2000", "value": 50}}}],
+     "edits": edits(("0x50", 12, "0300")) +
      [{"code": "0xA6", "offset": 0, "hex": error_log_hex(16, 16, 3, 3, 3), "drive": 2}]}]}]
 
 
@@ -681,8 +688,8 @@ def test_physical_drives_spares_error_logs_and_thresholds():
                 return [int(l.rsplit(" ", 1)[1]) for l in lines]
             return wait_for(once, 10, what="snmpget %s" % " ".join(oids))
 
-        def edit(code, offset, hexa, *unit):
-            m.ctl("array", "edit", 0, 0, code, offset, hexa, *unit)
+        def drive(d, *words):
+            m.ctl("array", "drive", 0, 0, d, *words)
 
         phys = lambda col, d: "%s.2.5.1.1.%d.3.%d" % (DA, col, d)
         spare = lambda col: "%s.2.6.1.1.%d.3.3" % (DA, col)
@@ -702,32 +709,39 @@ def test_physical_drives_spares_error_logs_and_thresholds():
                          ".%s.2.5.2.1.12.3.2.0 = INTEGER: 2" % DA, ".%s.2.5.2.1.12.3.2.2 = INTEGER: 0" % DA,
                          '.%s.2.5.2.1.14.3.2.0 = STRING: "Varnel EISA Configuration Utility or OS upgrade required"'
                          % DA, ".%s.2.5.2.1.15.3.2.0 = INTEGER: 5" % DA,
-                         ".%s.2.5.3.1.2.3.2 = INTEGER: 2" % DA):
+                         ".%s.2.5.3.1.2.3.2 = INTEGER: 2" % DA,
+                         # Drive 2's identity, statistics and monitor controls from the model.
+                         '.%s.2.5.1.1.3.3.2 = STRING: "VX36LP SCSI"' % DA, '.%s.2.5.1.1.4.3.2 = STRING: "B016"' % DA,
+                         '.%s.2.5.1.1.51.3.2 = STRING: "3CD1QX"' % DA, ".%s.2.5.1.1.45.3.2 = INTEGER: 1024" % DA,
+                         ".%s.2.5.1.1.59.3.2 = INTEGER: 3" % DA, ".%s.2.5.1.1.53.3.2 = INTEGER: 3" % DA,
+                         ".%s.2.5.1.1.8.3.2 = INTEGER: 7" % DA, ".%s.2.5.1.1.9.3.2 = INTEGER: 10" % DA,
+                         ".%s.2.5.1.1.23.3.2 = INTEGER: 80" % DA, ".%s.2.5.1.1.24.3.2 = INTEGER: -1" % DA,
+                         ".%s.2.5.3.1.5.3.2 = INTEGER: 50" % DA, ".%s.2.5.3.1.6.3.2 = INTEGER: -1" % DA):
                 assert line in walk, (line, walk)
             assert get(spare(2), spare(7)) == [3, 1]
-            # Drive 1 logs an error (an edit for that drive only): its object comes, drive 0 has none.
-            edit("0xA6", 0, error_log_hex(16, 16, 1, 1, 1), -1, 1)
+            # Drive 1 logs an error: its object comes, drive 0 has none.
+            drive(1, "log", "scsi", "0x21")
             wait_for(lambda: os.path.exists(yeb("phys_err.3.1.0")), 20, what="drive 1's error log object")
             assert not os.path.exists(yeb("phys_err.3.1.1")) and not os.path.exists(yeb("phys_err.3.0.0"))
 
             # Drive 2 fails: one 3046 with 11 varbinds, its mail and file.
-            edit("0x12", 1, "04", 0)
+            drive(2, "failed", "on")
             failed = "Physical Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 2.\nStatus is now Failed.\n"
             wait_for(lambda: mailed(r, failed), 20, what="the 3046 mail")
             assert os.path.getsize(yeb("trap3046.0")) == 2221
             wait_for(lambda: traps(sink, 3046), 10, what="trap 3046 at the sink")
             assert [len(varbinds(t)) for t in traps(sink, 3046)] == [11], traps(sink, 3046)
             assert get(phys(6, 2), phys(37, 2)) == [3, 4]
-            edit("0x12", 1, "00", 0)
+            drive(2, "failed", "off")
             wait_for(lambda: mailed(r, failed.replace("Failed.", "OK.")), 20, what="the OK 3046 mail")
 
             # Threshold passed on drive 2, then reset: 3037 with 8 varbinds, numbered on after 3046.
-            edit("0xA3", 2, "01")
+            drive(2, "past", "on")
             passed = ("Physical Drive Threshold passed for device: /dev/hba/hba0, \n"
                       "slot number: 3, bus number : 1, drive: 2\n")
             wait_for(lambda: mailed(r, passed), 20, what="the 3037 mail")
             assert get(phys(35, 2)) == [2]
-            edit("0xA3", 2, "00")
+            drive(2, "past", "off")
             wait_for(lambda: mailed(r, passed.replace("passed", "reset")), 20, what="the reset mail")
             wait_for(lambda: len(traps(sink, 3037)) == 2, 10, what="two 3037 at the sink")
             assert [len(varbinds(t)) for t in traps(sink, 3037)] == [8, 8], sink.text()
@@ -735,10 +749,7 @@ def test_physical_drives_spares_error_logs_and_thresholds():
                 ["trap3037.2", "trap3037.3", "trap3046.0", "trap3046.1"]
 
             # The spare rebuilding for the logical drive (250 blocks left of 1000): 5, 75 percent.
-            edit("0x12", 498, "03", 0)
-            edit("0x12", 425, "03", 0)
-            edit("0x12", 421, "FA000000", 0)
-            edit("0x12", 0, "05", 0)
+            m.ctl("array", "spare", 0, 0, 0, 3, "building", 250)
             building = "Spare Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 3.\nStatus is now Building.\n"
             wait_for(lambda: mailed(r, building), 20, what="the 3047 mail")
             wait_for(lambda: traps(sink, 3047), 10, what="trap 3047 at the sink")
@@ -747,6 +758,35 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             before = os.stat(yeb("spare.3.3")).st_mtime_ns
             two_passes()
             assert len(traps(sink, 3047)) == 1 and os.stat(yeb("spare.3.3")).st_mtime_ns == before
+
+            # Drive 2 past its reallocation threshold: the violation, then status 4 with an OK 3046.
+            drive(2, "threshold", "used_reallocs", "0x3000")
+            thr = lambda col: "%s.2.5.3.1.%d.3.2" % (DA, col)
+            wait_for(lambda: get(thr(30)) == [2], 20, what="the reallocation threshold violated")
+            wait_for(lambda: get(phys(6, 2)) == [4], 20, what="status 4 one pass later")
+            wait_for(lambda: len(mailed(r, failed.replace("Failed.", "OK."))) == 2, 20, what="the second OK 3046 mail")
+
+            # Drive 0's ring filled through the model: 20 logged in 16 slots, the newest first.
+            for k in range(19):
+                drive(0, "log", "scsi", "0x07", k)
+            drive(0, "log", "cam", "0x90", 0, 19)
+            err = lambda col, i: "%s.2.5.2.1.%d.3.0.%d" % (DA, col, i)
+            wait_for(lambda: os.path.exists(yeb("phys_err.3.0.15")), 20, what="drive 0's sixteen error objects")
+            wait_for(lambda: get(err(12, 0), err(12, 1), err(12, 15)) == [19, 18, 4], 20, what="the wrapped order")
+            assert not os.path.exists(yeb("phys_err.3.0.16"))
+            walk = snmpd.tool("snmpwalk", DA + ".2.5.2").stdout.split("\n")
+            for line in ('.%s.2.5.2.1.14.3.0.0 = STRING: "CAM Error, CAM status =90h"' % DA,
+                         ".%s.2.5.2.1.15.3.0.0 = INTEGER: 13" % DA, ".%s.2.5.2.1.7.3.0.0 = INTEGER: 144" % DA,
+                         ".%s.2.5.2.1.4.3.0.0 = INTEGER: 4" % DA, ".%s.2.5.2.1.4.3.0.1 = INTEGER: 3" % DA,
+                         '.%s.2.5.2.1.14.3.0.1 = STRING: "SCSI Error, Sense Code =0x7"' % DA,
+                         ".%s.2.5.2.1.15.3.0.1 = INTEGER: 12" % DA, ".%s.2.5.2.1.11.3.0.1 = INTEGER: 2" % DA):
+                assert line in walk, (line, walk)
+            # The drive's layout refused by the agent: the overflow line, the objects kept.
+            drive(0, "log", "layout", 255, 257)
+            drive(0, "log", "scsi", "0x07")
+            wait_for(lambda: "\nError log buffer overflow, device: /dev/hba/hba0, slot: 3\n" in mgr.text(), 20,
+                     what="the overflow line")
+            assert get(err(12, 0)) == [19]
         finally:
             if mgr.proc.poll() is None:
                 mgr.proc.send_signal(signal.SIGTERM)
