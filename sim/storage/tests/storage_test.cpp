@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -193,6 +194,165 @@ TEST(StorageControls, FaultsAndTheirErrors) {
     EXPECT_EQ(a->target(4, 1)->check, 2);
     EXPECT_EQ(a->target(4, 1)->check_sense.size(), sim::kSenseSize);
     EXPECT_EQ(a->failing.count(9), 1u);
+}
+
+// The array controller's per-drive model: the answers its profile row and
+// controls fill, and the controls' refusals.
+const char *kArrays = R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [
+    {"index": 0, "slot": 3, "present": [0, 1, 2, 3, 9],
+     "logical_drives": [{"drives": [0, 1, 2], "spares": [3, 9]}],
+     "drives": [{"drive": 2, "model": "VX36LP", "serial": "3CD1QX", "firmware": "B016", "connector": "2I",
+                 "box": 1, "bay": 4, "rpm": 15000, "type": 1, "sas_bus": 2, "link_rate": 9, "blocks": "0x1000000",
+                 "block_size": 512, "features": 2, "stats": {"used_reallocs": 7, "drq_timeouts": 3},
+                 "functional": [[70, 60]], "thresholds": {"hard_read_errs": {"control": "0x2000", "value": 50}},
+                 "log": {"entry_size": 16, "slots": 16}}]}]}]}})";
+
+std::uint32_t le(const std::vector<std::uint8_t> &b, std::size_t at, int width) {
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | b[at + std::size_t(i)];
+    return v;
+}
+std::string str(const std::vector<std::uint8_t> &b, std::size_t at, std::size_t n) {
+    return std::string(reinterpret_cast<const char *>(b.data() + at), strnlen(reinterpret_cast<const char *>(b.data() + at), n));
+}
+
+TEST(ArrayDriveModel, AnswersOfTheProfileAndControls) {
+    sim::Machine m;
+    sim::StorageModel model(m);
+    std::string err;
+    ASSERT_TRUE(model.load(nlohmann::json::parse(kArrays), &err)) << err;
+    sim::ControlServer control;
+    sim::add_storage_controls(control, model);
+    auto ok = [&](const std::string &line) {
+        const std::string a = control.answer(line);
+        EXPECT_EQ(a.rfind("ok\n", 0), 0u) << line << ": " << a;
+    };
+    sim::ArrayController &c = model.arrays[0].controllers[0];
+    auto answer = [&](int code, int d, int page, std::size_t size) {
+        std::vector<std::uint8_t> b(size, 0);
+        sim::array_drive_answer(c, code, d, page, &b);
+        return b;
+    };
+
+    std::vector<std::uint8_t> id = answer(0x15, 2, 0, 1536);
+    EXPECT_EQ(le(id, 2, 2), 512u);
+    EXPECT_EQ(le(id, 4, 4), 0x1000000u);
+    EXPECT_EQ(str(id, 12, 40), "VX36LP");
+    EXPECT_EQ(str(id, 52, 40), "3CD1QX");
+    EXPECT_EQ(str(id, 92, 8), "B016");
+    EXPECT_EQ(str(id, 112, 2), "2I");
+    EXPECT_EQ(id[104], 2);
+    EXPECT_EQ(id[114], 1);
+    EXPECT_EQ(id[115], 4);
+    EXPECT_EQ(le(id, 116, 4), 15000u);
+    EXPECT_EQ(id[120], 1);
+    EXPECT_EQ(id[1220], 2);
+    EXPECT_EQ(id[1224], 9);
+    // A drive without a row answers nothing of its own.
+    EXPECT_EQ(answer(0x15, 1, 0, 1536), std::vector<std::uint8_t>(1536, 0));
+
+    std::vector<std::uint8_t> first = answer(0xA0, 2, 0, 256), second = answer(0xA0, 2, 1, 256);
+    EXPECT_EQ(str(first, 0, 20), "3CD1QX");
+    EXPECT_EQ(le(first, 146, 4), 7u);
+    EXPECT_EQ(le(first, 150, 2), 3u);
+    EXPECT_EQ(le(first, 136, 2), 70u);
+    EXPECT_EQ(str(second, 20, 4), "B016");
+    EXPECT_EQ(le(second, 136, 2), 60u);
+    EXPECT_EQ(le(answer(0xA4, 2, 0, 128), 10, 2), 0x2000u);
+    EXPECT_EQ(le(answer(0xA2, 2, 0, 160), 6, 4), 50u);
+    EXPECT_EQ(answer(0x91, 2, 0, 8), (std::vector<std::uint8_t>{0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
+
+    // Controls: statistics, functional tests, thresholds, the violation bit.
+    ok("array drive 0 0 2 stat ref_minutes 600");
+    ok("array drive 0 0 2 functional 3 79 90");
+    ok("array drive 0 0 2 threshold used_reallocs 0x3000");
+    ok("array drive 0 0 5 past on");
+    ok("array drive 0 0 2 set model VX72");
+    EXPECT_EQ(le(answer(0xA0, 2, 0, 256), 68, 4), 600u);
+    EXPECT_EQ(le(answer(0xA0, 2, 0, 256), 140, 2), 79u);
+    EXPECT_EQ(le(answer(0xA0, 2, 1, 256), 140, 2), 90u);
+    EXPECT_EQ(le(answer(0xA4, 2, 0, 128), 40, 2), 0x3000u);
+    EXPECT_EQ(str(answer(0x15, 2, 0, 1536), 12, 40), "VX72");
+    std::vector<std::uint8_t> violation = answer(0xA3, 0, 0, 256);
+    EXPECT_EQ(violation[5], 1);
+    EXPECT_EQ(violation[2], 0);
+
+    // The ring: 20 logged in 16 slots, next 4; slot 3 holds the newest.
+    for (int k = 0; k < 19; ++k) ok("array drive 0 0 2 log scsi 0x21 " + std::to_string(k));
+    ok("array drive 0 0 2 log cam 0x90 0x21 19");
+    std::vector<std::uint8_t> log = answer(0xA6, 2, 0, 1024);
+    EXPECT_EQ(log[0], 16);
+    EXPECT_EQ(le(log, 1, 2), 16u);
+    EXPECT_EQ(log[3], 4);
+    EXPECT_EQ(le(log, 4, 4), 20u);
+    EXPECT_EQ(le(log, 8 + 16 * 3 + 8, 4), 19u);
+    EXPECT_EQ(log[8 + 16 * 3], 2);
+    EXPECT_EQ(log[8 + 16 * 3 + 3], 0x90);
+    EXPECT_EQ(le(log, 8 + 16 * 4 + 8, 4), 4u);
+    EXPECT_EQ(log[8 + 16 * 4], 1);
+    EXPECT_EQ(log[8 + 16 * 4 + 6], 0x21);
+    EXPECT_EQ(log[8 + 16 * 4 + 7], 1);
+    // A new layout empties it; a log larger than the answer is cut at 1024 bytes.
+    ok("array drive 0 0 2 log layout 255 257");
+    ok("array drive 0 0 2 log scsi 7");
+    log = answer(0xA6, 2, 0, 1024);
+    EXPECT_EQ(log[0], 255);
+    EXPECT_EQ(le(log, 1, 2), 257u);
+    EXPECT_EQ(le(log, 4, 4), 1u);
+
+    // Failed and missing drives, the capacity probe refused.
+    ok("array drive 0 0 9 failed on");
+    ok("array drive 0 0 1 missing on");
+    ok("array drive 0 0 2 probe on");
+    EXPECT_EQ(c.logical_drives[0].failed, std::vector<int>{9});
+    EXPECT_EQ(c.present, (std::vector<int>{0, 2, 3, 9}));
+    EXPECT_TRUE(sim::array_drive(c, 2, false)->probe_fails);
+    ok("array drive 0 0 1 missing off");
+    EXPECT_EQ(c.present.size(), 5u);
+
+    // Spares: 3 building 250 blocks, 9 (bus 2, bay 2) active for drive 1.
+    ok("array spare 0 0 0 3 building 250");
+    ok("array spare 0 0 0 9 active 1");
+    std::vector<std::uint8_t> st(1024, 0);
+    sim::array_spare_answer(c, c.logical_drives[0], false, 7, &st);
+    EXPECT_EQ(st[498], 0x13);
+    EXPECT_EQ(st[0], 5);
+    EXPECT_EQ(le(st, 421, 4), 250u);
+    EXPECT_EQ(st[425], 3);
+    EXPECT_EQ(le(st, 827 + 2, 2), 1u << 2);
+    EXPECT_EQ(st[499 + 9], 1);
+    EXPECT_EQ(st[843 + 9], 1);
+
+    const char *refused[] = {
+        "array drive 0 0 2 set colour red",          "array drive 0 0 2 set model 0123456789012345678901234567890123456789X",
+        "array drive 0 0 2 set box 256",             "array drive 0 0 2 stat drq_timeouts 70000",
+        "array drive 0 0 2 stat nothing 1",          "array drive 0 0 2 threshold nothing 0x2000",
+        "array drive 0 0 2 functional 4 1 1",        "array drive 0 0 4 failed on",
+        "array drive 0 0 128 past on",               "array drive 0 0 2 log layout 0 16",
+        "array drive 0 0 2 log other 1",             "array drive 0 0 2 past maybe",
+        "array spare 0 0 1 3 configured",            "array spare 0 0 0 3 resting",
+        "array spare 0 0 0 3 building",              "array drive 0 1 2 past on",
+    };
+    for (const char *line : refused) {
+        const std::string a = control.answer(line);
+        EXPECT_EQ(a.rfind("error: ", 0), 0u) << line << ": " << a;
+    }
+    // A refused spare control keeps the state it would have replaced; none removes it.
+    ASSERT_EQ(c.logical_drives[0].spare_states.size(), 2u);
+    EXPECT_EQ(c.logical_drives[0].spare_states[0].state, "building");
+    ok("array spare 0 0 0 3 none");
+    EXPECT_EQ(c.logical_drives[0].spare_states.size(), 1u);
+
+    const char *bad[] = {
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "drives": [{"drive": 128}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "drives": [{"drive": 1}, {"drive": 1}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "drives": [{"drive": 1, "stats": {"x": 1}}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "logical_drives": [{"spare_states": [{"drive": 1, "state": "x"}]}]}]}]}})",
+    };
+    for (const char *text : bad) {
+        sim::StorageModel other(m);
+        EXPECT_FALSE(other.load(nlohmann::json::parse(text), &err)) << text;
+    }
 }
 
 }  // namespace
