@@ -1654,6 +1654,45 @@ TEST(YebPhysicalDrives, CapacityProbeWithoutIdentity) {
     edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
 }
 
+// The probe answered by each drive's own model: sizes past 32 bits, one drive's probe refused.
+TEST(YebPhysicalDrives, CapacityProbePerDrive) {
+    ObjectPass p;
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.board_id = 0x59CC4020;
+        c.present = {2, 9};
+        c.logical_drives.assign(1, {});
+        c.logical_drives[0].drives = {2, 9};
+        c.drives.clear();
+        sim::array_drive(c, 2, true)->blocks = 0x80000000u;   // 1 TiB of 512-byte blocks
+        sim::array_drive(c, 9, true)->blocks = 0x1000000u;
+    });
+    p.identify();
+    ASSERT_EQ(do_phys_drives(2), 0);
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    registry_object *two = object_named("yeb/phys.4.2"), *nine = object_named("yeb/phys.4.9");
+    ASSERT_NE(two, nullptr);
+    ASSERT_NE(nine, nullptr);
+    EXPECT_EQ(item32(two, "vnlDaPhyDrvSize"), 1048576);
+    EXPECT_EQ(item32(nine, "vnlDaPhyDrvSize"), 8192);
+    edit_controller(2, 1, [](sim::ArrayController &c) { sim::array_drive(c, 2, false)->probe_fails = true; });
+    testing::internal::CaptureStderr();
+    p.identify();
+    ASSERT_EQ(do_phys_drives(3), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\n  Read drive capacity cmd failed. (YEB3016)\n  Device: /dev/hba/hba2, Slot: 4 \n  Bus: 1  Drive: 2\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Drive: 9"), std::string::npos) << err;
+    EXPECT_EQ(item32(two, "vnlDaPhyDrvStatus"), 3);
+    EXPECT_EQ(item32(nine, "vnlDaPhyDrvStatus"), 2);
+    EXPECT_EQ(item32(nine, "vnlDaPhyDrvSize"), 8192);
+    edit_controller(2, 1, [](sim::ArrayController &c) {
+        c.board_id = 0x59CC4051;
+        c.drives.clear();
+    });
+}
+
 // A spare in target `spare` of logical drive 0; the status answer's spare byte and fields.
 void spare_fields(std::uint8_t status_byte, int building_drive, std::uint32_t left, std::uint16_t active_word) {
     edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 498, {status_byte}, 0);
