@@ -759,6 +759,12 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             two_passes()
             assert len(traps(sink, 3047)) == 1 and os.stat(yeb("spare.3.3")).st_mtime_ns == before
 
+            # The rebuild done, the spare active: 6, its blocks and percentage unknown.
+            m.ctl("array", "spare", 0, 0, 0, 3, "active")
+            wait_for(lambda: mailed(r, building.replace("Building.", "Active.")), 20, what="the active 3047 mail")
+            assert get(spare(3), spare(5), spare(11)) == [6, -1, -1]
+            wait_for(lambda: len(traps(sink, 3047)) == 2, 10, what="the second 3047 at the sink")
+
             # Drive 2 past its reallocation threshold: the violation, then status 4 with an OK 3046.
             drive(2, "threshold", "used_reallocs", "0x3000")
             thr = lambda col: "%s.2.5.3.1.%d.3.2" % (DA, col)
@@ -794,9 +800,58 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             stop_machine(m)
 
 
+# Board 0x59CC4020 (extended commands, no identity answers) in slot 3: drive 9
+# (bus 1, target 2) alone in logical drive 0, its size answered by READ CAPACITY.
+PROBE_ARRAYS = [{"node": 0, "kind": "yeb", "controllers": [
+    {"index": 0, "slot": 3, "board_id": "0x59CC4020", "present": [9],
+     "logical_drives": [{"drives": [9], "blocks": 1000}],
+     "drives": [{"drive": 9, "blocks": "0x1000000", "block_size": 512}]}]}]
+
+
+def test_capacity_probe_through_the_drive_model():
+    """The probe's descriptor in the journal, the size from the drive's answer; refused: the lines every pass,
+    status 3 and one 3046."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        m = machine(r, PROBE_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        phys = lambda col: "%s.2.5.1.1.%d.3.9" % (DA, col)
+
+        def get(*oids):
+            def once():
+                lines = snmpd.tool("snmpget", *oids).stdout.strip().split("\n")
+                if len(lines) != len(oids) or not all(" INTEGER: " in l for l in lines):
+                    return None
+                return [int(l.rsplit(" ", 1)[1]) for l in lines]
+            return wait_for(once, 10, what="snmpget %s" % " ".join(oids))
+
+        try:
+            wait_for(lambda: os.path.exists(r.p(REGISTRY + "/yeb/phys.3.9")), 30, what="drive 9's file")
+            wait_for(lambda: get(phys(45), phys(6)) == [8192, 2], 20, what="the probed size")
+            assert "hba0 yeb 0 scsi target 2 bus 1 cdb 25000000000000000000" in m.journal("array")
+            m.ctl("array", "drive", 0, 0, 9, "probe", "on")
+            line = "\n  Read drive capacity cmd failed. (YEB3016)\n  Device: /dev/hba/hba0, Slot: 3 \n  Bus: 2  Drive: 2\n"
+            wait_for(lambda: mgr.text().count(line) >= 2, 20, what="the probe line in two passes")
+            assert get(phys(6), phys(45)) == [3, 8192]
+            failed = ("Physical Drive Status Change, device: /dev/hba/hba0, bus number: 2, drive: 2.\n"
+                      "Status is now Failed.\n")
+            wait_for(lambda: mailed(r, failed), 20, what="the 3046 mail")
+            wait_for(lambda: mgr.text().count(line) >= 4, 20, what="two more passes")
+            assert len(mailed(r, failed)) == 1 and len(traps(sink, 3046)) == 1, sink.text()
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
           test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused,
           test_objects_walk_and_logical_drive_trap,
           test_pair_accelerator_blink_and_controller_traps, test_redundancy_without_the_multipath_package,
-          test_physical_drives_spares_error_logs_and_thresholds])
+          test_physical_drives_spares_error_logs_and_thresholds, test_capacity_probe_through_the_drive_model])
