@@ -66,11 +66,25 @@ struct KmemHeader {
     std::uint32_t pad[2];
 };
 static_assert(sizeof(KmemHeader) == 16);
+thread_local int t_kmem_failures = 0, t_kmem_before_failures = 0;
 }  // namespace
+
+void ddi::fail_kmem_allocs(int n, int after) {
+    t_kmem_failures = n;
+    t_kmem_before_failures = after;
+}
 
 void *kmem_alloc(size_t size, int flags) {
     DDI_CHECK(size > 0, "kmem_alloc of 0 bytes");
     if (flags == KM_SLEEP) check_may_sleep("kmem_alloc(KM_SLEEP)");
+    if (t_kmem_failures > 0) {
+        if (t_kmem_before_failures > 0) {
+            --t_kmem_before_failures;
+        } else {
+            --t_kmem_failures;
+            return nullptr;
+        }
+    }
     auto *h = static_cast<KmemHeader *>(std::malloc(sizeof(KmemHeader) + size));
     if (!h) return nullptr;
     h->magic = kKmemMagic;

@@ -111,6 +111,10 @@ struct Counters {
 };
 Counters &counters();
 
+// After `after` more kmem allocations of the calling thread, the next `n`
+// answer null (a driver's out-of-memory paths in tests).
+void fail_kmem_allocs(int n, int after = 0);
+
 // Processes asleep on `sv`. A sleeper is counted before it gives up the lock it
 // waits under, so one seen while holding that lock is sure to get the next wake-up.
 int sv_sleepers(sv_t *sv);

@@ -129,14 +129,15 @@ def send_trap(root, package, trap, subpath, items, text, sender=None):
 class Manager(OutputLines):
     """One installed manager in its working directory; its output as it comes."""
 
-    def __init__(self, root, package, snmpd):
+    def __init__(self, root, package, snmpd, user=None):
         self.package = package
         program = BUILDS[package][0]
         env = dict(root.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
         self.proc = root.spawn([root.p("/opt/varnel/%s/bin/%s" % (package, program))],
                                cwd=root.p("/opt/varnel/%s/etc/smux" % package), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               **(dict(user=user, group=user, extra_groups=[]) if user is not None else {}))
         self.read_output()
 
     def wait(self, pattern, timeout=10):
@@ -455,10 +456,52 @@ def test_a_board_node_nobody_serves():
             m.stop()
 
 
+NOBODY = 65534
+
+
+def test_a_manager_run_as_another_user():
+    """The server manager run as uid 65534 over its own package tree: the
+    board node refuses it (EPERM) and the relay logs its two lines once,
+    while the traps still go out through snmpd."""
+    from test_rcard import Kernel as BoardKernel
+    with snmp_root() as r:
+        mibrev_files(r, "server")
+        # Its directories and its peer entry are the user's; the files it
+        # parses stay root's (it refuses any other owner).
+        for top in ("/opt/varnel/server", "/var/spool/varnel/server"):
+            for d, _, _ in os.walk(r.p(top)):
+                os.chown(d, NOBODY, NOBODY)
+        os.chown(r.p("/etc/netmgt/snmpd.peers"), NOBODY, NOBODY)
+        os.chmod(r.path, 0o755)   # the root reachable for that user
+        sink = TrapSink(r)
+        k = BoardKernel(r)
+        snmpd = start_snmpd(r, sink)
+        m = Manager(r, "server", snmpd, user=NOBODY)
+        _, identity, groups = BUILDS["server"]
+        subpath = groups[0][3]
+        try:
+            sink.wait(r"\.%s Cold Start Trap \(0\)" % re.escape(identity), timeout=15)
+            for code in (7301, 7302):
+                send_trap(r, "server", code, subpath, [], "refused %d" % code)
+            sink.wait(r"Enterprise Specific Trap \(7302\)")
+            m.wait(re.escape("Superuser permission required"))
+            plain = [re.sub("^" + STAMP, "", l) for l in m.lines]
+            lines = ["voksvrsmuxd : Traps will not be sent through PPP connection, if any configured. ",
+                     "        -  Superuser permission required to send traps through PPP connection."]
+            at = plain.index(lines[0])
+            assert plain[at:at + 2] == lines, plain
+            assert plain.count(lines[0]) == 1 and plain.count(lines[1]) == 1, plain
+            assert not [l for l in plain if "Initialisation of" in l or "KCB_SENDPKT" in l], plain
+            assert not [p for p in k.packets() if p["command"] == "0xe"], k.packets()
+        finally:
+            m.stop()
+            k.stop()
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the configuration files must belong to root")
         raise SystemExit(0)
     main([test_four_managers_behind_snmpd, test_a_lingering_mail_command_holds_a_trap_five_seconds,
           test_mailcfg_without_semicolon, test_host_item_variants, test_relay_to_the_remote_board_under_simkernel,
-          test_a_board_node_nobody_serves])
+          test_a_board_node_nobody_serves, test_a_manager_run_as_another_user])

@@ -237,30 +237,45 @@ registry_object *status_object() {
 
 }  // namespace
 
-void analyse_event_log() {
+namespace {
+
+// Flags that found the standard equipment agent still holding the last batch:
+// posted at a later poll even when the log has not changed by then.
+bool g_flags_pending = false;
+
+// Posts the processors' corrected-error flags from the list; false when the
+// segment is missing or its last batch has not been taken yet.
+bool post_processor_flags() {
     int id = shmget(stdeq_segment_key(), STDEQ_SEGMENT_SIZE, 0);
     void *p = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
-    if (p != reinterpret_cast<void *>(-1)) {
-        auto *s = static_cast<stdeq_shared_segment *>(p);
-        if (s->cpu_handshake != 0) {
-            const int rows = s->cpu_count < 0                    ? 0
-                             : s->cpu_count > STDEQ_SEGMENT_CPUS ? STDEQ_SEGMENT_CPUS
-                                                                 : s->cpu_count;
-            for (int i = 0; i < rows; ++i) s->cpu_corrected_flag[i] = 0;
-            for (const auto &[number, e] : g_list) {
-                const EVT_HEADER &h = e.hdr();
-                if (h.bSeverity <= 6 || h.wClass != 5 || h.wCode != 1) continue;
-                std::size_t n;
-                const std::uint8_t *ff = free_form(e, &n);
-                const std::uint8_t socket = n > 0 ? ff[0] : 0, slot = n > 1 ? ff[1] : 0;
-                for (int i = 0; i < rows; ++i)
-                    if (std::uint8_t(s->cpu_slot[i]) == slot && std::uint8_t(s->cpu_socket[i]) == socket)
-                        s->cpu_corrected_flag[i] = 1;
-            }
-            s->cpu_handshake = 0;
+    if (p == reinterpret_cast<void *>(-1)) return false;
+    auto *s = static_cast<stdeq_shared_segment *>(p);
+    const bool taken = s->cpu_handshake != 0;
+    if (taken) {
+        const int rows = s->cpu_count < 0                    ? 0
+                         : s->cpu_count > STDEQ_SEGMENT_CPUS ? STDEQ_SEGMENT_CPUS
+                                                             : s->cpu_count;
+        for (int i = 0; i < rows; ++i) s->cpu_corrected_flag[i] = 0;
+        for (const auto &[number, e] : g_list) {
+            const EVT_HEADER &h = e.hdr();
+            if (h.bSeverity <= 6 || h.wClass != 5 || h.wCode != 1) continue;
+            std::size_t n;
+            const std::uint8_t *ff = free_form(e, &n);
+            const std::uint8_t socket = n > 0 ? ff[0] : 0, slot = n > 1 ? ff[1] : 0;
+            for (int i = 0; i < rows; ++i)
+                if (std::uint8_t(s->cpu_slot[i]) == slot && std::uint8_t(s->cpu_socket[i]) == socket)
+                    s->cpu_corrected_flag[i] = 1;
         }
-        shmdt(p);
+        s->cpu_handshake = 0;
     }
+    shmdt(p);
+    return taken;
+}
+
+}  // namespace
+
+void analyse_event_log() {
+    g_flags_pending = !post_processor_flags();
     const int memory = has_entry(3, 1) ? 3 : 2;
     if (g_memory_state == 2 && memory != 2 && !health_module_table)
         health_send_trap(nullptr, nullptr, 0, "Correctable memory errors require a replacement of the memory module",
@@ -290,7 +305,10 @@ int do_event_log() {
     }
     if (read) g_saved = state;
     if (!read || full_read()) {
-        if (read) analyse_event_log();
+        if (read)
+            analyse_event_log();
+        else if (g_flags_pending)
+            g_flags_pending = !post_processor_flags();
         condition = list_condition();
     }
     registry_object *o = status_object();

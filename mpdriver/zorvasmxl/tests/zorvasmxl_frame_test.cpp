@@ -309,6 +309,18 @@ TEST(ZorvDispatch, BadInputRefusedNextServed) {
         EXPECT_EQ(m.ioctl(81, req), 1);
         EXPECT_EQ(g_evt.calls, 0);
     }
+    {
+        // No memory for the copy: 1 and nothing done; the same request then served.
+        std::uint8_t req[44] = {};
+        LOG_INFO head{sizeof req, EVT_CHOICE_READ, 0, 0};
+        std::memcpy(req, &head, sizeof head);
+        g_evt = {};
+        ddi::fail_kmem_allocs(1);
+        EXPECT_EQ(m.ioctl(81, req), 1);
+        EXPECT_EQ(g_evt.calls, 0);
+        EXPECT_EQ(m.ioctl(81, req), 0);
+        EXPECT_EQ(g_evt.calls, 1);
+    }
     EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
 
     // Firmware variable names: 21 bytes with the zero served, 22 refused.

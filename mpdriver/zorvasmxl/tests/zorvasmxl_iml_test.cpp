@@ -256,9 +256,77 @@ TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
     big[1] = 0x01;   // 300
     EXPECT_EQ(fn(1, 0, 0, big), 1);
     EXPECT_EQ(inst->pImlQHead, nullptr);
+    // No memory for the element or for the copy: 1, nothing queued or kept.
+    for (int served : {0, 1}) {
+        ddi::fail_kmem_allocs(1, served);
+        EXPECT_EQ(fn(1, 0, 0, &e), 1) << served;
+        ddi::fail_kmem_allocs(0);
+        EXPECT_EQ(inst->pImlQHead, nullptr);
+        EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+    }
 
     // Left queued at removal: freed with the instance.
     EXPECT_EQ(fn(1, 0, 0, &e), 0);
+}
+
+// Waits (bounded) until the re-init loop has the controller ready or not.
+bool ready_becomes(ZORVASMXL_DATA *inst, bool want) {
+    for (int i = 0; i < 20000; ++i) {
+        if (bool(zorvasmxl_sios_BmcIsReady(inst)) == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(ZorvIml, QueuedWhileTheControllerIsSilentLoggedOnceItIsBack) {
+    Front f;
+    ASSERT_EQ(f.u.m->added, 1);
+    ZORVASMXL_DATA *inst = f.u.m->inst;
+    auto fn = reinterpret_cast<vnlwEventHandler_fn>(mod_weak("vnlwEventHandler"));
+    ASSERT_NE(fn, nullptr);
+    std::atomic<int> loop_result{-1};
+    std::thread loop([&] { loop_result = f.u.m->ioctl(ZC_REINIT_LOOP, nullptr); });
+    ASSERT_TRUE(ready_becomes(inst, true));
+    f.log().State |= 0x7;
+    const std::uint32_t before = last_number(f);
+    const long blocks = ddi::counters().kmem_blocks;
+
+    // Silent: a request times out and the controller is out of service.
+    f.u.umx->set_silent(true);
+    EVT_LOG_ENTRY probe{};
+    probe.Hdr.wEvtLength = sizeof probe;
+    EXPECT_NE(f.run(2, probe, 0, 0), 0);
+    ASSERT_TRUE(ready_becomes(inst, false));
+    EVT_LOG_ENTRY a = entry(3, 21, 9), b = entry(3, 22, 15);
+    EXPECT_EQ(fn(1, 0, 0, &a), 0);
+    EXPECT_EQ(fn(1, 0, 0, &b), 0);
+    // Passes while it is out of service keep the queue.
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(f.u.m->ioctl(ZC_POLL_PASS, nullptr), 0);
+        ASSERT_NE(inst->pImlQHead, nullptr);
+        ASSERT_NE(inst->pImlQHead->pNext, nullptr);
+    }
+
+    // Back: the re-init loop brings it into service and the next pass logs both, in order.
+    f.u.umx->set_silent(false);
+    ASSERT_TRUE(ready_becomes(inst, true));
+    EXPECT_EQ(f.u.m->ioctl(ZC_POLL_PASS, nullptr), 0);
+    EXPECT_EQ(inst->pImlQHead, nullptr);
+    EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
+    std::vector<std::uint16_t> codes;
+    EVT_LOG_ENTRY r{};
+    for (std::uint32_t at = before + 1, n = 0; n < 8; ++n) {
+        r.Hdr.wEvtLength = sizeof r;
+        if (f.run(2, r, 0, at) != 0) break;
+        codes.push_back(r.Hdr.wCode);
+        at = r.Hdr.dwEvtNumber + 1;
+    }
+    EXPECT_EQ(codes, (std::vector<std::uint16_t>{21, 22}));
+    EXPECT_EQ(f.log().bSeverity, 15);
+
+    EXPECT_EQ(f.u.m->ioctl(ZC_REINIT_STOP, nullptr), 0);
+    loop.join();
+    EXPECT_EQ(loop_result, 1);
 }
 
 }  // namespace

@@ -1768,6 +1768,37 @@ TEST_F(Health, ImlClearLeavesTheClearedEntry) {
     });
 }
 
+TEST_F(Health, ImlFlagWaitsForTheTakenBatchNotForALogChange) {
+    in_child([&] {
+        ImlState *st = fresh_iml();
+        const std::uint8_t id[5] = {};
+        ASSERT_EQ(stdeq_segment_attach(0, 0, id), 0);
+        register_cpu_in_segment({0, 2, 1, 2});   // slot 2, socket 1
+        stdeq_shared_segment *s = stdeq_segment();
+        s->cpu_handshake = 0;   // the standard equipment agent still holds the last batch
+        st->add(iml_entry(9, 5, 1, {1, 2}));
+        for (int poll = 0; poll < 2; ++poll) {
+            ASSERT_EQ(do_event_log(), 0);
+            EXPECT_EQ(s->cpu_corrected_flag[0], 0) << poll;
+            EXPECT_EQ(s->cpu_handshake, 0) << poll;
+        }
+        // Taken: the next poll posts the flag though the log is unchanged.
+        const int reads = st->reads;
+        s->cpu_handshake = 1;
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(st->reads, reads);
+        EXPECT_EQ(s->cpu_corrected_flag[0], 1);
+        EXPECT_EQ(s->cpu_handshake, 0);
+        // Posted once: a later taken batch is left alone until the log changes.
+        s->cpu_handshake = 1;
+        s->cpu_corrected_flag[0] = 0;
+        ASSERT_EQ(do_event_log(), 0);
+        EXPECT_EQ(s->cpu_corrected_flag[0], 0);
+        EXPECT_EQ(s->cpu_handshake, 1);
+        stdeq_segment_detach();
+    });
+}
+
 TEST_F(Health, ImlFlagsTheProcessorsAndSendsTheCacheTrap) {
     in_child([&] {
         ImlState *st = fresh_iml();
