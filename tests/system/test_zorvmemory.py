@@ -77,5 +77,47 @@ def test_memory_tables_and_a_threshold_event():
         assert k.stop()[0] == 0
 
 
+def test_memevent_through_the_memory_alert():
+    """simctl memevent queues the records and the controller's memory alert:
+    an SPD update, a threshold then an uncorrectable mirror error with no
+    partner (every board at 6), and a type 6 record that ends a drain."""
+    with Root() as r:
+        k = Kernel(r, two_boards)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        events = lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1]
+        error = lambda board: words(mgmt(1705, board)["data"], 4)[3]
+        spd_73 = lambda: bytes.fromhex(mgmt(1706, 1, 3)["data"])[-256 + 73]
+        assert spd_73() == 0xFF
+        # add 2 to SPD byte 73 (0xFF) of board 1, DIMM 3
+        out = ctl("memevent", 8, 0, "0x0103", "0x00020449")
+        assert out.stdout.strip() == "queued 1, alert queued", out
+        assert wait_for(lambda: events() == 1)
+        assert spd_73() == 0x01
+        assert ctl("memevent", 1, 0, "0x00000103", 0).returncode == 0
+        assert wait_for(lambda: events() == 2)
+        assert (error(1), error(2)) == (1, 6)
+        assert ctl("memevent", 2, 2, "0x00000103", 0).returncode == 0
+        assert wait_for(lambda: events() == 3)
+        assert (error(1), error(2)) == (6, 6)
+        # a type 6 record ends the drain; the next alert fetches what stood behind it
+        fetches = lambda: len(rows(k, "cru", "function 10 subfunction 1 "))
+        before = fetches()
+        assert ctl("cru-event", 6, 0, 0).returncode == 0
+        assert ctl("memevent", 1, 0, "0x00000201", 0).returncode == 0
+        assert wait_for(lambda: fetches() == before + 1)
+        assert (events(), error(2)) == (3, 6)
+        assert ctl("umx", "alert", "health", 3, 0, 0, 0).returncode == 0
+        assert wait_for(lambda: events() == 4)
+        assert error(2) == 1
+        assert rows(k, "console", "zorvasmxl: Corrected Memory Error threshold exceeded (Slot 2, Memory Module 1)")
+        for bad in (["memevent", 1, 0, 5], ["memevent", "0x10000", 0, 1, 2], ["memevent", 1, 0, 1, "0x100000000"]):
+            assert ctl(*bad).returncode != 0, bad
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 if __name__ == "__main__":
-    main([test_memory_tables_and_a_threshold_event])
+    main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert])
