@@ -28,6 +28,23 @@ def two_boards(p):
                   "formatted": "%02x%02x %02x %02x" % (handle & 0xFF, handle >> 8, board, slot)})
 
 
+def system_board(p):
+    """One array on the system board: a DIMM in use and a half-spare one
+    (data bits 3 and 4); the DIMM location structures name board 0xFF."""
+    p.setdefault("cru", {})["memory"] = {
+        "mode": 1, "setup_mode": 1, "subsystem": 2, "capabilities": 0, "groups": "0xFF",
+        "boards": [{"number": 0, "status": 0, "modules": [{"slot": 1, "data": "0x09", "spd": SPD},
+                                                           {"slot": 2, "data": "0x19", "spd": SPD}]}]}
+    s = p["rom"]["smbios"]["structures"]
+    s.append({"type": 16, "handle": "0x1000", "formatted": "030503 00001000 FEFF 0200 00"})
+    for slot, size in ((1, "0004"), (2, "0002")):
+        handle = 0x1100 + slot
+        s.append({"type": 17, "handle": hex(handle),
+                  "formatted": "0010 FEFF 4800 4800 %s 09 01 01 00 13 8000 9B02" % size, "strings": ["DIMM"]})
+        s.append({"type": 202, "handle": hex(0xCA00 + slot),
+                  "formatted": "%02x%02x ff %02x" % (handle & 0xFF, handle >> 8, slot)})
+
+
 def words(data, n):
     return struct.unpack_from("<%dI" % n, bytes.fromhex(data))
 
@@ -119,5 +136,29 @@ def test_memevent_through_the_memory_alert():
         assert k.stop()[0] == 0
 
 
+def test_one_array_on_the_system_board():
+    with Root() as r:
+        k = Kernel(r, system_board)
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        spd = rows(k, "cru", "function 2 subfunction 6 ")
+        assert len(spd) == 512, len(spd)
+        assert not rows(k, "cru", "function 2 subfunction 4 ")   # no board-status call
+        c = words(mgmt(1700, 0)["data"], 27)
+        assert (c[0], c[1]) == (2, 1), c
+        cart, status, removable, error, pirn = words(mgmt(1705, 0)["data"], 5)
+        assert (cart, status, pirn) == (0, 2, 0xFFFFFFFF), (cart, status, pirn)
+        board = bytes.fromhex(mgmt(1702, 0)["data"])
+        assert struct.unpack_from("<3I", board, 140) == (1024 + 256, 256, 1536)
+        assert words(mgmt(1701, 0)["data"], 6)[2:5] == (1280, 256, 1536)
+        for slot in (1, 2):
+            d = bytes.fromhex(mgmt(1706, 0, slot)["data"])
+            assert struct.unpack_from("<I", d, 12) == (1,), slot   # present, on board 0
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 if __name__ == "__main__":
-    main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert])
+    main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert,
+          test_one_array_on_the_system_board])
