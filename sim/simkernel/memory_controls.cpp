@@ -103,6 +103,19 @@ void add_memory_controls(ControlServer &control, Firmware &fw, AsicModels *model
         }
         return umx_health_alert(3) ? queued + ", alert queued" : queued;
     });
+    control.on("cru-fail", [models](const std::vector<std::string> &a, bool *ok) -> std::string {
+        unsigned long long fn = 0, sub = 0, ah = 0;
+        const bool good = a.size() == 3 && word_number(a[0], 255, &fn) && word_number(a[1], 255, &sub) &&
+                          (a[2] == "off" || word_number(a[2], 255, &ah));
+        if (!good || !models) {
+            *ok = false;
+            return good ? "the machine has no CRU service" : "usage: cru-fail FUNCTION SUB AH|off";
+        }
+        auto hold = models->cru.hold();
+        if (a[2] == "off") models->cru.clear_carry(std::uint8_t(fn), std::uint8_t(sub));
+        else models->cru.set_carry(std::uint8_t(fn), std::uint8_t(sub), std::uint8_t(ah));
+        return "ok";
+    });
     control.on("memmap", [models, memory](const std::vector<std::string> &a, bool *ok) -> std::string {
         unsigned long long v[4] = {};
         bool good = a.size() == 4;

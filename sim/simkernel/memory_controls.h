@@ -6,6 +6,8 @@
 //                                            queues one memory event record per word pair
 //                                            (EAX TYPE | SUBKIND << 16, EBX WORD1, ECX WORD2),
 //                                            then the controller's memory alert (class 36 code 3)
+//   cru-fail FUNCTION SUB AH|off             that CRU call answers with the carry and AH
+//                                            (0 to 255), or is served again
 //   memmap EAX EBX ECX EDX                   the Gen2 event map the next 2/8 calls answer
 //   ecc SLOT MODULE [EXTRA [NOCOUNT]]        queues the firmware's next ECC answer and
 //                                            pulses the ECC feature's GPI line

@@ -130,6 +130,17 @@ def test_memevent_through_the_memory_alert():
         assert wait_for(lambda: events() == 4)
         assert error(2) == 1
         assert rows(k, "console", "zorvasmxl: Corrected Memory Error threshold exceeded (Slot 2, Memory Module 1)")
+        # the event call failing: the alert fetches nothing; served again, the next alert does
+        assert ctl("cru-fail", 10, 1, "0x86").stdout.strip() == "ok"
+        before = fetches()
+        assert ctl("memevent", 1, 0, "0x00000103", 0).returncode == 0
+        assert wait_for(lambda: len(rows(k, "cru", "function 10 subfunction 1 ebx 0x0 status 134 carry")) == 1)
+        assert events() == 4
+        assert ctl("cru-fail", 10, 1, "off").returncode == 0
+        assert ctl("umx", "alert", "health", 3, 0, 0, 0).returncode == 0
+        assert wait_for(lambda: events() == 5)
+        for bad in (["cru-fail", 10, 1], ["cru-fail", 256, 1, 0], ["cru-fail", 10, 1, "on"]):
+            assert ctl(*bad).returncode != 0, bad
         for bad in (["memevent", 1, 0, 5], ["memevent", "0x10000", 0, 1, 2], ["memevent", 1, 0, 1, "0x100000000"]):
             assert ctl(*bad).returncode != 0, bad
         m.stop()
