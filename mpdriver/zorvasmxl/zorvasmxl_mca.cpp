@@ -120,8 +120,7 @@ int zorvasmxl_sios_McaMatchUsingSMBIOS(ZORVASMXL_DATA *inst, void *entry) {
         if (lo & 0x800) {
             void *reg = zorvasmxl_priv_Map32BitPhysicalAddress_mca((lo & 0xFFFFF000u) + 0x20, 4);
             if (reg) {
-                std::uint32_t v;
-                std::memcpy(&v, reg, sizeof v);
+                const std::uint32_t v = ddi_mem_read32(reg);
                 zorvasmxl_priv_UnMap32BitPhysicalAddress(reg, 4);
                 p->ucAPICID = std::uint8_t((v >> 24) & 0x0F);
                 p->bValidAPICID = 1;

@@ -168,6 +168,14 @@ int devio_ioctl(int fd, int cmd, ...) {
                    static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg)), 0);
 }
 
+int devio_set_cpu(int fd, int cpu) {
+    if (cpu < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return request(fd, CPU, static_cast<std::uint32_t>(cpu), 0, 0);
+}
+
 static ssize_t transfer(int fd, std::uint32_t op, const void *buf, size_t len) {
     off64_t off;
     {

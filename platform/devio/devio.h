@@ -15,6 +15,10 @@ int devio_close(int fd);
 // `arg` is the ioctl's argument word (a user address or a number).
 // Answers the driver's return value (0 normally), or -1 with errno.
 int devio_ioctl(int fd, int cmd, ...);
+// Binds the descriptor's later requests to processor `cpu` of the machine,
+// as a thread bound to that processor would issue them. 0, or -1 with errno
+// (EINVAL for a processor the machine lacks).
+int devio_set_cpu(int fd, int cpu);
 ssize_t devio_read(int fd, void *buf, size_t len);
 ssize_t devio_write(int fd, const void *buf, size_t len);
 // SEEK_SET and SEEK_CUR; the node keeps no size, so SEEK_END is EINVAL.

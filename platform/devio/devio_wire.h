@@ -4,7 +4,8 @@
 // client -> node: OPEN(a=oflags) first; then IOCTL(a=cmd, b=arg word),
 //                 READ/WRITE(a=user address, b=length, c=offset), INTR (a signal
 //                 reached the caller while it waited), DATA(a=error; payload)
-//                 and ACK(a=error) answering the node's COPYIN and COPYOUT.
+//                 and ACK(a=error) answering the node's COPYIN and COPYOUT;
+//                 CPU(a=processor): the requests that follow run bound to it.
 // node -> client: COPYIN(a=user address, b=length), COPYOUT(a=user address,
 //                 b=length; payload), RESULT(a=error number, b=return value).
 // Closing the socket is the close of the device.
@@ -20,6 +21,7 @@ enum Op : std::uint32_t {
     READ = 3,
     WRITE = 4,
     INTR = 5,
+    CPU = 6,
     COPYIN = 16,
     COPYOUT = 17,
     RESULT = 18,

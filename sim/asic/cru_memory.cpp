@@ -117,7 +117,7 @@ void CruMemory::install(CruService &cru) {
     cru.set_function(2, 0x16, [this](RomRegs &r) -> std::uint8_t {
         const CruModule *m = module(bl(r), bh(r));
         r.eax = m ? m->data : 0;
-        r.ebx = r.eax;
+        r.ebx = m ? std::uint32_t(m->bank) | std::uint32_t(m->group_size & 0x0F) << 8 | std::uint32_t(m->group) << 16 : 0;
         return 0;
     });
     cru.set_function(10, 1, [this](RomRegs &r) -> std::uint8_t {
@@ -166,6 +166,9 @@ void CruMemory::configure(const nlohmann::json &j) {
             m.status = std::uint8_t(u32(mj, "status", 0));
             m.state = std::uint8_t(u32(mj, "state", 1));
             m.data = u32(mj, "data", 0x19);
+            m.bank = std::uint8_t(u32(mj, "bank", 0));
+            m.group_size = std::uint8_t(u32(mj, "group_size", 0) & 0x0F);
+            m.group = std::uint8_t(u32(mj, "group", 0));
             if (mj.contains("spd")) {
                 m.has_spd = true;
                 const auto bytes = hex_bytes(mj["spd"].get<std::string>());

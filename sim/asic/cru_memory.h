@@ -11,6 +11,7 @@
 //    "subsystem": 2, "capabilities": "0x3F", "options": 1, "groups": "0x03",
 //    "boards": [{"number": 0, "status": 0,
 //                "modules": [{"slot": 1, "state": 1, "data": "0x19", "status": 0,
+//                             "bank": 1, "group": 0, "group_size": 0,   2/0x16 EBX bytes 0, 2, 1
 //                             "spd": "hex"}]}]}      no "spd": its reads fail (status 1)
 #pragma once
 #include <array>
@@ -34,6 +35,8 @@ struct CruModule {
     std::uint8_t status = 0;    // 2/5 EAX: 0, 2 no module, 4 or 5 module error
     std::uint8_t state = 1;     // 2/5 BH: 0, 1 in use, 2 resilient
     std::uint32_t data = 0x19;  // 2/0x16: bit 0 present, 1-2 error, 3 in use, 4 resilient
+    // 2/0x16 EBX: bank designation (byte 0), interleave group size (byte 1, 4 bits), group (byte 2)
+    std::uint8_t bank = 0, group_size = 0, group = 0;
     bool has_spd = false;       // without it 2/6 answers status 1
     std::array<std::uint8_t, 256> spd{};
 };

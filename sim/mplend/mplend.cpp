@@ -5,11 +5,19 @@
 // (or a refusal) a thread waits one machine second. Machine time is waited
 // with simkernel's "sleep" control. On SIGTERM or SIGINT it sends the
 // re-init, alert and poll stops (100, 93, 103) and joins its threads.
+// Beside them runs one machine-check thread per processor of the machine,
+// its descriptor bound to that processor: the threshold query (96) and the
+// set-up (111) once, then the bank poll (97) every --mca-period machine
+// seconds while the set-up held; the poll stop (104) is sent at the stop.
 //
 //   mplend [--node PATH] [--control PATH] [--poll-period SECONDS] [--no-poll]
+//          [--mca-period SECONDS] [--no-mca]
 //
-// --no-poll lends no poll thread (nothing resets the controller's watchdog).
-// Each lent call's end is printed: "reinit ended 1", "poll ended 0".
+// --no-poll lends no poll thread (nothing resets the controller's watchdog);
+// --no-mca starts no machine-check threads.
+// Each lent call's end is printed: "reinit ended 1", "poll ended 0"; the
+// machine-check threads print "mca CPU threshold ANSWER VALUE",
+// "mca CPU setup ANSWER" and "mca CPU poll ANSWER".
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -32,9 +40,13 @@
 namespace {
 
 constexpr int kReInit = 92, kAlertStop = 93, kPollPass = 94, kAlertPass = 95, kReInitStop = 100, kPollStop = 103;
+constexpr int kMcaThreshold = 96, kMcaPoll = 97, kMcaPollStop = 104, kMcaSetup = 111;
+// Processors probed for; the machine's count ends the probe sooner.
+constexpr int kMaxCpus = 64;
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: mplend [--node PATH] [--control PATH] [--poll-period SECONDS] [--no-poll]\n");
+    std::fprintf(stderr, "usage: mplend [--node PATH] [--control PATH] [--poll-period SECONDS] [--no-poll]\n"
+                         "              [--mca-period SECONDS] [--no-mca]\n");
     std::exit(2);
 }
 
@@ -125,11 +137,64 @@ struct Lender {
     }
 };
 
+// One processor's machine-check thread.
+struct McaLender {
+    int cpu = 0;
+    std::uint32_t period = 60;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    void say(const std::string &line) {
+        std::printf("mca %d %s\n", cpu, line.c_str());
+        std::fflush(stdout);
+    }
+
+    int call(int fd, int cmd, void *arg) {
+        const int r = devio_ioctl(fd, cmd, arg);
+        return r < 0 ? errno : r;
+    }
+
+    void run() {
+        const int fd = devio_open(g_node.c_str(), O_RDWR);
+        if (fd < 0 || devio_set_cpu(fd, cpu) != 0) {
+            say(std::string("not bound: ") + std::strerror(errno));
+            if (fd >= 0) devio_close(fd);
+            done = true;
+            return;
+        }
+        std::uint16_t threshold = 0;
+        const int t = call(fd, kMcaThreshold, &threshold);
+        say("threshold " + std::to_string(t) + " " + std::to_string(threshold));
+        std::uint32_t index = static_cast<std::uint32_t>(cpu);
+        const int setup = call(fd, kMcaSetup, &index);
+        say("setup " + std::to_string(setup));
+        while (setup == 0 && !g_stopping) {
+            machine_sleep(period);
+            if (g_stopping) break;
+            say("poll " + std::to_string(call(fd, kMcaPoll, &index)));
+        }
+        devio_close(fd);
+        done = true;
+    }
+};
+
+// The machine's processors: those a descriptor can be bound to.
+int processor_count() {
+    const int fd = devio_open(g_node.c_str(), O_RDWR);
+    if (fd < 0) return 0;
+    int n = 0;
+    while (n < kMaxCpus && devio_set_cpu(fd, n) == 0) ++n;
+    devio_close(fd);
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::uint32_t poll_period = 30;
     bool no_poll = false;
+    std::uint32_t mca_period = 60;
+    bool no_mca = false;
     g_control = vnl_path("/opt/varnel/sim/run/control");
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -141,9 +206,11 @@ int main(int argc, char **argv) {
         else if (a == "--control") g_control = value();
         else if (a == "--poll-period") poll_period = number(value());
         else if (a == "--no-poll") no_poll = true;
+        else if (a == "--mca-period") mca_period = number(value());
+        else if (a == "--no-mca") no_mca = true;
         else usage();
     }
-    if (poll_period == 0) usage();
+    if (poll_period == 0 || mca_period == 0) usage();
 
     sigset_t stop_set;
     sigemptyset(&stop_set);
@@ -160,6 +227,13 @@ int main(int argc, char **argv) {
                          {"poll", kPollPass, kPollStop, poll_period}};
     const int lent = no_poll ? 2 : 3;
     for (int i = 0; i < lent; ++i) lenders[i].thread = std::thread([&l = lenders[i]] { l.run(); });
+    const int cpus = no_mca ? 0 : processor_count();
+    std::vector<McaLender> mca(static_cast<std::size_t>(cpus));
+    for (int i = 0; i < cpus; ++i) {
+        mca[i].cpu = i;
+        mca[i].period = mca_period;
+        mca[i].thread = std::thread([&l = mca[i]] { l.run(); });
+    }
     std::printf("mplend running\n");
     std::fflush(stdout);
 
@@ -170,6 +244,10 @@ int main(int argc, char **argv) {
     (void)!write(g_stop_pipe[1], &b, 1);
     for (int i = 0; i < lent; ++i) {
         std::printf("%s stop %d\n", lenders[i].name, lend(lenders[i].stop_cmd));
+        std::fflush(stdout);
+    }
+    if (cpus > 0) {
+        std::printf("mca stop %d\n", lend(kMcaPollStop));
         std::fflush(stdout);
     }
     // A call issued just before the stop may have missed its wake-up (the
@@ -184,8 +262,16 @@ int main(int argc, char **argv) {
         if (all) break;
         usleep(20000);
     }
+    // a machine-check thread waits only on the machine clock, which the stop ends
+    for (int tries = 0; tries < 500; ++tries) {
+        bool all = true;
+        for (auto &l : mca) all = all && l.done;
+        if (all) break;
+        usleep(20000);
+    }
     bool all = true;
     for (int i = 0; i < lent; ++i) all = all && lenders[i].done;
+    for (auto &l : mca) all = all && l.done;
     if (!all) {
         // a call the driver never ends: leave it to end with the process
         std::printf("mplend stopped with a call still inside\n");
@@ -193,6 +279,7 @@ int main(int argc, char **argv) {
         _exit(1);
     }
     for (int i = 0; i < lent; ++i) lenders[i].thread.join();
+    for (auto &l : mca) l.thread.join();
     std::printf("mplend stopped\n");
     std::fflush(stdout);
     return 0;

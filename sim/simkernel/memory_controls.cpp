@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/memadd/memadd_standin.h"
+#include "sim/simkernel/umx_controls.h"
 
 namespace sim {
 
@@ -46,6 +47,7 @@ int ecc_line(const nlohmann::json &profile) {
 }
 
 constexpr const char *EVENT_USAGE = "usage: cru-event TYPE SUBTYPE V [W1 W2 W3 W4]";
+constexpr const char *MEMEVENT_USAGE = "usage: memevent TYPE SUBKIND WORD1 WORD2 [WORD1 WORD2 ...]";
 constexpr const char *MAP_USAGE = "usage: memmap EAX EBX ECX EDX";
 constexpr const char *ECC_USAGE = "usage: ecc [SLOT MODULE [EXTRA [NOCOUNT]]]";
 
@@ -72,6 +74,47 @@ void add_memory_controls(ControlServer &control, Firmware &fw, AsicModels *model
             return "the event queue is full";
         }
         return "queued " + std::to_string(models->memory.queued());
+    });
+    control.on("memevent", [models, memory](const std::vector<std::string> &a, bool *ok) -> std::string {
+        std::vector<unsigned long long> v(a.size());
+        bool good = a.size() >= 4 && a.size() % 2 == 0;
+        for (std::size_t i = 0; good && i < a.size(); ++i) good = word_number(a[i], i < 2 ? 0xFFFF : 0xFFFFFFFFull, &v[i]);
+        if (!good || !memory) {
+            *ok = false;
+            return good ? "the machine has no CRU memory model" : MEMEVENT_USAGE;
+        }
+        std::string queued;
+        {
+            auto hold = models->cru.hold();
+            if (models->memory.queued() + (a.size() - 2) / 2 > CRU_EVENT_QUEUE) {
+                *ok = false;
+                return "the event queue is full";
+            }
+            for (std::size_t i = 2; i < a.size(); i += 2) {
+                CruEvent e;
+                e.type = std::uint16_t(v[0]);
+                e.subtype = std::uint16_t(v[1]);
+                e.value = std::uint32_t(v[i]);
+                e.w[0] = std::uint16_t(v[i + 1]);
+                e.w[1] = std::uint16_t(v[i + 1] >> 16);
+                models->memory.queue_event(e);
+            }
+            queued = "queued " + std::to_string(models->memory.queued());
+        }
+        return umx_health_alert(3) ? queued + ", alert queued" : queued;
+    });
+    control.on("cru-fail", [models](const std::vector<std::string> &a, bool *ok) -> std::string {
+        unsigned long long fn = 0, sub = 0, ah = 0;
+        const bool good = a.size() == 3 && word_number(a[0], 255, &fn) && word_number(a[1], 255, &sub) &&
+                          (a[2] == "off" || word_number(a[2], 255, &ah));
+        if (!good || !models) {
+            *ok = false;
+            return good ? "the machine has no CRU service" : "usage: cru-fail FUNCTION SUB AH|off";
+        }
+        auto hold = models->cru.hold();
+        if (a[2] == "off") models->cru.clear_carry(std::uint8_t(fn), std::uint8_t(sub));
+        else models->cru.set_carry(std::uint8_t(fn), std::uint8_t(sub), std::uint8_t(ah));
+        return "ok";
     });
     control.on("memmap", [models, memory](const std::vector<std::string> &a, bool *ok) -> std::string {
         unsigned long long v[4] = {};

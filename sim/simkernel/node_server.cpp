@@ -117,6 +117,7 @@ struct Conn : ddi::UserSpace {
     bool reader_wanted = false;   // the running request needs the socket read meanwhile
     bool opened = false;
     int kflags = 0;
+    int cpu = -1;   // the processor the caller bound its requests to; -1 none
 
     void hang_up() {
         std::lock_guard lk(m);
@@ -219,6 +220,7 @@ bool receive(Conn *c, Msg *msg) {
 bool run(Conn *c, const Msg &req) {
     int err = 0, rval = 0;
     c->server->busy++;
+    if (c->cpu >= 0) ddi_bind_cpu(c->cpu);
     switch (req.h.op) {
     case OPEN:
         if (c->opened) {
@@ -238,6 +240,11 @@ bool run(Conn *c, const Msg &req) {
         break;
     case WRITE:
         err = c->opened && (c->kflags & FWRITE) ? c->ops->write(req.h.a, req.h.b, req.h.c, &rval) : EBADF;
+        break;
+    case CPU:
+        if (!c->opened) err = EBADF;
+        else if (req.h.a >= static_cast<std::uint32_t>(ddi_cpu_count())) err = EINVAL;
+        else c->cpu = static_cast<int>(req.h.a);
         break;
     default:
         err = EINVAL;

@@ -251,6 +251,16 @@ bool build_umx(Machine &m, std::string *error) {
     return true;
 }
 
+bool umx_health_alert(std::uint16_t code) {
+    if (!g_umx) return false;
+    std::vector<std::uint8_t> m = {7, 1};
+    put16(m, 36);
+    put16(m, code);
+    for (int i = 0; i < 4; ++i) put16(m, 0);
+    g_umx->post_message(m, 0);
+    return true;
+}
+
 void add_umx_controls(ControlServer &control) {
     if (!g_umx) return;
     control.on("umx", [](const std::vector<std::string> &a, bool *ok) -> std::string {

@@ -2,6 +2,7 @@
 // NMIs, machine checks, power-off and GPI inputs.
 #include "sim/simkernel/worker_controls.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ddi/ddi_kernel.h"
 
@@ -72,10 +74,32 @@ std::string fire_nmi(int cpu) {
     return "fired on processor " + std::to_string(cpu);
 }
 
+// One register page per distinct APIC base; a page already taken (by
+// plain memory or another model) is left as it is.
+void add_apic_pages(Machine &m, Firmware &fw) {
+    std::vector<std::uint64_t> done;
+    for (int cpu = 0; cpu < fw.cpu_count(); ++cpu) {
+        const std::uint64_t base = fw.read_msr(cpu, 0x1B);
+        if (!(base & 0x800)) continue;
+        const std::uint64_t page = base & 0xFFFFF000u;
+        if (std::find(done.begin(), done.end(), page) != done.end()) continue;
+        done.push_back(page);
+        RegisterOps ops;
+        ops.read = [&m](std::uint32_t offset, int width) -> std::uint32_t {
+            if (offset != 0x20 || width != 4) return 0;
+            const std::size_t cpu = static_cast<std::size_t>(ddi_current_cpu());
+            return cpu < m.profile.cpus.size() ? (m.profile.cpus[cpu].apic_id & 0xFF) << 24 : 0;
+        };
+        ops.write = [](std::uint32_t, int, std::uint32_t) {};
+        m.phys.add_registers(page, 0x1000, ops, "apic");
+    }
+}
+
 }  // namespace
 
 void add_worker_controls(ControlServer &control, Machine &m, Firmware &fw, AsicModels *models, std::uint32_t irq) {
     static InterruptLine line(irq);
+    add_apic_pages(m, fw);
     if (models && models->asic) models->asic->on_irq = [] { line.raise(); };
     control.on("interrupt", [](const std::vector<std::string> &, bool *) {
         line.raise();
@@ -149,10 +173,18 @@ void add_worker_controls(ControlServer &control, Machine &m, Firmware &fw, AsicM
     });
     control.on("mce", [&fw](const std::vector<std::string> &args, bool *ok) -> std::string {
         try {
-            if (args.size() != 3) throw std::runtime_error("usage: mce CPU BANK STATUS");
-            const int cpu = static_cast<int>(num(args[0]));
-            if (cpu < 0 || cpu >= fw.cpu_count()) throw std::runtime_error("no processor " + args[0]);
-            fw.write_msr(cpu, 0x401 + 4 * static_cast<std::uint32_t>(num(args[1])), num(args[2]));
+            if (args.size() != 2 && args.size() != 3) throw std::runtime_error("usage: mce CPU BANK [STATUS]");
+            const std::uint64_t cpu = num(args[0]), bank = num(args[1]);
+            if (cpu >= static_cast<std::uint64_t>(fw.cpu_count())) throw std::runtime_error("no processor " + args[0]);
+            if (bank > 255) throw std::runtime_error("no bank " + args[1]);
+            const std::uint32_t msr = 0x401 + 4 * static_cast<std::uint32_t>(bank);
+            if (args.size() == 2) {
+                char out[24];
+                std::snprintf(out, sizeof out, "0x%016llx",
+                              static_cast<unsigned long long>(fw.read_msr(static_cast<int>(cpu), msr)));
+                return out;
+            }
+            fw.write_msr(static_cast<int>(cpu), msr, num(args[2]));
             return "ok";
         } catch (const std::exception &e) {
             *ok = false;

@@ -99,6 +99,10 @@ Bytes smbios_amd_offset(std::uint16_t handle, std::uint16_t type4, std::uint8_t 
     return smbios_structure(217, handle, f);
 }
 
+Bytes smbios_mca_threshold(std::uint16_t handle, std::uint8_t flags, std::uint8_t threshold) {
+    return smbios_structure(215, handle, Bytes{flags, threshold});
+}
+
 Bytes smbios_memory_array(std::uint16_t handle, std::uint8_t location, std::uint32_t capacity_kb,
                           std::uint16_t devices) {
     Bytes f(15 - 4, 0);
@@ -182,6 +186,11 @@ Bytes smbios_structure_from_json(const nlohmann::json &j) {
         const auto &q = j["amd_offset"];
         return smbios_amd_offset(std::uint16_t(num(q.at("handle"))), std::uint16_t(num(q.at("type4"))),
                                  std::uint8_t(num_or(q, "offset", 0)));
+    }
+    if (j.contains("mca_threshold")) {
+        const auto &q = j["mca_threshold"];
+        return smbios_mca_threshold(std::uint16_t(num_or(q, "handle", 0)), std::uint8_t(num_or(q, "flags", 0)),
+                                    std::uint8_t(num_or(q, "threshold", 0)));
     }
     std::vector<std::string> strings;
     if (j.contains("strings"))

@@ -1,6 +1,6 @@
 // Builders of the SMBIOS structures and system information table records
 // the driver reads: processor (4), cache (7) and the maker's processor
-// (197), TControl (211) and AMD offset (217) structures; the SIT processor
+// (197), TControl (211), machine-check threshold (215) and AMD offset (217) structures; the SIT processor
 // map (13) and system division (15) records.
 //
 // Profile form of a structure (in "rom": {"smbios": {"structures": [...]}},
@@ -11,6 +11,7 @@
 //   {"qx_processor": {"handle": "0xC500", "type4": 4, "apic": 0, "boot": true, "slot": 1, "socket": 1}}
 //   {"tcontrol": {"handle": "0xD300", "type4": 4, "value": 90}}
 //   {"amd_offset": {"handle": "0xD900", "type4": 4, "offset": 3}}
+//   {"mca_threshold": {"handle": "0xD700", "flags": 1, "threshold": 5}}   flags bit 0: external access
 //   {"memory_array": {"handle": "0x1000", "location": 3, "capacity_kb": "0x100000", "devices": 4}}
 //   {"memory_device": {"handle": "0x1100", "array": "0x1000", "size": 512, "speed": 133,
 //                      "width": 72, "form": 9, "set": 1, "type": "0x12", "locator": "DIMM 1"}}
@@ -50,6 +51,8 @@ Bytes smbios_qx_processor(std::uint16_t handle, std::uint16_t type4, std::uint8_
                           std::uint8_t socket);
 Bytes smbios_tcontrol(std::uint16_t handle, std::uint16_t type4, std::uint8_t value);
 Bytes smbios_amd_offset(std::uint16_t handle, std::uint16_t type4, std::uint8_t offset);
+// Corrected machine-check errors per hour that count as a prefailure, and the flags byte.
+Bytes smbios_mca_threshold(std::uint16_t handle, std::uint8_t flags, std::uint8_t threshold);
 // Physical memory array (16) and memory device (17), 2.3 layouts; size in
 // MB (0 an empty socket), speed in MHz.
 Bytes smbios_memory_array(std::uint16_t handle, std::uint8_t location, std::uint32_t capacity_kb,

@@ -28,6 +28,23 @@ def two_boards(p):
                   "formatted": "%02x%02x %02x %02x" % (handle & 0xFF, handle >> 8, board, slot)})
 
 
+def system_board(p):
+    """One array on the system board: a DIMM in use and a half-spare one
+    (data bits 3 and 4); the DIMM location structures name board 0xFF."""
+    p.setdefault("cru", {})["memory"] = {
+        "mode": 1, "setup_mode": 1, "subsystem": 2, "capabilities": 0, "groups": "0xFF",
+        "boards": [{"number": 0, "status": 0, "modules": [{"slot": 1, "data": "0x09", "spd": SPD},
+                                                           {"slot": 2, "data": "0x19", "spd": SPD}]}]}
+    s = p["rom"]["smbios"]["structures"]
+    s.append({"type": 16, "handle": "0x1000", "formatted": "030503 00001000 FEFF 0200 00"})
+    for slot, size in ((1, "0004"), (2, "0002")):
+        handle = 0x1100 + slot
+        s.append({"type": 17, "handle": hex(handle),
+                  "formatted": "0010 FEFF 4800 4800 %s 09 01 01 00 13 8000 9B02" % size, "strings": ["DIMM"]})
+        s.append({"type": 202, "handle": hex(0xCA00 + slot),
+                  "formatted": "%02x%02x ff %02x" % (handle & 0xFF, handle >> 8, slot)})
+
+
 def words(data, n):
     return struct.unpack_from("<%dI" % n, bytes.fromhex(data))
 
@@ -77,5 +94,82 @@ def test_memory_tables_and_a_threshold_event():
         assert k.stop()[0] == 0
 
 
+def test_memevent_through_the_memory_alert():
+    """simctl memevent queues the records and the controller's memory alert:
+    an SPD update, a threshold then an uncorrectable mirror error with no
+    partner (every board at 6), and a type 6 record that ends a drain."""
+    with Root() as r:
+        k = Kernel(r, two_boards)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        events = lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1]
+        error = lambda board: words(mgmt(1705, board)["data"], 4)[3]
+        spd_73 = lambda: bytes.fromhex(mgmt(1706, 1, 3)["data"])[-256 + 73]
+        assert spd_73() == 0xFF
+        # add 2 to SPD byte 73 (0xFF) of board 1, DIMM 3
+        out = ctl("memevent", 8, 0, "0x0103", "0x00020449")
+        assert out.stdout.strip() == "queued 1, alert queued", out
+        assert wait_for(lambda: events() == 1)
+        assert spd_73() == 0x01
+        assert ctl("memevent", 1, 0, "0x00000103", 0).returncode == 0
+        assert wait_for(lambda: events() == 2)
+        assert (error(1), error(2)) == (1, 6)
+        assert ctl("memevent", 2, 2, "0x00000103", 0).returncode == 0
+        assert wait_for(lambda: events() == 3)
+        assert (error(1), error(2)) == (6, 6)
+        # a type 6 record ends the drain; the next alert fetches what stood behind it
+        fetches = lambda: len(rows(k, "cru", "function 10 subfunction 1 "))
+        before = fetches()
+        assert ctl("cru-event", 6, 0, 0).returncode == 0
+        assert ctl("memevent", 1, 0, "0x00000201", 0).returncode == 0
+        assert wait_for(lambda: fetches() == before + 1)
+        assert (events(), error(2)) == (3, 6)
+        assert ctl("umx", "alert", "health", 3, 0, 0, 0).returncode == 0
+        assert wait_for(lambda: events() == 4)
+        assert error(2) == 1
+        assert rows(k, "console", "zorvasmxl: Corrected Memory Error threshold exceeded (Slot 2, Memory Module 1)")
+        # the event call failing: the alert fetches nothing; served again, the next alert does
+        assert ctl("cru-fail", 10, 1, "0x86").stdout.strip() == "ok"
+        before = fetches()
+        assert ctl("memevent", 1, 0, "0x00000103", 0).returncode == 0
+        assert wait_for(lambda: len(rows(k, "cru", "function 10 subfunction 1 ebx 0x0 status 134 carry")) == 1)
+        assert events() == 4
+        assert ctl("cru-fail", 10, 1, "off").returncode == 0
+        assert ctl("umx", "alert", "health", 3, 0, 0, 0).returncode == 0
+        assert wait_for(lambda: events() == 5)
+        for bad in (["cru-fail", 10, 1], ["cru-fail", 256, 1, 0], ["cru-fail", 10, 1, "on"]):
+            assert ctl(*bad).returncode != 0, bad
+        for bad in (["memevent", 1, 0, 5], ["memevent", "0x10000", 0, 1, 2], ["memevent", 1, 0, 1, "0x100000000"]):
+            assert ctl(*bad).returncode != 0, bad
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+def test_one_array_on_the_system_board():
+    with Root() as r:
+        k = Kernel(r, system_board)
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        spd = rows(k, "cru", "function 2 subfunction 6 ")
+        assert len(spd) == 512, len(spd)
+        assert not rows(k, "cru", "function 2 subfunction 4 ")   # no board-status call
+        c = words(mgmt(1700, 0)["data"], 27)
+        assert (c[0], c[1]) == (2, 1), c
+        cart, status, removable, error, pirn = words(mgmt(1705, 0)["data"], 5)
+        assert (cart, status, pirn) == (0, 2, 0xFFFFFFFF), (cart, status, pirn)
+        board = bytes.fromhex(mgmt(1702, 0)["data"])
+        assert struct.unpack_from("<3I", board, 140) == (1024 + 256, 256, 1536)
+        assert words(mgmt(1701, 0)["data"], 6)[2:5] == (1280, 256, 1536)
+        for slot in (1, 2):
+            d = bytes.fromhex(mgmt(1706, 0, slot)["data"])
+            assert struct.unpack_from("<I", d, 12) == (1,), slot   # present, on board 0
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 if __name__ == "__main__":
-    main([test_memory_tables_and_a_threshold_event])
+    main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert,
+          test_one_array_on_the_system_board])

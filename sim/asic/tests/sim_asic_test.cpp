@@ -304,7 +304,7 @@ TEST(SimCruMemory, CallsOverTheBoardsOfTheProfile) {
     auto models = sim::build_asic_models(m, nullptr, nlohmann::json::parse(R"({"cru": {"memory": {
         "mode": 3, "setup_mode": 4, "subsystem": 2, "capabilities": "0x3F", "groups": "0x0503",
         "boards": [{"number": 1, "flags": 6, "modules": [{"slot": 1, "spd": "80 08 07"}, {"slot": 2, "status": 4, "state": 2,
-                                                          "data": "0x13"}]},
+                                                          "data": "0x13", "bank": 2, "group": 5, "group_size": "0x13"}]},
                    {"number": 2, "status": 5}]}}})"),
                                          &err);
     ASSERT_NE(models, nullptr) << err;
@@ -340,7 +340,7 @@ TEST(SimCruMemory, CallsOverTheBoardsOfTheProfile) {
         {0x0F, 0, 0, 1, false},
         {0x14, 0, 0x0503, 0, false},            // the second group rides in AH
         {0x15, 0, 4, 0, false},
-        {0x16, 0x0201, 0x13, 0x13, false},
+        {0x16, 0x0201, 0x13, 0x050302, false},  // bank 2, group size 3 (4 bits), group 5
         {0x16, 0x0202, 0, 0, false},
     };
     for (const Case &c : cases) {

@@ -46,6 +46,9 @@ TEST(TableBuilders, MatchTheHandWrittenTables) {
     const Bytes qx = smbios_qx_processor(0xC500, 0x0400, 0, true, 1, 1);
     smb.insert(smb.end(), qx.begin(), qx.end());
     EXPECT_EQ(to_hex(smb), to_hex(fixture("smbios_processor.hex")));
+    EXPECT_EQ(to_hex(smbios_structure_from_json(nlohmann::json::parse(
+                  R"({"mca_threshold": {"handle": "0xD700", "flags": 1, "threshold": 5}})"))),
+              "d70600d701050000");
 }
 
 TEST(TableBuilders, ProfileFormAndMalformedTables) {
