@@ -2,12 +2,17 @@
 // model (profile rows, journal, simctl torf), served by sim::NodeServer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "agents/storage/fca/fca.h"
+#include "framework/agent.h"
+#include "framework/registry.h"
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"
@@ -351,6 +356,63 @@ TEST(FcaDiscoveryOnTheSimulatedNode, BoxControllersFromTheArrayModel) {
         EXPECT_EQ(s.control.answer(bad).rfind("error: ", 0), 0u) << bad;
     free_fca_lists(&fca_list);
     fca_access_reset();
+}
+
+// The object layer on discovered records: the host and misc objects of a
+// real pass, and the sweep after a rebuild that no longer finds a drive.
+TEST(FcaObjectsOnTheSimulatedNode, DiscoveredRecordsAndTheSweep) {
+    Sim &s = sim_nodes();
+    delete_obj(&agent_objects, nullptr, 0);
+    fca_frame = fca_frame_state{};
+    fca_registry_dirs("/var/spool/varnel/storage/registry");
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf4");
+    auto word = [](registry_object *o, int at) {
+        std::int32_t v;
+        std::memcpy(&v, o->data + at, 4);
+        return v;
+    };
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_array_objects(&fca_list, 1), 0);
+    sweep_unvisited_objects();
+    const std::string dir = fca_frame.fca_dir;
+    registry_object *host = find_obj(&agent_objects, 0, "fca/host.0");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(word(host, 0), 0);
+    EXPECT_EQ(word(host, 8), 3);   // 0x59CC7200
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(host->data + 20)), "50060B0000112233");
+    EXPECT_EQ(host->items[6].length, 2);   // one box: its chassis index
+    EXPECT_EQ(host->data[276], 1);
+    EXPECT_EQ(host->items[8].length, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(host->data + 414)).rfind("Slot ", 0), 0u);
+    registry_object *misc = find_obj(&agent_objects, 0, "fca/misc");
+    ASSERT_TRUE(misc);
+    EXPECT_EQ(word(misc, 8), fca_list.mib_condition);
+    for (const char *n : {"host.0", "misc", "array.1.1", "log.1.1", "phy.1.2", "phy.1.3", "threshold.1.3", "spare.1.3"})
+        EXPECT_EQ(access(vnl_path(dir + "/" + n).c_str(), F_OK), 0) << n;
+
+    // drive 3 (the spare) leaves the box: a rebuild's sweep removes its objects
+    set_box(s, 4, 0, [](sim::TorfBox &b) {
+        b.controllers[0].model.present = {0, 1, 2};
+        b.controllers[0].model.logical_drives[0].spares.clear();
+    });
+    set_box_restart();
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_array_objects(&fca_list, 1), 0);
+    sweep_unvisited_objects();
+    for (const char *n : {"phy.1.3", "threshold.1.3", "spare.1.3"})
+        EXPECT_NE(access(vnl_path(dir + "/" + n).c_str(), F_OK), 0) << n;
+    for (const char *n : {"host.0", "misc", "phy.1.2"}) EXPECT_EQ(access(vnl_path(dir + "/" + n).c_str(), F_OK), 0) << n;
+    set_box(s, 4, 0, [](sim::TorfBox &b) {
+        b.controllers[0].model.present = {0, 1, 2, 3};
+        b.controllers[0].model.logical_drives[0].spares = {3};
+    });
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+    delete_obj(&agent_objects, nullptr, 0);
 }
 
 TEST(FcaStatusRules, Tables) {
