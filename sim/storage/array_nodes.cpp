@@ -53,131 +53,6 @@ void word_bit(std::vector<std::uint8_t> &b, std::size_t at, int d, int per) {
     put16(b, at + 2 * (d / per), std::uint16_t(v | 1u << (d % per)));
 }
 
-// The model's answer of one command; false when refused.
-bool answer_command(Machine &m, ArrayController &c, bool sas, int code, int unit, std::uint32_t parameter,
-                    int drive_field, std::vector<std::uint8_t> *data) {
-    std::vector<std::uint8_t> &b = *data;
-    const int per = sas ? 16 : c.big_maps ? c.drives_per_bus : 7;
-    auto in = [](const std::vector<int> &v, int d) { return std::find(v.begin(), v.end(), d) != v.end(); };
-    const ArrayLogicalDrive *ld =
-        unit >= 0 && unit < int(c.logical_drives.size()) ? &c.logical_drives[std::size_t(unit)] : nullptr;
-    switch (code) {
-    case YEB_IDENTIFY_CONTROLLER: {
-        b.assign(512, 0);
-        b[0] = std::uint8_t(c.logical_drives.size());
-        text_at(b, 5, "1.50", 4);
-        std::uint8_t *p = b.data() + YEB_ID_BOARD_ID;  // stored b1 b0 b3 b2
-        p[1] = std::uint8_t(c.board_id >> 24);
-        p[0] = std::uint8_t(c.board_id >> 16);
-        p[3] = std::uint8_t(c.board_id >> 8);
-        p[2] = std::uint8_t(c.board_id);
-        b[40] = 'B';
-        b[YEB_ID_FLAGS] = c.big_maps ? 0x80 : 0;
-        b[YEB_ID_BUSES] = std::uint8_t(c.buses);
-        b[YEB_ID_DRIVES_PER_BUS] = std::uint8_t(c.drives_per_bus);
-        for (int d : c.present) {
-            if (!c.big_maps && !sas) small_bit(b, YEB_ID_SMALL_PRESENT_MAP, d);
-            else word_bit(b, YEB_ID_BIG_PRESENT_MAP, d, per);
-        }
-        if (c.redundant) {
-            b[105] = 1;
-            b[106] = std::uint8_t(c.redundancy_type);
-            b[107] = c.active ? 0x04 : 0;
-            b[108] = std::uint8_t(c.redundancy_error);
-        }
-        b[160] = std::uint8_t(c.boxes);
-        break;
-    }
-    case YEB_SENSE_LOGICAL_DRIVE_STATUS:
-        b.assign(1024, 0);
-        b[0] = ld ? std::uint8_t(ld->status) : 2;
-        if (ld)
-            for (int d : ld->failed) {
-                if (!c.big_maps && !sas) small_bit(b, 1, d);
-                else word_bit(b, 539, d, per);
-            }
-        break;
-    case YEB_SENSE_CONFIGURATION:
-        b.assign(512, 0);
-        if (ld) {
-            for (int d : ld->drives) {
-                if (!c.big_maps && !sas) small_bit(b, 46, d);
-                else word_bit(b, 98, d, per);
-            }
-            for (int d : ld->spares) {
-                if (!c.big_maps && !sas) small_bit(b, 52, d);
-                else word_bit(b, 114, d, per);
-            }
-            put16(b, 50, std::uint16_t(ld->stripe));
-            put32(b, 78, ld->rebuild_base);
-        }
-        break;
-    case YEB_IDENTIFY_LOGICAL_DRIVE:
-        if (!ld) return false;
-        b.assign(512, 0);
-        put16(b, 0, std::uint16_t(ld->block_size));
-        put32(b, 2, ld->blocks);
-        break;
-    case YEB_ID_PDRIVE: {
-        const int d = sas ? -1 : int((parameter >> 24) & (c.big_maps ? 0x7F : 0xFF));
-        b.assign(1536, 0);
-        if (sas || in(c.present, d)) b[101] = 1;
-        break;
-    }
-    case YEB_SENSE_CONTROLLER_PARAMETERS:
-        b.assign(512, 0);
-        b[14] = 0x40;
-        break;
-    case YEB_SENSE_BUS_PARAMETERS:
-        b.assign(512, 0);
-        if (sas) b[266] = 1;
-        else b[36] = 1;
-        break;
-    case YEB_SENSE_SUBSYSTEM_INFO:
-        b.assign(1024, 0);
-        text_at(b, 44, c.serial, 32);
-        text_at(b, 76, c.accel_serial, 32);
-        break;
-    case YEB_SENSE_RED_CNTL_PARM:
-        b.assign(512, 0);
-        b[120] = std::uint8_t(c.members[0]);
-        b[121] = std::uint8_t(c.members[1]);
-        break;
-    case YEB_RET_PHYS_STAT:
-    case YEB_RETURN_THRESHOLD_VIOLATION_STATUS: b.assign(256, 0); break;
-    case YEB_RETURN_MP_THRESHOLDS: b.assign(160, 0); break;
-    case YEB_RETURN_MP_CONTROLS: b.assign(128, 0); break;
-    case YEB_RETURN_POSTED_WRITE_STATUS: b.assign(512, 0); break;
-    case YEB_READ_PERFORMANCE: b.assign(2136, 0); break;
-    case YEB_SENSE_BLINKING_DRIVE_TRAY: {
-        // The last BLINK_DRIVE_TRAY: its duration, the seconds since it
-        // came on the machine clock, and its drive bytes.
-        b.assign(512, 0);
-        if (c.last_blink.size() >= 8) {
-            std::copy(c.last_blink.begin(), c.last_blink.end(), b.begin());
-            const std::uint64_t since = (m.clock.now_us() - c.blink_started_us) / 1000000;
-            put32(b, 4, std::uint32_t(since));
-        }
-        break;
-    }
-    case YEB_RETURN_ERROR_LOG: b.assign(1024, 0); break;   // an empty log; edits fill it
-    case YEB_SCSI_PASSTHROUGH:
-        // READ CAPACITY's 8 bytes (last block, block length, big-endian); edits fill them.
-        b.assign(8, 0);
-        break;
-    case YEB_START_PERFORMANCE_MONITORING:
-    case YEB_STOP_PERFORMANCE_MONITORING:
-    case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
-    default: return false;
-    }
-    // The drive a per-drive command names: the drive field on SAS, else the parameter's top byte.
-    const int named = sas ? drive_field : int((parameter >> 24) & 0x7F);
-    for (const ArrayEdit &e : c.edits)
-        if (e.code == code && (e.unit < 0 || e.unit == unit) && (e.drive < 0 || e.drive == named))
-            for (std::size_t i = 0; i < e.bytes.size() && e.offset + i < b.size(); ++i) b[e.offset + i] = e.bytes[i];
-    return true;
-}
-
 class ArrayDriverNode : public NodeOps {
 public:
     ArrayDriverNode(StorageModel &s, int node, std::string kind) : s_(s), node_(node), kind_(std::move(kind)) {}
@@ -213,6 +88,10 @@ public:
         if (cmd == CISS_IOC_PASSTHRU && !yeb) return ciss_command(block);
         return EINVAL;
     }
+    // The model's answer for a controller outside the array nodes (a torf box's).
+    bool answer_for(ArrayController &c, int code, int unit, std::uint32_t parameter, std::vector<std::uint8_t> *data) {
+        return answer(c, code, unit, parameter, 0, data);
+    }
 
 private:
     ArrayController *controller(int index) {  // under the lock
@@ -245,9 +124,130 @@ private:
         if (h) s_.last_array_request.insert(s_.last_array_request.end(), h, h + m);
     }
 
+    // The model's answer of one command; false when refused.
     bool answer(ArrayController &c, int code, int unit, std::uint32_t parameter, int drive_field,
                 std::vector<std::uint8_t> *data) {
-        return answer_command(s_.machine(), c, kind_ == "zorvsas", code, unit, parameter, drive_field, data);
+        std::vector<std::uint8_t> &b = *data;
+        const bool sas = kind_ == "zorvsas";
+        const int per = sas ? 16 : c.big_maps ? c.drives_per_bus : 7;
+        auto in = [](const std::vector<int> &v, int d) { return std::find(v.begin(), v.end(), d) != v.end(); };
+        const ArrayLogicalDrive *ld =
+            unit >= 0 && unit < int(c.logical_drives.size()) ? &c.logical_drives[std::size_t(unit)] : nullptr;
+        switch (code) {
+        case YEB_IDENTIFY_CONTROLLER: {
+            b.assign(512, 0);
+            b[0] = std::uint8_t(c.logical_drives.size());
+            text_at(b, 5, "1.50", 4);
+            std::uint8_t *p = b.data() + YEB_ID_BOARD_ID;  // stored b1 b0 b3 b2
+            p[1] = std::uint8_t(c.board_id >> 24);
+            p[0] = std::uint8_t(c.board_id >> 16);
+            p[3] = std::uint8_t(c.board_id >> 8);
+            p[2] = std::uint8_t(c.board_id);
+            b[40] = 'B';
+            b[YEB_ID_FLAGS] = c.big_maps ? 0x80 : 0;
+            b[YEB_ID_BUSES] = std::uint8_t(c.buses);
+            b[YEB_ID_DRIVES_PER_BUS] = std::uint8_t(c.drives_per_bus);
+            for (int d : c.present) {
+                if (!c.big_maps && !sas) small_bit(b, YEB_ID_SMALL_PRESENT_MAP, d);
+                else word_bit(b, YEB_ID_BIG_PRESENT_MAP, d, per);
+            }
+            if (c.redundant) {
+                b[105] = 1;
+                b[106] = std::uint8_t(c.redundancy_type);
+                b[107] = c.active ? 0x04 : 0;
+                b[108] = std::uint8_t(c.redundancy_error);
+            }
+            b[160] = std::uint8_t(c.boxes);
+            break;
+        }
+        case YEB_SENSE_LOGICAL_DRIVE_STATUS:
+            b.assign(1024, 0);
+            b[0] = ld ? std::uint8_t(ld->status) : 2;
+            if (ld)
+                for (int d : ld->failed) {
+                    if (!c.big_maps && !sas) small_bit(b, 1, d);
+                    else word_bit(b, 539, d, per);
+                }
+            break;
+        case YEB_SENSE_CONFIGURATION:
+            b.assign(512, 0);
+            if (ld) {
+                for (int d : ld->drives) {
+                    if (!c.big_maps && !sas) small_bit(b, 46, d);
+                    else word_bit(b, 98, d, per);
+                }
+                for (int d : ld->spares) {
+                    if (!c.big_maps && !sas) small_bit(b, 52, d);
+                    else word_bit(b, 114, d, per);
+                }
+                put16(b, 50, std::uint16_t(ld->stripe));
+                put32(b, 78, ld->rebuild_base);
+            }
+            break;
+        case YEB_IDENTIFY_LOGICAL_DRIVE:
+            if (!ld) return false;
+            b.assign(512, 0);
+            put16(b, 0, std::uint16_t(ld->block_size));
+            put32(b, 2, ld->blocks);
+            break;
+        case YEB_ID_PDRIVE: {
+            const int d = sas ? -1 : int((parameter >> 24) & (c.big_maps ? 0x7F : 0xFF));
+            b.assign(1536, 0);
+            if (sas || in(c.present, d)) b[101] = 1;
+            break;
+        }
+        case YEB_SENSE_CONTROLLER_PARAMETERS:
+            b.assign(512, 0);
+            b[14] = 0x40;
+            break;
+        case YEB_SENSE_BUS_PARAMETERS:
+            b.assign(512, 0);
+            if (sas) b[266] = 1;
+            else b[36] = 1;
+            break;
+        case YEB_SENSE_SUBSYSTEM_INFO:
+            b.assign(1024, 0);
+            text_at(b, 44, c.serial, 32);
+            text_at(b, 76, c.accel_serial, 32);
+            break;
+        case YEB_SENSE_RED_CNTL_PARM:
+            b.assign(512, 0);
+            b[120] = std::uint8_t(c.members[0]);
+            b[121] = std::uint8_t(c.members[1]);
+            break;
+        case YEB_RET_PHYS_STAT:
+        case YEB_RETURN_THRESHOLD_VIOLATION_STATUS: b.assign(256, 0); break;
+        case YEB_RETURN_MP_THRESHOLDS: b.assign(160, 0); break;
+        case YEB_RETURN_MP_CONTROLS: b.assign(128, 0); break;
+        case YEB_RETURN_POSTED_WRITE_STATUS: b.assign(512, 0); break;
+        case YEB_READ_PERFORMANCE: b.assign(2136, 0); break;
+        case YEB_SENSE_BLINKING_DRIVE_TRAY: {
+            // The last BLINK_DRIVE_TRAY: its duration, the seconds since it
+            // came on the machine clock, and its drive bytes.
+            b.assign(512, 0);
+            if (c.last_blink.size() >= 8) {
+                std::copy(c.last_blink.begin(), c.last_blink.end(), b.begin());
+                const std::uint64_t since = (s_.machine().clock.now_us() - c.blink_started_us) / 1000000;
+                put32(b, 4, std::uint32_t(since));
+            }
+            break;
+        }
+        case YEB_RETURN_ERROR_LOG: b.assign(1024, 0); break;   // an empty log; edits fill it
+        case YEB_SCSI_PASSTHROUGH:
+            // READ CAPACITY's 8 bytes (last block, block length, big-endian); edits fill them.
+            b.assign(8, 0);
+            break;
+        case YEB_START_PERFORMANCE_MONITORING:
+        case YEB_STOP_PERFORMANCE_MONITORING:
+        case YEB_BLINK_DRIVE_TRAY: b.clear(); return true;
+        default: return false;
+        }
+        // The drive a per-drive command names: the drive field on SAS, else the parameter's top byte.
+        const int named = sas ? drive_field : int((parameter >> 24) & 0x7F);
+        for (const ArrayEdit &e : c.edits)
+            if (e.code == code && (e.unit < 0 || e.unit == unit) && (e.drive < 0 || e.drive == named))
+                for (std::size_t i = 0; i < e.bytes.size() && e.offset + i < b.size(); ++i) b[e.offset + i] = e.bytes[i];
+        return true;
     }
 
     // Journals the command and answers it; EIO when refused.
@@ -380,9 +380,9 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
 
 }  // namespace
 
-bool array_controller_answer(Machine &m, ArrayController &c, bool sas, int code, int unit, std::uint32_t parameter,
-                             int drive_field, std::vector<std::uint8_t> *data) {
-    return answer_command(m, c, sas, code, unit, parameter, drive_field, data);
+bool array_controller_answer(StorageModel &model, ArrayController &c, int code, int unit, std::uint32_t parameter,
+                             std::vector<std::uint8_t> *data) {
+    return ArrayDriverNode(model, -1, "yeb").answer_for(c, code, unit, parameter, data);
 }
 
 ArrayController array_controller_from_profile(const nlohmann::json &c) {

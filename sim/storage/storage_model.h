@@ -173,13 +173,13 @@ void add_torf_controls(ControlServer &control, StorageModel &model);
 // EIO when refused), and simctl torf unit|down|blink (under the model lock).
 std::vector<TorfBoxController> torf_box_controllers_from_profile(const nlohmann::json &rows);
 // header: the pass-through block's 16 header bytes; type 0x27 sends buf.
-int torf_box_model_command(Machine &m, TorfBox &box, const std::uint8_t *header, int type,
+int torf_box_model_command(StorageModel &model, TorfBox &box, const std::uint8_t *header, int type,
                            std::vector<std::uint8_t> &buf);
 std::string torf_box_control(TorfBox &box, const std::vector<std::string> &args, bool *ok);
-// One drive array controller command answered by the controller model
-// (array_nodes.cpp); false when refused.
-bool array_controller_answer(Machine &m, ArrayController &c, bool sas, int code, int unit, std::uint32_t parameter,
-                             int drive_field, std::vector<std::uint8_t> *data);
+// One drive array controller command answered by the controller model in
+// its yeb form (array_nodes.cpp), under lock(); false when refused.
+bool array_controller_answer(StorageModel &model, ArrayController &c, int code, int unit, std::uint32_t parameter,
+                             std::vector<std::uint8_t> *data);
 // simctl scsi ... (sim/README.md).
 void add_storage_controls(ControlServer &control, StorageModel &model);
 

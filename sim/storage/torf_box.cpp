@@ -69,7 +69,7 @@ std::vector<TorfBoxController> torf_box_controllers_from_profile(const nlohmann:
     return out;
 }
 
-int torf_box_model_command(Machine &m, TorfBox &box, const std::uint8_t *header, int type,
+int torf_box_model_command(StorageModel &model, TorfBox &box, const std::uint8_t *header, int type,
                            std::vector<std::uint8_t> &buf) {
     TorfBoxController *c = answering(box);
     if (!c || c->model.down) return EIO;
@@ -81,12 +81,12 @@ int torf_box_model_command(Machine &m, TorfBox &box, const std::uint8_t *header,
     if (type == 0x27) {
         if (command != 0x16) return EIO;
         c->model.last_blink.assign(buf.begin(), buf.begin() + std::min<std::size_t>(buf.size(), 512));
-        c->model.blink_started_us = m.clock.now_us();
+        c->model.blink_started_us = model.machine().clock.now_us();
         return 0;
     }
     std::vector<std::uint8_t> data;
     const bool box_only = command == 0x67 || command == 0x70 || command == 0xD0;
-    if (!box_only && !array_controller_answer(m, c->model, false, command, unit, parameter, 0, &data)) return EIO;
+    if (!box_only && !array_controller_answer(model, c->model, command, unit, parameter, &data)) return EIO;
     std::fill(buf.begin(), buf.end(), 0);
     std::copy_n(data.begin(), std::min(data.size(), buf.size()), buf.begin());
     if (buf.empty()) return 0;

@@ -167,7 +167,7 @@ public:
             std::vector<std::uint8_t> buf(b.length);
             if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
             if (!box.controllers.empty()) {
-                if (int rc = torf_box_model_command(s_.machine(), box, b.header, b.type, buf)) return rc;
+                if (int rc = torf_box_model_command(s_, box, b.header, b.type, buf)) return rc;
                 return b.type == 0x27 || !b.length || !copyout(buf.data(), uaddr(b.data), buf.size()) ? 0 : EFAULT;
             }
             if (b.type == 0x27) {
