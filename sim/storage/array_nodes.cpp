@@ -88,6 +88,10 @@ public:
         if (cmd == CISS_IOC_PASSTHRU && !yeb) return ciss_command(block);
         return EINVAL;
     }
+    // The model's answer for a controller outside the array nodes (a torf box's).
+    bool answer_for(ArrayController &c, int code, int unit, std::uint32_t parameter, std::vector<std::uint8_t> *data) {
+        return answer(c, code, unit, parameter, 0, data);
+    }
 
 private:
     ArrayController *controller(int index) {  // under the lock
@@ -408,6 +412,11 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
 }
 
 }  // namespace
+
+bool array_controller_answer(StorageModel &model, ArrayController &c, int code, int unit, std::uint32_t parameter,
+                             std::vector<std::uint8_t> *data) {
+    return ArrayDriverNode(model, -1, "yeb").answer_for(c, code, unit, parameter, data);
+}
 
 ArrayController array_controller_from_profile(const nlohmann::json &c) {
     ArrayController a;

@@ -110,6 +110,17 @@ struct ArrayNode {
 
 // A fibre channel host adapter's node (the profile's "torf" rows, sim/README.md):
 // the torf driver with its boxes, or a ciss driver's instance and slot.
+// A box row's "controllers" are the drive array controller model (slot =
+// index 0 or 1) with the box's own answers per logical drive.
+struct TorfBoxUnit {
+    int fault_tolerance = 0;          // 0x50 type at 12
+    std::uint32_t blocks_left = 0;    // 0x12 at 421
+    int rebuilding = 255;             // 0x12 at 425
+};
+struct TorfBoxController {
+    ArrayController model;
+    std::vector<TorfBoxUnit> units;   // by logical drive
+};
 struct TorfBox {
     int state = 1;                  // first probe answer byte
     int logical_status = 0;         // first byte of the 0x12 answer
@@ -131,6 +142,7 @@ struct TorfBox {
     std::vector<std::string> drive_serials;   // by drive number; default D<n>
     int batteries = 0;                        // 0xC1: count at 40, charged at 42, failed at 208
     std::uint16_t batteries_charged = 0, batteries_failed = 0;
+    std::vector<TorfBoxController> controllers;   // none: the answers above
 };
 struct TorfHost {
     std::string node;               // /dev/hba/...
@@ -195,6 +207,17 @@ bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error);
 TorfHost torf_host_from_profile(const nlohmann::json &row);
 // simctl torf ... (sim/README.md).
 void add_torf_controls(ControlServer &control, StorageModel &model);
+// A box's "controllers" rows; its answer from the controller model (0, or
+// EIO when refused), and simctl torf unit|down|blink (under the model lock).
+std::vector<TorfBoxController> torf_box_controllers_from_profile(const nlohmann::json &rows);
+// header: the pass-through block's 16 header bytes; type 0x27 sends buf.
+int torf_box_model_command(StorageModel &model, TorfBox &box, const std::uint8_t *header, int type,
+                           std::vector<std::uint8_t> &buf);
+std::string torf_box_control(TorfBox &box, const std::vector<std::string> &args, bool *ok);
+// One drive array controller command answered by the controller model in
+// its yeb form (array_nodes.cpp), under lock(); false when refused.
+bool array_controller_answer(StorageModel &model, ArrayController &c, int code, int unit, std::uint32_t parameter,
+                             std::vector<std::uint8_t> *data);
 // simctl scsi ... (sim/README.md).
 void add_storage_controls(ControlServer &control, StorageModel &model);
 

@@ -166,6 +166,10 @@ public:
                 return EIO;
             std::vector<std::uint8_t> buf(b.length);
             if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
+            if (!box.controllers.empty()) {
+                if (int rc = torf_box_model_command(s_, box, b.header, b.type, buf)) return rc;
+                return b.type == 0x27 || !b.length || !copyout(buf.data(), uaddr(b.data), buf.size()) ? 0 : EFAULT;
+            }
             if (b.type == 0x27) {
                 if (command == 0x16) box.last_blink = buf;
                 return 0;
@@ -203,6 +207,10 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
     if (a[0] == "info" && a.size() == 3 && control_number(a[2], 0, 255, &n)) {
         h->info_errno = int(n);
         return "ok";
+    }
+    if (a[0] == "unit" || a[0] == "down" || a[0] == "blink") {
+        if (!control_number(a[2], 0, 255, &box) || std::size_t(box) >= h->boxes.size()) return fail(kUsage);
+        return torf_box_control(h->boxes[std::size_t(box)], a, ok);
     }
     if (a.size() < 4 || !control_number(a[2], 0, 255, &box) || std::size_t(box) >= h->boxes.size())
         return fail(kUsage);
@@ -283,6 +291,7 @@ TorfHost torf_host_from_profile(const nlohmann::json &row) {
                 }
             if (b.contains("failing"))
                 for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
+            if (b.contains("controllers")) x.controllers = torf_box_controllers_from_profile(b["controllers"]);
             h.boxes.push_back(std::move(x));
         }
     if (h.boxes.size() > 255) throw std::runtime_error("more than 255 boxes on a torf node");

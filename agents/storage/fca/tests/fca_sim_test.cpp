@@ -2,12 +2,17 @@
 // model (profile rows, journal, simctl torf), served by sim::NodeServer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "agents/storage/fca/fca.h"
+#include "framework/agent.h"
+#include "framework/registry.h"
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"
@@ -25,7 +30,15 @@ const char *kProfile = R"({"storage": {"torf": [
      "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8},
                {"serial": "BOX2", "redundancy": 1, "logical": 1, "drives": 3}]},
     {"node": "/dev/hba/torf3", "id": "0x59CC7200",
-     "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]}]}})";
+     "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]},
+    {"node": "/dev/hba/torf4", "id": "0x59CC7200",
+     "boxes": [{"serial": "BOX4", "name": "south",
+                "controllers": [
+                    {"index": 0, "slot": 0, "board_id": "0x59CCE001", "serial": "CTRL-A",
+                     "present": [0, 1, 2, 3], "redundant": {"type": 1, "members": [0, 1]},
+                     "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 4000,
+                                         "rebuild_base": 4000, "fault_tolerance": 1}]},
+                    {"index": 1, "slot": 1, "serial": "CTRL-B"}]}]}]}})";
 
 struct Sim {
     sim::Machine m;
@@ -285,6 +298,123 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
     EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0xD0 off").rfind("ok\n", 0), 0u);
 }
 
+// A box whose controllers are the drive array controller model: discovery
+// and status read the model's answers with the box's own over them.
+TEST(FcaDiscoveryOnTheSimulatedNode, BoxControllersFromTheArrayModel) {
+    Sim &s = sim_nodes();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf4");
+    auto ok = [&](const std::string &c) { EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c; };
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(fca_list.boxes.size(), 1u);
+    fca_box *box = fca_list.boxes[0];
+    EXPECT_EQ(box->serial, "BOX4");
+    EXPECT_EQ(box->name, "south");
+    EXPECT_EQ(box->model, 2);   // the model's board id 0x59CCE001 as the box reads it
+    EXPECT_EQ(box->controller[0].serial, "CTRL-A");
+    EXPECT_EQ(box->controller[0].firmware, "1.50");
+    EXPECT_EQ(box->controller[0].status, 2);
+    EXPECT_EQ(box->controller[1].record_state, 2);   // the partner, from the identify-box answer
+    EXPECT_EQ(box->controller[1].serial, "CTRL-B");
+    ASSERT_EQ(box->logical.size(), 1u);
+    EXPECT_EQ(box->logical[0].members, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(box->logical[0].spares, (std::vector<int>{3}));
+    EXPECT_EQ(box->logical[0].fault_tolerance, 4);
+    ASSERT_EQ(box->physical.size(), 4u);
+    EXPECT_EQ(box->physical[0].serial, "D0");
+    EXPECT_EQ(box->physical[0].status, 3);
+    EXPECT_EQ(box->physical[3].status, 2);
+
+    // the model's logical drive rebuilding with 1000 of 4000 blocks left, drive 1 failed
+    for (const char *c : {"torf unit /dev/hba/torf4 0 0 status 5", "torf unit /dev/hba/torf4 0 0 blocks_left 1000",
+                          "torf unit /dev/hba/torf4 0 0 rebuilding 3", "torf unit /dev/hba/torf4 0 0 failed 2"})
+        ok(c);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(box->logical[0].status_code, 5);
+    EXPECT_EQ(box->logical[0].percent_rebuilt, 75);
+    EXPECT_EQ(box->logical[0].rebuilding, 3);
+    EXPECT_EQ(box->physical[1].status, 6);
+    EXPECT_EQ(box->spares[0].status, 4);
+
+    // a blink set through the object layer runs on the model's clock
+    EXPECT_EQ(blink_physical_drive(&fca_list, box->chassis_index, 2, 30), 0);
+    EXPECT_EQ(s.control.answer("torf blink /dev/hba/torf4 0"), "ok\ntime 30 drives 2\n");
+    s.m.clock.advance(10'000'000);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(box->physical[2].blink_time, 20);
+    EXPECT_EQ(box->physical[0].blink_time, 0);
+
+    // the answering controller down: identify controller fails and ends the update
+    ok("torf down /dev/hba/torf4 0 0 on");
+    EXPECT_NE(update_fca_lists(&fca_list), 0);
+    ok("torf down /dev/hba/torf4 0 0 off");
+    EXPECT_EQ(update_fca_lists(&fca_list), 0);
+    for (const char *bad : {"torf unit /dev/hba/torf4 0 5 status 1", "torf unit /dev/hba/torf4 0 0 colour 1",
+                            "torf down /dev/hba/torf4 0 2 on", "torf unit /dev/hba/torf0 0 0 status 1"})
+        EXPECT_EQ(s.control.answer(bad).rfind("error: ", 0), 0u) << bad;
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
+// The object layer on discovered records: the host and misc objects of a
+// real pass, and the sweep after a rebuild that no longer finds a drive.
+TEST(FcaObjectsOnTheSimulatedNode, DiscoveredRecordsAndTheSweep) {
+    Sim &s = sim_nodes();
+    delete_obj(&agent_objects, nullptr, 0);
+    fca_frame = fca_frame_state{};
+    fca_registry_dirs("/var/spool/varnel/storage/registry");
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf4");
+    auto word = [](registry_object *o, int at) {
+        std::int32_t v;
+        std::memcpy(&v, o->data + at, 4);
+        return v;
+    };
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_array_objects(&fca_list, 1), 0);
+    sweep_unvisited_objects();
+    const std::string dir = fca_frame.fca_dir;
+    registry_object *host = find_obj(&agent_objects, 0, "fca/host.0");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(word(host, 0), 0);
+    EXPECT_EQ(word(host, 8), 3);   // 0x59CC7200
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(host->data + 20)), "50060B0000112233");
+    EXPECT_EQ(host->items[6].length, 2);   // one box: its chassis index
+    EXPECT_EQ(host->data[276], 1);
+    EXPECT_EQ(host->items[8].length, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(host->data + 414)).rfind("Slot ", 0), 0u);
+    registry_object *misc = find_obj(&agent_objects, 0, "fca/misc");
+    ASSERT_TRUE(misc);
+    EXPECT_EQ(word(misc, 8), fca_list.mib_condition);
+    for (const char *n : {"host.0", "misc", "array.1.1", "log.1.1", "phy.1.2", "phy.1.3", "threshold.1.3", "spare.1.3"})
+        EXPECT_EQ(access(vnl_path(dir + "/" + n).c_str(), F_OK), 0) << n;
+
+    // drive 3 (the spare) leaves the box: a rebuild's sweep removes its objects
+    set_box(s, 4, 0, [](sim::TorfBox &b) {
+        b.controllers[0].model.present = {0, 1, 2};
+        b.controllers[0].model.logical_drives[0].spares.clear();
+    });
+    set_box_restart();
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_array_objects(&fca_list, 1), 0);
+    sweep_unvisited_objects();
+    for (const char *n : {"phy.1.3", "threshold.1.3", "spare.1.3"})
+        EXPECT_NE(access(vnl_path(dir + "/" + n).c_str(), F_OK), 0) << n;
+    for (const char *n : {"host.0", "misc", "phy.1.2"}) EXPECT_EQ(access(vnl_path(dir + "/" + n).c_str(), F_OK), 0) << n;
+    set_box(s, 4, 0, [](sim::TorfBox &b) {
+        b.controllers[0].model.present = {0, 1, 2, 3};
+        b.controllers[0].model.logical_drives[0].spares = {3};
+    });
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+    delete_obj(&agent_objects, nullptr, 0);
+}
+
 TEST(FcaStatusRules, Tables) {
     struct { int c, r, t, e, want; } tests[] = {
         {150, 100, 200, 1, 90}, {200, 100, 200, 1, 80}, {65535, 100, 200, 1, 255},
@@ -321,6 +451,9 @@ TEST(FcaOnTheSimulatedNode, ProfileErrors) {
         R"({"storage": {"torf": [{"node": "/dev/other/x"}]}})",
         R"({"storage": {"torf": [{"node": "/dev/hba/t", "driver": "yeb"}]}})",
         R"({"storage": {"torf": [{"node": "/dev/hba/t", "wwn": "0011"}]}})",
+        R"({"storage": {"torf": [{"node": "/dev/hba/t", "boxes": [{"controllers": [{"index": 2, "slot": 0}]}]}]}})",
+        R"({"storage": {"torf": [{"node": "/dev/hba/t", "boxes": [{"controllers": [{"index": 0, "slot": 0},
+                                                                                {"index": 0, "slot": 1}]}]}]}})",
     };
     for (const char *text : bad) {
         sim::Machine m;

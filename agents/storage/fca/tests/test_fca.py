@@ -2,6 +2,7 @@
 objects of the first pass (not rewritten later), the end, and the objects
 through vokstorsmuxd and snmpd."""
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -242,6 +243,86 @@ def test_silent_box_and_failing_identify():
                 f.proc.wait()
 
 
+MODEL_BOX = {"serial": "BOX7", "name": "south", "controllers": [
+    {"index": 0, "slot": 0, "board_id": "0x59CCE001", "serial": "CTRL-A", "present": [0, 1, 2, 3],
+     "logical_drives": [{"drives": [0, 1, 2], "spares": [3], "blocks": 4000, "rebuild_base": 4000}]}]}
+
+
+def test_box_of_the_array_model_through_the_manager():
+    """The first pass's common rows, the host and misc objects of real records
+    and a drive blink set, all through the torf node's array model."""
+    with Root() as r:
+        m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [MODEL_BOX]))
+        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+            f.write('mail "/bin/mail root";\nagent vokfcad -p 1 -c /dev/hba/torf0;\n')
+        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+            f.write("ip public 127.0.0.1 READ\nip private 127.0.0.1 WRITE\n")
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200")
+        mgr = StorageManager(r, env)
+        try:
+            fca = r.p(REGISTRY + "/fca/")
+            names = ("common.0", "common.1", "misc", "host.0", "array.1.1", "log.1.1", "phy.1.2", "spare.1.3")
+            wait_for(lambda: all(os.path.exists(fca + n) for n in names), 20, what="the objects")
+            # sets reach vokfcad through its mailbox link with the manager
+            wait_for(lambda: "Connect agent:             vokfcad" in mgr.text(), 20, what="the agent's link")
+            common = [os.stat(fca + n) for n in ("common.0", "common.1")]
+            assert [st.st_size for st in common] == [1186, 1186]
+            walk = []
+
+            def walked(*want):
+                walk[:] = snmpd.tool("snmpwalk", FCA).stdout.split("\n")
+                return all(w in walk for w in want)
+            want = (".%s.2.1.1.2.1.1.0 = INTEGER: 0" % FCA, ".%s.2.1.1.2.1.1.1 = INTEGER: 1" % FCA,
+                    '.%s.2.1.1.2.1.2.1 = STRING: "ZORV Lumeris Storage Agent"' % FCA,
+                    '.%s.2.1.1.2.1.3.1 = STRING: " 7.80"' % FCA,
+                    ".%s.2.1.1.2.1.4.1 = Hex-STRING: 00 00 00 00 00 00 00 " % FCA,
+                    '.%s.2.1.1.2.1.5.1 = STRING: "Fibre Channel Controller Agent"' % FCA,
+                    # misc: revision, condition and the poll frequency
+                    ".%s.1.3.0 = INTEGER: 2" % FCA,
+                    # the host row: index, model 3 (0x59CC7200), status 2, its world wide name, box 1
+                    ".%s.2.2.1.1.1.0 = INTEGER: 0" % FCA, ".%s.2.2.1.1.3.0 = INTEGER: 3" % FCA,
+                    ".%s.2.2.1.1.4.0 = INTEGER: 2" % FCA,
+                    '.%s.2.2.1.1.6.0 = STRING: "50060B0000112233"' % FCA,
+                    ".%s.2.2.1.1.7.0 = Hex-STRING: 01 00 " % FCA,
+                    # the model's controller: its serial, firmware; drive 2's serial
+                    '.%s.2.3.1.1.9.1.1 = STRING: "CTRL-A"' % FCA, '.%s.2.3.1.1.4.1.1 = STRING: "1.50"' % FCA,
+                    '.%s.2.6.1.1.3.1.2 = STRING: "SIMDISK"' % FCA)
+            try:
+                wait_for(lambda: walked(*want), 20, what="the walk")
+            except AssertionError:
+                raise AssertionError(([w for w in want if w not in walk], walk))
+            assert any(l.startswith(".%s.2.2.1.1.10.0 = STRING: \"Slot " % FCA) for l in walk), walk
+
+            # blink drive 2 for 30 seconds: the model's blink block, the item 30
+            blink = FCA + ".2.6.1.1.49.1.2"
+            out = snmpd.tool("snmpset", blink, "i", "30", community="private", wait=8, retries=0)
+            assert out.returncode == 0, (out.stderr + out.stdout, mgr.text()[-3000:])
+            assert m.ctl("torf", "blink", "/dev/hba/torf0", 0) == "time 30 drives 2", m.ctl("torf", "blink", "/dev/hba/torf0", 0)
+            got = snmpd.tool("snmpget", blink).stdout
+            assert re.match(r"^\.%s = INTEGER: (30|29|28)\n$" % re.escape(blink), got), got
+            assert walked(".%s.2.6.1.1.49.1.0 = INTEGER: 0" % FCA), walk
+            # a blink set failing on the box: the line, and the item keeps what was asked
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x16, "on")
+            drive1 = FCA + ".2.6.1.1.49.1.1"
+            snmpd.tool("snmpset", drive1, "i", "30", community="private")
+            wait_for(lambda: "SetFcaPhyDriveBlinkTime Failed for drive - 1" in mgr.text(), 20, what="the failed set")
+            assert snmpd.tool("snmpget", drive1).stdout == ".%s = INTEGER: 30\n" % drive1
+            m.ctl("torf", "fail", "/dev/hba/torf0", 0, 0x16, "off")
+
+            # more passes: the common objects are not rewritten
+            start = len(m.journal("torf"))
+            wait_for(lambda: len(m.journal("torf")) >= start + 30, 20, what="more passes")
+            assert [os.stat(fca + n).st_mtime_ns for n in ("common.0", "common.1")] == [st.st_mtime_ns for st in common]
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.kill()
+                mgr.proc.wait()
+            snmpd.stop()
+
+
 if __name__ == "__main__":
     main([test_start_refusals, test_common_objects_second_copy_and_end, test_walk_through_the_manager,
-          test_discovery_and_status_through_the_manager, test_silent_box_and_failing_identify])
+          test_discovery_and_status_through_the_manager, test_silent_box_and_failing_identify,
+          test_box_of_the_array_model_through_the_manager])
