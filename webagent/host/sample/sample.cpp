@@ -308,6 +308,16 @@ KIVOIsapiExtension *SampleExtension(const char *extensionBase) {
     return &g_extension;
 }
 
+namespace {
+uint32_t sample_tag(_EXTENSION_CONTROL_BLOCK *cb, int (*print)(void *, const char *, ...), uint32_t) {
+    print(cb, "sample tag output");
+    return 0;
+}
+const SampleTagRow kSampleTags[] = {{"SampleTag", sample_tag}, {nullptr, nullptr}};
+}  // namespace
+
+const SampleTagRow *SampleTags() { return kSampleTags; }
+
 void SampleSetClient(const SampleClient &client) {
     if (g_client_set) return;
     g_client = client;

@@ -1,0 +1,175 @@
+"""The built-in extension of kivohost over HTTP in a network namespace of its
+own: instance verification, reconnection, shutdown commands and their
+rights, the status reports, tag translation and look-up, and the purge of
+cached pages, with login cookies made here."""
+import os
+import socket
+
+import vnltest
+from vnltest import wait_for
+from test_kivohost import Host
+from test_kivo_login import ADMIN, Client, login, md5
+from test_kivo_requests import Served, _refused, ask, header, split
+
+WBEM = "/var/spool/varnel/wbem"
+OPERATOR = md5("operator:lanterns")
+
+
+def get(path, port=2301, source=None, cookie=None):
+    """One GET, optionally from another loopback address; (lines, body)."""
+    lines = ["GET %s HTTP/1.0" % path]
+    if cookie:
+        lines.append("Cookie: " + cookie)
+    data = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    if source is None:
+        return split(ask(data, port=port))
+    with socket.socket() as c:
+        c.settimeout(10)
+        c.bind((source, 0))
+        c.connect(("127.0.0.1", port))
+        c.sendall(data)
+        out = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                return split(out)
+            out += chunk
+
+
+def logged_in(user, hash_):
+    """A client of 2301 whose cookie is a session of `user`."""
+    c = Client()
+    c.vars()
+    c.vars(cookie=login(c.cookie, user, hash_), headers=["Varnel-WBEM-UserName: " + user])
+    return c
+
+
+def session(port, user, hash_):
+    """A cookie of a session of `user` at the instance on `port`."""
+    def cookie_of(answer):
+        return header(split(answer)[0], b"Set-Cookie").split(b";")[0].decode()
+    first = cookie_of(ask(b"GET /sample/vars HTTP/1.0\r\n\r\n", port=port))
+    answer = ask(("GET /sample/vars HTTP/1.0\r\nCookie: %s\r\nVarnel-WBEM-UserName: %s\r\n\r\n"
+                  % (login(first, user, hash_), user)).encode(), port=port)
+    assert b"rights=80000003" in split(answer)[1], answer
+    return cookie_of(answer)
+
+
+def test_verify_reconnect_and_reports():
+    with vnltest.Root() as r:
+        s = Served(r)
+        assert get("/Proxy/Verify?Name=A")[0][0] == b"HTTP/1.0 200 Ok"
+        assert get("/Proxy/Verify?Name=a")[0][0] == b"HTTP/1.0 404 Not Found"
+        assert get("/Proxy/Reconnect?Version=3.92.0.1")[0][0] == b"HTTP/1.0 400 Bad Request"
+        assert get("/Proxy/Reconnect?Version=3.93.0.0")[0][0] == b"HTTP/1.0 200 Ok"
+        assert get("/Proxy/Reconnect?Version=3.93.0.0", source="127.0.0.2")[0][0] == b"HTTP/1.0 200 Ok"
+        # The reconfigured instance goes on answering.
+        wait_for(lambda: get("/Proxy/Version")[0][0] == b"HTTP/1.0 200 Ok", timeout=10, what="answers again")
+
+        lines, body = get("/Proxy/StatusReport?Type=summary")
+        assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        assert header(lines, b"Content-type") == b"text/html" and header(lines, b"Content-length") == b"42", lines
+        assert body == b"ISAPIExtension=/sample\r\nExtensionCount=2\r\n", body
+        lines, body = get("/Proxy/StatusReport?Type=detail")
+        assert body == b"ISAPIExtension=/sample\r\nProxy=Yes\r\nState=Registered\r\n", body
+        assert get("/Proxy/XEStatusReport")[1] == body
+        lines, body = get("/Proxy/StatusReport?Type=nothing")
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"ExtensionCount" not in body, (lines, body)
+
+        # Tags: the translation alone; a decoded '<' is refused; the
+        # sample's exported tag; an unknown extension gets nothing.
+        lines, body = get("/Proxy/TranslateTag/sample?Title=sampmsg")
+        assert lines[0] == b"HTTP/1.0 200 Ok" and body == b"Sample extension", (lines, body)
+        assert get("/Proxy/TranslateTag/sample?Tit%3Cle")[0][0] == b"HTTP/1.0 500 Internal Server Error"
+        assert get("/Proxy/LookupTag/sample?Sample%0ATag")[0][0] == b"HTTP/1.0 500 Internal Server Error"
+        lines, body = get("/Proxy/LookupTag/sample?SampleTag")
+        assert lines[0] == b"HTTP/1.0 200 Ok" and body == b"sample tag output", (lines, body)
+        assert "KIVOExportHtmlTags A /sample = 0" in s.h.text(), s.h.text()
+        s.stop()
+
+        # Without the sample only the root counts.
+        s = Served(r, ("-n", "A"))
+        assert get("/Proxy/StatusReport?Type=summary")[1] == b"ExtensionCount=1\r\n"
+        s.stop()
+
+
+def test_shutdown_commands_and_rights():
+    with vnltest.Root() as r:
+        h = Host(r, ["-n", "A", "-n", "B", "-x"])
+        h.started("A")
+        h.started("B")
+        wait_for(lambda: not _refused(49400), timeout=10, what="the second instance listening")
+        redirect = b"/vnllogin.htm?RedirectUrl=/Proxy/ShutdownHttp&RedirectQueryString="
+        operator = logged_in("operator", OPERATOR)
+        for cookie in (None, operator.cookie):
+            lines, _ = get("/Proxy/ShutdownHttp", cookie=cookie)
+            assert lines[0] == b"HTTP/1.0 302 Moved Temporarily", lines
+            assert header(lines, b"Location") == redirect, lines
+        admin = logged_in("administrator", ADMIN)
+        # On 2301 the server is not shut down by ShutdownHttp.
+        lines, body = get("/Proxy/ShutdownHttp", cookie=admin.cookie)
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"Shutdown HTTP Server" in body, (lines, body)
+        assert get("/Proxy/Version")[0][0] == b"HTTP/1.0 200 Ok"
+        # Sessions are each instance's own: log in at B too.
+        cookie = session(49400, "administrator", ADMIN)
+        lines, body = get("/Proxy/ShutdownHttp", port=49400, cookie=cookie)
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"Shutdown HTTP Server" in body, (lines, body)
+        wait_for(lambda: _refused(49400), timeout=10, what="B closed")
+        assert get("/Proxy/Version")[0][0] == b"HTTP/1.0 200 Ok"
+        # ShutdownProxy stops the one on 2301 too; kivohost ends.
+        lines, body = get("/Proxy/ShutdownProxy", cookie=admin.cookie)
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"Shutdown HTTP Proxy" in body, (lines, body)
+        assert h.proc.wait(15) == 0, h.text()
+
+        # Alone on 49400, ShutdownHttp ends kivohost.
+        hold = Host(r, ["-n", "A"])
+        hold.started("A")
+        h = Host(r, ["-n", "C", "-d", r.p("/var/spool/varnel/other"), "-x"])
+        h.started("C")
+        wait_for(lambda: not _refused(49400), timeout=10, what="C listening")
+        cookie = session(49400, "administrator", ADMIN)
+        assert get("/Proxy/ShutdownHttp", port=49400, cookie=cookie)[0][0] == b"HTTP/1.0 200 Ok"
+        assert h.proc.wait(15) == 0, h.text()
+        assert hold.stop()[0] == 0
+
+
+def test_purge():
+    with vnltest.Root() as r:
+        s = Served(r)
+        cache = r.p(WBEM + "/cache")
+        anonymous = Client()
+        anonymous.vars()
+        own = "USER" + anonymous.session()
+        for name in (own, "USER7FFE", "USER7FFD"):
+            os.makedirs(cache + "/" + name + "/sample", exist_ok=True)
+            with open(cache + "/" + name + "/sample/page.htm", "w") as f:
+                f.write("x")
+        head, body, _ = anonymous.get("/Proxy/Purge?User=Current")
+        assert head[0] == b"HTTP/1.0 200 Ok" and ("Purge %s complete" % own).encode() in body, (head, body)
+        # The answer page itself goes to a fresh user directory.
+        assert not os.path.exists(cache + "/" + own + "/sample"), os.listdir(cache + "/" + own)
+        assert os.path.isfile(cache + "/USER7FFE/sample/page.htm")
+        head, _, _ = anonymous.get("/Proxy/Purge?User=All")
+        assert head[0] == b"HTTP/1.0 302 Moved Temporarily", head
+        assert os.path.isdir(cache + "/USER7FFE")
+        admin = logged_in("administrator", ADMIN)
+        head, body, _ = admin.get("/Proxy/Purge?Extension=../x")
+        assert b"<P><B>Unknown option 'Extension=../x'</B>" in body, body
+        head, body, _ = admin.get("/Proxy/Purge?Extension=sample")
+        assert b"Purge sample complete" in body, body
+        assert not os.path.exists(cache + "/USER7FFE/sample") and os.path.isdir(cache + "/USER7FFE")
+        head, body, _ = admin.get("/Proxy/Purge?User=All")
+        assert b"Purge all complete" in body, body
+        assert not [n for n in os.listdir(cache) if n.startswith("USER") and os.path.isdir(cache + "/" + n + "/sample")], \
+            os.listdir(cache)
+        assert not os.path.exists(cache + "/USER7FFD"), os.listdir(cache)
+        s.stop()
+
+
+if __name__ == "__main__":
+    if vnltest.private_network():
+        vnltest.main([
+            test_verify_reconnect_and_reports,
+            test_shutdown_commands_and_rights,
+            test_purge,
+        ])
