@@ -374,6 +374,19 @@ uint32_t SampleRequest(void *block) {
         if (header(cb)) write(cb, dir);
         return 1;
     }
+    if (path == "/upload") {
+        // Parts whose field name begins with "Upload" go to <data>/upload/.
+        char data[300] = "";
+        uint32_t size = sizeof data;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CONFIGURATION_BASE, nullptr, &size, data);
+        std::string directory = std::string(data) + "/upload/";
+        KivoMultiformRequest request{0, const_cast<char *>("Upload"), directory.data(), 0};
+        char stored[260] = "";
+        size = sizeof stored;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_PARSE_MULTIFORM, &request, &size, stored);
+        if (header(cb)) write(cb, std::string("stored=") + stored + "\r\nerror=" + std::to_string(request.Error) + "\r\n");
+        return 1;
+    }
     if (path == "/cookie") {
         char cookie[300] = "";
         uint32_t needed = 0, size = sizeof cookie;

@@ -3,7 +3,9 @@ own: instance verification, reconnection, shutdown commands and their
 rights, the status reports, tag translation and look-up, and the purge of
 cached pages, with login cookies made here."""
 import os
+import random
 import socket
+import subprocess
 
 import vnltest
 from vnltest import wait_for
@@ -166,10 +168,81 @@ def test_purge():
         s.stop()
 
 
+BOUNDARY = "----kivoUploadBoundary"
+
+
+def multipart(parts):
+    body = b""
+    for field, filename, content in parts:
+        body += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n" % (BOUNDARY, field, filename)).encode()
+        body += content + b"\r\n"
+    return body + ("--%s--\r\n" % BOUNDARY).encode()
+
+
+def curl_post(r, path, body, cookie=None):
+    """POSTs the multipart body with curl; (status line, body)."""
+    name = r.p("/tmp/upload_body")
+    os.makedirs(os.path.dirname(name), exist_ok=True)
+    with open(name, "wb") as f:
+        f.write(body)
+    command = ["curl", "-sS", "-i", "-m", "20", "--data-binary", "@" + name,
+               "-H", "Content-Type: multipart/form-data; boundary=" + BOUNDARY]
+    if cookie:
+        command += ["-b", cookie]
+    out = subprocess.run(command + ["http://127.0.0.1:2301" + path], capture_output=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    head, _, answer = out.stdout.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0], answer
+
+
+def test_upload():
+    with vnltest.Root() as r:
+        s = Served(r)
+        data = r.p(WBEM)
+        home = data + "/homepage/"
+        content = random.Random(64).randbytes(200000)
+        # Anonymous: the login page, nothing stored.
+        status, _ = curl_post(r, "/Proxy/Upload", multipart([("HomePageFile", "big.bin", content)]))
+        assert status == b"HTTP/1.0 302 Moved Temporarily", status
+        assert not os.path.exists(home + "big.bin")
+        admin = logged_in("administrator", ADMIN).cookie
+        status, body = curl_post(r, "/Proxy/Upload", multipart([("HomePageFile", "big.bin", content)]), admin)
+        assert status == b"HTTP/1.0 200 Ok" and b"Uploaded file as" in body, (status, body)
+        with open(home + "big.bin", "rb") as f:
+            assert f.read() == content
+        for filename, stored in (("C:\\dir\\a.txt", "a.txt"), (data + "/homepage/../../x.txt", "x.txt"),
+                                 ("<b>.txt", "<b>.txt")):
+            status, body = curl_post(r, "/Proxy/Upload", multipart([("HomePageFile", filename, b"abc")]), admin)
+            assert b"Uploaded file as" in body and os.path.isfile(home + stored), (filename, body)
+        assert b"<b>.txt" not in body and b"&lt;b&gt;.txt" in body, body
+        assert not os.path.exists(r.p("/var/spool/varnel/x.txt")) and not os.path.exists(r.p("/var/spool/x.txt"))
+        status, body = curl_post(r, "/Proxy/Upload", multipart([("Other", "o.txt", b"abc")]), admin)
+        assert b"Upload file unsuccessful" in body and not os.path.exists(home + "o.txt"), body
+
+        # The sample: fields beginning with "Upload" in any case, exact contents.
+        up = data + "/upload/"
+        long_line = b"L" * 5000 + b"\r\nend"
+        status, body = curl_post(r, "/sample/upload", multipart([
+            ("Upload1", "one.txt", b"abc"), ("upload", "two.txt", long_line), ("Skip", "three.txt", b"no"),
+            ("Upload", up + "sub/b.txt", b"sub")]))
+        assert status == b"HTTP/1.0 200 Ok", status
+        assert body == ("stored=%ssub/b.txt\r\nerror=0\r\n" % up).encode(), body
+        with open(up + "one.txt", "rb") as f:
+            assert f.read() == b"abc"
+        with open(up + "two.txt", "rb") as f:
+            assert f.read() == long_line
+        assert os.path.isfile(up + "sub/b.txt") and not os.path.exists(up + "three.txt")
+        status, body = curl_post(r, "/sample/upload", multipart([("Skip", "x.txt", b"no")]))
+        assert body == b"stored=\r\nerror=11\r\n", body
+        s.stop()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
             test_verify_reconnect_and_reports,
             test_shutdown_commands_and_rights,
             test_purge,
+            test_upload,
         ])
