@@ -168,6 +168,57 @@ def test_purge():
         s.stop()
 
 
+def post(path, body, cookie=None, port=2301):
+    lines = ["POST %s HTTP/1.0" % path, "Content-Type: application/x-www-form-urlencoded",
+             "Content-Length: %d" % len(body)]
+    if cookie:
+        lines.append("Cookie: " + cookie)
+    return split(ask(("\r\n".join(lines) + "\r\n\r\n" + body).encode(), port=port))
+
+
+def test_settings_and_login_response():
+    with vnltest.Root() as r:
+        s = Served(r)
+        ini = r.p(WBEM + "/homepage/vnlkivd.ini")
+        admin = logged_in("administrator", ADMIN)
+        lines, body = post("/vnlopts.htm", "ReleaseFreeMemoryMinutes=5", admin.cookie)
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"Web Agent Options" in body, (lines, body)
+        with open(ini, "rb") as f:
+            text = f.read()
+        assert text.startswith(b"; This is a generated file."), text
+        section = text.index(b"[KIVDConfiguration]\r\n")
+        assert text.index(b"ReleaseFreeMemoryMinutes=5\r\n") > section, text
+        # Anonymous: nothing changes.
+        lines, _ = post("/vnlopts.htm", "ReleaseFreeMemoryMinutes=7")
+        assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        with open(ini, "rb") as f:
+            assert b"=7" not in f.read()
+
+        # The login response: the session's user named, a wrong hash.
+        c = Client()
+        c.vars()
+        session = c.session()
+        head, body, value = c.get("/Proxy/LoginResponse", cookie=login(c.cookie, "administrator", ADMIN),
+                                  headers=["Varnel-WBEM-UserName: administrator"])
+        assert head[0] == b"HTTP/1.0 200 Ok" and b"Login to HTTP Server" in body, (head, body)
+        assert value and value[32:36] == b"0001" and c.session() == session, (value, session)
+        d = Client()
+        d.vars()
+        head, _, _ = d.get("/Proxy/LoginResponse", cookie=login(d.cookie, "administrator", md5("administrator:x")),
+                           headers=["Varnel-WBEM-UserName: administrator"])
+        assert head[0] == b"HTTP/1.0 400 Bad Request", head
+
+        # Anyone may turn the login on; then the sample's pages need one.
+        lines, _ = post("/vnlopts.htm", "LoginRequired=yes")
+        assert lines[0] == b"HTTP/1.0 302 Moved Temporarily", lines
+        lines, _ = get("/sample/vars")
+        assert lines[0] == b"HTTP/1.0 302 Moved Temporarily", lines
+        assert header(lines, b"Location").startswith(b"/vnllogin.htm?RedirectUrl=/sample/vars"), lines
+        lines, body = get("/vnllogin.htm")
+        assert lines[0] == b"HTTP/1.0 200 Ok", (lines, body[:300], s.h.proc.poll(), s.h.text()[-3000:])
+        s.stop()
+
+
 BOUNDARY = "----kivoUploadBoundary"
 
 
@@ -245,4 +296,5 @@ if __name__ == "__main__":
             test_shutdown_commands_and_rights,
             test_purge,
             test_upload,
+            test_settings_and_login_response,
         ])

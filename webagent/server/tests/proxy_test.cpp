@@ -98,6 +98,14 @@ TEST(KivoProxy, VerifyComparesTheInstanceNameExactly) {
     EXPECT_EQ(status_line(s.get("/Proxy/Verify", "Other=Registry").answer), "HTTP/1.0 404 Not Found");
 }
 
+TEST(KivoProxy, RequestDataOfAnEmptyQueryIsReadOnly) {
+    // A request without a query string has a shared, read-only empty text.
+    static const char empty[] = "";
+    char translated[] = "a%41+b";
+    EXPECT_EQ(VnlKivoTranslateEcbString(const_cast<char *>(empty), "+"), empty);
+    EXPECT_STREQ(VnlKivoTranslateEcbString(translated, "+"), "aA b");
+}
+
 TEST(KivoProxy, ReconnectActsOnlyForLocalCallers) {
     struct Case {
         const char *peer, *query, *status;
