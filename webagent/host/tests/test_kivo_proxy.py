@@ -75,6 +75,9 @@ def test_verify_reconnect_and_reports():
         lines, body = get("/Proxy/StatusReport?Type=detail")
         assert body == b"ISAPIExtension=/sample\r\nProxy=Yes\r\nState=Registered\r\n", body
         assert get("/Proxy/XEStatusReport")[1] == body
+        lines, body = get("/Proxy/Debug")
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b'ACTION="/Proxy/Upload"' in body, (lines, body)
+        assert get("/ActiveDiscovery")[0][0] == b"HTTP/1.0 200 Ok"
         lines, body = get("/Proxy/StatusReport?Type=nothing")
         assert lines[0] == b"HTTP/1.0 200 Ok" and b"ExtensionCount" not in body, (lines, body)
 

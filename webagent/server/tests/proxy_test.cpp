@@ -145,6 +145,12 @@ TEST(KivoProxy, CommandsWithoutRightsAreRefusedUnanswered) {
         EXPECT_EQ(run.result, uint32_t(KIVO_RESULT_LOGIN)) << query;
         EXPECT_EQ(run.answer, "") << query;
     }
+    // Tag requests for an unknown extension, or one without exported tags: nothing.
+    for (const char *path : {"/Proxy/LookupTag/nosuch", "/Proxy/TranslateTag/nosuch", "/Proxy/LookupTag/sample"}) {
+        ProxySetup::Run run = s.get(path, "Tag");
+        EXPECT_EQ(run.result, 1u) << path;
+        EXPECT_EQ(run.answer, "") << path;
+    }
     EXPECT_EQ(s.get("http://elsewhere/x", "").result, 4u);
     EXPECT_EQ(s.get("/Proxy/Version", "").result, 1u);
 }
