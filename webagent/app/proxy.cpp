@@ -158,7 +158,7 @@ void reconnect(Call &c) {
         } else {
             c.result = KIVO_RESULT_RECONFIGURE;
         }
-    } else if (DebugCategory(KIVO_DEBUG_BASIC)) {
+    } else {
         DebugOutput("VnlKivoGenericProxyServer[%d]: reconnect from another host ignored\n", c.r->Socket);
     }
     empty_answer(c);
@@ -167,7 +167,7 @@ void reconnect(Call &c) {
 void registration(Call &c) {
     if (local_caller(c.r))
         c.cb->ServerSupportFunction(c.cb->ConnectionId, HSE_REQ_ISAPI_REGISTRATION, nullptr, nullptr, nullptr);
-    else if (DebugCategory(KIVO_DEBUG_BASIC))
+    else
         DebugOutput("VnlKivoGenericProxyServer[%d]: registration from another host ignored\n", c.r->Socket);
     empty_answer(c);
 }

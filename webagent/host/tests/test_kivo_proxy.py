@@ -2,6 +2,7 @@
 own: instance verification, reconnection, shutdown commands and their
 rights, the status reports, tag translation and look-up, and the purge of
 cached pages, with login cookies made here."""
+import glob
 import os
 import random
 import socket
@@ -59,12 +60,24 @@ def session(port, user, hash_):
 
 def test_verify_reconnect_and_reports():
     with vnltest.Root() as r:
-        s = Served(r)
+        s = Served(r, ("-n", "A", "-x", "-o", "on"))
+        debug = glob.glob(r.p(WBEM + "/cache") + "/*.bug")
+        assert len(debug) == 1, debug
+
+        def said(text):
+            with open(debug[0], "rb") as f:
+                return f.read().count(text)
+
         assert get("/Proxy/Verify?Name=A")[0][0] == b"HTTP/1.0 200 Ok"
         assert get("/Proxy/Verify?Name=a")[0][0] == b"HTTP/1.0 404 Not Found"
         assert get("/Proxy/Reconnect?Version=3.92.0.1")[0][0] == b"HTTP/1.0 400 Bad Request"
         assert get("/Proxy/Reconnect?Version=3.93.0.0")[0][0] == b"HTTP/1.0 200 Ok"
         assert get("/Proxy/Reconnect?Version=3.93.0.0", source="127.0.0.2")[0][0] == b"HTTP/1.0 200 Ok"
+        assert said(b"reconnect from another host ignored") == 1
+        assert get("/Proxy/Registration", source="127.0.0.2")[0][0] == b"HTTP/1.0 200 Ok"
+        assert said(b"registration from another host ignored") == 1
+        assert get("/Proxy/Registration")[0][0] == b"HTTP/1.0 200 Ok"
+        assert said(b"registration from another host ignored") == 1
         # The reconfigured instance goes on answering.
         wait_for(lambda: get("/Proxy/Version")[0][0] == b"HTTP/1.0 200 Ok", timeout=10, what="answers again")
 
