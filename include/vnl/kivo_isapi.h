@@ -111,8 +111,20 @@ constexpr uint32_t HSE_REQ_PARSE_METHOD = 2007;
 constexpr uint32_t HSE_REQ_CACHE_FILE = 2010;
 constexpr uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2012;
 constexpr uint32_t HSE_REQ_SEND_AS_FORM = 2013;
+constexpr uint32_t HSE_REQ_PARSE_MULTIFORM = 2014;
 constexpr uint32_t HSE_REQ_SEND_BUFFER_FORM = 2015;
 constexpr uint32_t HSE_REQ_SET_FORM_TAG = 2016;
 constexpr uint32_t HSE_REQ_CONFIGURATION_BASE = 2017;
 constexpr uint32_t HSE_REQ_LANGUAGE = 2019;
+
+// The record of an upload (code 2014): the parts whose field name begins
+// with FieldName are stored below Directory (given with its closing '/');
+// Error is 0 when a file was written. Flags: 0x1 an existing read-only file
+// may be overwritten, 0x2 files are left read-only.
+struct KivoMultiformRequest {
+    uint32_t Flags;
+    char *FieldName;
+    char *Directory;
+    uint32_t Error;
+};
 

@@ -127,3 +127,18 @@ int VnlKivoUnRegisterManagementServer(KIVOWorkingSet *ws, uint32_t index, const 
 int VerifyManagementServer(KIVOWorkingSet *, const char *name, uint32_t, uint32_t) {
     return name && name[0] ? 1 : 0;
 }
+
+void ModifyManagementServer(KIVOWorkingSet *ws, uint32_t index, uint32_t address, uint32_t port, const char *state) {
+    if (!usable(ws, index) || !state) return;
+    std::string word(state, strnlen(state, 30));
+    OSCriticalSection(2, kFile, __LINE__);
+    int n = 0;
+    for (EventNotification *s = head(ws, index); s && n < kListLimit; s = s->Next, ++n) {
+        uint32_t a;
+        std::memcpy(&a, s->IpAddress, 4);
+        if (a != address || s->IpPort != uint16_t(port)) continue;
+        VnlKivoSetServerState(ws, s, word.c_str());
+        break;
+    }
+    OSEndCriticalSection(2, kFile, __LINE__);
+}

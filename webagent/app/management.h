@@ -31,6 +31,10 @@ int VnlKivoAddManagementServer(KIVOWorkingSet *workingSet, uint32_t index, const
 // 1 when a pending server became unregistered.
 int VnlKivoUnRegisterManagementServer(KIVOWorkingSet *workingSet, uint32_t index, const char *hostName,
                                       uint32_t address, uint32_t port);
+// Sets the state of the first server of the segment with that address and
+// port; a word over 30 characters is cut there.
+void ModifyManagementServer(KIVOWorkingSet *workingSet, uint32_t index, uint32_t address, uint32_t port,
+                            const char *state);
 // 1 when the host name is not empty.
 int VerifyManagementServer(KIVOWorkingSet *workingSet, const char *hostName, uint32_t address, uint32_t port);
 // Replaces the "server=" entry of the record's state text; the caller holds

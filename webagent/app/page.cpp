@@ -415,7 +415,8 @@ char *VnlKivoTranslateEcbString(char *text, const char *characters) {
     if (!text) return text;
     bool plus = characters && std::strchr(characters, '+');
     char *out = text;
-    for (const char *p = text; *p;) {
+    const char *p = text;
+    while (*p) {
         if (*p == '%' && std::isxdigit(static_cast<unsigned char>(p[1])) &&
             std::isxdigit(static_cast<unsigned char>(p[2]))) {
             char hex[3] = {p[1], p[2], 0};
@@ -428,7 +429,9 @@ char *VnlKivoTranslateEcbString(char *text, const char *characters) {
             *out++ = *p++;
         }
     }
-    *out = '\0';
+    // Text that needed no change is left untouched (it may be read-only,
+    // as the empty query of a request without one).
+    if (out != p) *out = '\0';
     return text;
 }
 

@@ -35,6 +35,7 @@ struct Library {
     void (*SignalShutdown)(KIVOWorkingSet *);
     int (*RegisterIsapiExtension)(KIVOWorkingSet *, KIVOIsapiExtension *);
     int (*Uninstall)(KIVOWorkingSet *, const char *, uint32_t);
+    int (*ExportHtmlTags)(KIVOWorkingSet *, const char *, const SampleTagRow *);
     SampleClient client;
 };
 
@@ -194,6 +195,7 @@ int main(int argc, char **argv) {
                  bind(handle, "KIVORegisterIsapiExtension", &g_library.RegisterIsapiExtension) &
                  bind(handle, "KIVOUninstall", &g_library.Uninstall);
     if (!bound) return 1;
+    bind(handle, "KIVOExportHtmlTags", &g_library.ExportHtmlTags);
     SampleClient &client = g_library.client;
     bool clientBound = bind(handle, "KIVOClientGetUrl", &client.GetUrl) &
                        bind(handle, "KIVOClientPostUrlEx", &client.PostUrlEx) &
@@ -244,6 +246,9 @@ int main(int argc, char **argv) {
             if (sample) {
                 int registered = g_library.RegisterIsapiExtension(ws, SampleExtension(copy.ExtensionBase));
                 std::printf("KIVORegisterIsapiExtension %s /sample = %d\n", name.c_str(), registered);
+                if (g_library.ExportHtmlTags)
+                    std::printf("KIVOExportHtmlTags %s /sample = %d\n", name.c_str(),
+                                g_library.ExportHtmlTags(ws, "/sample", SampleTags()));
                 client.WorkingSet = ws;
                 SampleSetClient(client);
             }

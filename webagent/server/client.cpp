@@ -560,10 +560,15 @@ bool extension_elsewhere(HTTPRequestPacket *r, uint32_t *address, uint32_t *port
 }
 }  // namespace
 
-int VnlKivoRequestNamesOtherInstance(_EXTENSION_CONTROL_BLOCK *cb) {
+int VnlKivoClientCheckRedirect(_EXTENSION_CONTROL_BLOCK *cb, uint32_t *address, uint32_t *port) {
     auto *r = cb ? static_cast<HTTPRequestPacket *>(cb->ConnectionId) : nullptr;
-    uint32_t address = 0, port = 0;
-    return extension_elsewhere(r, &address, &port) ? 1 : 0;
+    uint32_t a = 0, p = 0;
+    int elsewhere = extension_elsewhere(r, &a, &p) ? 1 : 0;
+    if (address) *address = a;
+    if (port) *port = p;
+    if (elsewhere && on(KIVO_DEBUG_CLIENT))
+        DebugOutput("VnlKivoClientCheckRedirect[%d]: redirect? to %s\n", r->Socket, cb->PathInfo ? cb->PathInfo : "");
+    return elsewhere;
 }
 
 HTTPClientPacket *VnlKivoRedirectConnect(_EXTENSION_CONTROL_BLOCK *cb) {

@@ -151,7 +151,7 @@ int CheckActiveProgress(HTTPClientPacket *client);
 // ("/Proxy/a_b_c_d/port/..."), or null for a local path or no answer.
 HTTPClientPacket *VnlKivoRedirectConnect(struct _EXTENSION_CONTROL_BLOCK *controlBlock);
 // 1 when the request's path names another instance of this host.
-int VnlKivoRequestNamesOtherInstance(struct _EXTENSION_CONTROL_BLOCK *controlBlock);
+int VnlKivoClientCheckRedirect(struct _EXTENSION_CONTROL_BLOCK *controlBlock, uint32_t *address, uint32_t *port);
 // Forwards the request through the connected packet (request line `text`)
 // and releases the packet; the completion sees the answer.
 void VnlKivoSetupProxy(HTTPRequestPacket *request, HTTPClientPacket *client, const char *text,

@@ -90,7 +90,7 @@ struct __attribute__((packed)) HTTPRequestPacket {
     char *BodyFileName;
     int BodyFileDescriptor;
     int BodyError;
-    uint32_t Reserved8;
+    uint32_t BodyBytesRead;             // of the rest of the body, by ReadClient
     char *BodyBuffer;
     uint32_t BodyBufferSize;
     uint32_t BodyBytesReceived;

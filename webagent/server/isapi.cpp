@@ -2,6 +2,8 @@
 // (empty) read, and the server support function with its codes.
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 #include "webagent/app/accounts.h"
@@ -9,6 +11,7 @@
 #include "webagent/app/page.h"
 #include "webagent/server/debug.h"
 #include "webagent/server/isapi.h"
+#include "webagent/app/upload.h"
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
@@ -166,17 +169,36 @@ void check_security(HTTPRequestPacket *r, const char *name, uint32_t *rights) {
     }
 }
 
-// Code 2014: the upload record {three words, result word}.
-void parse_multiform(HTTPRequestPacket *r, void *buffer) {
-    uint32_t words[4];
-    std::memcpy(words, buffer, sizeof words);
+// Code 2014: the upload record {flags, field name, directory, result word};
+// the stored file's name goes to data when it fits the size word.
+void parse_multiform(HTTPRequestPacket *r, void *buffer, uint32_t *size, void *data) {
+    static const char fn[] = "ServerSupportFunction";
+    KivoMultiformRequest request;
+    std::memcpy(&request, buffer, sizeof request);
     const char *type = r->RequestContentType;
-    bool multipart = r->Method == 2 && type && strnicmp(type, "multipart/form-data;", 20) == 0 &&
-                     VnlKivoSubString(type, "boundary=", 1);
-    // The multipart parser joins with the upload code; every request gets 11 until then.
-    (void)multipart;
-    words[3] = kNoValue;
-    std::memcpy(buffer, words, sizeof words);
+    const char *boundary = type ? VnlKivoSubString(type, "boundary=", 1) : nullptr;
+    _EXTENSION_CONTROL_BLOCK *cb = cb_of(r);
+    bool multipart = r->Method == 2 && type && strnicmp(type, "multipart/form-data;", 20) == 0 && boundary && cb;
+    if (!multipart || !request.FieldName || !request.Directory) {
+        request.Error = kNoValue;
+        std::memcpy(buffer, &request, sizeof request);
+        return;
+    }
+    std::string text(boundary + 9);
+    char name[260] = "";
+    request.Error = 0;
+    VnlKivoProcessMultiFormData(cb, text.c_str(), request.Flags, request.FieldName, request.Directory, &request.Error,
+                                name);
+    if (request.Error == 0) {
+        std::size_t n = std::strlen(name);
+        if (n && n < *size) {
+            std::memcpy(data, name, n + 1);
+            if (on(kIsapiCalls)) DebugOutput("%s[%d]: uploaded '%s'\n", fn, socket_of(r), name);
+        } else {
+            request.Error = kNoValue;
+        }
+    }
+    std::memcpy(buffer, &request, sizeof request);
 }
 
 // Codes 2000, 2001, 2013.
@@ -266,9 +288,25 @@ int ReadClient(void *connection, void *buffer, uint32_t *size) {
         DebugOutput("ReadClient[%d]: Buffer %08X, BufferSize %08X\n", socket_of(r),
                     unsigned(reinterpret_cast<uintptr_t>(buffer)), size ? unsigned(*size) : 0u);
     if (!buffer || !size) return 0;
-    // The body was read before the extension ran: nothing is left to deliver.
-    if (*size) static_cast<char *>(buffer)[0] = '\0';
+    // The body was read before the extension ran; what did not come with the
+    // control block is handed out from the request's cache file, in order.
+    uint32_t want = *size;
+    if (want) static_cast<char *>(buffer)[0] = '\0';
     *size = 0;
+    uint64_t offset = uint64_t(r->BodyBytesInBuffer) + r->BodyBytesRead;
+    if (want && r->BodyFileName && r->BodyFileName[0] && offset < r->BodyBytesReceived) {
+        uint64_t left = r->BodyBytesReceived - offset;
+        if (want > left) want = uint32_t(left);
+        int fd = open(r->BodyFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            ssize_t n = pread(fd, buffer, want, off_t(offset));
+            close(fd);
+            if (n > 0) {
+                *size = uint32_t(n);
+                r->BodyBytesRead += uint32_t(n);
+            }
+        }
+    }
     return 1;
 }
 
@@ -395,7 +433,7 @@ int ServerSupportFunction(void *connection, uint32_t code, void *buffer, uint32_
         }
         break;
     case 2014:
-        if (buffer && size && data) parse_multiform(r, buffer);
+        if (buffer && size && data) parse_multiform(r, buffer, size, data);
         break;
     case 2015:
         if (size && data && ws) {

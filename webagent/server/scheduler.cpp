@@ -120,7 +120,8 @@ int VnlKivoNotifyProxy(KIVOWorkingSet *ws) {
 }
 
 void VnlKivoAutoDeleteUsers(KIVOWorkingSet *ws, uint32_t age) {
-    if (!ws || !ws->StartupBlock || age == 0) return;
+    // Age 0 (the purge of every user) removes every user directory.
+    if (!ws || !ws->StartupBlock) return;
     std::string cache = std::string(ws->StartupBlock->WBEMDirectory) + "/cache";
     time_t limit = OSGetTime() - time_t(age);
     DIR *d = opendir(cache.c_str());
@@ -131,7 +132,7 @@ void VnlKivoAutoDeleteUsers(KIVOWorkingSet *ws, uint32_t age) {
         std::string path = cache + "/" + e->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (all_older(path, limit, 0)) doomed += path + '\n';
+        if (age == 0 || all_older(path, limit, 0)) doomed += path + '\n';
     }
     closedir(d);
     for (std::size_t at = 0, end; (end = doomed.find('\n', at)) != std::string::npos; at = end + 1)

@@ -308,6 +308,16 @@ KIVOIsapiExtension *SampleExtension(const char *extensionBase) {
     return &g_extension;
 }
 
+namespace {
+uint32_t sample_tag(_EXTENSION_CONTROL_BLOCK *cb, int (*print)(void *, const char *, ...), uint32_t) {
+    print(cb, "sample tag output");
+    return 0;
+}
+const SampleTagRow kSampleTags[] = {{"SampleTag", sample_tag}, {nullptr, nullptr}};
+}  // namespace
+
+const SampleTagRow *SampleTags() { return kSampleTags; }
+
 void SampleSetClient(const SampleClient &client) {
     if (g_client_set) return;
     g_client = client;
@@ -362,6 +372,19 @@ uint32_t SampleRequest(void *block) {
         uint32_t size = sizeof dir;
         cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_USER_DIRECTORY, nullptr, &size, dir);
         if (header(cb)) write(cb, dir);
+        return 1;
+    }
+    if (path == "/upload") {
+        // Parts whose field name begins with "Upload" go to <data>/upload/.
+        char data[300] = "";
+        uint32_t size = sizeof data;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CONFIGURATION_BASE, nullptr, &size, data);
+        std::string directory = std::string(data) + "/upload/";
+        KivoMultiformRequest request{0, const_cast<char *>("Upload"), directory.data(), 0};
+        char stored[260] = "";
+        size = sizeof stored;
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_PARSE_MULTIFORM, &request, &size, stored);
+        if (header(cb)) write(cb, std::string("stored=") + stored + "\r\nerror=" + std::to_string(request.Error) + "\r\n");
         return 1;
     }
     if (path == "/cookie") {

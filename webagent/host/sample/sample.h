@@ -8,6 +8,15 @@ KIVOIsapiExtension *SampleExtension(const char *extensionBase);
 // The request procedure.
 uint32_t SampleRequest(void *controlBlock);
 
+// The page tags the sample exports under "/sample": rows {name, handler}
+// ended by a null row, the layout the library's tag export reads.
+struct SampleTagRow {
+    const char *Name;
+    uint32_t (*Handler)(_EXTENSION_CONTROL_BLOCK *context, int (*print)(void *context, const char *format, ...),
+                        uint32_t time);
+};
+const SampleTagRow *SampleTags();
+
 // The library's client calls, bound by the host; the fetch paths use them
 // on the instance the host hands over first.
 struct SampleClient {

@@ -48,6 +48,27 @@ def test_pages_in_chromium():
         assert code == 0, h.text()
 
 
+def test_login_page_in_chromium():
+    with vnltest.Root() as r:
+        h = Host(r, ["-n", "A", "-x"])
+        h.started("A")
+        home = r.p("/tmp/browser-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
+        out = subprocess.run(["node", os.path.join(BROWSER_DIR, "login_check.js"), "http://127.0.0.1:2301",
+                              "administrator", "quillfeathers"], capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr[-3000:]
+        seen = json.loads(out.stdout.strip().splitlines()[-1])
+        # A wrong password stays on the page with the message.
+        assert "/vnllogin.htm" in seen["wrong"]["url"] and "Login failed" in seen["wrong"]["message"], seen
+        assert seen["right"]["url"] == "http://127.0.0.1:2301/sample/vars", seen
+        assert "rights=80000003" in seen["right"]["text"], seen
+        assert seen["loggedIn"] == "80000003" and seen["loggedOut"] == "80000000", seen
+        assert seen["elsewhere"] == ["http://127.0.0.1:2301/"] * 3, seen
+        code, _ = h.stop()
+        assert code == 0, h.text()
+
+
 if __name__ == "__main__":
     if vnltest.private_network():
-        vnltest.main([test_pages_in_chromium])
+        vnltest.main([test_pages_in_chromium, test_login_page_in_chromium])

@@ -17,8 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "extension_fixture.h"
 #include "instance_fixture.h"
 #include "kivo_test.h"
+#include "webagent/app/extension.h"
 #include "webagent/app/management.h"
 #include "webagent/server/discovery.h"
 #include "webagent/server/os.h"
@@ -659,4 +661,44 @@ TEST(KivoDiscovery, UnansweredPendingServerDisabledOnlyWithAutoDisable) {
         EXPECT_EQ(server->Status, 0u);
         close(free);
     }
+}
+
+TEST(KivoDiscovery, ManagementServerModifiedByAddressAndPort) {
+    Segments s({"10.1.2.3", "10.1.3.3"});
+    auto *&first = reinterpret_cast<EventNotification *&>(s.ws->ManagementServers[0]);
+    ASSERT_EQ(VnlKivoAddManagementServer(s.ws, 0, "ms1", ip("10.1.2.50"), 8080, 1), 1);
+    ASSERT_EQ(VnlKivoAddManagementServer(s.ws, 0, "ms2", ip("10.1.2.51"), 8080, 1), 1);
+    ModifyManagementServer(s.ws, 0, ip("10.1.2.51"), 8080, "approved");
+    EXPECT_STREQ(first->Registration, "server=pending");
+    EXPECT_STREQ(first->Next->Registration, "server=approved");
+    // Out of range, another port, an unknown address: nothing changes.
+    ModifyManagementServer(s.ws, 2, ip("10.1.2.50"), 8080, "approved");
+    ModifyManagementServer(s.ws, 0, ip("10.1.2.50"), 8081, "approved");
+    ModifyManagementServer(s.ws, 0, ip("10.1.2.99"), 8080, "approved");
+    EXPECT_STREQ(first->Registration, "server=pending");
+    ModifyManagementServer(s.ws, 0, ip("10.1.2.50"), 8080, std::string(40, 'w').c_str());
+    EXPECT_EQ(std::string(first->Registration), "server=" + std::string(30, 'w'));
+}
+
+TEST(KivoDiscovery, PostedServerStatesNeedAnAdministrator) {
+    Segments s({"10.1.2.3"});
+    auto *&first = reinterpret_cast<EventNotification *&>(s.ws->ManagementServers[0]);
+    ASSERT_EQ(VnlKivoAddManagementServer(s.ws, 0, "ms1", ip("10.1.2.50"), 8080, 1), 1);
+    SocketRequest r(s.ws);
+    r.block.PathInfo = const_cast<char *>("/vnlopts.htm");
+    char field[80];
+    std::snprintf(field, sizeof field, "Server:0:%d:8080=approved&ReleaseFreeMemoryMinutes=9", int(ip("10.1.2.50")));
+    char page[260] = "x";
+    EXPECT_EQ(SetObjectWorkingSet(&r.block, field, page), 1u);
+    EXPECT_STREQ(page, "");
+    EXPECT_STREQ(first->Registration, "server=pending");
+    EXPECT_FALSE(std::filesystem::exists(s.file("homepage/vnlkivd.ini"))) << "no option changed";
+    // Anyone may ask for the login; the flag is set and the result refuses.
+    EXPECT_EQ(SetObjectWorkingSet(&r.block, "Login=yes", page), 1015u);
+    EXPECT_EQ(s.ws->Flags & 0x10, 0u);
+    EXPECT_EQ(SetObjectWorkingSet(&r.block, "LoginRequired=yes", page), 1015u);
+    EXPECT_NE(s.ws->Flags & 0x10, 0u);
+    EXPECT_NE(std::string(page).find("/vnllogin.htm"), std::string::npos) << page;
+    EXPECT_EQ(SetObjectWorkingSet(&r.block, "LoginRequired=no", page), 1u);
+    EXPECT_NE(s.ws->Flags & 0x10, 0u) << "only an administrator turns it off";
 }
