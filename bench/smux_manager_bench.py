@@ -226,7 +226,7 @@ def interleave(streams, total, batch=100):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="100,1000,10000")
-    ap.add_argument("--gets", type=int, default=2000)
+    ap.add_argument("--gets", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=2, help="rounds of the interleaved measurements")
     ap.add_argument("--perf", metavar="FILE", help="run the manager under perf record -g into FILE")
     args = ap.parse_args()
