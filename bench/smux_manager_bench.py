@@ -6,7 +6,15 @@ on platform/smux that answers from memory (the limit of the snmpd-to-peer
 path; the first N rows of its column), and snmpd answering a scalar and a
 table of its own (hrSWInstalledName, else hrSWRunName).
 
-    python3 bench/smux_manager_bench.py [--sizes 100,1000,10000] [--gets N] [--perf FILE]
+The machine may be shared, so the measurements interleave: GETs go in
+batches of 100 to each of the three in turn, and every walk (one per table
+size and side) advances 100 rows at a time in turn with all the others, each
+walk starting again at its column after its n rows, until each has served as
+many rows as the largest table. Rates are over the sums; beside them the CPU
+time per request of the manager and the minimal peer (from the scheduler's
+/proc/PID/schedstat), which other load barely changes.
+
+    python3 bench/smux_manager_bench.py [--sizes 100,1000,10000] [--gets N] [--rounds N] [--perf FILE]
 
 Needs a build (VNL_BUILD_DIR, default build/) and snmpd on the path."""
 import argparse
@@ -115,12 +123,13 @@ class Client:
             return int.from_bytes(status, "big"), ber_oid_text(name)
 
     def gets(self, oid, count):
+        """Seconds for `count` GETs."""
         t0 = time.perf_counter()
         for _ in range(count):
             status, _ = self.request(0xA0, oid)
             if status:
                 raise SystemExit("GET %s failed with status %d" % (oid, status))
-        return count / (time.perf_counter() - t0)
+        return time.perf_counter() - t0
 
     def walk(self, column, limit=None):
         rows, name = 0, column
@@ -133,11 +142,92 @@ class Client:
         return rows, time.perf_counter() - t0
 
 
+def cpu_ns(pid):
+    """The process's CPU time so far, in nanoseconds; 0 when unknown."""
+    if not pid:
+        return 0
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+class Stream:
+    """A measured series of requests to one server: seconds, requests and the
+    server's CPU time, summed over the batches."""
+
+    def __init__(self, client, pid=None):
+        self.c, self.pid = client, pid
+        self.count, self.seconds, self.cpu = 0, 0.0, 0
+
+    def measure(self, work):
+        cpu0 = cpu_ns(self.pid)
+        took, n = work()
+        self.cpu += cpu_ns(self.pid) - cpu0
+        self.seconds += took
+        self.count += n
+
+    def rate(self):
+        return self.count / self.seconds
+
+    def us(self):
+        return 1e6 * self.seconds / self.count
+
+    def cpu_us(self):
+        return self.cpu / 1e3 / self.count
+
+
+class GetStream(Stream):
+    def __init__(self, client, oid, pid=None):
+        super().__init__(client, pid)
+        self.oid = oid
+
+    def batch(self, count):
+        self.measure(lambda: (self.c.gets(self.oid, count), count))
+
+
+class WalkStream(Stream):
+    """GETNEXTs down a column, n rows a pass, each pass from the column's own OID."""
+
+    def __init__(self, client, column, n, pid=None, strict=True):
+        super().__init__(client, pid)
+        self.column, self.n, self.strict = column, n, strict
+        self.name, self.at = column, 0
+
+    def batch(self, count):
+        def work():
+            t0 = time.perf_counter()
+            for _ in range(count):
+                status, self.name = self.c.request(0xA1, self.name)
+                if status or not self.name.startswith(self.column + "."):
+                    if not self.strict:       # a table that changes meanwhile
+                        self.name, self.at = self.column, 0
+                        continue
+                    raise SystemExit("the walk of %s ended after %d rows, not %d" % (self.column, self.at, self.n))
+                self.at += 1
+                if self.at == self.n:
+                    self.name, self.at = self.column, 0
+            return time.perf_counter() - t0, count
+        self.measure(work)
+
+
+def interleave(streams, total, batch=100):
+    """Batches to each stream in turn, the order reversed every other time,
+    until each has had `total` requests."""
+    done = 0
+    while done < total:
+        n = min(batch, total - done)
+        for s in (streams if (done // batch) % 2 == 0 else streams[::-1]):
+            s.batch(n)
+        done += n
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="100,1000,10000")
-    ap.add_argument("--gets", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=3, help="alternating rounds; the best of each is kept")
+    ap.add_argument("--gets", type=int, default=5000)
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of the interleaved measurements")
     ap.add_argument("--perf", metavar="FILE", help="run the manager under perf record -g into FILE")
     args = ap.parse_args()
     sizes = sorted(set(int(n) for n in args.sizes.split(",")))
@@ -165,8 +255,8 @@ def main():
         manager = os.path.join(vnltest.BUILD_DIR, "framework", "manager", PROGRAM)
         mgr = r.spawn([manager], cwd=etc, env=env, stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
         min_peer = os.path.join(vnltest.BUILD_DIR, "bench", "smux_min_peer")
-        r.spawn([min_peer, MIN_PEER, r.p("/tmp/vnlminpeer.defs"), str(max(sizes))], env=env,
-                stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
+        peer = r.spawn([min_peer, MIN_PEER, r.p("/tmp/vnlminpeer.defs"), str(max(sizes))], env=env,
+                       stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
         c = Client(snmpd.agent)
         wait_for(lambda: c.request(0xA0, SCALAR)[0] == 0, 15, what="the manager's session")
         wait_for(lambda: c.request(0xA0, MIN_SCALAR)[0] == 0, 15, what="the minimal peer's session")
@@ -176,56 +266,54 @@ def main():
             perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", os.path.abspath(args.perf),
                                      "-p", str(mgr.pid)], stdout=subprocess.DEVNULL)
             time.sleep(1)
-        own_name = None
+        own_name, own_rows = None, 0
         for name, col in OWN_TABLES:
             rows, took = c.walk(col)
             if rows >= 10:
-                own_name = name
+                own_name, own_rows = name, rows
                 break
-        # Other work on the machine only ever slows a run: rounds alternate
-        # between the three and each keeps its best.
-        mgr_gets = min_gets = own_gets = 0.0
+        mgr_get = GetStream(c, SCALAR, mgr.pid)
+        min_get = GetStream(c, MIN_SCALAR, peer.pid)
+        own_get = GetStream(c, OWN_SCALAR)
         for _ in range(args.rounds):
-            mgr_gets = max(mgr_gets, c.gets(SCALAR, args.gets))
-            min_gets = max(min_gets, c.gets(MIN_SCALAR, args.gets))
-            own_gets = max(own_gets, c.gets(OWN_SCALAR, args.gets))
-        print("GET, one scalar, %d requests, best of %d rounds:" % (args.gets, args.rounds))
-        print("  manager through snmpd      %8.0f GET/s" % mgr_gets)
-        print("  minimal peer through snmpd %8.0f GET/s" % min_gets)
-        print("  snmpd's own sysUpTime.0    %8.0f GET/s" % own_gets)
-        print("  ratio manager/minimal peer %8.2f" % (mgr_gets / min_gets))
-        print("  ratio manager/snmpd        %8.2f" % (mgr_gets / own_gets))
+            interleave([mgr_get, min_get, own_get], args.gets)
+        print("GET, one scalar, %d requests each, %d rounds, interleaved:" % (args.gets, args.rounds))
+        print("  manager through snmpd      %8.0f GET/s  (CPU %5.1f us/request)" % (mgr_get.rate(), mgr_get.cpu_us()))
+        print("  minimal peer through snmpd %8.0f GET/s  (CPU %5.1f us/request)" % (min_get.rate(), min_get.cpu_us()))
+        print("  snmpd's own sysUpTime.0    %8.0f GET/s" % own_get.rate())
+        print("  ratio manager/minimal peer %8.2f" % (mgr_get.rate() / min_get.rate()))
+        print("  ratio manager/snmpd        %8.2f" % (mgr_get.rate() / own_get.rate()))
 
-        if own_name:
-            own_rate = 0.0
-            for _ in range(args.rounds):
-                own_rows, own_time = c.walk(dict(OWN_TABLES)[own_name])
-                own_rate = max(own_rate, own_rows / own_time)
-            print("walk of snmpd's own %s: %d rows, %.0f rows/s" % (own_name, own_rows, own_rate))
-        else:
-            own_rate = None
-            print("snmpd offers none of its own tables here")
-        print("walk, one table column, best of %d rounds (rows/s; manager's per-row cost in microseconds):" % args.rounds)
-        per_row = {}
+        # The manager's columns end where they should.
         for k, n in enumerate(sizes):
-            mgr_time = min_time = float("inf")
-            for _ in range(args.rounds):
-                mgr_rows, took = c.walk(column(k))
-                mgr_time = min(mgr_time, took)
-                min_rows, took = c.walk(MIN_COLUMN, limit=n)
-                min_time = min(min_time, took)
-                if mgr_rows != n or min_rows != n:
-                    raise SystemExit("the walks saw %d and %d rows, not %d" % (mgr_rows, min_rows, n))
-            mgr_rate, min_rate = n / mgr_time, n / min_time
-            per_row[n] = mgr_time / n
-            line = "  %6d rows: manager %7.0f (%5.0f us)  minimal peer %7.0f  ratio %5.2f" % (
-                n, mgr_rate, 1e6 * mgr_time / n, min_rate, mgr_rate / min_rate)
-            if own_rate:
-                line += "  manager/snmpd's own %5.2f" % (mgr_rate / own_rate)
+            rows, _ = c.walk(column(k))
+            if rows != n:
+                raise SystemExit("the manager's walk saw %d rows, not %d" % (rows, n))
+        walks = []
+        for k, n in enumerate(sizes):
+            walks.append((n, WalkStream(c, column(k), n, mgr.pid), WalkStream(c, MIN_COLUMN, n, peer.pid)))
+        streams = [s for _, m, p in walks for s in (m, p)]
+        own = WalkStream(c, dict(OWN_TABLES)[own_name], own_rows, strict=False) if own_name else None
+        if own:
+            streams.append(own)
+        for _ in range(args.rounds):
+            interleave(streams, max(sizes))
+        if own:
+            print("walk of snmpd's own %s: %d rows, %.0f rows/s" % (own_name, own_rows, own.rate()))
+        else:
+            print("snmpd offers none of its own tables here")
+        print("walk, one table column, %d rows each, %d rounds, interleaved (rows/s; per row: "
+              "time, and the server's CPU, in microseconds):" % (max(sizes), args.rounds))
+        for n, m, p in walks:
+            line = "  %6d rows: manager %7.0f (%5.0f us, CPU %5.1f)  minimal peer %7.0f (%5.0f us, CPU %5.1f)  ratio %5.2f" % (
+                n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate())
+            if own:
+                line += "  manager/snmpd's own %5.2f" % (m.rate() / own.rate())
             print(line)
-        if len(sizes) > 1:
-            print("  manager per-row cost, %d rows over %d rows: %.2f" % (
-                max(sizes), min(sizes), per_row[max(sizes)] / per_row[min(sizes)]))
+        if len(walks) > 1:
+            (small, ms, ps), (large, ml, pl) = walks[0], walks[-1]
+            print("  manager per-row cost, %d rows over %d rows: %.2f (CPU %.2f; minimal peer %.2f)" % (
+                large, small, ml.us() / ms.us(), ml.cpu_us() / ms.cpu_us(), pl.us() / ps.us()))
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait(30)

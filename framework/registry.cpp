@@ -97,15 +97,31 @@ bool record_is_sound(const registry_object *obj, std::size_t bytes) {
     return true;
 }
 
-ssize_t read_full(int fd, void *buf, std::size_t n) {
+bool grow_read_buf(std::size_t cap) {
+    auto *p = static_cast<unsigned char *>(std::realloc(g_read_buf, cap));
+    if (!p) return false;
+    g_read_buf = p;
+    g_read_cap = cap;
+    return true;
+}
+
+// Reads the file into the read buffer until it holds the whole record its
+// header announces, or the file ends; the byte count, or -1. Sized from the
+// largest file yet, one read is all it takes as a rule.
+ssize_t read_record(int fd) {
     std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
+    for (;;) {
+        if (got == g_read_cap && !grow_read_buf(g_read_cap ? 2 * g_read_cap : 8192)) return -1;
+        ssize_t r = read(fd, g_read_buf + got, g_read_cap - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0) return -1;
+        if (r == 0) return (ssize_t)got;
         got += (std::size_t)r;
+        if (got >= REGISTRY_HEADER_SIZE) {
+            long total = reinterpret_cast<const registry_object *>(g_read_buf)->total_size;
+            if (total >= 0 && (std::size_t)total <= got) return (ssize_t)got;
+        }
     }
-    return (ssize_t)got;
 }
 
 const char *word(const char *const *table, std::size_t n, unsigned v) {
@@ -212,27 +228,21 @@ int log_data_stream(registry_object *obj) {
 
 registry_object *object_read_attempts(const char *path, int attempts) {
     if (!path) return nullptr;
-    std::string file = vnl_path(path);
+    // A name the root leaves as it is (the registry's own readers pass it
+    // rooted) is used without a copy.
+    std::string rooted;
+    const char *file = path;
+    if (vnl_root()[0] && vnl_path_is_rooted(path)) {
+        rooted = vnl_path(path);
+        file = rooted.c_str();
+    }
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        // The whole file in one read; its header then says how much is the record.
-        struct stat st;
-        bool ok = fstat(fd, &st) == 0 && st.st_size >= (off_t)REGISTRY_HEADER_SIZE;
-        std::size_t size = ok ? (std::size_t)st.st_size : 0;
-        if (ok && g_read_cap < size) {
-            std::free(g_read_buf);
-            g_read_cap = 0;
-            g_read_buf = static_cast<unsigned char *>(std::malloc(size));
-            if (!g_read_buf) {
-                close(fd);
-                return nullptr;
-            }
-            g_read_cap = size;
-        }
-        if (ok && read_full(fd, g_read_buf, size) == (ssize_t)size) {
+        ssize_t got = read_record(fd);
+        if (got >= (ssize_t)REGISTRY_HEADER_SIZE) {
             auto *obj = reinterpret_cast<registry_object *>(g_read_buf);
-            if (obj->total_size >= (long)REGISTRY_HEADER_SIZE && obj->total_size <= st.st_size &&
+            if (obj->total_size >= (long)REGISTRY_HEADER_SIZE && obj->total_size <= got &&
                 record_is_sound(obj, (std::size_t)obj->total_size)) {
                 set_addresses(obj);
                 close(fd);

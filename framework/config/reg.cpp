@@ -5,6 +5,7 @@
 #include "framework/registry.h"
 #include "vnl/vnl_path.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -89,14 +90,15 @@ registry_object *registry_entry_read(pairs_entry *row, const unsigned int *insta
         under = vnl_root();
         rooted = registry_root[0] ? vnl_path(registry_root) + "/" : std::string();
     }
-    std::string file;
-    file.reserve(rooted.size() + sizeof row->sub_path + 12 * (std::size_t)(count > 0 ? count : 0));
-    file += rooted;
+    // One buffer for the name, kept between requests.
+    static std::string file;
+    file.assign(rooted);
     file += row->sub_path;
     char number[16];
     for (int i = 0; i < count; ++i) {
-        std::snprintf(number, sizeof number, ".%u", instance[i]);
-        file += number;
+        number[0] = '.';
+        char *end = std::to_chars(number + 1, number + sizeof number, instance[i]).ptr;
+        file.append(number, (std::size_t)(end - number));
     }
     registry_object *obj = object_read(file.c_str());
     if (!obj) {

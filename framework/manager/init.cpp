@@ -23,11 +23,15 @@ namespace {
 bool g_init_done = false;
 bool g_agents_started = false;
 
-void on_terminate_signal(int signo) { manager_terminate_signal = signo; }
+void on_terminate_signal(int signo) {
+    manager_terminate_signal = signo;
+    manager_wake();
+}
 
 bool g_signals_installed = false;
 
 int install_signals() {
+    manager_open_wake();
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = SIG_IGN;

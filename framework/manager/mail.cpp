@@ -9,9 +9,11 @@
 #include "framework/registry.h"
 #include "vnl/vnl_path.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <new>
 #include <string>
@@ -98,6 +100,7 @@ void drain_stale_replies() {
 void manager_alarm(int) {
     manager_tick_flag = 1;
     alarm((unsigned)manager_tick_period);
+    manager_wake();
 }
 
 int do_connect(const mail_text *mail) {
@@ -260,6 +263,33 @@ const sigset_t *manager_signals() {
 }
 
 bool manager_event_pending() { return manager_tick_flag || manager_terminate_signal; }
+
+namespace {
+int g_wake[2] = {-1, -1};
+}  // namespace
+
+int manager_wake_fd() { return g_wake[0]; }
+
+void manager_open_wake() {
+    if (g_wake[0] >= 0) return;
+    if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
+}
+
+void manager_drain_wake() {
+    char bytes[64];
+    if (g_wake[0] >= 0)
+        while (read(g_wake[0], bytes, sizeof bytes) > 0) {
+        }
+}
+
+void manager_wake() {
+    if (g_wake[1] < 0) return;
+    int saved = errno;
+    // A full pipe already wakes the loop.
+    ssize_t n = write(g_wake[1], "", 1);
+    (void)n;
+    errno = saved;
+}
 
 void manager_tick() {
     if (manager_terminate_signal) manager_terminate();

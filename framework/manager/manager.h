@@ -2,14 +2,16 @@
 // SETs forwarded to the owner agents with the pending list that the SMUX
 // commit or rollback settles, and the orderly end.
 //
-// Single-threaded with signals. The handlers only set flags (tick, terminate);
-// the main loop acts on them through manager_tick(). A loop that also waits
-// on the SMUX descriptor does, on every pass:
+// Single-threaded with signals. The handlers only set flags (tick, terminate)
+// and write a byte to the wake pipe; the main loop acts on them through
+// manager_tick(). A loop that also waits on the SMUX descriptor does, on
+// every pass:
 //     manager_tick();
-//     sigprocmask(SIG_BLOCK, manager_signals(), &old);
-//     if (!manager_event_pending()) pselect(..., &old);
-//     sigprocmask(SIG_SETMASK, &old, nullptr);
-// so that neither a tick nor a terminate request is missed before the wait.
+//     if (!manager_event_pending()) poll(SMUX descriptor, manager_wake_fd());
+//     manager_drain_wake() when the pipe was readable;
+// so that neither a tick nor a terminate request is missed before the wait
+// (a signal after the check leaves the pipe readable). Without the pipe the
+// loop blocks manager_signals() around a ppoll/pselect that unblocks them.
 #pragma once
 #include <csignal>
 #include <cstddef>
@@ -59,6 +61,15 @@ void manager_tick();
 const sigset_t *manager_signals();
 // True while a tick or a terminate request waits for manager_tick().
 bool manager_event_pending();
+// The read end of the wake pipe (non-blocking, close-on-exec), -1 when it
+// could not be made; the handlers write to it.
+int manager_wake_fd();
+// Opens the wake pipe when not yet open (before the handlers are installed).
+void manager_open_wake();
+// Empties the wake pipe.
+void manager_drain_wake();
+// Writes the wake byte; safe in a signal handler.
+void manager_wake();
 
 // Connect mail: records the agent and acknowledges; 0, or -1 for a negative sender.
 int do_connect(const mail_text *mail);

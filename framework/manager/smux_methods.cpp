@@ -294,6 +294,28 @@ const Listing *listing_of(const std::string &path) {
     return &kept;
 }
 
+// A row's table directory (under the root) and file base name, worked out
+// again only when the row, its sub-path or the root changes.
+struct RowPlace {
+    const pairs_entry *row = nullptr;
+    std::string sub, root, under;
+    std::string dir, file;
+};
+
+const RowPlace &place_of(const pairs_entry *row) {
+    static RowPlace p;
+    if (p.row == row && p.sub == row->sub_path && p.root == registry_root && p.under == vnl_root()) return p;
+    p.row = row;
+    p.sub = row->sub_path;
+    p.root = registry_root;
+    p.under = vnl_root();
+    std::size_t slash = p.sub.rfind('/');
+    p.file = slash == std::string::npos ? p.sub : p.sub.substr(slash + 1);
+    p.dir = registry_root[0] ? vnl_path(registry_root) : std::string(".");
+    if (slash != std::string::npos && slash > 0) p.dir += "/" + p.sub.substr(0, slash);
+    return p;
+}
+
 }  // namespace
 
 const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
@@ -304,22 +326,16 @@ const long *registry_entry_next(const pairs_entry *row, const unsigned int *inst
         // Sub-identifiers above the signed range stay the largest there are.
         given[i] = i < count ? (instance[i] > (unsigned)LONG_MAX ? LONG_MAX : (long)instance[i]) : -1;
     }
-    std::string sub = row->sub_path;
-    std::size_t slash = sub.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : sub.substr(0, slash);
-    std::string file = slash == std::string::npos ? sub : sub.substr(slash + 1);
-    std::string path = registry_root[0] ? vnl_path(registry_root) : std::string(".");
-    if (!dir.empty()) path += "/" + dir;
-
-    const Listing *l = listing_of(path);
+    const RowPlace &place = place_of(row);
+    const Listing *l = listing_of(place.dir);
     if (!l) return nullptr;
-    auto t = l->tables.find(file);
+    auto t = l->tables.find(place.file);
     if (t == l->tables.end()) return nullptr;
     const std::vector<Instance> &list = t->second;
     // The smallest instance after the given one, on the instance's own positions.
     auto after = [&](const Instance &i) { return compare(i.ids, given, i.n) > 0; };
     const Instance *found = nullptr;
-    if (!l->mixed.at(file)) {
+    if (!l->mixed.at(place.file)) {
         // One length: those after `given` are the tail of the sorted list.
         auto it = std::partition_point(list.begin(), list.end(), [&](const Instance &i) { return !after(i); });
         if (it != list.end()) found = &*it;

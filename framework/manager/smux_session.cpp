@@ -15,7 +15,7 @@
 #include <ctime>
 #include <new>
 #include <string>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/utsname.h>
 
 unsigned char smux_init_state = 255;
@@ -323,14 +323,12 @@ void smux_shutdown() {
 int manager_main() {
     check_prerequisites();
     smux_start();
-    int highest = smux_session.fd;
     for (;;) {
         // A send that failed (a relayed trap) has ended the session in the library.
         if (smux_session.fd >= 0 && smux_fd() < 0) session_down();
 
-        fd_set readable, writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
+        pollfd fds[2];
+        nfds_t count = 0;
         timespec timeout{}, *wait = nullptr;
         if (smux_session.fd < 0 && !smux_session.no_reopen) {
             // The reopen counts from the moment the session went down, whatever
@@ -341,23 +339,32 @@ int manager_main() {
             timeout.tv_nsec = (long)((left - (double)timeout.tv_sec) * 1e9);
             wait = &timeout;
         }
-        if (smux_session.fd >= 0) {
-            FD_SET(smux_session.fd, smux_session.open_done ? &readable : &writable);
-            if (smux_session.fd > highest) highest = smux_session.fd;
-        }
+        int polled = smux_session.fd;
+        if (polled >= 0)
+            fds[count++] = pollfd{smux_session.fd, (short)(smux_session.open_done ? POLLIN : POLLOUT), 0};
+        int wake = manager_wake_fd();
+        if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
 
         manager_tick();
         if (smux_session.fd >= 0 && smux_fd() < 0) continue;
 
-        sigset_t old;
-        sigprocmask(SIG_BLOCK, manager_signals(), &old);
         int n = -1;
-        if (!manager_event_pending()) n = pselect(highest + 1, &readable, &writable, nullptr, wait, &old);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (wake >= 0) {
+            // A signal after the check has written to the pipe: the wait returns at once.
+            if (!manager_event_pending()) n = ppoll(fds, count, wait, nullptr);
+            if (n > 0 && (fds[count - 1].revents & POLLIN)) manager_drain_wake();
+        } else {
+            sigset_t old;
+            sigprocmask(SIG_BLOCK, manager_signals(), &old);
+            if (!manager_event_pending()) n = ppoll(fds, count, wait, &old);
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+        }
 
         if (smux_session.fd >= 0) {
-            if (n > 0 && smux_session.open_done && FD_ISSET(smux_session.fd, &readable)) smux_process();
-            else if (n > 0 && !smux_session.open_done && FD_ISSET(smux_session.fd, &writable)) smux_open_peer();
+            // Readable and writable as select sees them.
+            short ready = n > 0 && polled >= 0 && polled == smux_session.fd ? fds[0].revents : 0;
+            if (smux_session.open_done && (ready & (POLLIN | POLLHUP | POLLERR))) smux_process();
+            else if (!smux_session.open_done && (ready & (POLLOUT | POLLERR))) smux_open_peer();
         } else if (!smux_session.no_reopen && g_was_down && seconds_down() >= smux_reopen_seconds()) {
             start_session();
         }

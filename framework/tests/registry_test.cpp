@@ -173,6 +173,29 @@ TEST_F(Registry, RewriteOfASmallerRecordLeavesTheFileLengthButReadsTheRecord) {
     EXPECT_EQ(r->item_count, 2);
 }
 
+// Records far larger than any read before, and a small one after them with
+// a long tail past its end, each read whole and only as far as the record.
+TEST_F(Registry, RecordsOfAnySizeReadWhole) {
+    for (std::size_t size : {20000u, 60000u, 8u}) {
+        registry_object *o = create_obj(nullptr, 1, kMisc, 0, (int)size, 1);
+        ASSERT_NE(o, nullptr);
+        item_init(0, &o->items[0], "vnlBig", (int)size, REG_RAW, REG_RD, REG_ENABLED, o->data, nullptr);
+        for (std::size_t i = 0; i < size; ++i) o->data[i] = (unsigned char)(i * 7 + size);
+        ASSERT_EQ(log_data(o), 0);
+        if (size == 8) {
+            // The file keeps the length of the last large record.
+            std::string f = read_file(rooted(kMisc));
+            f.append(70000, '\x5A');
+            fakes::write_file(rooted(kMisc), f);
+        }
+        registry_object *r = object_read(kMisc);
+        ASSERT_NE(r, nullptr) << size;
+        EXPECT_EQ(r->total_size, (long)(252 + 80 + size));
+        EXPECT_EQ(std::memcmp(registry_item_value(&r->items[0]), o->data, size), 0) << size;
+        std::free(o);
+    }
+}
+
 // A file that does not describe itself consistently reads as missing.
 TEST_F(Registry, MalformedFilesReadAsMissing) {
     registry_object *o = make_misc(&list);
