@@ -104,7 +104,17 @@ struct TorfBox {
     std::vector<std::string> drive_serials;   // by drive number; default D<n>
     int batteries = 0;                        // 0xC1: count at 40, charged at 42, failed at 208
     std::uint16_t batteries_charged = 0, batteries_failed = 0;
+    // drive monitoring and the box's own pages (torf_box_pages.cpp)
+    bool monitoring = false;              // drives keep monitoring data and predict failures
+    std::uint32_t predicted = 0;          // drives predicting a failure (0x15 byte 104 bit 1)
+    std::uint32_t threshold_passed = 0;   // drives whose 0xA4 flags show a threshold passed
+    int failure_code = 0;                 // 0x15 byte 102
+    int test_current = 150;               // page 1 functional test values (page 0 100, threshold 200)
 };
+// The box answers beyond the array's own (torf_box_pages.cpp).
+void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf);
+void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box);
+bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t value);
 struct TorfHost {
     std::string node;               // /dev/hba/...
     std::string driver = "torf";

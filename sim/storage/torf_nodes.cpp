@@ -172,6 +172,7 @@ public:
             }
             std::fill(buf.begin(), buf.end(), 0);
             box_answer(box, command, b, buf);
+            torf_box_pages(box, command, b.header, buf);
             return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }
@@ -186,7 +187,8 @@ private:
 
 constexpr const char *kUsage =
     "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
-    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed VALUE | torf name NODE BOX TEXT";
+    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed|"
+    "monitoring|predicted|threshold_passed|failure_code|test_current VALUE | torf name NODE BOX TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -226,7 +228,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else if (k == "batteries") b.batteries = int(v & 0xFF);
         else if (k == "batteries_charged") b.batteries_charged = std::uint16_t(v);
         else if (k == "batteries_failed") b.batteries_failed = std::uint16_t(v);
-        else return fail(kUsage);
+        else if (!torf_box_pages_set(b, k, std::uint32_t(v))) return fail(kUsage);
         return "ok";
     }
     if (a[0] == "name" && a.size() == 4) {
@@ -281,6 +283,7 @@ TorfHost torf_host_from_profile(const nlohmann::json &row) {
                     else if (!std::strcmp(k, "blocks")) x.blocks = v;
                     else x.blocks_left = v;
                 }
+            torf_box_pages_from_profile(b, x);
             if (b.contains("failing"))
                 for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
             h.boxes.push_back(std::move(x));

@@ -127,6 +127,62 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::u
     return 0;
 }
 
+int rotation_of(std::uint32_t rpm) {
+    if (rpm > 7100 && rpm < 7300) return 2;
+    if (rpm > 9900 && rpm < 10100) return 3;
+    if (rpm > 14900 && rpm < 15100) return 4;
+    return 1;
+}
+
+// A physical drive's fill from its identify answer (0x15).
+void fill_physical(fca_phy_drive &p, const fca_box &box, int d, const std::uint8_t *a) {
+    p.number = d;
+    p.model = text(a, 12, 40);
+    p.firmware = text(a, 92, 8);
+    p.serial = text(a, 52, 40);
+    p.type = a[120] == 0 ? 2 : a[120] == 1 || a[120] == 3 ? 3 : 1;
+    p.bus = d / 7 + 1;
+    p.bay = box.model == 2 ? a[1] : a[115];
+    p.status = 2;
+    p.mon_flag = a[101] ? 2 : 1;
+    p.external = box.external & (1u << d);
+    const std::uint16_t block = u16(a, 2);
+    p.size_mib = block ? u32(a, 4) / (1048576u / block) : 0;
+    p.prefail = a[104] & 4 ? 3 : 2;
+    p.spinup = -1;
+    if (p.type == 2 && (a[103] & 1)) {
+        p.width = a[103] & 4 ? 3 : 2;
+        if (!(a[103] & 8)) p.speed = 2;
+        else if (a[106] & 8) p.speed = 7;
+        else if (a[106] & 1) p.speed = 6;
+        else if (a[103] & 0x80) p.speed = 5;
+        else if (a[103] & 0x40) p.speed = 4;
+        else p.speed = 3;
+    } else {
+        p.width = p.speed = 1;
+    }
+    p.blink_time = -1;
+    p.rotation = rotation_of(u32(a, 116));
+    p.sata = p.type == 3 && a[121] == 1 ? 2 : p.type == 3 && a[121] == 2 ? 3 : 1;
+}
+
+// Drive threshold values (0xA2): the threshold row and the raw values kept
+// for the functional-test percentages.
+void read_thresholds(fca_handle *h, fca_phy_drive &p) {
+    std::vector<std::uint8_t> a;
+    if (command(h, 0xA2, 0, p.number, 0, 0, 0, a, 160) != 0) {
+        p.thr_realloc = p.thr_spinup = -1;
+        for (int i = 0; i < 3; ++i) p.thr_tests[i] = 255, p.raw_thresholds[i] = 0;
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        p.raw_thresholds[i] = u16(a.data(), 46 + 2 * i);
+        p.thr_tests[i] = p.raw_thresholds[i] != 65535 ? 80 : 255;
+    }
+    p.thr_spinup = u16(a.data(), 42);
+    p.thr_realloc = u16(a.data(), 52);
+}
+
 // Physical drives over the given narrow map (0x15 each).
 int discover_physical(fca_handle *h, fca_box &box, std::uint32_t map) {
     std::vector<fca_phy_drive> found;
@@ -142,17 +198,8 @@ int discover_physical(fca_handle *h, fca_box &box, std::uint32_t map) {
             continue;
         }
         fca_phy_drive p;
-        p.number = d;
-        p.model = text(a.data(), 12, 40);
-        p.firmware = text(a.data(), 92, 8);
-        p.serial = serial;
-        p.bus = d / 7 + 1;
-        p.bay = box.model == 2 ? a[1] : a[115];
-        p.status = 2;
-        p.external = box.external & (1u << d);
-        const std::uint16_t block = u16(a.data(), 2);
-        p.size_mib = block ? u32(a.data(), 4) / (1048576u / block) : 0;
-        p.blink_time = -1;
+        fill_physical(p, box, d, a.data());
+        read_thresholds(h, p);
         found.push_back(p);
     }
     box.physical = std::move(found);
@@ -488,6 +535,73 @@ int read_accelerator(fca_box_path &p, fca_box &box, fca_box_controller &c) {
     return 0;
 }
 
+// Drive monitoring pages 0 and 1 (0xA0) and threshold flags (0xA4): read once in a node's life.
+void read_monitoring(fca_handle *h, fca_phy_drive &p) {
+    p.monitoring_read = true;
+    if (p.mon_flag != 2) return;
+    std::vector<std::uint8_t> p0, p1, fl;
+    const bool have0 = command(h, 0xA0, 0, p.number, 0, 2, 0, p0, 256) == 0;
+    const bool have1 = command(h, 0xA0, 0, p.number, 1, 2, 0, p1, 256) == 0;
+    const bool flags = command(h, 0xA4, 0, p.number, 0, 0, 0, fl, 128) == 0;
+    for (int i = 0; i < 3; ++i) {
+        const int at = 136 + 2 * i;
+        p.tests[i] = have1 && flags ? fca_functional_test(u16(p1.data(), at), have0 ? u16(p0.data(), at) : 0,
+                                                          p.raw_thresholds[i], (u16(fl.data(), 32 + 2 * i) >> 13) & 1)
+                                    : 255;
+    }
+    if (have1) p.spinup = u16(p1.data(), 132);
+    if (have0) {
+        const std::uint8_t *a = p0.data();
+        auto put = [&](int item_offset, std::int32_t v) { p.counters[(item_offset - 528) / 4] = v; };
+        const std::uint32_t minutes = u32(a, 68);
+        put(532, minutes == 0xFFFFFFFFu ? -1 : std::int32_t(minutes / 60));
+        const struct { int from, to; } wide[] = {{72, 540}, {76, 536}, {80, 560}, {84, 564}, {96, 548},
+                                                 {100, 544}, {104, 568}, {108, 572}, {112, 556}, {116, 552},
+                                                 {120, 580}, {124, 576}, {146, 528}, {166, 616}, {178, 656},
+                                                 {182, 628}};
+        for (const auto &w : wide) put(w.to, std::int32_t(u32(a, w.from)));
+        const struct { int from, to; } narrow[] = {{152, 600}, {158, 604}, {160, 608}, {162, 612}, {198, 632},
+                                                   {200, 636}, {202, 640}, {204, 644}, {206, 648}};
+        for (const auto &n : narrow) put(n.to, u16(a, n.from));
+        if (p.serial.empty()) p.serial = text(a, 0, 20);
+        if (p.model.empty()) p.model = text(a, 28, 40);
+        if (p.firmware.empty()) p.firmware = text(a, 20, 8);
+    }
+    const int words[5] = {40, 28, 32, 34, 36};
+    for (int i = 0; i < 5; ++i) {
+        const std::uint16_t w = flags ? u16(fl.data(), words[i]) : 0;
+        p.indicators[i] = !(w & 0x2000) ? 3 : w & 0x1000 ? 2 : 1;
+    }
+}
+
+// Every pass: failure prediction and the failure code from identify physical drive (0x15).
+int physical_prediction(fca_handle *h, fca_phy_drive &p) {
+    p.failure_code = 0;
+    p.prediction = 1;
+    std::vector<std::uint8_t> a;
+    if (int rc = command(h, 0x15, 0, 0, 0, 0, p.number, a, 1536); rc != 0) return rc;
+    if (p.prefail == 3) p.prediction = a[104] & 0x0A ? 3 : 2;
+    if (p.failed) p.failure_code = a[102];
+    return 0;
+}
+
+int physical_status(const fca_phy_drive &p, bool used) {
+    if (p.failed) return 6;
+    for (int v : p.indicators)
+        if (v == 2) return 4;
+    if (p.prediction == 3) return 5;
+    return used ? 3 : 2;
+}
+
+int physical_condition_of(int status) {
+    switch (status) {
+    case 6: return 4;
+    case 4: case 5: return 3;
+    case 1: case 2: return 1;
+    default: return 2;
+    }
+}
+
 int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     fca_box &box = *p.box;
     fca_box_controller &c = box.controller[p.slot & 1];
@@ -593,8 +707,10 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             bool used = false;
             for (const auto &ld : box.logical) used = used || (ld.member_mask & (1u << pd.number));
             pd.failed = box.failed & (1u << pd.number);
-            pd.status = pd.failed ? 6 : used ? 3 : 2;
-            pd.condition = pd.status == 6 ? 4 : 2;
+            if (!pd.monitoring_read) read_monitoring(p.handle, pd);
+            if (int rc = physical_prediction(p.handle, pd); rc != 0 && *result == 0) *result = rc;
+            pd.status = physical_status(pd, used);
+            pd.condition = physical_condition_of(pd.status);
             worst_pd = std::max(worst_pd, pd.condition);
             pd.blink_time = !blink_ok ? -1 : blink[8 + pd.number] ? remaining : 0;
         }

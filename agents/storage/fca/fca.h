@@ -137,6 +137,18 @@ struct fca_phy_drive {
     std::uint32_t size_mib = 0;
     bool external = false;
     int failure_code = 0;
+    // identification (0x15) and monitoring (0xA0 pages, 0xA2, 0xA4)
+    int mon_flag = 1, prefail = 2, type = 1, width = 1, speed = 1, rotation = 1, sata = 1;
+    int prediction = 1;
+    bool monitoring_read = false;
+    std::int32_t spinup = -1;
+    int tests[3] = {255, 255, 255};
+    std::int32_t counters[33] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};   // phy offsets 528-656
+    std::int32_t thr_realloc = -1, thr_spinup = -1;
+    int thr_tests[3] = {255, 255, 255};
+    int raw_thresholds[3] = {0, 0, 0};
+    int indicators[5] = {3, 3, 3, 3, 3};   // used reallocations, spin-up, tests 1-3
 };
 struct fca_logical_drive {
     int number = 0;

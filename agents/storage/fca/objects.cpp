@@ -369,41 +369,41 @@ int write_physical(const fca_box &b, const fca_phy_drive &pd, int rebuild) {
         // a failed drive keeps what it showed before (identification included)
         std::memcpy(im.d.data(), old->data, 964);
     } else {
+        for (int i = 0; i < 33; ++i) im.put(528 + 4 * i, pd.counters[i]);
         im.text(8, pd.model, 40, 256);
         im.text(264, pd.firmware, 8, 256);
         im.put(520, pd.bay);
-        im.put(532, kNone);
-        for (int at = 584; at <= 612; at += 4) im.put(at, kNone);
-        im.put(632, kNone);
-        for (int at = 640; at <= 648; at += 4) im.put(at, kNone);
+        im.put(584, pd.spinup);
+        for (int i = 0; i < 3; ++i) im.put(588 + 4 * i, pd.tests[i]);
         im.put(652, std::int32_t(pd.size_mib));
         im.put(660, 2);
         im.put(664, pd.external ? 3 : 2);
         im.put(668, pd.bus);
         im.text(672, pd.serial, 40, 256);
-        im.put(932, 1);
-        im.put(936, 1);
-        im.put(944, 1);
+        im.put(932, pd.width);
+        im.put(936, pd.speed);
         im.put(948, pd.blink_time);
-        im.put(952, 1);
-        im.put(956, 1);
-        im.put(960, 1);
+        im.put(952, pd.rotation);
+        im.put(956, pd.type);
+        im.put(960, pd.sata);
     }
     im.put(0, b.chassis_index);
     im.put(4, pd.number);
     im.put(524, pd.status);
     if (keep) im.put(532, kNone);
-    for (int at = 588; at <= 596; at += 4) im.put(at, kNone);
-    im.put(620, 1);
+    im.put(620, pd.mon_flag);
     im.put(624, pd.condition);
-    im.put(628, 0);
-    im.put(928, 2);
+    im.put(928, pd.prefail);
+    im.put(940, pd.failure_code);
+    im.put(944, pd.prediction);
     if (write_or_log(path, im, phy_template, nullptr, rebuild) != 0) return -1;
     image th(52);
     th.put(0, b.chassis_index);
     th.put(4, pd.number);
-    for (int at = 8; at <= 24; at += 4) th.put(at, kNone);
-    for (int at = 28; at <= 44; at += 4) th.put(at, 3);
+    th.put(8, pd.thr_realloc);
+    th.put(12, pd.thr_spinup);
+    for (int i = 0; i < 3; ++i) th.put(16 + 4 * i, pd.thr_tests[i]);
+    for (int i = 0; i < 5; ++i) th.put(28 + 4 * i, pd.indicators[i]);
     return write_or_log(path_of("threshold", b.chassis_index, pd.number), th, threshold_template, nullptr, rebuild);
 }
 

@@ -25,7 +25,10 @@ const char *kProfile = R"({"storage": {"torf": [
      "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8},
                {"serial": "BOX2", "redundancy": 1, "logical": 1, "drives": 3}]},
     {"node": "/dev/hba/torf3", "id": "0x59CC7200",
-     "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]}]}})";
+     "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]},
+    {"node": "/dev/hba/torf4", "id": "0x59CC7200",
+     "boxes": [{"serial": "BOX3", "logical": 1, "drives": 7, "spares": 4, "monitoring": true,
+                "threshold_passed": 1}]}]}})";
 
 struct Sim {
     sim::Machine m;
@@ -283,6 +286,79 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
     EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0xD0 on").rfind("ok\n", 0), 0u);
     EXPECT_EQ(check_fca_events(&fca_list), -1);
     EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf3 0 0xD0 off").rfind("ok\n", 0), 0u);
+}
+
+int count_lines(const std::vector<std::string> &lines, const std::string &part) {
+    int n = 0;
+    for (const auto &l : lines) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, DriveMonitoringAndThresholds) {
+    Sim &s = sim_nodes();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf4");
+    // drive 0 monitoring page 0, drive 0 page 1, drive 0 threshold flags, drive 2 page 0
+    const std::string page0 = "header 260000000200a00100", page1 = "header 260000010200a00100", page0_d2 = "header 260002000200a00100";
+    const int before = count_lines(s.journal(), page0);
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    fca_box *b = fca_list.hosts[0].paths[0].box;
+    ASSERT_EQ(b->physical.size(), 3u);
+    const fca_phy_drive &d0 = b->physical[0];
+    EXPECT_EQ(d0.mon_flag, 2);
+    EXPECT_EQ(d0.prefail, 3);
+    for (int t : d0.tests) EXPECT_EQ(t, 90);   // current 150, page 0 100, threshold 200
+    for (int t : d0.thr_tests) EXPECT_EQ(t, 80);
+    EXPECT_EQ(d0.thr_spinup, 300);
+    EXPECT_EQ(d0.thr_realloc, 50);
+    EXPECT_EQ(d0.spinup, 250);
+    EXPECT_EQ(d0.counters[(532 - 528) / 4], 1000);   // reference hours
+    EXPECT_EQ(d0.counters[(528 - 528) / 4], 7);      // used reallocations
+    EXPECT_EQ(d0.counters[(628 - 528) / 4], 4);      // hot plugs
+    // drive 0's used-reallocation flag shows its threshold passed: status 4
+    EXPECT_EQ(d0.indicators[0], 2);
+    EXPECT_EQ(d0.indicators[1], 1);
+    EXPECT_EQ(d0.status, 4);
+    EXPECT_EQ(d0.condition, 3);
+    EXPECT_EQ(b->physical[1].prediction, 2);
+    EXPECT_EQ(b->physical[1].status, 3);
+    EXPECT_EQ(b->physical[2].status, 2);   // the spare, in no logical drive
+    EXPECT_EQ(b->physical[2].condition, 1);
+    EXPECT_EQ(count_lines(s.journal(), page0), before + 1);
+    EXPECT_GE(count_lines(s.journal(), page1), 1);
+
+    // every pass: drive 1 predicts a failure, drive 2 failed with its code; pages not read again
+    for (const char *c : {"torf set /dev/hba/torf4 0 predicted 2", "torf set /dev/hba/torf4 0 failed 4",
+                          "torf set /dev/hba/torf4 0 failure_code 9"})
+        EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c;
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b->physical[1].prediction, 3);
+    EXPECT_EQ(b->physical[1].status, 5);
+    EXPECT_EQ(b->physical[1].condition, 3);
+    EXPECT_EQ(b->physical[2].status, 6);
+    EXPECT_EQ(b->physical[2].failure_code, 9);
+    EXPECT_EQ(b->physical[0].failure_code, 0);
+    EXPECT_EQ(count_lines(s.journal(), page0), before + 1);
+
+    // a drive with another serial is a new record whose pages are read again
+    const int d2_before = count_lines(s.journal(), page0_d2);
+    set_box(s, 4, 0, [](sim::TorfBox &x) { x.drive_serials = {"", "", "OTHER"}; });
+    set_box_restart();
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b->physical[2].serial, "OTHER");
+    EXPECT_EQ(count_lines(s.journal(), page0_d2), d2_before + 1);
+    EXPECT_EQ(count_lines(s.journal(), page0), before + 1);
+    set_box(s, 4, 0, [](sim::TorfBox &x) {
+        x.drive_serials.clear();
+        x.predicted = x.failed = 0;
+        x.failure_code = 0;
+    });
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf4 0 nothing 1").rfind("error: ", 0), 0u);
+    free_fca_lists(&fca_list);
+    fca_access_reset();
 }
 
 TEST(FcaStatusRules, Tables) {

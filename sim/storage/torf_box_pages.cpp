@@ -1,0 +1,87 @@
+// A torf box's answers beyond its array configuration: the identify
+// physical drive answer's monitoring bytes, the drive monitoring pages
+// (0xA0), threshold values (0xA2) and threshold flags (0xA4).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/profile.h"
+#include "sim/storage/storage_model.h"
+
+namespace sim {
+
+namespace {
+
+void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
+    if (at + 1 < b.size()) b[at] = std::uint8_t(v), b[at + 1] = std::uint8_t(v >> 8);
+}
+void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+bool in(std::uint32_t mask, int d) { return d >= 0 && d < 32 && (mask & (1u << d)); }
+
+// Page 0: counters that tell the drive apart (hours = 1000 + drive), page 1:
+// the functional test values; both give spin-up and the three test values.
+void monitoring_page(const TorfBox &box, int drive, int page, std::vector<std::uint8_t> &buf) {
+    if (page == 0) {
+        put32(buf, 68, 60u * (1000 + drive));
+        for (int at = 72; at <= 124; at += 4) put32(buf, std::size_t(at), std::uint32_t(at + drive));
+        put32(buf, 146, 7);
+        put16(buf, 152, 3);
+        put32(buf, 166, 2);
+        put32(buf, 178, 1);
+        put32(buf, 182, 4);
+        for (int i = 0; i < 3; ++i) put16(buf, std::size_t(136 + 2 * i), 100);
+    } else {
+        put16(buf, 132, 250);
+        for (int i = 0; i < 3; ++i) put16(buf, std::size_t(136 + 2 * i), std::uint32_t(box.test_current));
+    }
+}
+
+}  // namespace
+
+void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf) {
+    if (buf.empty()) return;
+    switch (command) {
+    case 0x15: {
+        const int d = header[5];
+        if (box.monitoring && buf.size() > 104) {
+            buf[101] = 1;
+            buf[104] = std::uint8_t(4 | (in(box.predicted, d) ? 2 : 0));
+        }
+        if (buf.size() > 102 && in(box.failed, d)) buf[102] = std::uint8_t(box.failure_code);
+        break;
+    }
+    case 0xA0:
+        if (box.monitoring) monitoring_page(box, header[2], header[3], buf);
+        break;
+    case 0xA2:
+        put16(buf, 42, 300);
+        for (int i = 0; i < 3; ++i) put16(buf, std::size_t(46 + 2 * i), 200);
+        put16(buf, 52, 50);
+        break;
+    case 0xA4: {
+        const std::uint32_t passed = in(box.threshold_passed, header[2]) ? 0x1000 : 0;
+        for (int at : {28, 32, 34, 36, 40}) put16(buf, std::size_t(at), 0x2000 | (at == 40 ? passed : 0));
+        break;
+    }
+    }
+}
+
+void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box) {
+    box.monitoring = row.value("monitoring", false);
+    for (const char *k : {"predicted", "threshold_passed", "failure_code", "test_current"})
+        if (row.contains(k)) torf_box_pages_set(box, k, std::uint32_t(profile_number(row[k], k)));
+}
+
+bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t v) {
+    if (key == "monitoring") box.monitoring = v != 0;
+    else if (key == "predicted") box.predicted = v;
+    else if (key == "threshold_passed") box.threshold_passed = v;
+    else if (key == "failure_code") box.failure_code = int(v & 0xFF);
+    else if (key == "test_current") box.test_current = int(v & 0xFFFF);
+    else return false;
+    return true;
+}
+
+}  // namespace sim
