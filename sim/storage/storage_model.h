@@ -110,6 +110,9 @@ struct TorfBox {
     std::uint32_t threshold_passed = 0;   // drives whose 0xA4 flags show a threshold passed
     int failure_code = 0;                 // 0x15 byte 102
     int test_current = 150;               // page 1 functional test values (page 0 100, threshold 200)
+    std::uint32_t signature = 0;          // 0x11 configuration signature (first word at 54)
+    std::uint32_t spare_in_use = 0;       // 0x12 spares in use (494) of logical drive spare_user
+    int spare_user = 0;
 };
 // The box answers beyond the array's own (torf_box_pages.cpp).
 void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf);

@@ -1,4 +1,5 @@
-// A torf box's answers beyond its array configuration: the identify
+// A torf box's answers beyond its array configuration: the configuration
+// signature, spares in use, stripe and auto-reliability delay, the identify
 // physical drive answer's monitoring bytes, the drive monitoring pages
 // (0xA0), threshold values (0xA2) and threshold flags (0xA4).
 #include <cstring>
@@ -52,6 +53,14 @@ void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header,
         if (buf.size() > 102 && in(box.failed, d)) buf[102] = std::uint8_t(box.failure_code);
         break;
     }
+    case 0x11: put32(buf, 54, box.signature); break;
+    case 0x12:
+        if (header[1] == box.spare_user) put32(buf, 494, box.spare_in_use);
+        break;
+    case 0x50:
+        if (header[1] < box.logical) put16(buf, 50, 128);   // stripe in blocks
+        break;
+    case 0x70: put16(buf, 100, 150); break;   // auto-reliability delay, tenths of seconds
     case 0xA0:
         if (box.monitoring) monitoring_page(box, header[2], header[3], buf);
         break;
@@ -70,7 +79,8 @@ void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header,
 
 void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box) {
     box.monitoring = row.value("monitoring", false);
-    for (const char *k : {"predicted", "threshold_passed", "failure_code", "test_current"})
+    for (const char *k : {"predicted", "threshold_passed", "failure_code", "test_current", "signature",
+                          "spare_in_use", "spare_user"})
         if (row.contains(k)) torf_box_pages_set(box, k, std::uint32_t(profile_number(row[k], k)));
 }
 
@@ -80,6 +90,10 @@ bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t v) {
     else if (key == "threshold_passed") box.threshold_passed = v;
     else if (key == "failure_code") box.failure_code = int(v & 0xFF);
     else if (key == "test_current") box.test_current = int(v & 0xFFFF);
+    else if (key == "signature") box.signature = v;
+    else if (key == "spare_in_use") box.spare_in_use = v;
+    else if (key == "spare_user") box.spare_user = int(v & 0xFF);
+    else if (key == "drives") box.drives = v;
     else return false;
     return true;
 }

@@ -112,9 +112,10 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::u
             ld.config_total = u32(cfg.data(), 78);
             if (int rc = command(h, 0x10, n, 0, 0, 0, 0, id, 512); rc != 0) return rc;
             const std::uint16_t block = u16(id.data(), 0);
+            ld.block_size = block;
             ld.blocks = u32(id.data(), 2);
             ld.size_mib = block ? ld.blocks / (1048576u / block) : 0;
-            command(h, 0x70, n, 0, 0, 0, 0, par, 1536);
+            ld.auto_rel = command(h, 0x70, n, 0, 0, 0, 0, par, 1536) == 0 ? u16(par.data(), 100) / 10 : -1;
             ld.blink_time = -1;
         }
         ld.spare_mask = spare;
@@ -310,6 +311,8 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
     box.external = u32(ic.data(), 22);
     std::uint32_t used = 0, spares = 0;
     if (int rc = discover_logical(path.handle, box, ic.data(), &used, &spares); rc != 0) return rc;
+    box.used = used;
+    box.spare_union = spares;
     if (int rc = discover_physical(path.handle, box, box.present | used); rc != 0) return rc;
     discover_spares(box, spares);
     return 0;
@@ -662,7 +665,9 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         const std::int32_t remaining = duration == 0 ? -2 : elapsed > duration ? 0 : duration - elapsed;
         std::vector<std::uint8_t> st;
         int worst_ld = 1;
+        std::uint32_t pass_in_use = 0;
         for (auto &ld : box.logical) {
+            ld.accel_use = box.accel_map & (1u << ((ld.number - 1) & 31)) ? 3 : 4;
             const int rc = command(p.handle, 0x12, ld.number - 1, 0, 0, 0, 0, st, 1024);
             if (rc != 0) {
                 if (*result == 0) *result = rc;
@@ -680,6 +685,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             ld.change_seen = true;
             box.failed |= u32(st.data(), 1);
             ld.in_use = u32(st.data(), 494);
+            pass_in_use |= ld.in_use;
             const std::uint32_t inactive = u32(st.data(), 490);
             for (auto &sp : box.spares) {
                 if (!(ld.spare_mask & (1u << sp.number))) continue;
@@ -697,11 +703,20 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
                 if (*result == 0) *result = rc;
             } else {
                 ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
+                ld.stripe_kib = std::uint32_t(u16(cfg.data(), 50)) * ld.block_size / 1024;
                 if (u32(cfg.data(), 52) != ld.spare_mask) box.rename = true;   // asks for a rebuild
             }
             worst_ld = std::max(worst_ld, log_condition_of(status));
         }
         box.logical_condition = worst_ld;
+        // the spares no other logical drive has in use
+        for (auto &ld : box.logical) {
+            const std::uint32_t avail = ld.spare_mask & ~(ld.in_use ^ pass_in_use);
+            ld.available.clear();
+            for (int d = 0; d < 32; ++d)
+                if (avail & (1u << d)) ld.available.push_back(d);
+            ld.available_set = true;
+        }
         int worst_pd = 1;
         for (auto &pd : box.physical) {
             bool used = false;
@@ -743,6 +758,20 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     return 0;
 }
 
+// A changed configuration signature (identify controller 54-69) rediscovers the box's physical drives.
+int check_signature(FcaList *list, fca_box_path &p, const std::uint8_t *ic) {
+    fca_box &box = *p.box;
+    std::array<std::uint8_t, 16> sig;
+    std::memcpy(sig.data(), ic + 54, 16);
+    auto &cached = list->signatures[box.chassis_index];
+    if (cached == sig) return 0;
+    cached = sig;
+    box.present = u32(ic, 18);
+    if (int rc = discover_physical(p.handle, box, box.present | box.used); rc != 0) return rc;
+    discover_spares(box, box.spare_union);
+    return 0;
+}
+
 }  // namespace
 
 int update_fca_lists(FcaList *list) {
@@ -761,6 +790,7 @@ int update_fca_lists(FcaList *list) {
             std::vector<std::uint8_t> ic(512, 0);
             if (p.state == 2) {
                 if (int rc = command(p.handle, 0x11, 0, 0, 0, 0, 0, ic, 512); rc != 0) return rc;
+                if (int rc = check_signature(list, p, ic.data()); rc != 0 && result == 0) result = rc;
             }
             if (boxes.size() < 36)
                 boxes.insert(std::upper_bound(boxes.begin(), boxes.end(), p.box->chassis_index), p.box->chassis_index);

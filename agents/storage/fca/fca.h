@@ -1,7 +1,9 @@
 // vokfcad, the fibre channel array agent of the storage package: its frame,
 // the torf/ciss access layer, drive bay maps and the registry object layer.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,11 @@ struct fca_logical_drive {
     std::uint32_t member_mask = 0, spare_mask = 0, in_use = 0;
     int change_bit = 0;
     bool change_seen = false;
+    std::int32_t auto_rel = -1;
+    int accel_use = 4;
+    std::uint16_t block_size = 0;
+    std::vector<int> available;   // spares no other logical drive has in use (set by the status pass)
+    bool available_set = false;
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
@@ -197,6 +204,7 @@ struct fca_box {
     int path_count = 0;
     int logical_condition = 1, physical_condition = 1, controller_condition = 1;
     std::uint32_t present = 0, external = 0, failed = 0, accel_map = 0;
+    std::uint32_t used = 0, spare_union = 0;   // drives of the logical drives, their spares
     bool redundant = false;
     bool rename = false;   // a change that asks for a rebuild
 };
@@ -221,6 +229,7 @@ struct FcaList {
     std::vector<fca_host> hosts;
     std::uint8_t rebuild_request = 0;
     std::vector<fca_box *> boxes;   // discovery's box records, ascending chassis index
+    std::map<int, std::array<std::uint8_t, 16>> signatures;   // configuration signature by chassis index
     int mib_condition = 1;
 };
 extern FcaList fca_list;

@@ -27,7 +27,7 @@ const char *kProfile = R"({"storage": {"torf": [
     {"node": "/dev/hba/torf3", "id": "0x59CC7200",
      "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]},
     {"node": "/dev/hba/torf4", "id": "0x59CC7200",
-     "boxes": [{"serial": "BOX3", "logical": 1, "drives": 7, "spares": 4, "monitoring": true,
+     "boxes": [{"serial": "BOX3", "logical": 2, "drives": 7, "spares": 4, "monitoring": true,
                 "threshold_passed": 1}]}]}})";
 
 struct Sim {
@@ -357,6 +357,59 @@ TEST(FcaDiscoveryOnTheSimulatedNode, DriveMonitoringAndThresholds) {
         x.failure_code = 0;
     });
     EXPECT_EQ(s.control.answer("torf set /dev/hba/torf4 0 nothing 1").rfind("error: ", 0), 0u);
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, SignatureChangeAndAvailableSpares) {
+    Sim &s = sim_nodes();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf4");
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    fca_box *b = fca_list.hosts[0].paths[0].box;
+    auto numbers = [&] {
+        std::vector<int> n;
+        for (const auto &d : b->physical) n.push_back(d.number);
+        return n;
+    };
+    ASSERT_EQ(numbers(), (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(b->logical.size(), 2u);
+    EXPECT_EQ(b->logical[0].auto_rel, 15);
+    EXPECT_EQ(b->logical[0].stripe_kib, 64u);   // 128 blocks of 512 bytes
+    EXPECT_EQ(b->logical[0].accel_use, 3);
+    // both logical drives share spare 2; nobody uses it: available to both
+    EXPECT_EQ(b->logical[0].available, (std::vector<int>{2}));
+    EXPECT_EQ(b->logical[1].available, (std::vector<int>{2}));
+    // the first logical drive has it in use: no longer available to the second
+    for (const char *c : {"torf set /dev/hba/torf4 0 spare_in_use 4", "torf set /dev/hba/torf4 0 spare_user 0"})
+        EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c;
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b->logical[0].available, (std::vector<int>{2}));
+    EXPECT_TRUE(b->logical[1].available.empty());
+    EXPECT_EQ(b->logical[1].spares, (std::vector<int>{2}));   // the spare map stays
+
+    // drive 3 added: nothing changes until the configuration signature does
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf4 0 drives 15").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(numbers(), (std::vector<int>{0, 1, 2}));
+    const std::string page0_d3 = "header 260003000200a00100";
+    const int d3 = count_lines(s.journal(), page0_d3);
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf4 0 signature 1").rfind("ok\n", 0), 0u);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(numbers(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(count_lines(s.journal(), page0_d3), d3 + 1);   // the new node's monitoring pages
+    EXPECT_EQ(b->physical[3].status, 2);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(count_lines(s.journal(), page0_d3), d3 + 1);
+    // drive 3 pulled: gone with the next signature; spare 2 is still listed
+    for (const char *c : {"torf set /dev/hba/torf4 0 drives 7", "torf set /dev/hba/torf4 0 signature 2"})
+        EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c;
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(numbers(), (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(b->spares.size(), 1u);
+    set_box(s, 4, 0, [](sim::TorfBox &x) { x.spare_in_use = 0, x.signature = 0; });
     free_fca_lists(&fca_list);
     fca_access_reset();
 }
