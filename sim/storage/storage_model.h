@@ -22,6 +22,7 @@
 //                                          "neg_speed", "neg_width"}}]}]}
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -113,9 +114,12 @@ struct TorfBox {
     std::uint32_t signature = 0;          // 0x11 configuration signature (first word at 54)
     std::uint32_t spare_in_use = 0;       // 0x12 spares in use (494) of logical drive spare_user
     int spare_user = 0;
+    std::map<int, std::uint8_t> page_bytes;        // RECEIVE answers: (target << 16 | page << 8 | offset)
+    std::string backplane_product;                 // 0x65: a valid answer with this product text
+    std::map<int, std::uint8_t> backplane_bytes;   // 0x65 answer bytes by offset
 };
 // The box answers beyond the array's own (torf_box_pages.cpp).
-void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf);
+void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf);
 void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box);
 bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t value);
 struct TorfHost {

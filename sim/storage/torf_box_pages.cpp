@@ -1,7 +1,10 @@
 // A torf box's answers beyond its array configuration: the configuration
 // signature, spares in use, stripe and auto-reliability delay, the identify
 // physical drive answer's monitoring bytes, the drive monitoring pages
-// (0xA0), threshold values (0xA2) and threshold flags (0xA4).
+// (0xA0), threshold values (0xA2) and threshold flags (0xA4), the board and
+// part identification of 0x66, the backplane answer (0x65) and the
+// environment processor's RECEIVE pages.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,11 +42,62 @@ void monitoring_page(const TorfBox &box, int drive, int page, std::vector<std::u
     }
 }
 
+void put_text(std::vector<std::uint8_t> &b, std::size_t at, const std::string &t, std::size_t n) {
+    for (std::size_t i = 0; i < n && i < t.size() && at + i < b.size(); ++i) b[at + i] = std::uint8_t(t[i]);
+}
+
+// The environment processor's pages: two power supplies installed (bays 2
+// and 3), a fan installed, sensors at 30 of limit 60 and threshold 50, a
+// backplane of 7 bays, duplex top; the profile's bytes over them.
+void receive_page(const TorfBox &box, int page, int target, std::vector<std::uint8_t> &buf) {
+    auto at = [&](std::size_t i, std::uint8_t v) {
+        if (i < buf.size()) buf[i] = v;
+    };
+    switch (page) {
+    case 131: at(2, 0x40); break;
+    case 132: at(2, 0x40), at(4, 0x41); break;
+    case 133:
+        for (int i = 0; i < 4; ++i) at(2 + 4 * i, 0x44), at(3 + 4 * i, 30), at(4 + 4 * i, 60), at(5 + 4 * i, 50);
+        break;
+    case 135: at(4, 7), at(6, 0x44); break;
+    }
+    const int key = target << 16 | page << 8;
+    for (auto it = box.page_bytes.lower_bound(key); it != box.page_bytes.end() && it->first < key + 256; ++it)
+        at(std::size_t(it->first - key), it->second);
+}
+
 }  // namespace
 
-void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf) {
+void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf) {
     if (buf.empty()) return;
+    if (header[0] == 0x08) {   // RECEIVE
+        receive_page(box, header[3], unit, buf);
+        return;
+    }
     switch (command) {
+    case 0x66:
+        put_text(buf, 180, "SB" + box.serial, 23);
+        put_text(buf, 212, "PB" + box.serial, 23);
+        put_text(buf, 276, "FAN" + box.serial, 23);
+        put_text(buf, 308, "PS1" + box.serial, 23);
+        put_text(buf, 340, "PS2" + box.serial, 23);
+        if (buf.size() > 367) {
+            for (std::size_t i = 0; i < 3; ++i) buf[203 + i] = std::uint8_t(i + 1);
+            buf[334] = buf[366] = 2, buf[335] = buf[367] = 5;
+        }
+        break;
+    case 0x65:
+        put_text(buf, 32, "0100", 4);
+        if (!box.backplane_product.empty() && buf.size() > 300) {
+            buf[36] = 1;
+            put_text(buf, 8, "SIMBP", 8);
+            put_text(buf, 16, box.backplane_product, 16);
+            put_text(buf, 268, "BP" + box.serial, 40);
+            buf[133] = 2;
+        }
+        for (const auto &[off, v] : box.backplane_bytes)
+            if (std::size_t(off) < buf.size()) buf[std::size_t(off)] = v;
+        break;
     case 0x15: {
         const int d = header[5];
         if (box.monitoring && buf.size() > 104) {
@@ -79,12 +133,24 @@ void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header,
 
 void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box) {
     box.monitoring = row.value("monitoring", false);
+    box.backplane_product = row.value("backplane_product", "");
     for (const char *k : {"predicted", "threshold_passed", "failure_code", "test_current", "signature",
                           "spare_in_use", "spare_user"})
         if (row.contains(k)) torf_box_pages_set(box, k, std::uint32_t(profile_number(row[k], k)));
 }
 
 bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t v) {
+    // page.TARGET.PAGE.OFFSET and backplane.OFFSET set one answer byte
+    unsigned t = 0, pg = 0, off = 0;
+    char end = 0;
+    if (std::sscanf(key.c_str(), "page.%u.%u.%u%c", &t, &pg, &off, &end) == 3 && t < 256 && pg < 256 && off < 256) {
+        box.page_bytes[int(t << 16 | pg << 8 | off)] = std::uint8_t(v);
+        return true;
+    }
+    if (std::sscanf(key.c_str(), "backplane.%u%c", &off, &end) == 1 && off < 512) {
+        box.backplane_bytes[int(off)] = std::uint8_t(v);
+        return true;
+    }
     if (key == "monitoring") box.monitoring = v != 0;
     else if (key == "predicted") box.predicted = v;
     else if (key == "threshold_passed") box.threshold_passed = v;

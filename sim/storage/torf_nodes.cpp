@@ -172,7 +172,7 @@ public:
             }
             std::fill(buf.begin(), buf.end(), 0);
             box_answer(box, command, b, buf);
-            torf_box_pages(box, command, b.header, buf);
+            torf_box_pages(box, command, b.header, int(b.unit), buf);
             return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }

@@ -256,17 +256,15 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
     box.text23 = text23;
     box.wwn = box_wwn;
     const int slot = ib[0] & 1;
-    switch (u32(ic.data(), 26)) {
-    case 0xE00159CCu: box.model = 2; break;
-    case 0xE01159CCu: box.model = 4; break;
-    case 0xE02059CCu: box.model = 7; break;
-    case 0xE03059CCu: box.model = 8; break;
-    default: box.model = 1;
-    }
+    fca_box_fill(box, ib, ic.data(), slot);
     std::vector<std::uint8_t> params;
     if (int rc = command(path.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) return rc;
     box.name = text(params.data(), 82, std::min(32, 512 - 82));
     if (box.name.empty()) box.name = serial;
+    fca_box_fill_rows(box, ib);
+    if (active_controller(ic.data()))
+        for (int port = 0; port < 2; ++port)
+            if (int rc = fca_read_backplane(path.handle, box, port); rc != 0) return rc;
     // the controller record of the answering slot
     fca_box_controller &c = box.controller[slot];
     const std::string cserial = text(ib, 44, 32);
@@ -620,6 +618,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     const bool first = p.state == 2 && !c.updated;
     if (first) {
         c.updated = true;
+        box.time = u32(ic, 49);
         box.redundant = ic[106] == 1 || ic[106] == 2;
         c.standby = !active_controller(ic);
         c.role = c.standby ? 4 : 3;
@@ -751,8 +750,12 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         }
         if (!blink_ok || (box.physical.empty() && box.model != 8)) c.blink_time = -1;
         else c.blink_time = all_same && all_set ? remaining : 0;
+        if (box.env_flags & FCA_BACKPLANE_PROCESSOR) fca_backplane_status(p.handle, box, &box.backplane_news);
+        if (box.env_flags & FCA_ENV_PROCESSOR) fca_environment_pages(p.handle, box);
     }
-    int overall = std::max({1, box.controller_condition, box.logical_condition});
+    if (box.backplane_news) box.rename = true, box.backplane_news = 0;   // asks for a rebuild
+    int overall = std::max({1, box.controller_condition, box.logical_condition, box.power_condition,
+                            box.fan_condition, box.temp_condition, box.backplane_condition});
     overall = std::max(overall, box.physical_condition == 4 ? 3 : box.physical_condition);
     box.condition = overall;
     return 0;

@@ -191,6 +191,31 @@ struct fca_box_controller {
     int path_count = 0, low_state = 255, high_state = 0;
     bool updated = false;
 };
+// The box's environment rows (the storage-system view of a box).
+struct fca_power_row {
+    int bay = 1, status = 1, ups = 1, condition = 1;
+    std::string serial, board_rev, firmware;
+    int prev_status = 1;
+    int reports[3] = {0, 0, 0};   // failure shown by the first page, the second, both
+};
+struct fca_fan_row {
+    int status = 1, location = 1, condition = 1;
+    std::string serial, board_rev;
+};
+struct fca_temp_row {
+    int status = 1, location = 1, condition = 1;
+    int current = 0, limit = 0, threshold = 0;
+};
+struct fca_backplane_row {
+    bool absent = true;
+    std::string firmware, vendor, product, serial;
+    int bays = 0, duplex = 1, condition = 1, version = 0;
+    int fan_status = 1, temp_status = 1, power_status = 1, placement = 1;
+    int board_rev = 0, speed = 0;
+    std::uint32_t value = 0;   // the answer's word at 32
+};
+constexpr int FCA_ENV_PROCESSOR = 1, FCA_BACKPLANE_PROCESSOR = 2;
+
 struct fca_box {
     int chassis_index = 0;
     int model = 1;
@@ -207,6 +232,20 @@ struct fca_box {
     std::uint32_t used = 0, spare_union = 0;   // drives of the logical drives, their spares
     bool redundant = false;
     bool rename = false;   // a change that asks for a rebuild
+    // the storage-system part of the record
+    int connection_type = 1, io_module_type = 0;
+    std::string system_serial, system_rev, power_serial, power_rev, scsi_serial, scsi_rev;
+    std::uint32_t time = 0;
+    int controller_type[2] = {2, 2};   // the I/O slot rows
+    fca_power_row power[2];
+    fca_fan_row fans[2];
+    fca_temp_row temps[4];
+    fca_backplane_row backplanes[8];
+    int fan_count = 0, temp_count = 0, power_count = 0;
+    int env_flags = 0;
+    bool model8 = false;
+    int power_condition = 1, fan_condition = 1, temp_condition = 1, backplane_condition = 1;
+    std::uint8_t backplane_news = 0;   // an absent backplane answer this pass
 };
 struct fca_box_path {
     fca_handle *handle = nullptr;
@@ -247,6 +286,15 @@ int fca_fault_tolerance(int type);
 int fca_percent_rebuilt(std::uint32_t left, std::uint32_t total);
 int fca_combine_twins(int a, int b);
 bool fca_event_is_news(const std::uint8_t *answer512);
+// The box environment (environment.cpp): the fill from the identify answers,
+// the backplane reads and the per-pass environment and backplane status.
+void fca_box_fill(fca_box &box, const std::uint8_t *identify_box, const std::uint8_t *identify_controller, int slot);
+void fca_box_fill_rows(fca_box &box, const std::uint8_t *identify_box);
+int fca_read_backplane(fca_handle *h, fca_box &box, int number);
+bool fca_parse_backplane_product(fca_box &box, fca_backplane_row &row, const std::string &product);
+int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_request);
+void fca_environment_pages(fca_handle *h, fca_box &box);
+int fca_io_module_type(int version, int bays, int duplex, int model);
 
 // ---- registry object layer ----
 

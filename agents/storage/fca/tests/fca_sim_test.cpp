@@ -28,7 +28,10 @@ const char *kProfile = R"({"storage": {"torf": [
      "boxes": [{"serial": "BOX1", "name": "east", "logical": 1, "drives": 15, "spares": 8}]},
     {"node": "/dev/hba/torf4", "id": "0x59CC7200",
      "boxes": [{"serial": "BOX3", "logical": 2, "drives": 7, "spares": 4, "monitoring": true,
-                "threshold_passed": 1}]}]}})";
+                "threshold_passed": 1}]},
+    {"node": "/dev/hba/torf5", "id": "0x59CC7200",
+     "boxes": [{"serial": "BOX5", "board": "0xE00159CC", "logical": 1, "drives": 3},
+               {"serial": "BOX6", "logical": 1, "drives": 3, "backplane_product": "MERVANTA 8S8I DB"}]}]}})";
 
 struct Sim {
     sim::Machine m;
@@ -412,6 +415,164 @@ TEST(FcaDiscoveryOnTheSimulatedNode, SignatureChangeAndAvailableSpares) {
     set_box(s, 4, 0, [](sim::TorfBox &x) { x.spare_in_use = 0, x.signature = 0; });
     free_fca_lists(&fca_list);
     fca_access_reset();
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, BoxEnvironmentAndBackplanes) {
+    Sim &s = sim_nodes();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf5");
+    auto ctl = [&](const std::string &c) { EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c; };
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(fca_list.boxes.size(), 2u);
+    fca_box &env = *fca_list.boxes[0], &bp = *fca_list.boxes[1];
+    // the box with an environment processor: identification and its rows
+    EXPECT_EQ(env.model, 2);
+    EXPECT_EQ(env.connection_type, 2);
+    EXPECT_EQ(env.controller_type[0], 4);
+    EXPECT_EQ(env.controller_type[1], 2);
+    EXPECT_EQ(env.system_serial, "SBBOX5");
+    EXPECT_EQ(env.system_rev, "010203");
+    EXPECT_EQ(env.power_serial, "PBBOX5");
+    EXPECT_EQ(env.power[1].serial, "PS2BOX5");
+    EXPECT_EQ(env.power[0].firmware, "2.05");
+    EXPECT_EQ(env.fans[0].serial, "FANBOX5");
+    EXPECT_EQ(env.fans[1].serial, "");   // the model has one fan
+    EXPECT_EQ(env.env_flags, FCA_ENV_PROCESSOR);
+    EXPECT_FALSE(env.backplanes[0].absent);
+    EXPECT_FALSE(env.backplanes[1].absent);
+    EXPECT_TRUE(env.backplanes[2].absent);
+    EXPECT_EQ(env.backplanes[0].bays, 7);
+    EXPECT_EQ(env.backplanes[0].duplex, 3);
+    EXPECT_EQ(env.backplanes[0].firmware, "0100");
+    EXPECT_EQ(env.power[0].bay, 2);
+    EXPECT_EQ(env.power[1].bay, 3);
+    EXPECT_EQ(env.power[0].status, 3);
+    EXPECT_EQ(env.power_condition, 2);
+    EXPECT_EQ(env.fans[0].status, 3);
+    EXPECT_EQ(env.temps[0].status, 2);
+    EXPECT_EQ(env.temps[0].location, 1);
+    EXPECT_EQ(env.temps[0].current, 30);
+    EXPECT_EQ(env.condition, 2);
+    // a sensor at its threshold byte: 3, the box degraded
+    ctl("torf set /dev/hba/torf5 0 page.1.133.3 50");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(env.temps[0].status, 3);
+    EXPECT_EQ(env.temp_condition, 3);
+    EXPECT_EQ(env.condition, 3);
+    ctl("torf set /dev/hba/torf5 0 page.1.133.3 30");
+    // supply 1 failed on the first page only: installed, one report; on both pages: 4
+    ctl("torf set /dev/hba/torf5 0 page.1.132.2 0xC0");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(env.power[0].status, 3);
+    EXPECT_EQ(env.power[0].reports[0], 1);
+    ctl("torf set /dev/hba/torf5 0 page.2.132.2 0xC0");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(env.power[0].status, 4);
+    EXPECT_EQ(env.power[0].condition, 4);
+    EXPECT_EQ(env.power[0].reports[2], 1);   // counted once, while the previous status was not 4
+    EXPECT_EQ(env.power_condition, 3);      // one of two failed
+    EXPECT_EQ(env.condition, 3);
+    ctl("torf set /dev/hba/torf5 0 page.1.132.4 0xC1");
+    ctl("torf set /dev/hba/torf5 0 page.2.132.4 0xC1");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(env.power_condition, 4);   // both failed
+    EXPECT_EQ(env.condition, 4);
+    // the fan failed (bits 7 and 3)
+    ctl("torf set /dev/hba/torf5 0 page.1.131.2 0xC8");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(env.fans[0].status, 5);
+    EXPECT_EQ(env.fan_condition, 4);
+    set_box(s, 5, 0, [](sim::TorfBox &x) { x.page_bytes.clear(); });
+
+    // the box with a backplane processor: product parse, speed, I/O module type
+    EXPECT_EQ(bp.env_flags, FCA_BACKPLANE_PROCESSOR);
+    const fca_backplane_row &row = bp.backplanes[0];
+    EXPECT_FALSE(row.absent);
+    EXPECT_EQ(row.version, 8);
+    EXPECT_EQ(row.bays, 8);
+    EXPECT_EQ(row.placement, 2);
+    EXPECT_EQ(row.duplex, 4);
+    EXPECT_EQ(row.speed, 4);
+    EXPECT_EQ(row.vendor, "SIMBP");
+    EXPECT_EQ(row.serial, "BPBOX6");
+    EXPECT_EQ(row.board_rev, 2);
+    EXPECT_EQ(bp.io_module_type, 5);
+    EXPECT_EQ(row.fan_status, 2);
+    EXPECT_EQ(row.condition, 1);
+    // the second backplane, internal: 6 for its three statuses
+    EXPECT_EQ(bp.backplanes[1].fan_status, 6);
+    EXPECT_EQ(bp.backplanes[1].condition, 2);
+    EXPECT_EQ(bp.backplane_condition, 2);
+    // fan failed (A bit 0, B bit 0), power redundant and failed (A and B bit 3), temperature (C bit 1)
+    for (const char *c : {"torf set /dev/hba/torf5 1 backplane.109 11", "torf set /dev/hba/torf5 1 backplane.107 9",
+                          "torf set /dev/hba/torf5 1 backplane.108 2"})
+        ctl(c);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(row.fan_status, 5);
+    EXPECT_EQ(row.temp_status, 5);
+    EXPECT_EQ(row.power_status, 4);
+    EXPECT_EQ(row.condition, 4);
+    EXPECT_EQ(bp.backplane_condition, 4);
+    EXPECT_EQ(bp.condition, 4);
+    // the fan and power table: the first entries with both low bits set; then a table past the answer
+    for (const char *c : {"torf set /dev/hba/torf5 1 backplane.109 0", "torf set /dev/hba/torf5 1 backplane.416 200",
+                          "torf set /dev/hba/torf5 1 backplane.200 2", "torf set /dev/hba/torf5 1 backplane.201 1",
+                          "torf set /dev/hba/torf5 1 backplane.202 1", "torf set /dev/hba/torf5 1 backplane.203 3",
+                          "torf set /dev/hba/torf5 1 backplane.204 7"})
+        ctl(c);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(row.fan_status, 8);
+    EXPECT_EQ(row.power_status, 7);
+    EXPECT_EQ(row.condition, 3);
+    for (const char *c : {"torf set /dev/hba/torf5 1 backplane.416 255", "torf set /dev/hba/torf5 1 backplane.417 1"})
+        ctl(c);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(row.fan_status, 2);
+    EXPECT_EQ(row.power_status, 2);
+    // an absent backplane answer asks for a rebuild
+    EXPECT_EQ(fca_list.rebuild_request, 0);
+    ctl("torf set /dev/hba/torf5 1 backplane.36 0");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(fca_list.rebuild_request, 1);
+    set_box(s, 5, 1, [](sim::TorfBox &x) { x.backplane_bytes.clear(); });
+    EXPECT_EQ(s.control.answer("torf set /dev/hba/torf5 1 backplane.600 1").rfind("error: ", 0), 0u);
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
+TEST(FcaStatusRules, BackplaneProductParse) {
+    struct { const char *product; int model; bool ok; int version, bays, placement, duplex, io_type; } cases[] = {
+        {"MERVANTA 8S8I DB", 1, true, 8, 8, 2, 4, 5},
+        {"MERVANTA 8S8I DB", 8, true, 8, 8, 2, 4, 7},
+        {"MERVANTA 5S4E", 1, true, 5, 4, 3, 2, 4},
+        {"MERVANTA 5SCE DT", 1, true, 5, 12, 3, 3, 4},
+        {"MERVANTA 5SCE", 1, true, 5, 12, 3, 2, 3},
+        {"MERVANTA 4S8I", 1, true, 4, 8, 2, 2, 2},
+        {"MERVANTA 7SFI", 1, true, 7, 15, 2, 2, 6},
+        {"MERVANTA 6S8I", 1, true, 6, 8, 2, 2, 5},
+        {"MERVANTA 8S8", 1, false}, {"MERVANTA 0S8I", 1, false}, {"MERVANTA 8SGI", 1, false},
+        {"MERVANTA 8S8X", 1, false}, {"MERVANTA 8S8I DX", 1, false}, {"MERVANTA 8S8i", 1, false},
+    };
+    for (const auto &c : cases) {
+        fca_box box;
+        box.model = c.model;
+        box.io_module_type = 1;
+        fca_backplane_row row;
+        EXPECT_EQ(fca_parse_backplane_product(box, row, c.product), c.ok) << c.product;
+        if (!c.ok) {
+            EXPECT_EQ(row.version, 0) << c.product;   // the row keeps its values
+            EXPECT_EQ(box.io_module_type, 1) << c.product;
+            continue;
+        }
+        EXPECT_EQ(row.version, c.version) << c.product;
+        EXPECT_EQ(row.bays, c.bays) << c.product;
+        EXPECT_EQ(row.placement, c.placement) << c.product;
+        EXPECT_EQ(row.duplex, c.duplex) << c.product;
+        EXPECT_EQ(box.io_module_type, c.io_type) << c.product;
+    }
 }
 
 TEST(FcaStatusRules, Tables) {
