@@ -117,6 +117,9 @@ struct TorfBox {
     std::map<int, std::uint8_t> page_bytes;        // RECEIVE answers: (target << 16 | page << 8 | offset)
     std::string backplane_product;                 // 0x65: a valid answer with this product text
     std::map<int, std::uint8_t> backplane_bytes;   // 0x65 answer bytes by offset
+    // wide addressing: the masks above as images, bit i = port i / 16, target i % 16
+    bool wide = false;
+    int ports = 2, per_port = 16;
 };
 // The box answers beyond the array's own (torf_box_pages.cpp).
 void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf);

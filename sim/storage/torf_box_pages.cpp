@@ -4,6 +4,7 @@
 // (0xA0), threshold values (0xA2) and threshold flags (0xA4), the board and
 // part identification of 0x66, the backplane answer (0x65) and the
 // environment processor's RECEIVE pages.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,7 +23,11 @@ void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
 void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4 && at + i < b.size(); ++i) b[at + i] = std::uint8_t(v >> (8 * i));
 }
-bool in(std::uint32_t mask, int d) { return d >= 0 && d < 32 && (mask & (1u << d)); }
+// A drive number's bit in the profile's masks (a wide number: port x 16 + target).
+bool in(std::uint32_t mask, int d) {
+    if (d & 0x80) d = ((d >> 4) & 7) * 16 + (d & 15);
+    return d >= 0 && d < 32 && (mask & (1u << d));
+}
 
 // Page 0: counters that tell the drive apart (hours = 1000 + drive), page 1:
 // the functional test values; both give spin-up and the three test values.
@@ -66,6 +71,45 @@ void receive_page(const TorfBox &box, int page, int target, std::vector<std::uin
         at(std::size_t(it->first - key), it->second);
 }
 
+// A 32-bit mask as a wide image: port words 0 and 1.
+void put_image(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t mask) {
+    put16(b, at, mask & 0xFFFF);
+    put16(b, at + 2, mask >> 16);
+}
+int wide_number(int i) { return 0x80 | (i / 16) << 4 | (i % 16); }
+
+// The wide form of the answers the array part gives narrow.
+void wide_answer(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf) {
+    switch (command) {
+    case 0x11:
+        if (buf.size() < 86) return;
+        buf[41] = 0x80;
+        buf[44] = std::uint8_t(box.ports);
+        buf[53] = std::uint8_t(box.per_port);
+        std::fill(buf.begin() + 18, buf.begin() + 26, 0);
+        put_image(buf, 54, box.drives);   // also the configuration signature
+        std::fill(buf.begin() + 58, buf.begin() + 70, 0);
+        break;
+    case 0x50:
+        if (header[1] < box.logical && buf.size() > 130) {
+            std::fill(buf.begin() + 46, buf.begin() + 50, 0);
+            std::fill(buf.begin() + 52, buf.begin() + 56, 0);
+            put_image(buf, 98, box.drives & ~box.spares);
+            put_image(buf, 114, box.spares);
+        }
+        break;
+    case 0x12:
+        if (buf.size() < 988) return;
+        std::fill(buf.begin() + 1, buf.begin() + 5, 0);
+        std::fill(buf.begin() + 490, buf.begin() + 498, 0);
+        put_image(buf, 539, box.failed);
+        if (header[1] == box.spare_user) put_image(buf, 827, box.spare_in_use);
+        buf[425] = 0;
+        buf[987] = std::uint8_t(box.rebuilding < 32 ? wide_number(box.rebuilding) : 255);
+        break;
+    }
+}
+
 }  // namespace
 
 void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf) {
@@ -107,7 +151,9 @@ void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header,
         if (buf.size() > 102 && in(box.failed, d)) buf[102] = std::uint8_t(box.failure_code);
         break;
     }
-    case 0x11: put32(buf, 54, box.signature); break;
+    case 0x11:
+        if (!box.wide) put32(buf, 54, box.signature);
+        break;
     case 0x12:
         if (header[1] == box.spare_user) put32(buf, 494, box.spare_in_use);
         break;
@@ -129,11 +175,15 @@ void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header,
         break;
     }
     }
+    if (box.wide) wide_answer(box, command, header, buf);
 }
 
 void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box) {
     box.monitoring = row.value("monitoring", false);
     box.backplane_product = row.value("backplane_product", "");
+    box.wide = row.value("wide", false);
+    if (row.contains("ports")) box.ports = int(profile_number(row["ports"], "ports") & 0xFF);
+    if (row.contains("per_port")) box.per_port = int(profile_number(row["per_port"], "per_port") & 0xFF);
     for (const char *k : {"predicted", "threshold_passed", "failure_code", "test_current", "signature",
                           "spare_in_use", "spare_user"})
         if (row.contains(k)) torf_box_pages_set(box, k, std::uint32_t(profile_number(row[k], k)));

@@ -35,6 +35,49 @@ int command(fca_handle *h, int code, int unit, int p3, int p4, int p5, int p6, s
 
 int active_controller(const std::uint8_t *ic) { return (ic[105] & 3) == 0 || (ic[107] & 4); }
 
+// The box's drive addressing from identify controller: wide (bit 7 of byte 41)
+// with the ports of byte 44 and the drives a port of byte 53, 4 x 32 taken as
+// 8 x 16; else narrow, 2 ports of 7.
+void drive_addressing(fca_box &box, const std::uint8_t *ic) {
+    box.wide = ic[41] & 0x80;
+    if (!box.wide) {
+        box.ports = 2, box.per_port = 7;
+        return;
+    }
+    box.ports = ic[44], box.per_port = ic[53];
+    if (box.ports == 4 && box.per_port == 32) box.ports = 8, box.per_port = 16;
+    box.ports = std::min(box.ports, 8);
+    box.per_port = std::min(box.per_port, 16);
+}
+
+// A drive map of an answer: the narrow mask or the wide 16-byte image.
+fca_drive_set drive_map(const fca_box &box, const std::uint8_t *a, int mask_at, int image_at) {
+    fca_drive_set set;
+    drive_bay_map m;
+    if (box.wide) {
+        map_init(&m, 1, box.ports, box.per_port, 0, a + image_at);
+        for (int port = 0; port < box.ports; ++port)
+            for (int t = 0; t < box.per_port; ++t)
+                if (const int d = 0x80 | port << 4 | t; map_test(&m, d)) set.set(std::size_t(d));
+    } else {
+        map_init(&m, 0, 0, 0, u32(a, mask_at), nullptr);
+        for (int d = 0; d < 32; ++d)
+            if (map_test(&m, d)) set.set(std::size_t(d));
+    }
+    return set;
+}
+
+bool has(const fca_drive_set &s, int d) { return d >= 0 && d < 256 && s.test(std::size_t(d)); }
+
+std::vector<int> numbers_of(const fca_drive_set &s, std::size_t maximum = 32) {
+    std::vector<int> v;
+    for (int d = 0; d < 256 && v.size() < maximum; ++d)
+        if (s.test(std::size_t(d))) v.push_back(d);
+    return v;
+}
+
+int bus_of(const fca_box &box, int d) { return box.wide ? ((d >> 4) & 7) + 1 : d / 7 + 1; }
+
 bool same_box(const fca_box &b, const std::string &serial, const std::string &text23, const std::string &wwn) {
     if (!b.serial.empty() || !serial.empty()) return b.serial == serial;
     if (!b.text23.empty() || !text23.empty()) return b.text23 == text23;
@@ -85,8 +128,8 @@ int fault_tolerance_of(int type) {
 }
 
 // The logical drives of a box (0x50 for 0-31 until the configured count).
-int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::uint32_t *used,
-                     std::uint32_t *spares) {
+int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, fca_drive_set *used,
+                     fca_drive_set *spares) {
     std::vector<fca_logical_drive> found;
     const int wanted = ic[0];
     std::vector<std::uint8_t> cfg, id, par;
@@ -94,7 +137,8 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::u
         if (int rc = command(h, 0x50, n, 0, 0, 0, 0, cfg, 512); rc != 0) return rc;
         if (cfg[10] == 0) continue;
         ++seen;
-        const std::uint32_t word = u32(cfg.data(), 0), members = u32(cfg.data(), 46), spare = u32(cfg.data(), 52);
+        const std::uint32_t word = u32(cfg.data(), 0);
+        const fca_drive_set members = drive_map(box, cfg.data(), 46, 98), spare = drive_map(box, cfg.data(), 52, 114);
         *used |= members;
         *spares |= spare;
         fca_logical_drive ld;
@@ -107,8 +151,7 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::u
             ld.config_word = word;
             ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
             ld.member_mask = members;
-            for (int d = 0; d < 32; ++d)
-                if (members & (1u << d)) ld.members.push_back(d);
+            ld.members = numbers_of(members);
             ld.config_total = u32(cfg.data(), 78);
             if (int rc = command(h, 0x10, n, 0, 0, 0, 0, id, 512); rc != 0) return rc;
             const std::uint16_t block = u16(id.data(), 0);
@@ -119,9 +162,7 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, std::u
             ld.blink_time = -1;
         }
         ld.spare_mask = spare;
-        ld.spares.clear();
-        for (int d = 0; d < 32; ++d)
-            if (spare & (1u << d)) ld.spares.push_back(d);
+        ld.spares = numbers_of(spare);
         found.push_back(ld);
     }
     box.logical = std::move(found);
@@ -142,11 +183,11 @@ void fill_physical(fca_phy_drive &p, const fca_box &box, int d, const std::uint8
     p.firmware = text(a, 92, 8);
     p.serial = text(a, 52, 40);
     p.type = a[120] == 0 ? 2 : a[120] == 1 || a[120] == 3 ? 3 : 1;
-    p.bus = d / 7 + 1;
+    p.bus = bus_of(box, d);
     p.bay = box.model == 2 ? a[1] : a[115];
     p.status = 2;
     p.mon_flag = a[101] ? 2 : 1;
-    p.external = box.external & (1u << d);
+    p.external = has(box.external, d);
     const std::uint16_t block = u16(a, 2);
     p.size_mib = block ? u32(a, 4) / (1048576u / block) : 0;
     p.prefail = a[104] & 4 ? 3 : 2;
@@ -185,11 +226,10 @@ void read_thresholds(fca_handle *h, fca_phy_drive &p) {
 }
 
 // Physical drives over the given narrow map (0x15 each).
-int discover_physical(fca_handle *h, fca_box &box, std::uint32_t map) {
+int discover_physical(fca_handle *h, fca_box &box, const fca_drive_set &map) {
     std::vector<fca_phy_drive> found;
     std::vector<std::uint8_t> a;
-    for (int d = 0; d < 32; ++d) {
-        if (!(map & (1u << d))) continue;
+    for (int d : numbers_of(map)) {
         if (int rc = command(h, 0x15, 0, 0, 0, 0, d, a, 1536); rc != 0) return rc;
         const std::string serial = text(a.data(), 52, 40);
         auto old = std::find_if(box.physical.begin(), box.physical.end(),
@@ -207,13 +247,12 @@ int discover_physical(fca_handle *h, fca_box &box, std::uint32_t map) {
     return 0;
 }
 
-void discover_spares(fca_box &box, std::uint32_t map) {
+void discover_spares(fca_box &box, const fca_drive_set &map) {
     std::vector<fca_spare_drive> found;
-    for (int d = 0; d < 32; ++d) {
-        if (!(map & (1u << d))) continue;
+    for (int d : numbers_of(map)) {
         auto old = std::find_if(box.spares.begin(), box.spares.end(),
                                 [&](const fca_spare_drive &s) { return s.number == d; });
-        fca_spare_drive s = old != box.spares.end() ? *old : fca_spare_drive{d, 0, 0, 2};
+        fca_spare_drive s = old != box.spares.end() ? *old : fca_spare_drive{d, 0, 0, 2, -1, -1, 255};
         for (const auto &p : box.physical)
             if (p.number == d) s.bus = p.bus, s.bay = p.bay;
         found.push_back(s);
@@ -257,13 +296,14 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
     box.wwn = box_wwn;
     const int slot = ib[0] & 1;
     fca_box_fill(box, ib, ic.data(), slot);
+    drive_addressing(box, ic.data());
     std::vector<std::uint8_t> params;
     if (int rc = command(path.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) return rc;
     box.name = text(params.data(), 82, std::min(32, 512 - 82));
     if (box.name.empty()) box.name = serial;
     fca_box_fill_rows(box, ib);
     if (active_controller(ic.data()))
-        for (int port = 0; port < 2; ++port)
+        for (int port = 0; port < box.ports; ++port)
             if (int rc = fca_read_backplane(path.handle, box, port); rc != 0) return rc;
     // the controller record of the answering slot
     fca_box_controller &c = box.controller[slot];
@@ -305,9 +345,9 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
         other = fca_box_controller{};
     }
     if (c.standby) return 0;
-    box.present = u32(ic.data(), 18);
-    box.external = u32(ic.data(), 22);
-    std::uint32_t used = 0, spares = 0;
+    box.present = drive_map(box, ic.data(), 18, 54);
+    box.external = drive_map(box, ic.data(), 22, 70);
+    fca_drive_set used, spares;
     if (int rc = discover_logical(path.handle, box, ic.data(), &used, &spares); rc != 0) return rc;
     box.used = used;
     box.spare_union = spares;
@@ -656,15 +696,15 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     else
         box.controller_condition = c.condition;
     if (first && !c.standby) {
-        box.failed = 0;
-        std::vector<bool> spare_seen(32, false);
+        box.failed.reset();
+        std::vector<bool> spare_seen(256, false);
         std::vector<std::uint8_t> blink;
         const bool blink_ok = command(p.handle, 0x17, 0, 0, 0, 0, 0, blink, 512) == 0;
         const std::int32_t duration = std::int32_t(u32(blink.data(), 0)), elapsed = std::int32_t(u32(blink.data(), 4));
         const std::int32_t remaining = duration == 0 ? -2 : elapsed > duration ? 0 : duration - elapsed;
         std::vector<std::uint8_t> st;
         int worst_ld = 1;
-        std::uint32_t pass_in_use = 0;
+        fca_drive_set pass_in_use;
         for (auto &ld : box.logical) {
             ld.accel_use = box.accel_map & (1u << ((ld.number - 1) & 31)) ? 3 : 4;
             const int rc = command(p.handle, 0x12, ld.number - 1, 0, 0, 0, 0, st, 1024);
@@ -677,25 +717,41 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             ld.percent_rebuilt = ld.rebuilding = 255;
             if (status == 7 || status == 12) {
                 ld.percent_rebuilt = fca_percent_rebuilt(u32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
-                if (status == 7) ld.rebuilding = st[425];
+                if (status == 7) ld.rebuilding = box.wide ? st[987] : st[425];
             }
             if (const int bit = st[498] & 1; ld.change_seen && bit != ld.change_bit) box.rename = true;
             ld.change_bit = st[498] & 1;
             ld.change_seen = true;
-            box.failed |= u32(st.data(), 1);
-            ld.in_use = u32(st.data(), 494);
+            const fca_drive_set failed = drive_map(box, st.data(), 1, 539);
+            box.failed |= failed;
+            ld.in_use = drive_map(box, st.data(), 494, 827);
             pass_in_use |= ld.in_use;
-            const std::uint32_t inactive = u32(st.data(), 490);
+            const fca_drive_set inactive = drive_map(box, st.data(), 490, 811);
             for (auto &sp : box.spares) {
-                if (!(ld.spare_mask & (1u << sp.number))) continue;
-                int v;
-                if (u32(st.data(), 1) & (1u << sp.number)) v = 3;
-                else if (status == 7 && ld.rebuilding == sp.number && ld.percent_rebuilt != 255) v = 4;
-                else if (inactive & (1u << sp.number)) v = 2;
+                if (!has(ld.spare_mask, sp.number)) continue;
+                int v, percent = 255;
+                if (has(failed, sp.number)) v = 3;
+                else if (status == 7 && ld.rebuilding == sp.number && ld.percent_rebuilt != 255)
+                    v = 4, percent = ld.percent_rebuilt;
+                else if (has(inactive, sp.number)) v = 2;
                 else v = 5;
                 auto rank = [](int x) { return x == 3 ? 4 : x == 4 ? 3 : x == 5 ? 2 : 1; };
-                if (!spare_seen[sp.number] || rank(v) > rank(sp.status)) sp.status = v;
-                spare_seen[sp.number] = true;
+                const std::size_t n = std::size_t(sp.number & 0xFF);
+                if (!spare_seen[n] || rank(v) > rank(sp.status)) {
+                    sp.status = v;
+                    sp.percent = percent;
+                    // the drive an active or building spare replaces
+                    const int replaced = box.wide ? st[843 + (sp.number & 0x7F)] : st[(499 + sp.number) & 1023];
+                    sp.replaced_bus = sp.replaced_bay = -1;
+                    if (v == 3 || v == 2) {
+                    } else if (box.wide) {
+                        for (const auto &pd : box.physical)
+                            if (pd.number == replaced) sp.replaced_bus = pd.bus, sp.replaced_bay = pd.bay;
+                    } else if (replaced < 32 && replaced != 0xFF) {
+                        sp.replaced_bus = replaced / 7 + 1, sp.replaced_bay = replaced % 7;
+                    }
+                }
+                spare_seen[n] = true;
             }
             std::vector<std::uint8_t> cfg;
             if (int rc = command(p.handle, 0x50, ld.number - 1, 0, 0, 0, 0, cfg, 512); rc != 0) {
@@ -703,24 +759,21 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             } else {
                 ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
                 ld.stripe_kib = std::uint32_t(u16(cfg.data(), 50)) * ld.block_size / 1024;
-                if (u32(cfg.data(), 52) != ld.spare_mask) box.rename = true;   // asks for a rebuild
+                if (drive_map(box, cfg.data(), 52, 114) != ld.spare_mask) box.rename = true;   // asks for a rebuild
             }
             worst_ld = std::max(worst_ld, log_condition_of(status));
         }
         box.logical_condition = worst_ld;
         // the spares no other logical drive has in use
         for (auto &ld : box.logical) {
-            const std::uint32_t avail = ld.spare_mask & ~(ld.in_use ^ pass_in_use);
-            ld.available.clear();
-            for (int d = 0; d < 32; ++d)
-                if (avail & (1u << d)) ld.available.push_back(d);
+            ld.available = numbers_of(ld.spare_mask & ~(ld.in_use ^ pass_in_use));
             ld.available_set = true;
         }
         int worst_pd = 1;
         for (auto &pd : box.physical) {
             bool used = false;
-            for (const auto &ld : box.logical) used = used || (ld.member_mask & (1u << pd.number));
-            pd.failed = box.failed & (1u << pd.number);
+            for (const auto &ld : box.logical) used = used || has(ld.member_mask, pd.number);
+            pd.failed = has(box.failed, pd.number);
             if (!pd.monitoring_read) read_monitoring(p.handle, pd);
             if (int rc = physical_prediction(p.handle, pd); rc != 0 && *result == 0) *result = rc;
             pd.status = physical_status(pd, used);
@@ -730,16 +783,22 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         }
         box.physical_condition = worst_pd;
         for (auto &sp : box.spares)
-            if (!spare_seen[sp.number]) sp.status = 2;
+            if (!spare_seen[std::size_t(sp.number & 0xFF)]) sp.status = 2, sp.percent = 255;
         for (auto &ld : box.logical) {
             if (!blink_ok) {
                 ld.blink_time = -1;
                 continue;
             }
             bool same = true;
-            for (int d = 0; d < 32; ++d) {
-                const bool mine = (ld.member_mask | ld.spare_mask) & (1u << d);
-                same = same && mine == (blink[8 + d] != 0);
+            const fca_drive_set mine = ld.member_mask | ld.spare_mask;
+            if (box.wide) {
+                for (int port = 0; port < box.ports; ++port)
+                    for (int t = 0; t < box.per_port; ++t) {
+                        const int d = 0x80 | port << 4 | t;
+                        same = same && has(mine, d) == (blink[std::size_t(8 + d)] != 0);
+                    }
+            } else {
+                for (int d = 0; d < 32; ++d) same = same && has(mine, d) == (blink[std::size_t(8 + d)] != 0);
             }
             ld.blink_time = same ? remaining : 0;
         }
@@ -769,7 +828,7 @@ int check_signature(FcaList *list, fca_box_path &p, const std::uint8_t *ic) {
     auto &cached = list->signatures[box.chassis_index];
     if (cached == sig) return 0;
     cached = sig;
-    box.present = u32(ic, 18);
+    box.present = drive_map(box, ic, 18, 54);
     if (int rc = discover_physical(p.handle, box, box.present | box.used); rc != 0) return rc;
     discover_spares(box, box.spare_union);
     return 0;

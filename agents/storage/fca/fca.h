@@ -2,6 +2,7 @@
 // the torf/ciss access layer, drive bay maps and the registry object layer.
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -129,6 +130,9 @@ int map_compare(const drive_bay_map *a, const drive_bay_map *b);
 
 // ---- collection records (built by discovery; hand-built in tests) ----
 
+// A set of drive numbers: narrow 0-31 (port x 7 + target), wide 0x80 | port << 4 | target.
+using fca_drive_set = std::bitset<256>;
+
 struct fca_phy_drive {
     int number = 0, bus = 0, bay = 0;
     std::int32_t blink_time = 0;
@@ -161,7 +165,7 @@ struct fca_logical_drive {
     std::uint32_t size_mib = 0, stripe_kib = 0;
     int percent_rebuilt = 255, rebuilding = 255;
     std::uint32_t config_word = 0, config_total = 0, blocks = 0;
-    std::uint32_t member_mask = 0, spare_mask = 0, in_use = 0;
+    fca_drive_set member_mask, spare_mask, in_use;
     int change_bit = 0;
     bool change_seen = false;
     std::int32_t auto_rel = -1;
@@ -172,6 +176,7 @@ struct fca_logical_drive {
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
+    int replaced_bus = -1, replaced_bay = -1, percent = 255;
 };
 struct fca_accel_row {
     int status = 1, bad_data = 2, error_code = 2, battery = 2, condition = 2;
@@ -228,8 +233,11 @@ struct fca_box {
     std::string serial, text23, wwn, name;
     int path_count = 0;
     int logical_condition = 1, physical_condition = 1, controller_condition = 1;
-    std::uint32_t present = 0, external = 0, failed = 0, accel_map = 0;
-    std::uint32_t used = 0, spare_union = 0;   // drives of the logical drives, their spares
+    fca_drive_set present, external, failed;
+    std::uint32_t accel_map = 0;
+    fca_drive_set used, spare_union;   // drives of the logical drives, their spares
+    bool wide = false;                 // drive addressing: ports of drives
+    int ports = 2, per_port = 7;
     bool redundant = false;
     bool rename = false;   // a change that asks for a rebuild
     // the storage-system part of the record

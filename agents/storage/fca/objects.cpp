@@ -413,12 +413,12 @@ int write_spare(const fca_box &b, const fca_spare_drive &s, int rebuild) {
     im.put(0, b.chassis_index);
     im.put(4, s.number);
     im.put(8, s.status);
-    im.put(12, kNone);
-    im.put(16, kNone);
+    im.put(12, s.replaced_bay);
+    im.put(16, s.percent == 255 ? kNone : s.percent);
     im.put(20, s.status == 3 ? 4 : s.status == 1 ? 1 : 2);
     im.put(24, s.bus);
     im.put(28, s.bay);
-    im.put(32, kNone);
+    im.put(32, s.replaced_bus);
     return write_or_log(path_of("spare", b.chassis_index, s.number), im, spare_template, nullptr, rebuild);
 }
 

@@ -31,7 +31,10 @@ const char *kProfile = R"({"storage": {"torf": [
                 "threshold_passed": 1}]},
     {"node": "/dev/hba/torf5", "id": "0x59CC7200",
      "boxes": [{"serial": "BOX5", "board": "0xE00159CC", "logical": 1, "drives": 3},
-               {"serial": "BOX6", "logical": 1, "drives": 3, "backplane_product": "MERVANTA 8S8I DB"}]}]}})";
+               {"serial": "BOX6", "logical": 1, "drives": 3, "backplane_product": "MERVANTA 8S8I DB"}]},
+    {"node": "/dev/hba/torf6", "id": "0x59CC7200",
+     "boxes": [{"serial": "BOX7", "wide": true, "ports": 4, "per_port": 32, "logical": 1,
+                "drives": "0x30003", "spares": "0x20000"}]}]}})";
 
 struct Sim {
     sim::Machine m;
@@ -539,6 +542,56 @@ TEST(FcaDiscoveryOnTheSimulatedNode, BoxEnvironmentAndBackplanes) {
     EXPECT_EQ(fca_list.rebuild_request, 1);
     set_box(s, 5, 1, [](sim::TorfBox &x) { x.backplane_bytes.clear(); });
     EXPECT_EQ(s.control.answer("torf set /dev/hba/torf5 1 backplane.600 1").rfind("error: ", 0), 0u);
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, WideAddressing) {
+    Sim &s = sim_nodes();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf6");
+    auto ctl = [&](const std::string &c) { EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u) << c; };
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    fca_box &b = *fca_list.boxes[0];
+    EXPECT_TRUE(b.wide);
+    EXPECT_EQ(b.ports, 8);   // 4 ports of 32 taken as 8 of 16
+    EXPECT_EQ(b.per_port, 16);
+    auto numbers = [&] {
+        std::vector<int> n;
+        for (const auto &d : b.physical) n.push_back(d.number);
+        return n;
+    };
+    EXPECT_EQ(numbers(), (std::vector<int>{0x80, 0x81, 0x90, 0x91}));
+    EXPECT_EQ(b.physical[2].bus, 2);
+    ASSERT_EQ(b.logical.size(), 1u);
+    EXPECT_EQ(b.logical[0].members, (std::vector<int>{0x80, 0x81, 0x90}));
+    EXPECT_EQ(b.logical[0].spares, (std::vector<int>{0x91}));
+    ASSERT_EQ(b.spares.size(), 1u);
+    EXPECT_EQ(b.spares[0].bus, 2);
+    EXPECT_EQ(b.physical[3].status, 2);
+    // rebuilding onto the spare (byte 987), drive 0x81 failed (image at 539), the spare in use (image at 827)
+    for (const char *c : {"torf set /dev/hba/torf6 0 logical_status 5", "torf set /dev/hba/torf6 0 blocks_left 1000",
+                          "torf set /dev/hba/torf6 0 rebuilding 17", "torf set /dev/hba/torf6 0 failed 2",
+                          "torf set /dev/hba/torf6 0 spare_in_use 0x20000"})
+        ctl(c);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b.logical[0].percent_rebuilt, 75);
+    EXPECT_EQ(b.logical[0].rebuilding, 0x91);
+    EXPECT_EQ(b.physical[1].status, 6);
+    EXPECT_EQ(b.physical[0].status, 3);
+    EXPECT_EQ(b.spares[0].status, 4);
+    EXPECT_EQ(b.spares[0].percent, 75);
+    EXPECT_EQ(b.logical[0].available, (std::vector<int>{0x91}));
+    // a drive added changes the present image, which is the signature: rediscovered
+    ctl("torf set /dev/hba/torf6 0 drives 0x30007");
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(numbers(), (std::vector<int>{0x80, 0x81, 0x82, 0x90, 0x91}));
+    set_box(s, 6, 0, [](sim::TorfBox &x) {
+        x.logical_status = 0, x.blocks_left = 0, x.rebuilding = 255, x.failed = 0, x.spare_in_use = 0;
+        x.drives = 0x30003;
+    });
     free_fca_lists(&fca_list);
     fca_access_reset();
 }
