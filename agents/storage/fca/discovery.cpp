@@ -834,10 +834,46 @@ int check_signature(FcaList *list, fca_box_path &p, const std::uint8_t *ic) {
     return 0;
 }
 
+// The attachment row of one box path.
+void add_attachment(FcaList *list, const fca_host &h, const fca_box_path &p) {
+    const fca_box &box = *p.box;
+    if (box.connection_type == 2) {
+        fca_fibre_attach a;
+        a.host = h.number;
+        a.device_index = box.chassis_index;
+        a.device_port = (p.slot & 1) + 1;
+        a.index = std::uint32_t(a.host & 0xFF) << 24 | std::uint32_t((a.host_port - 1) & 3) << 20 |
+                  std::uint32_t((a.device_type - 2) & 3) << 18 | std::uint32_t(a.device_index & 0xFFFF) << 2 |
+                  std::uint32_t((a.device_port - 1) & 3);
+        auto &v = list->fibre_attachments;
+        v.insert(std::upper_bound(v.begin(), v.end(), a.index,
+                                  [](std::uint32_t x, const fca_fibre_attach &y) { return x < y.index; }),
+                 a);
+        return;
+    }
+    std::uint8_t address[3];
+    if (box.connection_type != 3 || fca_box_address(p.handle, address) != 0) return;
+    fca_scsi_attach a;
+    a.slot = h.slot;
+    a.bus = address[0];
+    a.target = address[1];
+    a.chassis_index = box.chassis_index;
+    a.io_slot = p.io_slot;
+    a.state = p.state;
+    a.condition = p.state == 2 ? 2 : p.state == 3 ? 4 : 1;
+    a.index = (a.slot & 0xFF) << 24 | std::uint32_t(a.bus & 0xFF) << 16 | std::uint32_t(a.target & 0xFF) << 8;
+    auto &v = list->scsi_attachments;
+    v.insert(std::upper_bound(v.begin(), v.end(), a.index,
+                              [](std::uint32_t x, const fca_scsi_attach &y) { return x < y.index; }),
+             a);
+}
+
 }  // namespace
 
 int update_fca_lists(FcaList *list) {
     int result = 0;
+    list->fibre_attachments.clear();
+    list->scsi_attachments.clear();
     for (fca_box *b : list->boxes)
         for (auto &c : b->controller) c.low_state = 255, c.high_state = 0, c.updated = false;
     std::vector<std::vector<int>> box_lists;
@@ -857,6 +893,7 @@ int update_fca_lists(FcaList *list) {
             if (boxes.size() < 36)
                 boxes.insert(std::upper_bound(boxes.begin(), boxes.end(), p.box->chassis_index), p.box->chassis_index);
             update_box(p, ic.data(), &result);
+            add_attachment(list, h, p);
             if (p.box->rename) list->rebuild_request = 1, p.box->rename = false;
             h.overall = std::max(h.overall, p.box->condition);
         }

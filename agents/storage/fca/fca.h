@@ -271,12 +271,24 @@ struct fca_host {
     int condition = 2, overall = 2;
     std::vector<fca_box_path> paths;
 };
+// How a host controller reaches a box: fibre rows, and SCSI rows for the CISS path.
+struct fca_fibre_attach {
+    std::uint32_t index = 0;   // packed: host, port, device type, device index, device port
+    int host = 0, host_port = 1, device_type = 2, device_index = 0, device_port = 1;
+};
+struct fca_scsi_attach {
+    std::uint32_t index = 0;   // packed: host slot, bus, target, LUN
+    std::uint32_t slot = 0;
+    int bus = 0, target = 0, lun = 0, chassis_index = 0, io_slot = 0, state = 2, condition = 2;
+};
 // The collection context.
 struct FcaList {
     std::vector<fca_host> hosts;
     std::uint8_t rebuild_request = 0;
     std::vector<fca_box *> boxes;   // discovery's box records, ascending chassis index
     std::map<int, std::array<std::uint8_t, 16>> signatures;   // configuration signature by chassis index
+    std::vector<fca_fibre_attach> fibre_attachments;   // rebuilt every pass, ascending index
+    std::vector<fca_scsi_attach> scsi_attachments;
     int mib_condition = 1;
 };
 extern FcaList fca_list;

@@ -458,6 +458,14 @@ TEST(FcaDiscoveryOnTheSimulatedNode, BoxEnvironmentAndBackplanes) {
     EXPECT_EQ(env.temps[0].location, 1);
     EXPECT_EQ(env.temps[0].current, 30);
     EXPECT_EQ(env.condition, 2);
+    // the fibre-connected box has an attachment row; the other box none
+    ASSERT_EQ(fca_list.fibre_attachments.size(), 1u);
+    const fca_fibre_attach &fa = fca_list.fibre_attachments[0];
+    EXPECT_EQ(fa.host, 0);
+    EXPECT_EQ(fa.device_index, env.chassis_index);
+    EXPECT_EQ(fa.device_port, 1);
+    EXPECT_EQ(fa.index, std::uint32_t(env.chassis_index) << 2);
+    EXPECT_TRUE(fca_list.scsi_attachments.empty());
     // a sensor at its threshold byte: 3, the box degraded
     ctl("torf set /dev/hba/torf5 0 page.1.133.3 50");
     ASSERT_EQ(update_fca_lists(&fca_list), 0);
@@ -593,6 +601,53 @@ TEST(FcaDiscoveryOnTheSimulatedNode, WideAddressing) {
         x.drives = 0x30003;
     });
     free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
+// A host of the CISS kind with two box paths, one box of connection type 3 and
+// one fibre-connected: the SCSI row carries the path's address and state.
+TEST(FcaAttachments, RowsPerPathInIndexOrder) {
+    fca_access_reset();
+    FcaList list;
+    fca_handle host_handle, box_a, box_b, box_c;
+    host_handle.kind = box_a.kind = box_b.kind = box_c.kind = FCA_KIND_CISS;
+    box_a.ciss_box = 0x03000009;   // bus 3, target 9
+    box_b.ciss_box = 0x01000002;   // bus 1, target 2
+    fca_box scsi_box, fibre_box;
+    scsi_box.chassis_index = 4, scsi_box.connection_type = 3;
+    fibre_box.chassis_index = 2, fibre_box.connection_type = 2;
+    fca_host h;
+    h.number = 1;
+    h.slot = 5;
+    h.handle = &host_handle;
+    auto path = [](fca_handle *hd, fca_box *b, int number, int slot) {
+        fca_box_path p;
+        p.handle = hd, p.box = b, p.number = number, p.slot = slot, p.io_slot = slot + 1;
+        return p;
+    };
+    h.paths = {path(&box_a, &scsi_box, 0, 0), path(&box_b, &scsi_box, 1, 1), path(&box_c, &fibre_box, 2, 1)};
+    list.hosts.push_back(h);
+    EXPECT_EQ(update_fca_lists(&list), 0);
+    ASSERT_EQ(list.scsi_attachments.size(), 2u);
+    const fca_scsi_attach &first = list.scsi_attachments[0], &second = list.scsi_attachments[1];
+    EXPECT_EQ(first.bus, 1);   // ascending index: bus 1 before bus 3
+    EXPECT_EQ(first.target, 2);
+    EXPECT_EQ(first.io_slot, 2);
+    EXPECT_EQ(second.bus, 3);
+    EXPECT_EQ(second.target, 9);
+    EXPECT_EQ(second.slot, 5u);
+    EXPECT_EQ(second.chassis_index, 4);
+    EXPECT_EQ(second.lun, 0);
+    EXPECT_EQ(second.state, 3);   // the CISS box does not answer the probe here
+    EXPECT_EQ(second.condition, 4);
+    EXPECT_EQ(second.index, 0x05030900u);
+    ASSERT_EQ(list.fibre_attachments.size(), 1u);
+    EXPECT_EQ(list.fibre_attachments[0].index, 0x01000000u | 2u << 2 | 1u);
+    // rebuilt every pass
+    list.hosts[0].paths.pop_back();
+    EXPECT_EQ(update_fca_lists(&list), 0);
+    EXPECT_EQ(list.scsi_attachments.size(), 2u);
+    EXPECT_TRUE(list.fibre_attachments.empty());
     fca_access_reset();
 }
 
