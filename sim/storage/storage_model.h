@@ -120,11 +120,19 @@ struct TorfBox {
     // wide addressing: the masks above as images, bit i = port i / 16, target i % 16
     bool wide = false;
     int ports = 2, per_port = 16;
+    std::uint64_t blink_set_us = 0;   // machine time of the last 0x16
+    std::vector<std::vector<std::uint8_t>> events;   // 0xD0 answers queued (class, subclass, detail at 4, 6, 8)
 };
 // The box answers beyond the array's own (torf_box_pages.cpp).
 void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf);
 void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box);
 bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t value);
+// 0x17: the last 0x16 block with its elapsed seconds at 4 on the machine clock.
+void torf_box_blink_state(const TorfBox &box, std::uint64_t now_us, std::vector<std::uint8_t> &buf);
+// 0xD0: the oldest queued event record, all zero when none.
+void torf_box_next_event(TorfBox &box, std::vector<std::uint8_t> &buf);
+// simctl torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13]: queues a record.
+bool torf_box_queue_event(TorfBox &box, const std::vector<std::string> &numbers);
 struct TorfHost {
     std::string node;               // /dev/hba/...
     std::string driver = "torf";

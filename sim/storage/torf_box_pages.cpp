@@ -214,4 +214,31 @@ bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t v) {
     return true;
 }
 
+void torf_box_blink_state(const TorfBox &box, std::uint64_t now_us, std::vector<std::uint8_t> &buf) {
+    if (box.last_blink.empty()) return;
+    std::copy_n(box.last_blink.begin(), std::min(box.last_blink.size(), buf.size()), buf.begin());
+    const std::uint64_t elapsed = now_us > box.blink_set_us ? (now_us - box.blink_set_us) / 1000000 : 0;
+    put32(buf, 4, std::uint32_t(elapsed));
+}
+
+void torf_box_next_event(TorfBox &box, std::vector<std::uint8_t> &buf) {
+    if (box.events.empty()) return;
+    std::copy_n(box.events.front().begin(), std::min(box.events.front().size(), buf.size()), buf.begin());
+    box.events.erase(box.events.begin());
+}
+
+bool torf_box_queue_event(TorfBox &box, const std::vector<std::string> &numbers) {
+    if (numbers.size() != 3 && numbers.size() != 5) return false;
+    std::vector<std::uint8_t> record(512, 0);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        long long v = 0;
+        if (!control_number(numbers[i], 0, i < 3 ? 0xFFFF : 0xFF, &v)) return false;
+        if (i < 3) put16(record, 4 + 2 * i, std::uint32_t(v));
+        else record[12 + (i - 3)] = std::uint8_t(v);
+    }
+    if (box.events.size() >= 64) return false;
+    box.events.push_back(std::move(record));
+    return true;
+}
+
 }  // namespace sim

@@ -167,12 +167,14 @@ public:
             std::vector<std::uint8_t> buf(b.length);
             if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
             if (b.type == 0x27) {
-                if (command == 0x16) box.last_blink = buf;
+                if (command == 0x16) box.last_blink = buf, box.blink_set_us = s_.machine().clock.now_us();
                 return 0;
             }
             std::fill(buf.begin(), buf.end(), 0);
             box_answer(box, command, b, buf);
             torf_box_pages(box, command, b.header, int(b.unit), buf);
+            if (command == 0x17 && b.header[0] == 0x26) torf_box_blink_state(box, s_.machine().clock.now_us(), buf);
+            if (command == 0xD0 && b.header[0] == 0x26) torf_box_next_event(box, buf);
             return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }
@@ -189,7 +191,8 @@ constexpr const char *kUsage =
     "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
     "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed|"
     "monitoring|predicted|threshold_passed|failure_code|test_current|signature|"
-    "spare_in_use|spare_user|drives VALUE | torf name NODE BOX TEXT";
+    "spare_in_use|spare_user|drives VALUE | torf name NODE BOX TEXT | "
+    "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13]";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -232,6 +235,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else if (!torf_box_pages_set(b, k, std::uint32_t(v))) return fail(kUsage);
         return "ok";
     }
+    if (a[0] == "event" && torf_box_queue_event(b, std::vector<std::string>(a.begin() + 3, a.end()))) return "ok";
     if (a[0] == "name" && a.size() == 4) {
         b.name = a[3].substr(0, 32);
         return "ok";

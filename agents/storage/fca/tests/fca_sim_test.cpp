@@ -604,6 +604,84 @@ TEST(FcaDiscoveryOnTheSimulatedNode, WideAddressing) {
     fca_access_reset();
 }
 
+TEST(FcaDiscoveryOnTheSimulatedNode, BlinkTimesFromTheBlinkState) {
+    Sim &s = sim_nodes();
+    s.m.clock.set_manual();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf5");
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    fca_box &b = *fca_list.boxes[1];   // drives 0 and 1, one logical drive over both
+    ASSERT_EQ(b.physical.size(), 2u);
+    EXPECT_EQ(b.physical[0].blink_time, 0);
+    EXPECT_EQ(b.logical[0].blink_time, 0);
+    // drive 0 blinks for 30 s; 10 s later: 20 left, drive 1 and the logical drive 0, the controller 0
+    ASSERT_EQ(blink_physical_drive(&fca_list, b.chassis_index, 0, 30), 0);
+    s.m.clock.advance(10'000'000);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b.physical[0].blink_time, 20);
+    EXPECT_EQ(b.physical[1].blink_time, 0);
+    EXPECT_EQ(b.logical[0].blink_time, 0);
+    EXPECT_EQ(b.controller[0].blink_time, 0);
+    // the logical drive's members: every drive marked, so the controller too
+    ASSERT_EQ(blink_logical_drive(&fca_list, b.chassis_index, 1, 30), 0);
+    s.m.clock.advance(5'000'000);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b.logical[0].blink_time, 25);
+    EXPECT_EQ(b.physical[1].blink_time, 25);
+    EXPECT_EQ(b.controller[0].blink_time, 25);
+    // past its duration: 0, not a wrapped difference
+    s.m.clock.advance(40'000'000);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b.logical[0].blink_time, 0);
+    EXPECT_EQ(b.physical[0].blink_time, 0);
+    // the stop block clears the marks
+    ASSERT_EQ(blink_physical_drive(&fca_list, b.chassis_index, 0, 1), 0);
+    ASSERT_EQ(update_fca_lists(&fca_list), 0);
+    EXPECT_EQ(b.physical[0].blink_time, 0);
+    EXPECT_EQ(b.controller[0].blink_time, 0);
+    set_box(s, 5, 1, [](sim::TorfBox &x) { x.last_blink.clear(); });
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
+TEST(FcaDiscoveryOnTheSimulatedNode, EventRecords) {
+    Sim &s = sim_nodes();
+    fca_access_reset();
+    fca_list = FcaList{};
+    fca_add_node("/dev/hba/torf6");
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    const std::string d0 = "/dev/hba/torf6 command controller 0 box 0 header 2600000000";
+    auto d0_count = [&] {
+        int n = 0;
+        for (const auto &l : s.journal()) n += l.rfind(d0, 0) == 0 && l.find("d0") != std::string::npos;
+        return n;
+    };
+    struct { const char *record; std::uint8_t news; } cases[] = {
+        {"2 0 0", 0}, {"1 0 0", 1}, {"5 0 0 2 0", 1}, {"5 0 0 1 3", 0}, {"0 1 0", 1},
+    };
+    for (const auto &c : cases) {
+        fca_list.rebuild_request = 0;
+        EXPECT_EQ(s.control.answer(std::string("torf event /dev/hba/torf6 0 ") + c.record).rfind("ok\n", 0), 0u);
+        const int before = d0_count();
+        EXPECT_EQ(check_fca_events(&fca_list), 0);
+        EXPECT_EQ(fca_list.rebuild_request, c.news) << c.record;
+        EXPECT_EQ(d0_count(), before + 2) << c.record;   // the record, then the empty answer
+    }
+    // three queued: read until the empty answer
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(s.control.answer("torf event /dev/hba/torf6 0 2 0 0").rfind("ok\n", 0), 0u);
+    const int before = d0_count();
+    EXPECT_EQ(check_fca_events(&fca_list), 0);
+    EXPECT_EQ(d0_count(), before + 4);
+    for (const char *bad : {"torf event /dev/hba/torf6 0 1", "torf event /dev/hba/torf6 0 1 2 x",
+                            "torf event /dev/hba/torf6 0 70000 0 0"})
+        EXPECT_EQ(s.control.answer(bad).rfind("error: ", 0), 0u) << bad;
+    free_fca_lists(&fca_list);
+    fca_access_reset();
+}
+
 // A host of the CISS kind with two box paths, one box of connection type 3 and
 // one fibre-connected: the SCSI row carries the path's address and state.
 TEST(FcaAttachments, RowsPerPathInIndexOrder) {
