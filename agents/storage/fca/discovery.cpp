@@ -317,11 +317,14 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
         c.firmware = text(ic.data(), 5, 4);
         std::memcpy(c.wwn, ib + 36, 8);
         c.serial = cserial;
+        if (ic[40] > 64) c.product = std::string(1, char(ic[40]));
+        c.accel_serial = text(ib, 76, 32);
         c.blink_time = -1;
         c.record_state = 1;
         c.path_count = paths;
     }
     c.standby = !active_controller(ic.data());
+    if (!c.updated) c.role = c.standby ? 4 : 3;
     if (path.slot != slot) {
         if (path.slot >= 0 && box.controller[path.slot & 1].path_count > 0) --box.controller[path.slot & 1].path_count;
         ++c.path_count;
@@ -338,9 +341,12 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
         std::memcpy(other.wwn, ib + 108, 8);
         other.serial = text(ib, 116, 32);
         other.firmware = c.firmware;
+        other.product = c.product;
+        other.accel_serial = text(ib, 148, 32);
         other.blink_time = -1;
         other.record_state = 2;
         other.standby = !c.standby;
+        other.role = other.standby ? 4 : 3;
     } else if (!box.redundant && other.present && other.record_state == 2 && other.path_count == 0) {
         other = fca_box_controller{};
     }
@@ -660,12 +666,17 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         c.updated = true;
         box.time = u32(ic, 49);
         box.redundant = ic[106] == 1 || ic[106] == 2;
+        c.redundancy_type = ic[106] == 1 ? 3 : ic[106] == 2 ? 4 : 2;
+        c.redundancy_error = ic[108] < 11 ? ic[108] + 2 : 1;
         c.standby = !active_controller(ic);
         c.role = c.standby ? 4 : 3;
         std::vector<std::uint8_t> params;
         if (int rc = command(p.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) {
             if (*result == 0) *result = rc;
         } else {
+            auto priority = [](int v) { return v == 0 ? 2 : v == 64 ? 3 : v == 118 || v == 128 ? 4 : 1; };
+            c.rebuild_priority = priority(params[14]);
+            c.expand_priority = priority(params[15]);
             std::string name = text(params.data(), 82, 32);
             if (name.empty()) name = box.serial;
             if (name != box.name) box.rename = true;
@@ -673,6 +684,11 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         if (int rc = read_accelerator(p, box, c); rc != 0 && *result == 0) *result = rc;
         if (fca_box_controller &o = box.controller[(p.slot & 1) ^ 1]; o.present && o.record_state == 2) {
             if (!o.partner_filled) {
+                o.redundancy_type = c.redundancy_type;
+                o.redundancy_error = c.redundancy_error;
+                o.rebuild_priority = c.rebuild_priority;
+                o.expand_priority = c.expand_priority;
+                o.blink_time = -1;
                 o.partner_filled = true;
                 o.accel = fca_accel_row{};
                 o.accel.status = 3;

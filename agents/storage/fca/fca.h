@@ -191,6 +191,8 @@ struct fca_box_controller {
     std::uint8_t wwn[8] = {};
     int status = 2, condition = 2, role = 3;
     fca_accel_row accel;
+    std::string product, accel_serial;   // product letter (identify controller byte 40)
+    int redundancy_type = 2, redundancy_error = 1, rebuild_priority = 1, expand_priority = 1;
     int record_state = 1;   // 1 own answers, 2 from the partner
     bool partner_filled = false;
     int path_count = 0, low_state = 255, high_state = 0;

@@ -312,12 +312,13 @@ int write_controller(const fca_box &b, const fca_box_controller &c, int rebuild)
     char wwn[20];
     im.text(532, hex_text_or_empty(wwn, c.wwn, 8), 256, 256);
     im.text(788, c.serial, 32, 256);
-    im.put(1044, c.standby ? 4 : 3);
-    im.put(1048, 2);
-    im.put(1052, 1);
+    im.text(276, c.product, 1, 256);
+    im.put(1044, c.role);
+    im.put(1048, c.redundancy_type);
+    im.put(1052, c.redundancy_error);
     im.put(1056, c.blink_time);
-    im.put(1060, 1);
-    im.put(1064, 1);
+    im.put(1060, c.rebuild_priority);
+    im.put(1064, c.expand_priority);
     if (write_or_log(path_of("array", b.chassis_index, slot), im, array_template, nullptr, rebuild) != 0) return -1;
     image ac(308);
     ac.put(0, b.chassis_index);
@@ -331,6 +332,7 @@ int write_controller(const fca_box &b, const fca_box_controller &c, int rebuild)
     ac.put(32, c.accel.condition);
     ac.put(36, c.accel.write_cache);
     ac.put(40, c.accel.read_cache);
+    ac.text(44, c.accel_serial, 32, 256);
     ac.put(300, c.accel.total_memory);
     return write_or_log(path_of("accel", b.chassis_index, slot), ac, accel_template, nullptr, rebuild);
 }

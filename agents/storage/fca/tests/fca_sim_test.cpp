@@ -211,6 +211,10 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
     // the partner of a redundant box with one answering controller: the box degraded
     EXPECT_EQ(west->controller[1].status, 4);
     EXPECT_EQ(west->controller[1].role, 4);
+    EXPECT_EQ(west->controller[1].redundancy_type, 3);   // byte 106 = 1, copied from the answering one
+    EXPECT_EQ(west->controller[0].redundancy_type, 3);
+    EXPECT_EQ(east->controller[0].redundancy_type, 2);
+    EXPECT_EQ(east->controller[0].redundancy_error, 2);
     EXPECT_EQ(west->condition, 3);
     EXPECT_EQ(fca_list.hosts[0].overall, 3);
     EXPECT_EQ(fca_list.mib_condition, 3);
