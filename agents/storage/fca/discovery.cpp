@@ -25,12 +25,16 @@ std::string text(const std::uint8_t *b, int at, int n) {
 }
 
 // One array command; the argument bytes are those of the 16-byte request.
+// For the drive identify, monitoring page 0 and threshold commands an
+// ILLEGAL REQUEST with additional sense 0x3A counts as success.
 int command(fca_handle *h, int code, int unit, int p3, int p4, int p5, int p6, std::vector<std::uint8_t> &buf,
             std::uint32_t length) {
     buf.assign(length, 0);
     const std::uint8_t params[4] = {std::uint8_t(p3), std::uint8_t(p4), std::uint8_t(p5), std::uint8_t(p6)};
     fca_request r = fca_make_request(code, unit, 0, params, length);
-    return FcaPassthrough(h, &r, buf.data());
+    const int rc = FcaPassthrough(h, &r, buf.data());
+    const bool tolerant = code == 0x15 || code == 0xA2 || code == 0xA4 || (code == 0xA0 && p4 == 0);
+    return rc != 0 && tolerant && fca_no_medium(r) ? 0 : rc;
 }
 
 int active_controller(const std::uint8_t *ic) { return (ic[105] & 3) == 0 || (ic[107] & 4); }
@@ -415,6 +419,8 @@ int discover_host(FcaList *list, fca_host &host) {
 }  // namespace
 
 int fca_fault_tolerance(int type) { return fault_tolerance_of(type); }
+
+bool fca_no_medium(const fca_request &r) { return (r.b[14] & 0x0F) == 5 && r.b[24] == 0x3A; }
 
 int build_fca_lists(FcaList *list) {
     std::vector<fca_host> old = std::move(list->hosts);

@@ -305,6 +305,8 @@ void free_fca_lists(FcaList *list);
 int fca_functional_test(int current, int reference, int threshold, int enabled);
 int fca_battery_status(int count, std::uint16_t charged, std::uint16_t failed);
 int fca_fault_tolerance(int type);
+// ILLEGAL REQUEST with additional sense 0x3A in a request's sense bytes.
+bool fca_no_medium(const fca_request &r);
 int fca_percent_rebuilt(std::uint32_t left, std::uint32_t total);
 int fca_combine_twins(int a, int b);
 bool fca_event_is_news(const std::uint8_t *answer512);

@@ -778,6 +778,13 @@ TEST(FcaStatusRules, Tables) {
     for (const auto &b : batteries) EXPECT_EQ(fca_battery_status(b.n, b.charged, b.failed), b.want) << b.n;
     for (auto [type, want] : std::vector<std::pair<int, int>>{{0, 2}, {1, 4}, {2, 3}, {3, 5}, {5, 7}, {4, 1}, {6, 1}})
         EXPECT_EQ(fca_fault_tolerance(type), want) << type;
+    // the sense bytes a check condition leaves (key at 14, code at 24)
+    struct { int key, asc; bool ok; } senses[] = {{5, 0x3A, true}, {0x25, 0x3A, true}, {5, 0x3B, false}, {2, 0x3A, false}};
+    for (const auto &c : senses) {
+        fca_request r;
+        r.b[14] = std::uint8_t(c.key), r.b[24] = std::uint8_t(c.asc);
+        EXPECT_EQ(fca_no_medium(r), c.ok) << c.key << " " << c.asc;
+    }
     EXPECT_EQ(fca_percent_rebuilt(1000, 4000), 75);
     EXPECT_EQ(fca_percent_rebuilt(1, 0), 255);
     EXPECT_EQ(fca_percent_rebuilt(5, 4), 255);
