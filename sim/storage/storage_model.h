@@ -133,6 +133,8 @@ void torf_box_blink_state(const TorfBox &box, std::uint64_t now_us, std::vector<
 void torf_box_next_event(TorfBox &box, std::vector<std::uint8_t> &buf);
 // simctl torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13]: queues a record.
 bool torf_box_queue_event(TorfBox &box, const std::vector<std::string> &numbers);
+// simctl torf serial NODE BOX DRIVE TEXT: drive DRIVE (0-31) answers 0x15 with another serial ("-" the default).
+bool torf_box_drive_serial(TorfBox &box, const std::string &drive, const std::string &serial);
 struct TorfHost {
     std::string node;               // /dev/hba/...
     std::string driver = "torf";

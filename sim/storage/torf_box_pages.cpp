@@ -241,4 +241,12 @@ bool torf_box_queue_event(TorfBox &box, const std::vector<std::string> &numbers)
     return true;
 }
 
+bool torf_box_drive_serial(TorfBox &box, const std::string &drive, const std::string &serial) {
+    long long d = 0;
+    if (!control_number(drive, 0, 31, &d) || serial.size() > 40) return false;
+    if (box.drive_serials.size() <= std::size_t(d)) box.drive_serials.resize(std::size_t(d) + 1);
+    box.drive_serials[std::size_t(d)] = serial == "-" ? "" : serial;
+    return true;
+}
+
 }  // namespace sim

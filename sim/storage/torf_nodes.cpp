@@ -192,7 +192,7 @@ constexpr const char *kUsage =
     "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed|"
     "monitoring|predicted|threshold_passed|failure_code|test_current|signature|"
     "spare_in_use|spare_user|drives VALUE | torf name NODE BOX TEXT | "
-    "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13]";
+    "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13] | torf serial NODE BOX DRIVE TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -236,6 +236,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     if (a[0] == "event" && torf_box_queue_event(b, std::vector<std::string>(a.begin() + 3, a.end()))) return "ok";
+    if (a[0] == "serial" && a.size() == 5 && torf_box_drive_serial(b, a[3], a[4])) return "ok";
     if (a[0] == "name" && a.size() == 4) {
         b.name = a[3].substr(0, 32);
         return "ok";

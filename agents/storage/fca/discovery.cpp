@@ -162,6 +162,7 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, fca_dr
             ld.block_size = block;
             ld.blocks = u32(id.data(), 2);
             ld.size_mib = block ? ld.blocks / (1048576u / block) : 0;
+            std::memcpy(ld.identity, id.data() + 102, 16);
             ld.auto_rel = command(h, 0x70, n, 0, 0, 0, 0, par, 1536) == 0 ? u16(par.data(), 100) / 10 : -1;
             ld.blink_time = -1;
         }
@@ -676,6 +677,10 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         c.redundancy_error = ic[108] < 11 ? ic[108] + 2 : 1;
         c.standby = !active_controller(ic);
         c.role = c.standby ? 4 : 3;
+        if (!c.standby) {
+            std::memcpy(c.state86_previous, c.state86, 16);
+            std::memcpy(c.state86, ic + 86, 16);
+        }
         std::vector<std::uint8_t> params;
         if (int rc = command(p.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) {
             if (*result == 0) *result = rc;

@@ -170,6 +170,7 @@ struct fca_logical_drive {
     bool change_seen = false;
     std::int32_t auto_rel = -1;
     int accel_use = 4;
+    std::uint8_t identity[16] = {};   // identify logical drive bytes 102-117
     std::uint16_t block_size = 0;
     std::vector<int> available;   // spares no other logical drive has in use (set by the status pass)
     bool available_set = false;
@@ -192,6 +193,7 @@ struct fca_box_controller {
     int status = 2, condition = 2, role = 3;
     fca_accel_row accel;
     std::string product, accel_serial;   // product letter (identify controller byte 40)
+    std::uint8_t state86[16] = {}, state86_previous[16] = {};   // identify controller 86-101 of an active one
     int redundancy_type = 2, redundancy_error = 1, rebuild_priority = 1, expand_priority = 1;
     int record_state = 1;   // 1 own answers, 2 from the partner
     bool partner_filled = false;

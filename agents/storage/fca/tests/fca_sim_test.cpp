@@ -354,7 +354,9 @@ TEST(FcaDiscoveryOnTheSimulatedNode, DriveMonitoringAndThresholds) {
 
     // a drive with another serial is a new record whose pages are read again
     const int d2_before = count_lines(s.journal(), page0_d2);
-    set_box(s, 4, 0, [](sim::TorfBox &x) { x.drive_serials = {"", "", "OTHER"}; });
+    EXPECT_EQ(s.control.answer("torf serial /dev/hba/torf4 0 2 OTHER").rfind("ok\n", 0), 0u);
+    for (const char *bad : {"torf serial /dev/hba/torf4 0 32 X", "torf serial /dev/hba/torf4 0 2"})
+        EXPECT_EQ(s.control.answer(bad).rfind("error: ", 0), 0u) << bad;
     set_box_restart();
     ASSERT_EQ(build_fca_lists(&fca_list), 0);
     ASSERT_EQ(update_fca_lists(&fca_list), 0);
