@@ -22,6 +22,7 @@
 //                                          "neg_speed", "neg_width"}}]}]}
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,7 +144,36 @@ struct TorfBox {
     int batteries = 0;                        // 0xC1: count at 40, charged at 42, failed at 208
     std::uint16_t batteries_charged = 0, batteries_failed = 0;
     std::vector<TorfBoxController> controllers;   // none: the answers above
+    // drive monitoring and the box's own pages (torf_box_pages.cpp)
+    bool monitoring = false;              // drives keep monitoring data and predict failures
+    std::uint32_t predicted = 0;          // drives predicting a failure (0x15 byte 104 bit 1)
+    std::uint32_t threshold_passed = 0;   // drives whose 0xA4 flags show a threshold passed
+    int failure_code = 0;                 // 0x15 byte 102
+    int test_current = 150;               // page 1 functional test values (page 0 100, threshold 200)
+    std::uint32_t signature = 0;          // 0x11 configuration signature (first word at 54)
+    std::uint32_t spare_in_use = 0;       // 0x12 spares in use (494) of logical drive spare_user
+    int spare_user = 0;
+    std::map<int, std::uint8_t> page_bytes;        // RECEIVE answers: (target << 16 | page << 8 | offset)
+    std::string backplane_product;                 // 0x65: a valid answer with this product text
+    std::map<int, std::uint8_t> backplane_bytes;   // 0x65 answer bytes by offset
+    // wide addressing: the masks above as images, bit i = port i / 16, target i % 16
+    bool wide = false;
+    int ports = 2, per_port = 16;
+    std::uint64_t blink_set_us = 0;   // machine time of the last 0x16
+    std::vector<std::vector<std::uint8_t>> events;   // 0xD0 answers queued (class, subclass, detail at 4, 6, 8)
 };
+// The box answers beyond the array's own (torf_box_pages.cpp).
+void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf);
+void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box);
+bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t value);
+// 0x17: the last 0x16 block with its elapsed seconds at 4 on the machine clock.
+void torf_box_blink_state(const TorfBox &box, std::uint64_t now_us, std::vector<std::uint8_t> &buf);
+// 0xD0: the oldest queued event record, all zero when none.
+void torf_box_next_event(TorfBox &box, std::vector<std::uint8_t> &buf);
+// simctl torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13]: queues a record.
+bool torf_box_queue_event(TorfBox &box, const std::vector<std::string> &numbers);
+// simctl torf serial NODE BOX DRIVE TEXT: drive DRIVE (0-31) answers 0x15 with another serial ("-" the default).
+bool torf_box_drive_serial(TorfBox &box, const std::string &drive, const std::string &serial);
 struct TorfHost {
     std::string node;               // /dev/hba/...
     std::string driver = "torf";

@@ -171,11 +171,14 @@ public:
                 return b.type == 0x27 || !b.length || !copyout(buf.data(), uaddr(b.data), buf.size()) ? 0 : EFAULT;
             }
             if (b.type == 0x27) {
-                if (command == 0x16) box.last_blink = buf;
+                if (command == 0x16) box.last_blink = buf, box.blink_set_us = s_.machine().clock.now_us();
                 return 0;
             }
             std::fill(buf.begin(), buf.end(), 0);
             box_answer(box, command, b, buf);
+            torf_box_pages(box, command, b.header, int(b.unit), buf);
+            if (command == 0x17 && b.header[0] == 0x26) torf_box_blink_state(box, s_.machine().clock.now_us(), buf);
+            if (command == 0xD0 && b.header[0] == 0x26) torf_box_next_event(box, buf);
             return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }
@@ -190,7 +193,10 @@ private:
 
 constexpr const char *kUsage =
     "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
-    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed VALUE | torf name NODE BOX TEXT";
+    "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed|"
+    "monitoring|predicted|threshold_passed|failure_code|test_current|signature|"
+    "spare_in_use|spare_user|drives VALUE | torf name NODE BOX TEXT | "
+    "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13] | torf serial NODE BOX DRIVE TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -234,9 +240,11 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else if (k == "batteries") b.batteries = int(v & 0xFF);
         else if (k == "batteries_charged") b.batteries_charged = std::uint16_t(v);
         else if (k == "batteries_failed") b.batteries_failed = std::uint16_t(v);
-        else return fail(kUsage);
+        else if (!torf_box_pages_set(b, k, std::uint32_t(v))) return fail(kUsage);
         return "ok";
     }
+    if (a[0] == "event" && torf_box_queue_event(b, std::vector<std::string>(a.begin() + 3, a.end()))) return "ok";
+    if (a[0] == "serial" && a.size() == 5 && torf_box_drive_serial(b, a[3], a[4])) return "ok";
     if (a[0] == "name" && a.size() == 4) {
         b.name = a[3].substr(0, 32);
         return "ok";
@@ -289,6 +297,7 @@ TorfHost torf_host_from_profile(const nlohmann::json &row) {
                     else if (!std::strcmp(k, "blocks")) x.blocks = v;
                     else x.blocks_left = v;
                 }
+            torf_box_pages_from_profile(b, x);
             if (b.contains("failing"))
                 for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
             if (b.contains("controllers")) x.controllers = torf_box_controllers_from_profile(b["controllers"]);

@@ -296,6 +296,7 @@ int FcaPassthrough(fca_handle *h, fca_request *request, void *buffer) {
         blk.unit = r.b[3];
         break;
     case 0xD0: blk.header[5] = 1; break;
+    case 0x65: blk.header[4] = r.b[5]; blk.header[5] = r.b[6]; break;
     default: break;
     }
     if (command == 0x50) {

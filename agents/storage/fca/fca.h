@@ -1,7 +1,10 @@
 // vokfcad, the fibre channel array agent of the storage package: its frame,
 // the torf/ciss access layer, drive bay maps and the registry object layer.
 #pragma once
+#include <array>
+#include <bitset>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,9 @@ int map_compare(const drive_bay_map *a, const drive_bay_map *b);
 
 // ---- collection records (built by discovery; hand-built in tests) ----
 
+// A set of drive numbers: narrow 0-31 (port x 7 + target), wide 0x80 | port << 4 | target.
+using fca_drive_set = std::bitset<256>;
+
 struct fca_phy_drive {
     int number = 0, bus = 0, bay = 0;
     std::int32_t blink_time = 0;
@@ -137,6 +143,18 @@ struct fca_phy_drive {
     std::uint32_t size_mib = 0;
     bool external = false;
     int failure_code = 0;
+    // identification (0x15) and monitoring (0xA0 pages, 0xA2, 0xA4)
+    int mon_flag = 1, prefail = 2, type = 1, width = 1, speed = 1, rotation = 1, sata = 1;
+    int prediction = 1;
+    bool monitoring_read = false;
+    std::int32_t spinup = -1;
+    int tests[3] = {255, 255, 255};
+    std::int32_t counters[33] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};   // phy offsets 528-656
+    std::int32_t thr_realloc = -1, thr_spinup = -1;
+    int thr_tests[3] = {255, 255, 255};
+    int raw_thresholds[3] = {0, 0, 0};
+    int indicators[5] = {3, 3, 3, 3, 3};   // used reallocations, spin-up, tests 1-3
 };
 struct fca_logical_drive {
     int number = 0;
@@ -147,12 +165,19 @@ struct fca_logical_drive {
     std::uint32_t size_mib = 0, stripe_kib = 0;
     int percent_rebuilt = 255, rebuilding = 255;
     std::uint32_t config_word = 0, config_total = 0, blocks = 0;
-    std::uint32_t member_mask = 0, spare_mask = 0, in_use = 0;
+    fca_drive_set member_mask, spare_mask, in_use;
     int change_bit = 0;
     bool change_seen = false;
+    std::int32_t auto_rel = -1;
+    int accel_use = 4;
+    std::uint8_t identity[16] = {};   // identify logical drive bytes 102-117
+    std::uint16_t block_size = 0;
+    std::vector<int> available;   // spares no other logical drive has in use (set by the status pass)
+    bool available_set = false;
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
+    int replaced_bus = -1, replaced_bay = -1, percent = 255;
 };
 struct fca_accel_row {
     int status = 1, bad_data = 2, error_code = 2, battery = 2, condition = 2;
@@ -167,11 +192,39 @@ struct fca_box_controller {
     std::uint8_t wwn[8] = {};
     int status = 2, condition = 2, role = 3;
     fca_accel_row accel;
+    std::string product, accel_serial;   // product letter (identify controller byte 40)
+    std::uint8_t state86[16] = {}, state86_previous[16] = {};   // identify controller 86-101 of an active one
+    int redundancy_type = 2, redundancy_error = 1, rebuild_priority = 1, expand_priority = 1;
     int record_state = 1;   // 1 own answers, 2 from the partner
     bool partner_filled = false;
     int path_count = 0, low_state = 255, high_state = 0;
     bool updated = false;
 };
+// The box's environment rows (the storage-system view of a box).
+struct fca_power_row {
+    int bay = 1, status = 1, ups = 1, condition = 1;
+    std::string serial, board_rev, firmware;
+    int prev_status = 1;
+    int reports[3] = {0, 0, 0};   // failure shown by the first page, the second, both
+};
+struct fca_fan_row {
+    int status = 1, location = 1, condition = 1;
+    std::string serial, board_rev;
+};
+struct fca_temp_row {
+    int status = 1, location = 1, condition = 1;
+    int current = 0, limit = 0, threshold = 0;
+};
+struct fca_backplane_row {
+    bool absent = true;
+    std::string firmware, vendor, product, serial;
+    int bays = 0, duplex = 1, condition = 1, version = 0;
+    int fan_status = 1, temp_status = 1, power_status = 1, placement = 1;
+    int board_rev = 0, speed = 0;
+    std::uint32_t value = 0;   // the answer's word at 32
+};
+constexpr int FCA_ENV_PROCESSOR = 1, FCA_BACKPLANE_PROCESSOR = 2;
+
 struct fca_box {
     int chassis_index = 0;
     int model = 1;
@@ -184,9 +237,27 @@ struct fca_box {
     std::string serial, text23, wwn, name;
     int path_count = 0;
     int logical_condition = 1, physical_condition = 1, controller_condition = 1;
-    std::uint32_t present = 0, external = 0, failed = 0, accel_map = 0;
+    fca_drive_set present, external, failed;
+    std::uint32_t accel_map = 0;
+    fca_drive_set used, spare_union;   // drives of the logical drives, their spares
+    bool wide = false;                 // drive addressing: ports of drives
+    int ports = 2, per_port = 7;
     bool redundant = false;
     bool rename = false;   // a change that asks for a rebuild
+    // the storage-system part of the record
+    int connection_type = 1, io_module_type = 0;
+    std::string system_serial, system_rev, power_serial, power_rev, scsi_serial, scsi_rev;
+    std::uint32_t time = 0;
+    int controller_type[2] = {2, 2};   // the I/O slot rows
+    fca_power_row power[2];
+    fca_fan_row fans[2];
+    fca_temp_row temps[4];
+    fca_backplane_row backplanes[8];
+    int fan_count = 0, temp_count = 0, power_count = 0;
+    int env_flags = 0;
+    bool model8 = false;
+    int power_condition = 1, fan_condition = 1, temp_condition = 1, backplane_condition = 1;
+    std::uint8_t backplane_news = 0;   // an absent backplane answer this pass
 };
 struct fca_box_path {
     fca_handle *handle = nullptr;
@@ -204,11 +275,24 @@ struct fca_host {
     int condition = 2, overall = 2;
     std::vector<fca_box_path> paths;
 };
+// How a host controller reaches a box: fibre rows, and SCSI rows for the CISS path.
+struct fca_fibre_attach {
+    std::uint32_t index = 0;   // packed: host, port, device type, device index, device port
+    int host = 0, host_port = 1, device_type = 2, device_index = 0, device_port = 1;
+};
+struct fca_scsi_attach {
+    std::uint32_t index = 0;   // packed: host slot, bus, target, LUN
+    std::uint32_t slot = 0;
+    int bus = 0, target = 0, lun = 0, chassis_index = 0, io_slot = 0, state = 2, condition = 2;
+};
 // The collection context.
 struct FcaList {
     std::vector<fca_host> hosts;
     std::uint8_t rebuild_request = 0;
     std::vector<fca_box *> boxes;   // discovery's box records, ascending chassis index
+    std::map<int, std::array<std::uint8_t, 16>> signatures;   // configuration signature by chassis index
+    std::vector<fca_fibre_attach> fibre_attachments;   // rebuilt every pass, ascending index
+    std::vector<fca_scsi_attach> scsi_attachments;
     int mib_condition = 1;
 };
 extern FcaList fca_list;
@@ -223,9 +307,20 @@ void free_fca_lists(FcaList *list);
 int fca_functional_test(int current, int reference, int threshold, int enabled);
 int fca_battery_status(int count, std::uint16_t charged, std::uint16_t failed);
 int fca_fault_tolerance(int type);
+// ILLEGAL REQUEST with additional sense 0x3A in a request's sense bytes.
+bool fca_no_medium(const fca_request &r);
 int fca_percent_rebuilt(std::uint32_t left, std::uint32_t total);
 int fca_combine_twins(int a, int b);
 bool fca_event_is_news(const std::uint8_t *answer512);
+// The box environment (environment.cpp): the fill from the identify answers,
+// the backplane reads and the per-pass environment and backplane status.
+void fca_box_fill(fca_box &box, const std::uint8_t *identify_box, const std::uint8_t *identify_controller, int slot);
+void fca_box_fill_rows(fca_box &box, const std::uint8_t *identify_box);
+int fca_read_backplane(fca_handle *h, fca_box &box, int number);
+bool fca_parse_backplane_product(fca_box &box, fca_backplane_row &row, const std::string &product);
+int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_request);
+void fca_environment_pages(fca_handle *h, fca_box &box);
+int fca_io_module_type(int version, int bays, int duplex, int model);
 
 // ---- registry object layer ----
 

@@ -312,12 +312,13 @@ int write_controller(const fca_box &b, const fca_box_controller &c, int rebuild)
     char wwn[20];
     im.text(532, hex_text_or_empty(wwn, c.wwn, 8), 256, 256);
     im.text(788, c.serial, 32, 256);
-    im.put(1044, c.standby ? 4 : 3);
-    im.put(1048, 2);
-    im.put(1052, 1);
+    im.text(276, c.product, 1, 256);
+    im.put(1044, c.role);
+    im.put(1048, c.redundancy_type);
+    im.put(1052, c.redundancy_error);
     im.put(1056, c.blink_time);
-    im.put(1060, 1);
-    im.put(1064, 1);
+    im.put(1060, c.rebuild_priority);
+    im.put(1064, c.expand_priority);
     if (write_or_log(path_of("array", b.chassis_index, slot), im, array_template, nullptr, rebuild) != 0) return -1;
     image ac(308);
     ac.put(0, b.chassis_index);
@@ -331,6 +332,7 @@ int write_controller(const fca_box &b, const fca_box_controller &c, int rebuild)
     ac.put(32, c.accel.condition);
     ac.put(36, c.accel.write_cache);
     ac.put(40, c.accel.read_cache);
+    ac.text(44, c.accel_serial, 32, 256);
     ac.put(300, c.accel.total_memory);
     return write_or_log(path_of("accel", b.chassis_index, slot), ac, accel_template, nullptr, rebuild);
 }
@@ -341,18 +343,19 @@ int write_logical(const fca_box &b, const fca_logical_drive &ld, int rebuild) {
     im.put(4, ld.number);
     im.put(8, ld.fault_tolerance);
     im.put(12, ld.status_code <= 12 ? ld.status_code + 2 : 1);
-    im.put(16, ld.percent_rebuilt);
-    im.put(20, ld.rebuilding);
-    im.put(24, 4);
-    const std::size_t spares = ld.spares.size() < 256 ? ld.spares.size() : 256;
-    for (std::size_t i = 0; i < spares; ++i) im.d[28 + i] = std::uint8_t(ld.spares[i]);
+    im.put(16, ld.auto_rel);
+    im.put(20, ld.percent_rebuilt == 255 ? kNone : ld.percent_rebuilt);
+    im.put(24, ld.accel_use);
+    const std::vector<int> &avail = ld.available_set ? ld.available : ld.spares;
+    const std::size_t spares = avail.size() < 256 ? avail.size() : 256;
+    for (std::size_t i = 0; i < spares; ++i) im.d[28 + i] = std::uint8_t(avail[i]);
     im.put(284, std::int32_t(ld.size_mib));
     const std::size_t members = ld.members.size() < 256 ? ld.members.size() : 256;
     for (std::size_t i = 0; i < members; ++i) im.d[288 + i] = std::uint8_t(ld.members[i]);
     im.put(544, log_condition(ld.status_code));
     im.put(548, std::int32_t(ld.stripe_kib));
     im.put(808, ld.blink_time);
-    im.put(812, kNone);
+    im.put(812, ld.rebuilding == 255 ? kNone : ld.rebuilding);
     fca_lengths l;
     l.count = 2;
     l.pair[0] = {7, int(spares)};
@@ -369,41 +372,41 @@ int write_physical(const fca_box &b, const fca_phy_drive &pd, int rebuild) {
         // a failed drive keeps what it showed before (identification included)
         std::memcpy(im.d.data(), old->data, 964);
     } else {
+        for (int i = 0; i < 33; ++i) im.put(528 + 4 * i, pd.counters[i]);
         im.text(8, pd.model, 40, 256);
         im.text(264, pd.firmware, 8, 256);
         im.put(520, pd.bay);
-        im.put(532, kNone);
-        for (int at = 584; at <= 612; at += 4) im.put(at, kNone);
-        im.put(632, kNone);
-        for (int at = 640; at <= 648; at += 4) im.put(at, kNone);
+        im.put(584, pd.spinup);
+        for (int i = 0; i < 3; ++i) im.put(588 + 4 * i, pd.tests[i]);
         im.put(652, std::int32_t(pd.size_mib));
         im.put(660, 2);
         im.put(664, pd.external ? 3 : 2);
         im.put(668, pd.bus);
         im.text(672, pd.serial, 40, 256);
-        im.put(932, 1);
-        im.put(936, 1);
-        im.put(944, 1);
+        im.put(932, pd.width);
+        im.put(936, pd.speed);
         im.put(948, pd.blink_time);
-        im.put(952, 1);
-        im.put(956, 1);
-        im.put(960, 1);
+        im.put(952, pd.rotation);
+        im.put(956, pd.type);
+        im.put(960, pd.sata);
     }
     im.put(0, b.chassis_index);
     im.put(4, pd.number);
     im.put(524, pd.status);
     if (keep) im.put(532, kNone);
-    for (int at = 588; at <= 596; at += 4) im.put(at, kNone);
-    im.put(620, 1);
+    im.put(620, pd.mon_flag);
     im.put(624, pd.condition);
-    im.put(628, 0);
-    im.put(928, 2);
+    im.put(928, pd.prefail);
+    im.put(940, pd.failure_code);
+    im.put(944, pd.prediction);
     if (write_or_log(path, im, phy_template, nullptr, rebuild) != 0) return -1;
     image th(52);
     th.put(0, b.chassis_index);
     th.put(4, pd.number);
-    for (int at = 8; at <= 24; at += 4) th.put(at, kNone);
-    for (int at = 28; at <= 44; at += 4) th.put(at, 3);
+    th.put(8, pd.thr_realloc);
+    th.put(12, pd.thr_spinup);
+    for (int i = 0; i < 3; ++i) th.put(16 + 4 * i, pd.thr_tests[i]);
+    for (int i = 0; i < 5; ++i) th.put(28 + 4 * i, pd.indicators[i]);
     return write_or_log(path_of("threshold", b.chassis_index, pd.number), th, threshold_template, nullptr, rebuild);
 }
 
@@ -412,12 +415,12 @@ int write_spare(const fca_box &b, const fca_spare_drive &s, int rebuild) {
     im.put(0, b.chassis_index);
     im.put(4, s.number);
     im.put(8, s.status);
-    im.put(12, kNone);
-    im.put(16, kNone);
+    im.put(12, s.replaced_bay);
+    im.put(16, s.percent == 255 ? kNone : s.percent);
     im.put(20, s.status == 3 ? 4 : s.status == 1 ? 1 : 2);
     im.put(24, s.bus);
     im.put(28, s.bay);
-    im.put(32, kNone);
+    im.put(32, s.replaced_bus);
     return write_or_log(path_of("spare", b.chassis_index, s.number), im, spare_template, nullptr, rebuild);
 }
 

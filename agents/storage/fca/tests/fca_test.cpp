@@ -692,6 +692,7 @@ void hand_built_list(fca_handle *path_handle) {
     box->controller[1].present = true;
     box->controller[1].slot = 1;
     box->controller[1].standby = true;
+    box->controller[1].role = 4;
     fca_logical_drive ld;
     ld.number = 1;
     ld.members = {4, 5};

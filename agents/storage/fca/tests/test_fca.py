@@ -174,7 +174,7 @@ def torf_profile(root, boxes):
 def test_discovery_and_status_through_the_manager():
     with Root() as r:
         m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [
-            {"serial": "BOX1", "name": "east", "logical": 1, "drives": 7, "spares": 4}]))
+            {"serial": "BOX1", "name": "east", "logical": 1, "drives": 7, "spares": 4, "monitoring": True}]))
         with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
             f.write('mail "/bin/mail root";\nagent vokfcad -p 1 -c /dev/hba/torf0;\n')
         with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
@@ -198,6 +198,9 @@ def test_discovery_and_status_through_the_manager():
                      what="the host row")
             assert any('STRING: "Slot ' in l for l in walk), walk
             assert any('STRING: "D2"' in l for l in walk), walk
+            # the monitoring pages: reference hours of drive 1 and the functional tests
+            assert any(l.endswith("INTEGER: 1001") for l in walk), walk
+            assert sum(l.endswith("INTEGER: 90") for l in walk) >= 9, walk
             # a rebuild with 1000 of 4000 blocks left reads 75 percent
             m.ctl("torf", "set", "/dev/hba/torf0", 0, "blocks_left", 1000)
             m.ctl("torf", "set", "/dev/hba/torf0", 0, "logical_status", 5)
