@@ -19,6 +19,7 @@
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/util.h"
+#include "fuzz/agent_objects.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/torf.h"
 #include "vnl/vnl_path.h"
@@ -86,7 +87,7 @@ void forget_agent() {
     fca_list = FcaList{};
     fca_access_reset();
     fca_frame = fca_frame_state{};
-    delete_obj(&agent_objects, nullptr, 0);
+    vnl_fuzz::forget_objects("/var/spool/varnel/storage/registry");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
+#include "fuzz/agent_objects.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/vnl_path.h"
 
@@ -112,7 +113,7 @@ int adapter_ioctl(int cmd, void *arg) {
 
 void start_over() {
     scsi_release_contexts();
-    delete_obj(&agent_objects, nullptr, 0);
+    vnl_fuzz::forget_objects(vnl_package.registry_root);
     scsi = scsi_agent_state{};
     sdi = sdi_state{};
     sdi.locked = true;
@@ -189,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }();
     // The agent works in its registry directory (as its start makes it);
     // the fuzzer's own files are written between inputs, back where it was.
+    std::filesystem::create_directories(dir);
     const int back = open(".", O_RDONLY | O_DIRECTORY);
     if (back < 0 || chdir(dir.c_str()) != 0) std::abort();
     g_entries = 1 + data[0] % 8;

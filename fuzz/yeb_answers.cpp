@@ -23,6 +23,7 @@
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/util.h"
+#include "fuzz/agent_objects.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/vnl_path.h"
 
@@ -133,7 +134,7 @@ void forget_agent() {
     std::memset(spare_last_status, 0, sizeof spare_last_status);
     sdi_device_fd = -1;
     empty_reply_flag = false;
-    delete_obj(&agent_objects, nullptr, 0);
+    vnl_fuzz::forget_objects("/var/spool/varnel/storage/registry");
 }
 
 }  // namespace
