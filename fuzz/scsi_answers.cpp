@@ -188,13 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         setenv("VNL_TEST_SDI_SLEEP_MS", "0", 1);
         return d;
     }();
+    g_entries = 1 + data[0] % 8;
+    if (size < 1 + g_entries * sizeof(scsi_xedt)) return 0;
     // The agent works in its registry directory (as its start makes it);
     // the fuzzer's own files are written between inputs, back where it was.
     std::filesystem::create_directories(dir);
     const int back = open(".", O_RDONLY | O_DIRECTORY);
     if (back < 0 || chdir(dir.c_str()) != 0) std::abort();
-    g_entries = 1 + data[0] % 8;
-    if (size < 1 + g_entries * sizeof(scsi_xedt)) return 0;
     g_table = data + 1;
     g_at = g_table + g_entries * sizeof(scsi_xedt);
     g_end = data + size;
