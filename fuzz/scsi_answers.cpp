@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     g_end = data + size;
     g_last = nullptr;
     g_last_length = 0;
-    start_over();
+    sdi.locked = true;
     try {
         vnl_fuzz::exit_guard guard;
         // As the agent's start does, then four passes.
