@@ -90,9 +90,7 @@ bool getone_output(const char *oid, std::string *out) {
 
 }  // namespace
 
-int snmp_getone_text(const char *oid, char *value, int size) {
-    std::string out;
-    if (!getone_output(oid, &out)) return -1;
+int getone_parse_text(const std::string &out, char *value, int size) {
     std::size_t at = out.find("\nValue: ");
     if (at == std::string::npos) return -1;
     at += 8;   // "\nValue: "
@@ -106,9 +104,7 @@ int snmp_getone_text(const char *oid, char *value, int size) {
     return 0;
 }
 
-int snmp_getone(const char *oid, int *value) {
-    std::string out;
-    if (!getone_output(oid, &out)) return -1;
+int getone_parse_integer(const std::string &out, int *value) {
     std::size_t at = out.find("\nValue:");
     if (at == std::string::npos) return -1;
     // The number starts one character after "\nValue:".
@@ -117,3 +113,14 @@ int snmp_getone(const char *oid, int *value) {
     return 0;
 }
 
+int snmp_getone_text(const char *oid, char *value, int size) {
+    std::string out;
+    if (!getone_output(oid, &out)) return -1;
+    return getone_parse_text(out, value, size);
+}
+
+int snmp_getone(const char *oid, int *value) {
+    std::string out;
+    if (!getone_output(oid, &out)) return -1;
+    return getone_parse_integer(out, value);
+}

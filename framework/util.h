@@ -53,6 +53,9 @@ int snmp_getone(const char *oid, int *value);
 // The same query, the answer as text: what follows "\nValue: " up to the
 // line's end, at most size - 1 bytes, NUL-terminated; 0 or -1.
 int snmp_getone_text(const char *oid, char *value, int size);
+// The two readings of getone's output text, as above: 0, or -1 without a value.
+int getone_parse_integer(const std::string &out, int *value);
+int getone_parse_text(const std::string &out, char *value, int size);
 
 // 1 acceptable, 0 not (messages on standard error).
 int check_package_version(const char *package, const char *major, const char *minor,

@@ -1,12 +1,13 @@
 // The texts the host agent parses (FUZZ_KIND): 1 the mount table, 2 the
 // package listing ("pkginfo -x", cut into lines as the agent does) and the
 // ROM utility bytes, 3 /proc/stat, 4 /proc/meminfo with the memsize and swap
-// outputs.
+// outputs, 5 getone's output (the number and the text readings).
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "agents/server/host/host.h"
+#include "framework/util.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/hostos/meminfo.h"
 #include "platform/hostos/metreg.h"
@@ -55,6 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         memsize_megabytes(ctext.c_str());
         long long used, available;
         swap_parse(ctext.c_str(), &used, &available);
+        break;
+    }
+    case 5: {
+        // As the commands' output is held: up to its first NUL.
+        int number;
+        getone_parse_integer(ctext, &number);
+        getone_parse_integer(ctext, nullptr);
+        char value[256];
+        for (int room : {int(sizeof value), 1, 0}) getone_parse_text(ctext, value, room);
         break;
     }
     }

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 int main(int argc, char **argv) {
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
-        fs::path p = argv[i];
+        // Absolute: a target may change the working directory while it runs.
+        fs::path p = fs::absolute(argv[i]);
         if (fs::is_directory(p)) {
             for (const auto &e : fs::directory_iterator(p))
                 if (e.is_regular_file()) inputs.push_back(e.path());

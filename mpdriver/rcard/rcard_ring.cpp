@@ -74,7 +74,7 @@ void rcard_get_pkt_from_SMIF(RCARD_INSTANCE *inst, void *dest, std::uint32_t des
     if (!dst) dest_size = 0;
     if (length < to_end) {
         n = std::min(length, dest_size);
-        std::memcpy(dst, data + out, n);
+        if (n) std::memcpy(dst, data + out, n);
     } else {
         n = std::min(to_end, dest_size);
         if (n) std::memcpy(dst, data + out, n);

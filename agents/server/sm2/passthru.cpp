@@ -51,6 +51,13 @@ sockaddr_in daemon_address() {
     return a;
 }
 
+// The bytes of a packet that arrived: its length word, at most the buffer.
+std::uint32_t received_length(const std::uint8_t *packet) {
+    std::uint16_t word = 0;
+    std::memcpy(&word, packet, 2);
+    return word <= 4096 ? word : 4096;
+}
+
 }  // namespace
 
 int retry_passthru_answer(KCB_IOCTL_HEADER *h) {
@@ -142,6 +149,12 @@ void forward_snmp_packet() {
     std::free(answer);
 }
 
+void relay_board_packet(std::uint8_t *packet) {
+    g_receive = packet;
+    g_received = received_length(packet);
+    forward_snmp_packet();
+}
+
 void getpkt() {
     std::signal(SIGCHLD, SIG_IGN);
     g_fd = devio_open(RCARD_DEVICE, O_RDWR);
@@ -156,9 +169,7 @@ void getpkt() {
         int r = devio_ioctl(g_fd, KCB_GETPKT, &h);
         if (r != 0 && (errno == EBUSY || errno == ETIME)) r = devio_ioctl(g_fd, KCB_GETPKT, &h);
         if (r != 0) break;
-        std::uint16_t word = 0;
-        std::memcpy(&word, g_receive, 2);
-        g_received = word <= 4096 ? word : 4096;
+        g_received = received_length(g_receive);
         pid_t child = fork();
         if (child == 0) {
             forward_snmp_packet();

@@ -232,6 +232,8 @@ void sm2_groups_reset();
 // ---- the SNMP pass-through child ----
 void getpkt();
 void forward_snmp_packet();
+// One packet of 4096 bytes as KCB_GETPKT returned it, relayed as the child does (tests).
+void relay_board_packet(std::uint8_t *packet);
 // 1 delivered, 9 not delivered.
 int send_passthru_answer(KCB_IOCTL_HEADER *header);
 // 1 delivered on a retry, 2 request cancelled or board reset, -2 the reset failed too.

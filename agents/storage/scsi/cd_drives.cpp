@@ -17,6 +17,8 @@ struct scsi_cd_record {
     stored_object object;   // scsi/cdlib (LUN 0) or scsi/cd
 };
 
+void release_cd_record(scsi_cd_record *r) { delete r; }
+
 namespace {
 
 constexpr item_spec kLibItems[] = {

@@ -250,6 +250,26 @@ int set_poll_frequency(long operation, registry_object *object, registry_item *i
 
 // ---- controllers ----
 
+void release_context(scsi_controller_context *c) {
+    if (!c) return;
+    for (int t = 0; t < SCSI_TARGET_IDS; ++t) {
+        release_drive_record(c->drives[t]);
+        for (scsi_cd_record *r : c->cds[t]) release_cd_record(r);
+        release_tape_record(c->tapes[t]);
+        delete c->targets[t];
+    }
+    release_box_state(c->box);
+    delete c;
+}
+
+void scsi_release_contexts() {
+    for (int i = 0; i < SCSI_CONTEXTS; ++i) {
+        release_context(scsi.contexts[i]);
+        release_context(g_dropped[i]);
+        scsi.contexts[i] = g_dropped[i] = nullptr;
+    }
+}
+
 void discover_controller(int index) {
     vnlsc_cntlr_info info{};
     vnlsc_request req{};
@@ -259,7 +279,7 @@ void discover_controller(int index) {
     scsi_controller_context *&slot = scsi.contexts[index];
     if (controller_ioctl(9, &req) != 0) {
         if (slot) {
-            delete g_dropped[index];
+            release_context(g_dropped[index]);
             g_dropped[index] = slot;
             slot = nullptr;
         }

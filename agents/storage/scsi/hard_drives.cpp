@@ -20,6 +20,8 @@ struct scsi_drive_record {
     stored_object object;   // scsi/hd.<slot>.<bus>.<id>
 };
 
+void release_drive_record(scsi_drive_record *d) { delete d; }
+
 namespace {
 
 constexpr item_spec kHdItems[] = {

@@ -96,6 +96,14 @@ std::uint32_t get_u32(registry_object *o, int index);
 void set_text(registry_object *o, int index, const char *text, std::size_t length);
 
 // ---- controllers, module table and targets ----
+// Frees a context with the records hung on it (its objects stay on the agent's list).
+void release_context(scsi_controller_context *c);
+// Frees every context, dropped ones too, and empties the table (a fresh start).
+void scsi_release_contexts();
+void release_box_state(scsi_box_state *b);
+void release_drive_record(scsi_drive_record *d);
+void release_cd_record(scsi_cd_record *r);
+void release_tape_record(scsi_tape_record *r);
 int scsi_startup_objects();
 void discover_controller(int index);
 void controller_statistics(scsi_controller_context *c);

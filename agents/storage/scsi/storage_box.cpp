@@ -20,6 +20,8 @@ struct scsi_box_state {
     stored_object object;   // stsys/ss.<slot>.<bus>
 };
 
+void release_box_state(scsi_box_state *b) { delete b; }
+
 namespace {
 
 constexpr item_spec kSsItems[] = {

@@ -22,6 +22,8 @@ struct scsi_tape_record {
     int list_bytes = 0;      // drive-list bytes filled
 };
 
+void release_tape_record(scsi_tape_record *r) { delete r; }
+
 namespace {
 
 constexpr item_spec kPhyItems[] = {

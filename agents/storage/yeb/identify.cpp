@@ -150,7 +150,8 @@ bool read_logical_drives() {
             log_message(stderr, " log drive %d \n", ld);
             continue;
         }
-        yeb.ld_stripe[key][ld] = (long)u16_at(yeb.ld_config[ld] + 50) * u16_at(id) / 1024;
+        // Two 16-bit figures: their product is taken in 64 bits (it passes 2^31).
+        yeb.ld_stripe[key][ld] = (long)((std::uint64_t)u16_at(yeb.ld_config[ld] + 50) * u16_at(id) / 1024);
         yeb.ld_total_blocks[key][ld] = u32_at(id + 2);
         yeb.ld_rebuild_base[key][ld] = u32_at(yeb.ld_config[ld] + 78);
     }

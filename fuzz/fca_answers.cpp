@@ -1,0 +1,139 @@
+// Fibre channel array answers to vokfcad, the fibre channel array agent:
+// the controller nodes' driver name and node information, box probes, and
+// every array command and controller information answer of three
+// collection passes (lists built, events checked, status updated, array
+// and storage system objects written). The nodes' ioctls are wrapped:
+//   byte 0       nodes /dev/hba/torf0 and (bit 0) /dev/hba/torf1; bit 1 and
+//                bit 2: node 0 and node 1 are on the ciss driver
+//   rest         one answer per ioctl after the driver name, in call order:
+//                a head byte (0xFF: the ioctl fails; 0xFE: the last answer's
+//                bytes again; else a 16-bit length and that many bytes for
+//                the ioctl's buffer follow). When the input runs out every
+//                ioctl fails.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "agents/storage/fca/fca.h"
+#include "framework/agent.h"
+#include "framework/registry.h"
+#include "framework/util.h"
+#include "fuzz/agent_objects.h"
+#include "fuzz/fuzz_support.h"
+#include "vnl/torf.h"
+#include "vnl/vnl_path.h"
+
+namespace {
+
+constexpr int kNode = 70;   // node n's descriptor: kNode + n
+const uint8_t *g_at = nullptr, *g_end = nullptr;
+const uint8_t *g_last = nullptr;
+std::size_t g_last_length = 0;
+bool g_ciss[2] = {};
+
+void *at(std::uint32_t a) { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(a)); }
+
+int fail(int e) {
+    errno = e;
+    return -1;
+}
+
+int answer(void *buffer, std::size_t room) {
+    if (g_at >= g_end) return fail(EIO);
+    const uint8_t head = *g_at++;
+    if (head == 0xFF) return fail(EIO);
+    if (head != 0xFE) {
+        if (g_end - g_at < 2) {
+            g_at = g_end;
+            return fail(EIO);
+        }
+        std::size_t length = g_at[0] | g_at[1] << 8;
+        g_at += 2;
+        if (length > std::size_t(g_end - g_at)) length = std::size_t(g_end - g_at);
+        g_last = g_at;
+        g_last_length = length;
+        g_at += length;
+    }
+    if (buffer && room && g_last_length) std::memcpy(buffer, g_last, std::min(g_last_length, room));
+    return 0;
+}
+
+int node_ioctl(int node, int cmd, void *arg) {
+    if (!arg) return fail(EFAULT);
+    if (cmd == TORF_IOC_CNTLR_INFO) {
+        auto *r = static_cast<torf_cntlr_info_request *>(arg);
+        return answer(at(r->buffer), r->length);
+    }
+    auto *a = static_cast<torf_ioctl_arg *>(arg);
+    void *data = at(a->data);
+    switch (cmd) {
+    case TORF_IOC_DRIVER_NAME:
+        std::strcpy(static_cast<char *>(data), g_ciss[node] ? "ciss" : "torf");
+        return 0;
+    case TORF_IOC_NODE_INFO: return answer(data, g_ciss[node] ? 2 : TORF_NODE_INFO_SIZE);
+    case TORF_IOC_SLOT_INFO: return answer(data, TORF_SLOT_ANSWER_SIZE);
+    case TORF_IOC_BOX_PROBE: return answer(data, TORF_PROBE_SIZE);
+    case TORF_IOC_PASSTHRU: {
+        auto *blk = static_cast<torf_passthru_block *>(data);
+        return answer(at(blk->data), blk->length);
+    }
+    default: return fail(EINVAL);
+    }
+}
+
+void forget_agent() {
+    free_fca_lists(&fca_list);
+    fca_list = FcaList{};
+    fca_access_reset();
+    fca_frame = fca_frame_state{};
+    vnl_fuzz::forget_objects("/var/spool/varnel/storage/registry");
+}
+
+}  // namespace
+
+extern "C" int __wrap__Z10devio_openPKci(const char *path, int) {
+    for (int n = 0; n < 2; ++n)
+        if (path && vnl_path(n ? "/dev/hba/torf1" : "/dev/hba/torf0") == path) return kNode + n;
+    return fail(ENOENT);
+}
+extern "C" int __wrap__Z11devio_closei(int) { return 0; }
+extern "C" int __wrap__Z11devio_ioctliiz(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (fd == kNode || fd == kNode + 1) return node_ioctl(fd - kNode, cmd, arg);
+    return fail(EBADF);
+}
+// The polls' alarms are not armed (the fuzzer keeps its own timer).
+extern "C" unsigned __wrap_alarm(unsigned) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    if (size < 1 || size > 100000) return 0;
+    static bool ready = [] {
+        vnl_fuzz::root();
+        fca_steps_default();
+        return true;
+    }();
+    (void)ready;
+    g_ciss[0] = data[0] & 2;
+    g_ciss[1] = data[0] & 4;
+    g_at = data + 1;
+    g_end = data + size;
+    g_last = nullptr;
+    g_last_length = 0;
+    forget_agent();
+    fca_add_node("/dev/hba/torf0");
+    if (data[0] & 1) fca_add_node("/dev/hba/torf1");
+    fca_registry_dirs("/var/spool/varnel/storage/registry");
+    make_registry_path(fca_frame.fca_dir.c_str(), 1);
+    make_registry_path(fca_frame.stsys_dir.c_str(), 1);
+    try {
+        vnl_fuzz::exit_guard guard;
+        for (int pass = 0; pass < 3; ++pass) get_data();
+    } catch (const vnl_fuzz::program_end &) {
+    }
+    forget_agent();
+    return 0;
+}
