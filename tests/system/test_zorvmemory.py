@@ -7,6 +7,7 @@ import struct
 
 from test_mplend import Lender, requests, rows, wait_for
 from test_umx import Kernel
+from test_zorviml import entry_of
 from vnltest import Root, main
 
 SPD = bytes((i * 7) & 0xFF for i in range(256)).hex()
@@ -49,6 +50,19 @@ def words(data, n):
     return struct.unpack_from("<%dI" % n, bytes.fromhex(data))
 
 
+def logged(k):
+    """(match code, class, code, severity, length, data) of every entry the
+    driver sent to the controller's IML (the sub-type 7 requests)."""
+    out = []
+    for _, _, text in rows(k, "ipmi", "request 36 02 07"):
+        match, = struct.unpack_from("<H", bytes.fromhex("".join(text.split()[3:])), 3)
+        e = entry_of(text)
+        length, = struct.unpack_from("<H", e)
+        cls, code = struct.unpack_from("<HH", e, 8)
+        out.append((match, cls, code, e[7], length, e[28:length].hex()))
+    return out
+
+
 def test_memory_tables_and_a_threshold_event():
     with Root() as r:
         k = Kernel(r, two_boards)
@@ -87,6 +101,10 @@ def test_memory_tables_and_a_threshold_event():
         assert ctl("cru-event", 1, 0, "0x00000103").returncode == 0
         assert ctl("umx", "alert", "health", 3, 0, 0, 0).returncode == 0
         assert wait_for(lambda: rows(k, "console", NOTICE)), rows(k, "console")
+        # one entry at the controller, and the controller's IML holds it
+        assert logged(k) == [(447, 3, 1, 9, 31, "010300")], logged(k)
+        kept = k.run(k.chan, "evt", "read", 0, 64)
+        assert (kept["class"], kept["code"], kept["sev"], kept["length"], kept["data"]) == ("3", "1", "9", "31", "010300"), kept
         assert words(mgmt(1705, 1)["data"], 4)[3] == 1
         assert words(mgmt(1705, 2)["data"], 4)[3] == 6
         assert mgmt(1711, 0)["data"] == "0101000000"
@@ -147,6 +165,57 @@ def test_memevent_through_the_memory_alert():
         assert k.stop()[0] == 0
 
 
+# memevent arguments, the entries at the controller (class 3: code, severity,
+# length, data), the console lines and the error codes of boards 1 and 2 after
+EVENTS = [
+    ((1, 0, "0x00000103", 0), [(1, 9, 31, "010300")],
+     ["zorvasmxl: Corrected Memory Error threshold exceeded (Slot 1, Memory Module 3)"], (1, 6)),
+    ((1, 0, "0x00010202", 0), [(10, 9, 31, "024200")],
+     ["zorvasmxl: Corrected Memory Error threshold exceeded (Slot 2, Bank B)"], (1, 1)),
+    ((1, 0, "0x03010000", 0), [(19, 9, 38, "00" * 10)], [], (1, 1)),             # group 3 holds no DIMM
+    ((1, 0, "0xFF01FFFF", 0), [(19, 9, 38, "01ffff" + "00" * 7)], [], (1, 1)),   # unplaced
+    ((2, 4, "0x00000201", 0), [(3, 15, 38, "010102" + "00" * 7), (14, 9, 30, "0200")],
+     ["zorvasmxl: Uncorrectable Memory Error (Slot 2, Memory Module 1)", "zorvasmxl: Online Spare Memory Disabled"],
+     (1, 6)),
+    ((2, 2, "0x00000101", 0), [(3, 15, 38, "010101" + "00" * 7), (9, 9, 31, "010100"), (13, 9, 31, "000000")],
+     ["zorvasmxl: Uncorrectable Memory Error (Slot 1, Memory Module 1)",
+      "zorvasmxl: Mirrored Memory Engaged for Faulty Module (Slot 1, Memory Module 1)",
+      "zorvasmxl: Loss of Mirroring in Memory Subsystem"], (6, 6)),   # no partner: every board at 6
+]
+
+
+def test_memevent_entries_at_the_controller():
+    with Root() as r:
+        k = Kernel(r, two_boards)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        events = lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1]
+        error = lambda board: words(mgmt(1705, board)["data"], 4)[3]
+        console = lambda: [t for _, _, t in rows(k, "console")]
+        for n, (args, entries, lines, errors) in enumerate(EVENTS, 1):
+            sent, shown = len(logged(k)), len(console())
+            assert ctl("memevent", *args).returncode == 0, args
+            assert wait_for(lambda: events() == n), args
+            want = [(447, 3) + e for e in entries]
+            assert wait_for(lambda: len(logged(k)) >= sent + len(want)), (args, logged(k)[sent:])
+            assert logged(k)[sent:] == want, (args, logged(k)[sent:])
+            assert console()[shown:] == lines, (args, console()[shown:])
+            assert (error(1), error(2)) == errors, args
+        # the controller's IML holds every entry, in order
+        held, number = [], 0
+        for _ in range(len(logged(k)) + 1):
+            got = k.run(k.chan, "evt", "read", number, 64)
+            if got["result"] != "0":
+                break
+            held.append((int(got["code"]), int(got["sev"]), int(got["length"]), got["data"]))
+            number = int(got["number"]) + 1
+        assert held == [e for _, entries, _, _ in EVENTS for e in entries], held
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 def test_one_array_on_the_system_board():
     with Root() as r:
         k = Kernel(r, system_board)
@@ -172,4 +241,4 @@ def test_one_array_on_the_system_board():
 
 if __name__ == "__main__":
     main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert,
-          test_one_array_on_the_system_board])
+          test_memevent_entries_at_the_controller, test_one_array_on_the_system_board])
