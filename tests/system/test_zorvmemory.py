@@ -168,6 +168,7 @@ def test_memevent_through_the_memory_alert():
 # memevent arguments, the entries at the controller (class 3: code, severity,
 # length, data), the console lines and the error codes of boards 1 and 2 after
 EVENTS = [
+    ((8, 0, "0x0103", "0x00020449"), [], [], (6, 6)),   # an SPD update logs nothing
     ((1, 0, "0x00000103", 0), [(1, 9, 31, "010300")],
      ["zorvasmxl: Corrected Memory Error threshold exceeded (Slot 1, Memory Module 3)"], (1, 6)),
     ((1, 0, "0x00010202", 0), [(10, 9, 31, "024200")],
@@ -194,6 +195,7 @@ def test_memevent_entries_at_the_controller():
         events = lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1]
         error = lambda board: words(mgmt(1705, board)["data"], 4)[3]
         console = lambda: [t for _, _, t in rows(k, "console")]
+        summary = k.run(k.chan, "evt", "jalog", "sev")
         for n, (args, entries, lines, errors) in enumerate(EVENTS, 1):
             sent, shown = len(logged(k)), len(console())
             assert ctl("memevent", *args).returncode == 0, args
@@ -212,6 +214,10 @@ def test_memevent_entries_at_the_controller():
             held.append((int(got["code"]), int(got["sev"]), int(got["length"]), got["data"]))
             number = int(got["number"]) + 1
         assert held == [e for _, entries, _, _ in EVENTS for e in entries], held
+        # the summary counts each entry once and keeps the last one
+        after = k.run(k.chan, "evt", "jalog", "sev")
+        assert int(after["total"]) == int(summary["total"]) + len(held), (summary, after)
+        assert (after["last"], after["sev"]) == (str(number - 1), "9"), after
         m.stop()
         assert k.stop()[0] == 0
 
