@@ -230,6 +230,9 @@ def test_one_array_on_the_system_board():
         mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
         spd = rows(k, "cru", "function 2 subfunction 6 ")
         assert len(spd) == 512, len(spd)
+        # command 14 answers the data-available byte (1711's first)
+        assert bytes.fromhex(mgmt(1711, 0)["data"])[0] == 1
+        assert k.run(k.chan, "word", "/dev/hwtbl", 14) == {"result": "0", "value": "1"}
         assert not rows(k, "cru", "function 2 subfunction 4 ")   # no board-status call
         c = words(mgmt(1700, 0)["data"], 27)
         assert (c[0], c[1]) == (2, 1), c
