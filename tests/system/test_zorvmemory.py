@@ -46,6 +46,25 @@ def system_board(p):
                   "formatted": "%02x%02x ff %02x" % (handle & 0xFF, handle >> 8, slot)})
 
 
+def online_spare(p):
+    """Two standup boards with online spare: board 1 holds a DIMM in use and a
+    half-spare one (data bits 3 and 4), board 2 a DIMM held in reserve."""
+    p.setdefault("cru", {})["memory"] = {
+        "mode": 2, "setup_mode": 2, "subsystem": 1, "capabilities": 1, "groups": "0xFF",
+        "boards": [{"number": 1, "status": 0, "flags": 1,
+                    "modules": [{"slot": 1, "data": "0x09", "spd": SPD}, {"slot": 3, "data": "0x19", "spd": SPD}]},
+                   {"number": 2, "status": 4, "flags": 2, "modules": [{"slot": 1, "data": "0x11", "spd": SPD}]}]}
+    s = p["rom"]["smbios"]["structures"]
+    for n in (1, 2):
+        s.append({"type": 16, "handle": "0x100%d" % n, "formatted": "080503 00001000 FEFF 0400 00"})
+    for board, slot, size in ((1, 1, "0004"), (1, 3, "0004"), (2, 1, "0008")):
+        handle = 0x1000 + board * 0x100 + slot
+        s.append({"type": 17, "handle": hex(handle),
+                  "formatted": "0010 FEFF 4800 4800 %s 09 01 01 00 13 8000 9B02" % size, "strings": ["DIMM"]})
+        s.append({"type": 202, "handle": hex(0xCA00 + board * 0x10 + slot),
+                  "formatted": "%02x%02x %02x %02x" % (handle & 0xFF, handle >> 8, board, slot)})
+
+
 def words(data, n):
     return struct.unpack_from("<%dI" % n, bytes.fromhex(data))
 
@@ -222,6 +241,29 @@ def test_memevent_entries_at_the_controller():
         assert k.stop()[0] == 0
 
 
+def test_two_standup_boards_with_online_spare():
+    with Root() as r:
+        k = Kernel(r, online_spare)
+        m = Lender(k, "--poll-period", 30)
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
+        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        assert len(rows(k, "cru", "function 2 subfunction 4 ")) == 2   # one status call a board
+        assert words(mgmt(1700, 0)["data"], 27)[:2] == (4, 2)
+        # status 7; in use 1024 + half of 1024; in reserve the other half and 2048
+        assert words(mgmt(1701, 0)["data"], 6) == (7, 667, 1536, 2560, 4096, 0)
+        # (board, status, removable, error, PIRN): board 2 unlocked
+        assert words(mgmt(1705, 1)["data"], 5) == (1, 2, 1, 7, 0)
+        assert words(mgmt(1705, 2)["data"], 5) == (2, 2, 1, 7, 1)
+        for board, sizes in ((1, (1536, 512, 2048)), (2, (0, 2048, 2048))):
+            assert struct.unpack_from("<3I", bytes.fromhex(mgmt(1702, board)["data"]), 140) == sizes, board
+        # (board, slot, bank, status): in use 2; with online spare the half-spare 1, the reserve 1
+        for board, slot, status in ((1, 1, 2), (1, 3, 1), (2, 1, 1)):
+            assert words(mgmt(1707, board, slot)["data"], 4) == (board, slot, 1, status), (board, slot)
+        assert mgmt(1711, 0)["data"] == "0100000000"
+        m.stop()
+        assert k.stop()[0] == 0
+
+
 def test_one_array_on_the_system_board():
     with Root() as r:
         k = Kernel(r, system_board)
@@ -250,4 +292,5 @@ def test_one_array_on_the_system_board():
 
 if __name__ == "__main__":
     main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert,
-          test_memevent_entries_at_the_controller, test_one_array_on_the_system_board])
+          test_memevent_entries_at_the_controller, test_two_standup_boards_with_online_spare,
+          test_one_array_on_the_system_board])
