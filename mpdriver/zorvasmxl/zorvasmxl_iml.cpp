@@ -281,10 +281,30 @@ int log_row(std::uint32_t choice, std::uint32_t match, std::uint32_t number, EVT
             std::uint32_t size) {
     return zorvasmxl_sios_LogImlEvent(choice, match, number, entry, size);
 }
+
+// The driver's own entries (the OS log service): appended or changed on the
+// controller's IML; the number it assigned, -1 when refused.
+std::int32_t append_row(HEALTH_DATA *hd, void *record, std::uint32_t match) {
+    if (!hd || !record || !zorvasmxl_health.OsLogIMLEvent) return -1;
+    std::uint8_t status = 0, overwrite = 0;
+    std::uint32_t number = 0;
+    if (!zorvasmxl_health.OsLogIMLEvent(hd, static_cast<std::uint16_t>(match), record, &status, &overwrite, &number) ||
+        status != 0)
+        return -1;
+    return static_cast<std::int32_t>(number);
+}
+
+int modify_row(HEALTH_DATA *hd, void *record) {
+    if (!hd || !record || !zorvasmxl_health.OsModifyIMLEvent) return 0;
+    std::uint8_t status = 0;
+    return zorvasmxl_health.OsModifyIMLEvent(hd, record, &status) && status == 0 ? 1 : 0;
+}
 }  // namespace
 
 void zorvasmxl_iml_install() {
     zorvasmxl_later.LogImlEvent = log_row;
+    zorvasmxl_later.LogIMLEvent = append_row;
+    zorvasmxl_later.ModifyIMLEvent = modify_row;
     zorvasmxl_health.LogQueuedIml = log_queued;
 }
 

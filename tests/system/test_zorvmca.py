@@ -30,6 +30,18 @@ def no_apic(p):
     p["cpus"][1]["msr"]["0x1B"] = "0xFEE00000"
 
 
+def other_vendor(p):
+    two_logical(p)
+    for cpu in p["cpus"]:
+        cpu["cpuid"]["0x0"] = [1, "0x69727943", "0x64616574", "0x736e4978"]
+
+
+def no_processor_records(p):
+    two_logical(p)
+    s = p["rom"]["smbios"]["structures"]
+    s[:] = [x for x in s if "qx_processor" not in x]
+
+
 def mce(r, k, *args):
     out = r.run([k.ctl_bin, "mce"] + [str(a) for a in args])
     assert out.returncode == 0, out
@@ -75,6 +87,16 @@ def test_set_up_refusals_and_the_note():
         assert "mca 1 poll 0" not in m.said and "mca 1 poll 1" not in m.said, m.said
         m.stop()
         assert k.stop()[0] == 0
+    for change in (other_vendor, no_processor_records):
+        with Root() as r:
+            # another vendor, or no processor records: no processor set up, none polled
+            k = Kernel(r, change)
+            m = Lender(k, "--mca-period", 30)
+            for cpu in (0, 1):
+                assert m.hear("mca %d setup 1" % cpu), (change.__name__, m.said)
+            said = m.stop()
+            assert not [t for t in said if " poll " in t], (change.__name__, said)
+            assert k.stop()[0] == 0
     with Root() as r:
         # no threshold record: the note once, 96 answers 1; no banks: not set up
         k = Kernel(r)

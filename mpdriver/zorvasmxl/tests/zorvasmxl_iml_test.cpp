@@ -166,6 +166,46 @@ TEST(ZorvIml, ResultMapPerChoice) {
     }
 }
 
+TEST(ZorvIml, DriverEntriesThroughTheOsLogServices) {
+    nlohmann::json profile = zorvtest::umx_profile();
+    profile["controller"]["iml_capacity"] = 1;
+    profile["controller"]["iml_full"] = "refuse";
+    Front f(profile);
+    ASSERT_EQ(f.u.m->added, 1);
+    const std::uint32_t count = f.log().ulTotalEventLogsByDriverThisBoot;
+    EVT_LOG_ENTRY a = entry(3, 1, 9);
+    const std::int32_t n = zorvasmxl_sios_ImlLog(&a, 447);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, count + 1);
+    EXPECT_EQ(f.log().dwEvtNumber, std::uint32_t(n));
+    EVT_LOG_ENTRY r{};
+    r.Hdr.wEvtLength = sizeof r;
+    ASSERT_EQ(f.run(2, r, 0, std::uint32_t(n)), 0);
+    EXPECT_EQ(r.Hdr.dwEvtNumber, std::uint32_t(n));
+    EXPECT_EQ(r.Hdr.wClass, 3);
+    EXPECT_EQ(r.Hdr.wCode, 1);
+
+    // A change of that entry answers its number; one of an entry the log lacks, -1.
+    r.Hdr.bSeverity = EVT_SEV_REPAIRED;
+    EXPECT_EQ(zorvasmxl_sios_ImlModify(&r), n);
+    EVT_LOG_ENTRY back{};
+    back.Hdr.wEvtLength = sizeof back;
+    ASSERT_EQ(f.run(2, back, 0, std::uint32_t(n)), 0);
+    EXPECT_EQ(back.Hdr.bSeverity, EVT_SEV_REPAIRED);
+    EVT_LOG_ENTRY missing = r;
+    missing.Hdr.dwEvtNumber = std::uint32_t(n) + 100;
+    EXPECT_EQ(zorvasmxl_sios_ImlModify(&missing), -1);
+
+    // The full log refuses the next entry: -1, the count unchanged.
+    const std::uint32_t before = f.log().ulTotalEventLogsByDriverThisBoot;
+    EVT_LOG_ENTRY b = entry(3, 10, 9);
+    EXPECT_EQ(zorvasmxl_sios_ImlLog(&b, 447), -1);
+    EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, before);
+    EVT_LOG_ENTRY too_long = entry(3, 1, 9);
+    too_long.Hdr.wEvtLength = 300;
+    EXPECT_EQ(zorvasmxl_sios_ImlLog(&too_long, 447), -1);
+}
+
 std::uint32_t last_number(Front &f) {
     EVT_LOG_ENTRY e{};
     std::uint32_t n = 0;
