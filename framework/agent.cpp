@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,27 @@ int g_debug = 0;
 int g_skip = 0;
 int g_level = 0;
 list_node *g_trap_queue = nullptr;
+
+// A received mail as read_mail takes it: the destination field, the agent's
+// 2048 bytes and a zero word.
+constexpr std::size_t kMailBuffer = MAIL_AGENT_BUFSIZE + sizeof(long);
+
+// Mails that came while the connect waited for its acknowledgement (a SET
+// the manager forwarded to the owner of our objects, a probe, a stop): kept,
+// oldest first, and handled by read_mail once connected.
+struct kept_mail {
+    std::vector<unsigned char> bytes;  // kMailBuffer bytes
+    int length;                        // what mbox_receive returned
+};
+std::deque<kept_mail> g_kept;
+
+void keep_mail(const unsigned char *buffer, int length) {
+    try {
+        g_kept.push_back({std::vector<unsigned char>(buffer, buffer + kMailBuffer), length});
+    } catch (const std::bad_alloc &) {
+        // Dropped: no memory for the copy.
+    }
+}
 
 unsigned alarm_seconds() { return g_poll > 0 ? (unsigned)g_poll : kDefaultAlarm; }
 
@@ -183,13 +206,19 @@ int agent_connect() {
     std::memcpy(m->text, g_program, len);
     if (mail_send_command(g_queue, MAIL_CONNECT, rec, mail_text_length(len)) < 0) return -1;
     // The acknowledgement is awaited until the next tick interrupts the receive.
-    int got = mbox_receive(getpid(), rec, MAIL_AGENT_BUFSIZE, 0);
-    if (got < 0) {
-        log_message(stderr, "%s: Receive failed: %s  (SMUX3004)\n", g_program, mbox_strerror());
-        return -1;
+    // Replies are not matched, so any acknowledge ends the wait; a refuse
+    // fails it. Other mails are not answers: they are kept for read_mail.
+    for (;;) {
+        int got = mbox_receive(getpid(), rec, MAIL_AGENT_BUFSIZE, 0);
+        if (got < 0) {
+            log_message(stderr, "%s: Receive failed: %s  (SMUX3004)\n", g_program, mbox_strerror());
+            return -1;
+        }
+        if (got == 0) return -1;
+        if (m->head.command == MAIL_ACK) return 0;
+        if (m->head.command == MAIL_REFUSE) return -1;
+        keep_mail(rec, got);
     }
-    if (got == 0) return -1;
-    return m->head.command == MAIL_ACK ? 0 : -1;
 }
 
 int agent_reconnect() {
@@ -221,8 +250,15 @@ int agent_disconnect() {
 }
 
 int read_mail() {
-    alignas(long) unsigned char buf[MAIL_AGENT_BUFSIZE + sizeof(long)];
-    int got = mbox_receive(getpid(), buf, MAIL_AGENT_BUFSIZE, 0);
+    alignas(long) unsigned char buf[kMailBuffer];
+    int got;
+    if (!g_kept.empty()) {
+        std::memcpy(buf, g_kept.front().bytes.data(), kMailBuffer);
+        got = g_kept.front().length;
+        g_kept.pop_front();
+    } else {
+        got = mbox_receive(getpid(), buf, MAIL_AGENT_BUFSIZE, 0);
+    }
     if (got < 0) {
         log_message(stderr, "%s: Receive failed: %s  (SMUX3004)\n", g_program, mbox_strerror());
         return -1;
