@@ -11,6 +11,7 @@
 #include "webagent/app/directory.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
+#include "webagent/app/system_tags.h"
 #include "webagent/server/homepage.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/os.h"
@@ -448,10 +449,10 @@ int LookUpTranslation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, con
     return result;
 }
 
-// ---- the system tag table ---------------------------------------------------
+// ---- the request tag ---------------------------------------------------
 
-namespace {
-
+// The request's status and texts: UserId, UserGroup, Url, StatusCode,
+// StatusPhrase, Response.
 uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t) {
     HTTPRequestPacket *r = request_of(cb);
     KivoPageState *state = r ? KivoRequestPageState(r) : nullptr;
@@ -473,12 +474,3 @@ uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print
     }
     return 0;
 }
-
-}  // namespace
-
-// The request's status and texts: UserId, UserGroup, Url, StatusCode,
-// StatusPhrase, Response.
-KIVOHtmlTags SystemFormTags[] = {
-    {"StringHttpRequest", StringHttpRequest},
-    {nullptr, nullptr},
-};

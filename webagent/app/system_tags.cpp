@@ -1,0 +1,573 @@
+// The system tag table and its handlers: script objects of the working set,
+// the extensions, discovered devices, management servers and the request;
+// single values and options.
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <netdb.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "webagent/app/configuration.h"
+#include "webagent/app/extension.h"
+#include "webagent/app/management.h"
+#include "webagent/app/system_tags.h"
+#include "webagent/server/discovery.h"
+#include "webagent/server/os.h"
+#include "webagent/server/pool_string.h"
+#include "webagent/server/user_options.h"
+#include "webagent/server/working_set.h"
+
+static const char kFile[] = "systags";
+
+constexpr uint32_t kDescribe = 0xFFFFFFFFu;
+
+char *UpdateDateTime(uint32_t time, char *buffer, std::size_t size) {
+    if (!buffer || size == 0) return buffer;
+    char text[64] = "--/--/---- --:--";
+    if (time) {
+        time_t t = time_t(time);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(text, sizeof text, "%m/%d/%Y %H:%M", &tm);
+    }
+    std::snprintf(buffer, size, "%s", text);
+    return buffer;
+}
+
+char *DiscoveryTime(uint32_t time, char *buffer, std::size_t size) {
+    if (!buffer || size == 0) return buffer;
+    char text[32] = "--:--";
+    if (time) {
+        time_t t = time_t(time);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(text, sizeof text, "%H:%M", &tm);
+    }
+    std::snprintf(buffer, size, "%s", text);
+    return buffer;
+}
+
+char *GetServerEvent(const char *state, char *buffer, std::size_t size) {
+    if (!buffer || size == 0) return buffer;
+    buffer[0] = '\0';
+    const char *at = state ? VnlKivoSubString(state, "server=", 1) : nullptr;
+    if (!at) return buffer;
+    at += 7;
+    std::size_t n = std::strcspn(at, ";");
+    if (n >= size) return buffer;
+    std::memcpy(buffer, at, n);
+    buffer[n] = '\0';
+    return buffer;
+}
+
+std::string KivoScriptEscape(const char *text, std::size_t limit) {
+    std::string out;
+    if (!text) return out;
+    for (std::size_t i = 0; i < limit && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || std::strchr("\\\"'<>&", c)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void VnlKivoFindUrl(const char *text, char *copy, char *output, std::size_t size) {
+    if (!text || !copy || !output || size < 11) return;
+    for (char *p = copy; *p; ++p) *p = char(std::toupper(static_cast<unsigned char>(*p)));
+    const char *found = std::strstr(copy, "A HREF=");
+    if (!found) return;
+    const char *p = text + (found - copy) + 7;
+    while (*p == ' ') ++p;
+    char close = '>';
+    bool quoted = false;
+    if (*p == '\'' || *p == '"') {
+        close = *p++;
+        quoted = true;
+    }
+    // "ROOTUrl=", the URL, CR LF and the NUL within `size`.
+    std::size_t room = size - 11, n = 0;
+    std::string line = "ROOTUrl=";
+    for (; p[n] && p[n] != close && (quoted || p[n] != ' '); ++n)
+        if (n < room) line += p[n];
+    line += "\r\n";
+    std::memcpy(output, line.c_str(), line.size() + 1);
+}
+
+namespace {
+
+HTTPRequestPacket *request_of(_EXTENSION_CONTROL_BLOCK *cb) {
+    return cb ? static_cast<HTTPRequestPacket *>(cb->ConnectionId) : nullptr;
+}
+
+const char *options_of(HTTPRequestPacket *r) {
+    KivoPageState *state = r ? KivoRequestPageState(r) : nullptr;
+    return state && state->TagOptions ? state->TagOptions : "";
+}
+
+uint32_t later(HTTPRequestPacket *r, int entry, uint32_t time) {
+    if (!r || !r->WorkingSet) return 0;
+    return int32_t(r->WorkingSet->ChangeTime[entry]) > int32_t(time) ? 1 : 0;
+}
+
+std::string q(const char *text, std::size_t limit = std::size_t(-1)) {
+    return "\"" + KivoScriptEscape(text, limit) + "\"";
+}
+std::string num(long value) { return std::to_string(value); }
+std::string slashed(const char *text, std::size_t limit = std::size_t(-1)) {
+    std::string s(text ? text : "", text ? strnlen(text, limit) : 0);
+    for (char &c : s)
+        if (c == '\\') c = '/';
+    return q(s.c_str());
+}
+
+struct Field {
+    const char *name;
+    std::string value;
+};
+
+void emit(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const std::string &text) {
+    print(cb, "%s", text.c_str());
+}
+
+void describe_object(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const char *object,
+                     std::initializer_list<const char *> fields) {
+    std::string t = std::string("</pre> Creates a JavaScript object called <b>") + object +
+                    "</b>, with the following parameters;\r\n<ul>\r\n";
+    for (const char *f : fields) t += std::string("<li>") + f + "\r\n";
+    t += "</ul><pre>";
+    emit(cb, print, t);
+}
+
+void single_object(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const char *object,
+                   const std::vector<Field> &fields) {
+    std::string t = std::string("function Object") + object + "()\r\n{\r\n";
+    for (const Field &f : fields) t += std::string("this.") + f.name + " = " + f.value + ";\r\n";
+    t += std::string("}\r\n") + object + " = new Object" + object + "();\r\n";
+    emit(cb, print, t);
+}
+
+struct ArrayWriter {
+    _EXTENSION_CONTROL_BLOCK *cb;
+    KivoPrintCallback print;
+    const char *constructor, *array, *count;
+    int n = 0;
+    void begin(std::initializer_list<const char *> params) {
+        std::string t = std::string("function ") + constructor + "(\r\n";
+        std::size_t i = 0;
+        for (const char *p : params) t += std::string(p) + (++i == params.size() ? ")\r\n" : ",\r\n");
+        t += "{\r\n";
+        for (const char *p : params) t += std::string("this.") + p + " = " + p + ";\r\n";
+        t += std::string("}\r\n") + array + " = new Array();\r\nvar " + count + " = 0;\r\n";
+        emit(cb, print, t);
+    }
+    void element(const std::vector<std::string> &values) {
+        std::string t = std::string(array) + "[" + num(n++) + "] = new " + constructor + "(";
+        for (std::size_t i = 0; i < values.size(); ++i) t += values[i] + (i + 1 == values.size() ? ");\r\n" : ",\r\n");
+        emit(cb, print, t);
+    }
+    void end(bool always) {
+        if (always || n > 0) emit(cb, print, std::string(count) + " = " + num(n) + ";\r\n");
+    }
+};
+
+std::string english(const KIVOMessage *messages, uint32_t count) {
+    for (uint32_t i = 0; messages && i < count && messages[i].Size; ++i)
+        if (messages[i].Language && stricmp(messages[i].Language, "ENG") == 0)
+            return messages[i].Content ? messages[i].Content : "";
+    return "";
+}
+
+std::string ip_text(const uint8_t *b) {
+    char t[20];
+    std::snprintf(t, sizeof t, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return t;
+}
+
+uint32_t host_address(KIVOWorkingSet *ws, uint32_t index) {
+    uint32_t a = 0;
+    if (ws->HostEntity && ws->HostEntity->h_addr_list) {
+        for (uint32_t i = 0; i <= index; ++i)
+            if (!ws->HostEntity->h_addr_list[i]) return 0;
+        std::memcpy(&a, ws->HostEntity->h_addr_list[index], 4);
+    }
+    return a;
+}
+
+// ---- script objects -------------------------------------------------------
+
+uint32_t ObjectIsapiECB(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    if (!print) return 1;
+    if (time == kDescribe) {
+        describe_object(cb, print, "IsapiECB",
+                        {"cbSize", "dwVersion", "dwHttpStatusCode", "lpszLogData", "lpszMethod", "lpszQueryString",
+                         "lpszPathInfo", "lpszPathTranslated", "cbTotalBytes", "cbAvailable", "lpszContentType"});
+        return 1;
+    }
+    single_object(cb, print, "IsapiECB",
+                  {{"cbSize", num(cb->Size)}, {"dwVersion", num(cb->Version)},
+                   {"dwHttpStatusCode", num(cb->StatusCode)}, {"lpszLogData", q(cb->LogData, sizeof cb->LogData)},
+                   {"lpszMethod", q(cb->Method)}, {"lpszQueryString", q(cb->QueryString)},
+                   {"lpszPathInfo", slashed(cb->PathInfo)}, {"lpszPathTranslated", slashed(cb->PathTranslated)},
+                   {"cbTotalBytes", num(cb->TotalBytes)}, {"cbAvailable", num(cb->AvailableBytes)},
+                   {"lpszContentType", q(cb->ContentType)}});
+    return 1;
+}
+
+// The received text without the value of an Authorization header.
+std::string without_credentials(const char *buffer, uint32_t size) {
+    std::string in(buffer ? buffer : "", buffer ? strnlen(buffer, size) : 0), out;
+    std::size_t at = 0;
+    while (at < in.size()) {
+        std::size_t end = in.find('\n', at);
+        std::string line = in.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        if (line.size() >= 14 && strnicmp(line.c_str(), "Authorization:", 14) == 0)
+            line = "Authorization:" + std::string(line.back() == '\n' ? "\r\n" : "");
+        out += line;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+uint32_t ObjectHTTPRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    if (time == kDescribe) {
+        describe_object(cb, print, "HTTPRequest",
+                        {"Size", "KeepAlive", "Error", "DataInBuffer", "DataInSize", "Method", "MajorVersion",
+                         "MinorVersion", "FullUri", "CGIReference", "RequestType", "RequestLength", "RequestMode",
+                         "Request", "IfModifiedSince", "Cookie", "Credentials"});
+        return 1;
+    }
+    single_object(cb, print, "HTTPRequest",
+                  {{"Size", num(r->Size)}, {"KeepAlive", num(r->KeepAlive)}, {"Error", num(r->Result)},
+                   {"DataInBuffer", q(without_credentials(r->ReceiveBuffer, r->BytesReceived).c_str())},
+                   {"DataInSize", num(r->BytesReceived)}, {"Method", num(r->Method)},
+                   {"MajorVersion", num(r->HttpMajor)}, {"MinorVersion", num(r->HttpMinor)},
+                   {"FullUri", q(r->Url)}, {"CGIReference", q(r->ScriptName)},
+                   {"RequestType", q(r->RequestContentType)}, {"RequestLength", num(r->ContentLength)},
+                   {"RequestMode", num(r->Forwarding)}, {"Request", q(r->RequestLine)},
+                   {"IfModifiedSince", q(r->IfModifiedSince)}, {"Cookie", q(r->Cookie)},
+                   {"Credentials", q("")}});
+    return 1;
+}
+
+uint32_t ObjectWorkingSet(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 0;
+    KIVOWorkingSet *ws = r->WorkingSet;
+    if (time != kDescribe) {
+        const char *data = VnlKivoParseMethod(cb);
+        if (data && *data) SetObjectWorkingSet(cb, data, nullptr);
+    }
+    uint32_t result = later(r, 0, time);
+    if (!print) return result;
+    if (time == kDescribe) {
+        describe_object(cb, print, "WorkingSet",
+                        {"Size", "Name", "MajorVersion", "MinorVersion", "LastUser", "ConfigurationId", "Realm",
+                         "DeviceId", "SystemName", "HostName", "HostNetIp", "WBEMPort", "Port", "DiscoveryInterval",
+                         "ClientProxy", "UserExpiration", "Error"});
+        return result;
+    }
+    single_object(cb, print, "WorkingSet",
+                  {{"Size", num(ws->Size)}, {"Name", slashed(ws->Name, sizeof ws->Name)},
+                   {"MajorVersion", num(ws->MajorVersion)}, {"MinorVersion", num(ws->MinorVersion)},
+                   {"LastUser", num(ws->LastUser)}, {"ConfigurationId", num(ws->ConfigurationId)},
+                   {"Realm", q(ws->Realm, sizeof ws->Realm)}, {"DeviceId", q(ws->DeviceId, sizeof ws->DeviceId)},
+                   {"SystemName", q(ws->SystemName, sizeof ws->SystemName)},
+                   {"HostName", q(ws->HostName[0] ? ws->HostName : "localhost", sizeof ws->HostName)},
+                   {"HostNetIp", q(ip_text(ws->HostNetIp).c_str())}, {"WBEMPort", num(ws->WBEMPort)},
+                   {"Port", num(ws->Port & 0xFFFF)},
+                   {"DiscoveryInterval", num(ws->DiscoveryInterval ? *ws->DiscoveryInterval : 0)},
+                   {"ClientProxy", q(ws->ClientProxy ? ws->ClientProxy : "")},
+                   {"UserExpiration", num(VnlKivoUserExpirationDays)}, {"Error", num(ws->Error)}});
+    return result;
+}
+
+uint32_t ObjectIsapiExtension(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    uint32_t result = later(r, 1, time);
+    if (!print || !r) return result;
+    ArrayWriter a{cb, print, "ObjectIsapiExtension", "IsapiExtension", "IsapiExtensionCount"};
+    a.begin({"Size", "Redirect", "Name", "File", "Script", "UrlBase", "Flags", "ExtensionId", "Description",
+             "IsapiVersion"});
+    if (time == kDescribe) return result;
+    OSCriticalSection(2, kFile, __LINE__);
+    for (KIVOIsapiReference *e = r->WorkingSet->ExtensionList; e; e = e->Next)
+        a.element({num(e->Size), slashed(e->Redirect, sizeof e->Redirect), slashed(e->Name, sizeof e->Name),
+                   slashed(e->File, sizeof e->File), slashed(e->Script, sizeof e->Script),
+                   slashed(e->UrlBase, sizeof e->UrlBase), num(e->Flags), q(e->ExtensionId, sizeof e->ExtensionId),
+                   q(english(e->Description, e->DescriptionCount).c_str()),
+                   q(e->VersionText, sizeof e->VersionText)});
+    a.end(false);
+    OSEndCriticalSection(2, kFile, __LINE__);
+    return result;
+}
+
+std::vector<std::string> device_values(uint32_t address, const KivoDeviceEntry &entry) {
+    KivoDiscoveryDatagram d;
+    std::memcpy(&d, entry.Datagram, sizeof d);
+    char update[32], broadcast[16], check[16];
+    return {num(int32_t(address)), num(int32_t(d.Type)), q(d.Name, sizeof d.Name), q(d.Id, sizeof d.Id),
+            num(int32_t(d.Interval)), q(UpdateDateTime(d.Update, update, sizeof update)),
+            q(DiscoveryTime(entry.Broadcast, broadcast, sizeof broadcast)),
+            q(DiscoveryTime(entry.Check, check, sizeof check)), num(entry.Threshold), num(int8_t(entry.State)),
+            num(VnlKivoInterpretType(d.Type)), "2"};
+}
+
+uint32_t ObjectDiscoveryData(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    KIVOWorkingSet *ws = r->WorkingSet;
+    ArrayWriter a{cb, print, "ObjectDiscoveryData", "DiscoveryData", "DiscoveryDataCount"};
+    a.begin({"Address", "Type", "Name", "Id", "Interval", "Update", "Broadcast", "Check", "Threshold", "State",
+             "Master", "Reachable"});
+    if (time == kDescribe) return 1;
+    for (uint32_t i = 0; ws->DeviceTables && i < ws->AddressCount; ++i) {
+        KivoDeviceEntry *table = ws->DeviceTables[i];
+        if (!table) continue;
+        uint32_t segment = host_address(ws, i);
+        for (uint32_t slot = 0; slot < 256; ++slot) {
+            uint32_t type;
+            std::memcpy(&type, table[slot].Datagram, 4);
+            if (!type) continue;
+            uint32_t address = segment;
+            reinterpret_cast<uint8_t *>(&address)[3] = uint8_t(slot);
+            a.element(device_values(address, table[slot]));
+        }
+    }
+    if (ws->StartupBlock) {
+        char path[300];
+        std::snprintf(path, sizeof path, "%s/discover.dat", ws->StartupBlock->WBEMDirectory);
+        if (access(path, F_OK) == 0) {
+            int fd = VnlKivoOpenSharedFileWithWait(path, KIVO_O_RDWR, KIVO_LOCK_WRITE, 0664, 3);
+            KivoDiscoveryRecord record;
+            for (int n = 0; fd != -1 && n < 1000000 && read(fd, &record, sizeof record) == ssize_t(sizeof record);
+                 ++n) {
+                uint32_t address;
+                std::memcpy(&address, record.Address, 4);
+                a.element(device_values(address, record.Entry));
+            }
+            if (fd != -1) close(fd);
+        }
+    }
+    a.end(true);
+    return 1;
+}
+
+uint32_t ObjectManagementServers(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    KIVOWorkingSet *ws = r->WorkingSet;
+    ArrayWriter a{cb, print, "ObjectManagementServers", "ManagementServers", "ManagementServersCount"};
+    a.begin({"Adapter", "Address", "Group", "HostName", "IpAddress", "IpPort", "Url", "Time", "Status",
+             "Registration", "Reachable"});
+    if (time == kDescribe) return 1;
+    for (uint32_t i = 0; i < ws->AddressCount; ++i) {
+        std::string adapter = num(int32_t(i)), address = num(int32_t(host_address(ws, i)));
+        std::string group = num(int32_t(ws->DiscoveryGroup ? ws->DiscoveryGroup[i] : 0));
+        auto *s = ws->ManagementServers
+                      ? __atomic_load_n(reinterpret_cast<EventNotification **>(&ws->ManagementServers[i]),
+                                        __ATOMIC_SEQ_CST)
+                      : nullptr;
+        int listed = 0;
+        for (int guard = 0; s && guard < 100000; s = s->Next, ++guard) {
+            if (!(s->Flags & KIVO_SERVER_LISTED)) continue;
+            uint32_t ip;
+            std::memcpy(&ip, s->IpAddress, 4);
+            char when[32], state[20];
+            a.element({adapter, address, group, q(s->HostName, sizeof s->HostName), num(int32_t(ip)),
+                       num(s->IpPort), q(s->Url), q(UpdateDateTime(s->Time, when, sizeof when)),
+                       num(int32_t(s->Status)), q(GetServerEvent(s->Registration, state, sizeof state)), "2"});
+            ++listed;
+        }
+        if (!listed)
+            a.element({adapter, address, group, "\"\"", "0", "0", "\"\"", "\"--/--/---- --:--\"", "0", "\"\"", "2"});
+    }
+    a.end(true);
+    return 1;
+}
+
+uint32_t ObjectIsapiStatus(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    uint32_t result = later(r, 1, time);
+    if (!print || !r) return result;
+    ArrayWriter a{cb, print, "ObjectIsapiStatus", "IsapiStatus", "IsapiStatusCount"};
+    a.begin({"Name", "Description", "Condition", "Status"});
+    if (time == kDescribe) return result;
+    if (KIVOIsapiReference *e = r->Extension) {
+        OSCriticalSection(2, kFile, __LINE__);
+        for (uint32_t i = 0; e->Status && i < e->StatusCount && e->Status[i].Size; ++i) {
+            const KIVOStatusList &s = e->Status[i];
+            a.element({q(s.Name), q(english(s.Description, s.MessageCount).c_str()), num(s.Condition),
+                       num(s.Status)});
+        }
+        OSEndCriticalSection(2, kFile, __LINE__);
+    }
+    a.end(false);
+    return result;
+}
+
+uint32_t VariablesProxyConfiguration(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    uint32_t result = later(r, 1, time);
+    if (!print || !r) return result;
+    if (time == kDescribe)
+        print(cb, "%s",
+              "</pre> Creates a JavaScript variable called <b>ProxyConfigurationLoginRequired</b>, with a value of; "
+              "'yes' or 'no'\r\n<pre>");
+    else
+        print(cb, "var ProxyConfigurationLoginRequired = \"%s\";\r\n",
+              (r->WorkingSet->Flags & 0x10) ? "yes" : "no");
+    return result;
+}
+
+// ---- value and option tags ------------------------------------------------
+
+uint32_t StringSystemName(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    if (time == kDescribe) print(cb, "%s", "</pre> Returns the system name.<pre>");
+    else
+        print(cb, "%s",
+              KivoHtmlEscape(std::string(r->WorkingSet->SystemName, strnlen(r->WorkingSet->SystemName, 64)).c_str())
+                  .c_str());
+    return 1;
+}
+
+uint32_t StringChecked(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    const char *option = options_of(r);
+    if (time == kDescribe || !*option) {
+        print(cb, "%s",
+              "</pre>&lt;!.StringChecked=[flag]&gt;<br>Returns whether the internal flag specified is 'checked' or "
+              "not.<pre>");
+        return 1;
+    }
+    KIVOWorkingSet *ws = r->WorkingSet;
+    if (stricmp(option, "ClientProxySet") == 0) {
+        if (ws->ClientProxy && *ws->ClientProxy) print(cb, "checked");
+        return 1;
+    }
+    for (const KivoUserOptionFlag &f : VnlKivoDefaultUserOptionFlags) {
+        if (!f.Name || stricmp(f.Name, option) != 0) continue;
+        bool set = (ws->Flags & f.Bit) != 0;
+        if (set == (f.Polarity == 1)) print(cb, "checked");
+        break;
+    }
+    return 1;
+}
+
+uint32_t StringCheckSecurity(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    if (time == kDescribe) {
+        print(cb, "%s",
+              "</pre>&lt;!.StringCheckSecurity=[property]&gt;where [property] is one of the valid security "
+              "properties defined when the ISAPI extension was registered.<pre>");
+        return 1;
+    }
+    const char *option = options_of(r);
+    if (!*option || !cb->ServerSupportFunction) return 1;
+    uint32_t word = 0;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CHECK_SECURITY, const_cast<char *>(option), nullptr, &word);
+    const char *text = word == 0x80000003u   ? "ReadWrite"
+                       : word == 0x80000001u ? "ReadOnly"
+                       : word == 0x80000002u ? "WriteOnly"
+                       : word == 0x80000000u ? "NoAccess"
+                       : word == 0          ? "NoPropertyFound"
+                                            : nullptr;
+    if (text) print(cb, "%s", text);
+    return 1;
+}
+
+uint32_t StringWorkingSet(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    const char *option = options_of(r);
+    if (time == kDescribe || !*option) {
+        print(cb, "%s",
+              "</pre>&lt;!.StringWorkingSet=[options]&gt; where [options] are;\r\n<ul>\r\n<li>Proxy\r\n<li>WBEMPort"
+              "\r\n<li>HTTPServerVersion\r\n<li>ConfigurationBase\r\n<li>ExtensionBase\r\n<li>DefaultLanguage\r\n"
+              "</ul>\r\n<pre>");
+        return 1;
+    }
+    KIVOWorkingSet *ws = r->WorkingSet;
+    if (stricmp(option, "Proxy") == 0) {
+        if (ws->ClientProxy) print(cb, "%s", KivoHtmlEscape(ws->ClientProxy).c_str());
+    } else if (stricmp(option, "WBEMPort") == 0) {
+        print(cb, "%d", int(ws->WBEMPort));
+    } else if (stricmp(option, "HTTPServerVersion") == 0) {
+        print(cb, "%d.%d.%d%s", int(ws->MajorVersion), int(ws->MinorVersion), int(ws->BuildVersion),
+              ws->FinalRelease ? "" : " (Pre-Release)");
+    } else if (stricmp(option, "ConfigurationBase") == 0) {
+        if (ws->StartupBlock) print(cb, "%s", KivoHtmlEscape(ws->StartupBlock->WBEMDirectory).c_str());
+    } else if (stricmp(option, "ExtensionBase") == 0) {
+        if (ws->StartupBlock) print(cb, "%s", KivoHtmlEscape(ws->StartupBlock->ExtensionBase).c_str());
+    } else if (stricmp(option, "DefaultLanguage") == 0) {
+        if (ws->DefaultLanguage) print(cb, "%s", KivoHtmlEscape(ws->DefaultLanguage).c_str());
+    }
+    return 1;
+}
+
+}  // namespace
+
+KIVOHtmlTags SystemFormTags[] = {
+    {"ObjectIsapiECB", ObjectIsapiECB},
+    {"ObjectHTTPRequest", ObjectHTTPRequest},
+    {"ObjectWorkingSet", ObjectWorkingSet},
+    {"ObjectIsapiExtension", ObjectIsapiExtension},
+    {"ObjectDiscoveryData", ObjectDiscoveryData},
+    {"ObjectManagementServers", ObjectManagementServers},
+    {"ObjectConnectionData", nullptr},
+    {"ObjectIsapiProperties", nullptr},
+    {"ObjectKIVDProperties", nullptr},
+    {"ObjectIsapiStatus", ObjectIsapiStatus},
+    {"ObjectIpAddresses", nullptr},
+    {"VariablesProxyConfiguration", VariablesProxyConfiguration},
+    {"StringUserCookie", nullptr},
+    {"StringSessionKey", nullptr},
+    {"StringResponseCookie", nullptr},
+    {"StringSystemName", StringSystemName},
+    {"StringIsapiAlias", nullptr},
+    {"StringQueryString", nullptr},
+    {"StringUserAccountName", nullptr},
+    {"StringUserAccountGroup", nullptr},
+    {"StringRedirectUrl", nullptr},
+    {"StringRedirectQueryString", nullptr},
+    {"StringChecked", StringChecked},
+    {"StringUserExpirationDays", nullptr},
+    {"StringDiscoveryInterval", nullptr},
+    {"StringWorkingSet", StringWorkingSet},
+    {"StringIsapiECB", nullptr},
+    {"StringHttpRequest", StringHttpRequest},
+    {"StringLocalAccess", nullptr},
+    {"StringCheckSecurity", StringCheckSecurity},
+    {"StringReleaseFreeMemoryMinutes", nullptr},
+    {"FunctionAddHeader", nullptr},
+    {"FunctionContentType", nullptr},
+    {"DebugFormAvailable", nullptr},
+    {"DebugFileInformation", nullptr},
+    {"DebugPoolInformation", nullptr},
+    {"DebugMemoryHexDump", nullptr},
+    {"DebugCategoriesForm", nullptr},
+    {"DebugAppletConsole", nullptr},
+    {"DebugActiveRequests", nullptr},
+    {"DebugMemoryObject", nullptr},
+    {"DebugSearchPaths", nullptr},
+    {"DebugHoldRequests", nullptr},
+    {"TableDisplayTags", nullptr},
+    {"ObjectNavigationTag", nullptr},
+    {nullptr, nullptr},
+};
