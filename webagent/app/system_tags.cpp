@@ -14,6 +14,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/login.h"
 #include "webagent/app/management.h"
 #include "webagent/app/system_tags.h"
 #include "webagent/server/discovery.h"
@@ -25,6 +26,8 @@
 static const char kFile[] = "systags";
 
 constexpr uint32_t kDescribe = 0xFFFFFFFFu;
+// Server support code that sets the response content type.
+constexpr uint32_t kSetContentType = 2011;
 
 char *UpdateDateTime(uint32_t time, char *buffer, std::size_t size) {
     if (!buffer || size == 0) return buffer;
@@ -521,6 +524,192 @@ uint32_t StringWorkingSet(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print,
     return 1;
 }
 
+// A value tag: its description in describe mode, else the value.
+uint32_t value_tag(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time, const char *description,
+                   const std::string &value) {
+    if (!print) return 1;
+    print(cb, "%s", time == kDescribe ? description : value.c_str());
+    return 1;
+}
+
+std::string html(const char *text, std::size_t limit = std::size_t(-1)) {
+    return KivoHtmlEscape(std::string(text ? text : "", text ? strnlen(text, limit) : 0).c_str());
+}
+
+uint32_t StringUserCookie(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    return r ? value_tag(cb, print, time, "</pre> Returns the cookie received with a request.<pre>", html(r->Cookie)) : 1;
+}
+
+uint32_t StringSessionKey(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r || !print) return 1;
+    char key[256] = "";
+    uint32_t length = sizeof key;
+    if (time != kDescribe) VnlKivoGenerateSessionKey(r, key, &length);
+    return value_tag(cb, print, time, "</pre> Returns the session key associated with a request.<pre>", html(key));
+}
+
+uint32_t StringResponseCookie(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    return r ? value_tag(cb, print, time, "</pre> Returns the cookie to be returned with a request.<pre>",
+                         html(r->SetCookie))
+             : 1;
+}
+
+uint32_t StringIsapiAlias(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    return r ? value_tag(cb, print, time, "</pre> Returns the extension name.<pre>",
+                         r->Extension ? html(r->Extension->Name, sizeof r->Extension->Name) : "")
+             : 1;
+}
+
+uint32_t StringQueryString(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    return value_tag(cb, print, time, "</pre> Returns the query string of the request.<pre>", html(cb->QueryString));
+}
+
+const KivoSession *session_of(HTTPRequestPacket *r) { return static_cast<const KivoSession *>(r->User); }
+
+uint32_t StringUserAccountName(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 1;
+    const KivoSession *u = session_of(r);
+    return value_tag(cb, print, time, "</pre> Returns the account name.<pre>",
+                     u ? html(u->UserName, sizeof u->UserName) : "");
+}
+
+uint32_t StringUserAccountGroup(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 1;
+    const KivoSession *u = session_of(r);
+    return value_tag(cb, print, time, "</pre> Returns the account group.<pre>", u ? html(u->Group, sizeof u->Group) : "");
+}
+
+uint32_t StringUserExpirationDays(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    return value_tag(cb, print, time, "</pre>Returns the expiration duration in days for user information.<pre>",
+                     num(VnlKivoUserExpirationDays));
+}
+
+uint32_t StringReleaseFreeMemoryMinutes(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    return value_tag(cb, print, time,
+                     "</pre>Returns the interval for releasing free memory pools back to the operating system.<pre>",
+                     num(VnlKivoReleaseFreeMemoryMinutes));
+}
+
+uint32_t StringDiscoveryInterval(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 1;
+    uint32_t *interval = r->WorkingSet->DiscoveryInterval;
+    return value_tag(cb, print, time, "</pre>Returns the broadcast interval for Auto Discovery.<pre>",
+                     interval ? num(int32_t(*interval)) : "");
+}
+
+uint32_t StringLocalAccess(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 1;
+    return value_tag(cb, print, time,
+                     "</pre>Returns whether the request has local access, 'true' or 'false'.<pre>",
+                     time == kDescribe ? "" : (VnlKivoIsLocalAccess(r) ? "true" : "false"));
+}
+
+uint32_t FunctionAddHeader(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 1;
+    if (time == kDescribe) {
+        if (print)
+            print(cb, "%s",
+                  "</pre>&lt;!.FunctionAddHeader=[header]&gt; Insert the specified header into the HTTP response "
+                  "header stream.<pre>");
+        return 1;
+    }
+    const char *option = options_of(r);
+    if (*option && cb->ServerSupportFunction)
+        cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_ADD_RESPONSE_HEADER, const_cast<char *>(option), nullptr,
+                                  nullptr);
+    return 1;
+}
+
+uint32_t FunctionContentType(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r) return 1;
+    const char *option = options_of(r);
+    if (time == kDescribe || !*option) {
+        if (print)
+            print(cb, "%s",
+                  "</pre>&lt;!.FunctionContentType=[mime type]&gt; This tag will modify the mime type for the "
+                  "content being returned in the HTTP response.<pre>");
+        return 1;
+    }
+    if (cb->ServerSupportFunction)
+        cb->ServerSupportFunction(cb->ConnectionId, kSetContentType, const_cast<char *>(option), nullptr,
+                                  nullptr);
+    return 1;
+}
+
+uint32_t ObjectIpAddresses(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    uint32_t result = later(r, 1, time);
+    if (!print || !r) return result;
+    KIVOWorkingSet *ws = r->WorkingSet;
+    ArrayWriter a{cb, print, "ObjectIpAddresses", "NetworkIpAddresses", "NetworkIpAddressCount"};
+    a.begin({"Address"});
+    if (time == kDescribe) return result;
+    for (int i = 0; ws->HostEntity && ws->HostEntity->h_addr_list && ws->HostEntity->h_addr_list[i] && i < 256; ++i)
+        a.element({q(ip_text(reinterpret_cast<const uint8_t *>(ws->HostEntity->h_addr_list[i])).c_str())});
+    a.end(false);
+    return result;
+}
+
+// The properties of one extension, or of all, with the user's rights.
+uint32_t GetIsapiProperties(int all, _EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    uint32_t result = later(r, 1, time);
+    if (!print || !r) return result;
+    ArrayWriter a{cb, print, "ObjectIsapiProperties", "IsapiProperties", "IsapiPropertiesCount"};
+    a.begin({"Extension", "Port", "Name", "Description", "ReadAccess", "ReadAuthorized", "WriteAccess",
+             "WriteAuthorized"});
+    if (time == kDescribe) return result;
+    struct Row {
+        std::string extension, port, name, description, query;
+        int32_t read, write;
+    };
+    std::vector<Row> rows;
+    OSCriticalSection(2, kFile, __LINE__);
+    for (KIVOIsapiReference *e = all ? r->WorkingSet->ExtensionList : r->Extension; e; e = all ? e->Next : nullptr) {
+        for (uint32_t i = 0; e->Properties && i < e->PropertiesCount && e->Properties[i].Size; ++i) {
+            const KIVOPropertyList &p = e->Properties[i];
+            Row row;
+            row.extension.assign(e->Name, strnlen(e->Name, sizeof e->Name));
+            row.port.assign(e->HostInetPort, strnlen(e->HostInetPort, sizeof e->HostInetPort));
+            row.name = p.Name ? p.Name : "";
+            row.description = english(p.Description, p.MessageCount);
+            row.query = ":" + row.port + row.extension + "/" + row.name;
+            row.read = p.ReadAccess;
+            row.write = p.WriteAccess;
+            rows.push_back(row);
+        }
+    }
+    OSEndCriticalSection(2, kFile, __LINE__);
+    for (Row &row : rows) {
+        uint32_t rights = 0;
+        if (cb->ServerSupportFunction)
+            cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CHECK_SECURITY, row.query.data(), nullptr, &rights);
+        bool known = (rights & 0x80000000u) != 0;
+        a.element({q(row.extension.c_str()), q(row.port.c_str()), q(row.name.c_str()), q(row.description.c_str()),
+                   num(row.read), known && (rights & 1) ? "\"yes\"" : "\"no\"", num(row.write),
+                   known && (rights & 2) ? "\"yes\"" : "\"no\""});
+    }
+    a.end(false);
+    return result;
+}
+
+uint32_t ObjectIsapiProperties(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    return GetIsapiProperties(0, cb, print, time);
+}
+uint32_t ObjectKIVDProperties(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    return GetIsapiProperties(1, cb, print, time);
+}
+
 }  // namespace
 
 KIVOHtmlTags SystemFormTags[] = {
@@ -531,32 +720,32 @@ KIVOHtmlTags SystemFormTags[] = {
     {"ObjectDiscoveryData", ObjectDiscoveryData},
     {"ObjectManagementServers", ObjectManagementServers},
     {"ObjectConnectionData", nullptr},
-    {"ObjectIsapiProperties", nullptr},
-    {"ObjectKIVDProperties", nullptr},
+    {"ObjectIsapiProperties", ObjectIsapiProperties},
+    {"ObjectKIVDProperties", ObjectKIVDProperties},
     {"ObjectIsapiStatus", ObjectIsapiStatus},
-    {"ObjectIpAddresses", nullptr},
+    {"ObjectIpAddresses", ObjectIpAddresses},
     {"VariablesProxyConfiguration", VariablesProxyConfiguration},
-    {"StringUserCookie", nullptr},
-    {"StringSessionKey", nullptr},
-    {"StringResponseCookie", nullptr},
+    {"StringUserCookie", StringUserCookie},
+    {"StringSessionKey", StringSessionKey},
+    {"StringResponseCookie", StringResponseCookie},
     {"StringSystemName", StringSystemName},
-    {"StringIsapiAlias", nullptr},
-    {"StringQueryString", nullptr},
-    {"StringUserAccountName", nullptr},
-    {"StringUserAccountGroup", nullptr},
+    {"StringIsapiAlias", StringIsapiAlias},
+    {"StringQueryString", StringQueryString},
+    {"StringUserAccountName", StringUserAccountName},
+    {"StringUserAccountGroup", StringUserAccountGroup},
     {"StringRedirectUrl", nullptr},
     {"StringRedirectQueryString", nullptr},
     {"StringChecked", StringChecked},
-    {"StringUserExpirationDays", nullptr},
-    {"StringDiscoveryInterval", nullptr},
+    {"StringUserExpirationDays", StringUserExpirationDays},
+    {"StringDiscoveryInterval", StringDiscoveryInterval},
     {"StringWorkingSet", StringWorkingSet},
     {"StringIsapiECB", nullptr},
     {"StringHttpRequest", StringHttpRequest},
-    {"StringLocalAccess", nullptr},
+    {"StringLocalAccess", StringLocalAccess},
     {"StringCheckSecurity", StringCheckSecurity},
-    {"StringReleaseFreeMemoryMinutes", nullptr},
-    {"FunctionAddHeader", nullptr},
-    {"FunctionContentType", nullptr},
+    {"StringReleaseFreeMemoryMinutes", StringReleaseFreeMemoryMinutes},
+    {"FunctionAddHeader", FunctionAddHeader},
+    {"FunctionContentType", FunctionContentType},
     {"DebugFormAvailable", nullptr},
     {"DebugFileInformation", nullptr},
     {"DebugPoolInformation", nullptr},

@@ -60,6 +60,7 @@ struct TagSetup {
         KivoEndPageRequest(&request.packet);
         w.ws->ExtensionList = ref.Next;
     }
+    void set_query(const char *text) { std::snprintf(query, sizeof query, "%s", text); }
     std::string expand(const std::string &page) {
         static int serial = 0;
         std::string in = base + "/p" + std::to_string(++serial) + ".frm";
@@ -375,4 +376,54 @@ TEST(KivoSystemTags, FindUrl) {
     EXPECT_EQ(got.size(), 511u);
     EXPECT_EQ(got.substr(0, 9), "ROOTUrl=/");
     EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+}
+
+TEST(KivoSystemTags, MoreValueTags) {
+    TagSetup s;
+    s.set_query("a=1&b=<2>");
+    uint32_t interval = 45;
+    struct Case {
+        std::string page, expected;
+    } cases[] = {
+        {"<!.StringQueryString>", "a=1&amp;b=&lt;2&gt;"},
+        {"<!.StringIsapiAlias>", "/ext"},
+        {"<!.StringDiscoveryInterval>", ""},
+        {"<!.StringUserExpirationDays>", std::to_string(VnlKivoUserExpirationDays)},
+        {"<!.StringReleaseFreeMemoryMinutes>", std::to_string(VnlKivoReleaseFreeMemoryMinutes)},
+        {"<!.FunctionAddHeader=X-Test: yes>", ""},
+        {"<!.FunctionContentType=text/plain>", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(s.expand(c.page), c.expected) << c.page;
+    s.w.ws->DiscoveryInterval = &interval;
+    EXPECT_EQ(s.expand("<!.StringDiscoveryInterval>"), "45");
+    s.w.ws->DiscoveryInterval = nullptr;
+    EXPECT_STREQ(s.request.packet.ResponseContentType, "text/plain");
+    auto *h = static_cast<HTTPHeaderSymbols *>(s.request.packet.ResponseHeaders);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->Name, "X-Test");
+    EXPECT_EQ(s.call("StringQueryString", 0xFFFFFFFF), "</pre> Returns the query string of the request.<pre>");
+    EXPECT_NE(s.call("FunctionContentType", 0xFFFFFFFF).find("modify the mime type"), std::string::npos);
+}
+
+TEST(KivoSystemTags, AddressesAndProperties) {
+    TagSetup s;
+    TwoAdapters adapters(s.w.ws);
+    EXPECT_EQ(s.expand("<!.ObjectIpAddresses>"),
+              "function ObjectIpAddresses(\r\nAddress)\r\n{\r\nthis.Address = Address;\r\n}\r\n"
+              "NetworkIpAddresses = new Array();\r\nvar NetworkIpAddressCount = 0;\r\n"
+              "NetworkIpAddresses[0] = new ObjectIpAddresses(\"10.1.2.3\");\r\n"
+              "NetworkIpAddresses[1] = new ObjectIpAddresses(\"10.4.5.6\");\r\nNetworkIpAddressCount = 2;\r\n");
+    KIVOMessage eng[] = {{12, const_cast<char *>("ENG"), const_cast<char *>("Debug pages")}, {0, nullptr, nullptr}};
+    KIVOPropertyList props[] = {{24, const_cast<char *>("Debug"), 1, eng, 3, 4}, {0, nullptr, 0, nullptr, 0, 0}};
+    s.ref.Properties = props;
+    s.ref.PropertiesCount = 1;
+    std::string page = s.expand("<!.ObjectIsapiProperties>");
+    EXPECT_NE(page.find("IsapiProperties[0] = new ObjectIsapiProperties(\"/ext\",\r\n\"2301\",\r\n\"Debug\",\r\n"
+                        "\"Debug pages\",\r\n3,\r\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("IsapiPropertiesCount = 1;\r\n"), std::string::npos);
+    EXPECT_NE(s.expand("<!.ObjectKIVDProperties>").find("IsapiPropertiesCount = "), std::string::npos);
+    s.ref.Properties = nullptr;
+    s.ref.PropertiesCount = 0;
 }
