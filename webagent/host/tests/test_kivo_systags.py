@@ -1,0 +1,80 @@
+"""System tags of kivohost -x over HTTP in a network namespace of its own:
+the script objects and value tags of a test page read by curl, and a
+management server whose host name carries quotes and a closing script tag,
+escaped in the page's script and evaluated by the distribution's chromium."""
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import vnltest
+from test_kivo_requests import Served, ask, split
+
+BASE = "/opt/varnel/wbem"
+BROWSER_DIR = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
+
+
+def page(r, name, text):
+    with open(r.p(BASE + "/" + name + ".frm"), "w") as f:
+        f.write(text)
+
+
+def curl(path):
+    out = subprocess.run(["curl", "-s", "-i", "http://127.0.0.1:2301" + path], capture_output=True, timeout=20)
+    assert out.returncode == 0, out
+    return split(out.stdout)
+
+
+def test_objects_and_values_through_pages():
+    with vnltest.Root() as r:
+        s = Served(r)
+        page(r, "objects", "<!.ObjectWorkingSet>|<!.ObjectIsapiStatus>|<!.VariablesProxyConfiguration>")
+        lines, body = curl("/objects.htm")
+        assert lines[0] == b"HTTP/1.0 200 Ok", (lines, body)
+        assert body.startswith(b"function ObjectWorkingSet()\r\n{\r\nthis.Size = 916;\r\n"), body
+        status = (b"|function ObjectIsapiStatus(\r\nName,\r\nDescription,\r\nCondition,\r\nStatus)\r\n{\r\n"
+                  b"this.Name = Name;\r\nthis.Description = Description;\r\nthis.Condition = Condition;\r\n"
+                  b"this.Status = Status;\r\n}\r\nIsapiStatus = new Array();\r\nvar IsapiStatusCount = 0;\r\n|")
+        assert status in body, body
+        assert body.endswith(b"|var ProxyConfigurationLoginRequired = \"no\";\r\n"), body
+        page(r, "values", "[<!.StringHttpRequest=StatusCode>][<!.StringWorkingSet=HTTPServerVersion>]"
+                          "[<!.StringChecked=AnonymousAccess>][<!.StringChecked=RequestLogging>]"
+                          "[<!.StringCheckSecurity>][<!.StringCheckSecurity=NoSuchProperty>][<!.StringSystemName>]")
+        lines, body = curl("/values.htm")
+        assert re.fullmatch(rb"\[200\]\[3\.92\.0\]\[checked\]\[\]\[\]\[NoPropertyFound\]\[[^]<]+\]", body), body
+        s.stop()
+
+
+def test_management_server_name_is_escaped_in_script():
+    for tool in ("node", "chromium"):
+        assert shutil.which(tool), "%s is not on the path: run scripts/setup" % tool
+    with vnltest.Root() as r:
+        s = Served(r)
+        body = b"IPAddress=127.0.0.1&Port=9&HostName=a%22b%3C%2Fscript%3E"
+        answer = ask(b"POST /Proxy/RegisterKIVA HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        assert answer.startswith(b"HTTP/1.0 200 "), answer
+        page(r, "servers", "<html><body><script>\r\n<!.ObjectManagementServers></script></body></html>")
+        lines, text = curl("/servers.htm")
+        assert lines[0] == b"HTTP/1.0 200 Ok", (lines, text)
+        script = text.split(b"<script>", 1)[1].rsplit(b"</script>", 1)[0]
+        assert b"</script>" not in script.lower(), script
+        assert b'"a\\x22b\\x3C/script\\x3E"' in script, script
+        assert b"ManagementServersCount = 1;\r\n" in script, script
+        home = r.p("/tmp/browser-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
+        out = subprocess.run(["node", os.path.join(BROWSER_DIR, "script_check.js"),
+                              "http://127.0.0.1:2301/servers.htm", "ManagementServers[0].HostName",
+                              "ManagementServersCount", "ManagementServers[0].IpPort"],
+                             capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr[-3000:]
+        seen = json.loads(out.stdout.strip().splitlines()[-1])
+        assert seen["status"] == 200 and not seen["errors"], seen
+        assert seen["values"] == ['a"b</script>', 1, 9], seen
+        s.stop()
+
+
+if __name__ == "__main__":
+    vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script])
