@@ -42,6 +42,9 @@ def test_pages_in_chromium():
         assert seen["missingStatus"] == 404, seen
         assert "HTTP Status 404 Not Found" in seen["missingText"], seen
         assert "<!" not in seen["missingText"], seen
+        # The response page names the system and lists its addresses.
+        assert "127.0.0.1" in seen["missingText"], seen
+        assert "function Object" not in seen["missingText"] and "[object" not in seen["missingText"], seen
         assert seen["translated"] == {"fr": "Bonjour", "en": "Good day"}, seen
         assert h.proc.poll() is None, h.text()
         code, _ = h.stop()
