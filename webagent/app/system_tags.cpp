@@ -19,6 +19,7 @@
 #include "webagent/app/system_tags.h"
 #include "webagent/server/discovery.h"
 #include "webagent/server/os.h"
+#include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
 #include "webagent/server/user_options.h"
 #include "webagent/server/working_set.h"
@@ -710,7 +711,283 @@ uint32_t ObjectKIVDProperties(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback pr
     return GetIsapiProperties(1, cb, print, time);
 }
 
+// ---- the debug pages' rights, held requests, diagnostics ----------------------
+
+const char kReservedTag[] = "<!=ReservedTag>This is a reserved tag for internal use only.<!/ReservedTag>\r\n";
+
+bool debug_installed() {
+    char path[300];
+    return VnlKivoIsDebugFormAvailable(path, sizeof path) != 0;
+}
+
+// Read and write rights on the built-in extension's "Debug" property, asked
+// by its full name so that pages of every extension get the same answer.
+bool debug_rights(_EXTENSION_CONTROL_BLOCK *cb) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!r || !cb->ServerSupportFunction) return false;
+    std::string query;
+    OSCriticalSection(2, kFile, __LINE__);
+    for (KIVOIsapiReference *e = r->WorkingSet->ExtensionList; e; e = e->Next)
+        if (std::strcmp(e->Name, "/") == 0) {
+            query = ":" + std::string(e->HostInetPort, strnlen(e->HostInetPort, sizeof e->HostInetPort)) + "//Debug";
+            break;
+        }
+    OSEndCriticalSection(2, kFile, __LINE__);
+    if (query.empty()) return false;
+    uint32_t rights = 0;
+    cb->ServerSupportFunction(cb->ConnectionId, HSE_REQ_CHECK_SECURITY, query.data(), nullptr, &rights);
+    return rights == 0x80000003u;
+}
+
+bool debug_allowed(_EXTENSION_CONTROL_BLOCK *cb) { return debug_installed() && debug_rights(cb); }
+
+// Lines of 16 bytes: address, hex part padded to 48, printable characters.
+void hex_lines(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const uint8_t *data, uintptr_t address,
+               long count, bool wide) {
+    char hex[64] = "", text[20] = "";
+    int n = 0;
+    uintptr_t line = address;
+    for (long i = 0; i < count; ++i) {
+        if (n == 0) line = address + uintptr_t(i);
+        uint8_t b = data ? data[i] : 0xFF;
+        std::snprintf(hex + 3 * n, sizeof hex - 3 * n, "%02X ", b);
+        text[n] = std::isprint(b) ? char(b) : '.';
+        text[++n] = '\0';
+        if (n == 16 || i + 1 == count) {
+            if (wide) print(cb, "%016lX: %-48s- %-16s\r\n", static_cast<unsigned long>(line), hex, text);
+            else print(cb, "%08X: %-48s- %-16s\r\n", unsigned(line), hex, text);
+            n = 0;
+            hex[0] = text[0] = '\0';
+        }
+    }
+}
+
+uint32_t StringIsapiECB(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    const char *option = options_of(r);
+    if (time == kDescribe || !*option) {
+        print(cb, "%s",
+              "</pre>&lt;!.StringIsapiECB=[options]&gt; where [options] are;\r\n<ul>\r\n<li>lpszMethod\r\n"
+              "<li>lpszQueryString\r\n<li>lpszPathInfo\r\n<li>lpszPathTranslated\r\n<li>cbTotalBytes\r\n"
+              "<li>cbAvailable\r\n<li>lpszContentType\r\n<li>lpbData\r\n</ul>\r\n<pre>");
+        return 1;
+    }
+    auto text = [&](char *value, bool slash) {
+        if (!value) return;
+        if (slash)
+            for (char *p = value; *p; ++p)
+                if (*p == '\\') *p = '/';
+        print(cb, "%s", html(value).c_str());
+    };
+    if (stricmp(option, "lpszMethod") == 0) text(cb->Method, false);
+    else if (stricmp(option, "lpszQueryString") == 0) text(cb->QueryString, false);
+    else if (stricmp(option, "lpszPathInfo") == 0) text(cb->PathInfo, true);
+    else if (stricmp(option, "lpszPathTranslated") == 0) text(cb->PathTranslated, true);
+    else if (stricmp(option, "cbTotalBytes") == 0) print(cb, "%d", int(cb->TotalBytes));
+    else if (stricmp(option, "cbAvailable") == 0) print(cb, "%d", int(cb->AvailableBytes));
+    else if (stricmp(option, "lpszContentType") == 0) text(cb->ContentType, false);
+    else if (stricmp(option, "lpbData") == 0) {
+        print(cb, "lpbData (%d cbAvailable bytes)\r\n", int(cb->AvailableBytes));
+        hex_lines(cb, print, cb->Data, cb->Data ? reinterpret_cast<uintptr_t>(cb->Data) : 0,
+                  long(cb->AvailableBytes), false);
+    }
+    return 1;
+}
+
+// The fields of a parameter text: separated by '&', each up to its first
+// '&', CR or LF.
+std::vector<std::string> fields_of(const char *text) {
+    std::vector<std::string> out;
+    if (!text || !*text) return out;
+    const char *p = text;
+    for (int guard = 0; guard < 100000; ++guard) {
+        std::size_t n = std::strcspn(p, "&\r\n");
+        out.emplace_back(p, n);
+        p += n;
+        p += std::strcspn(p, "&");
+        if (!*p) break;
+        ++p;
+    }
+    return out;
+}
+
+uint32_t DebugMemoryHexDump(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    if (!print) return 1;
+    bool allowed = debug_allowed(cb);
+    if (time == kDescribe) {
+        print(cb, "%s", allowed ? "</pre>Dump a memory address.<pre>" : kReservedTag);
+        return 1;
+    }
+    if (!allowed) return 1;
+    print(cb, "<PRE>");
+    MemoryHexDump(cb, print, cb->QueryString);
+    print(cb, "</PRE>");
+    return 1;
+}
+
+uint32_t DebugHoldRequests(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    bool allowed = debug_allowed(cb);
+    if (time == kDescribe) {
+        print(cb, "%s",
+              allowed ? "</pre>Display the currently defined requests placed on hold for memory examination.<pre>"
+                      : kReservedTag);
+        return 1;
+    }
+    if (!allowed) return 1;
+    const char *params = VnlKivoParseMethod(cb);
+    KIVOWorkingSet *ws = r->WorkingSet;
+    OSCriticalSection(2, kFile, __LINE__);
+    std::string url;
+    bool have = false;
+    for (const std::string &f : fields_of(params)) {
+        if (f.size() >= 8 && strnicmp(f.c_str(), "HoldUrl=", 8) == 0) {
+            url = f.substr(8);
+            have = true;
+        } else if (have && f.size() >= 13 && strnicmp(f.c_str(), "Hold=Hold Url", 13) == 0) {
+            AddHoldRequest(r, url.c_str());
+        } else if (have && f.size() >= 16 && strnicmp(f.c_str(), "Hold=Release Url", 16) == 0) {
+            RemoveHoldRequest(r, url.c_str());
+        }
+    }
+    print(cb, "%s",
+          "<p><SCRIPT LANGUAGE=JavaScript>\r\n<!--\r\nif (\"<!.StringCheckSecurity=Debug>\" == \"ReadWrite\") {\r\n"
+          "document.writeln(\"<table><tr><td bgcolor=#006699><font color=#FFFFFF size=4 face=Arial><b>"
+          "<!=HoldRequests>Hold Requests<!/HoldRequests></b></font></td></tr>\");\r\n");
+    int guard = 0;
+    for (KivoHeldRequest *h = ws->HeldRequests; h && guard < 100000; h = h->Next, ++guard) {
+        std::string u = KivoScriptEscape(KivoHtmlEscape(h->Url).c_str());
+        print(cb, "document.writeln(\"<tr><td> <a href='?HoldUrl=%s&Hold=Release+Url'>%s</a></td></tr>\");\r\n",
+              u.c_str(), u.c_str());
+    }
+    print(cb, "%s",
+          "document.writeln(\"</table><form method=get><input type=text name=HoldUrl value='<!^HoldUrl>'>"
+          "<input type=submit name=Hold value='<!=HoldUrl>Hold Url<!/HoldUrl>'>"
+          "<input type=submit name=Hold value='<!=ReleaseUrl>Release Url<!/ReleaseUrl>'></form>\");\r\n"
+          "}\r\n// -->\r\n</SCRIPT>\r\n");
+    OSEndCriticalSection(2, kFile, __LINE__);
+    return 1;
+}
+
+const char *kSectionRows[] = {"<!=ProcessTags>Process Tags<!/ProcessTags>", "<!=UserTags>User Defined Tags<!/UserTags>",
+                              "<!=SystemTags>System Tags<!/SystemTags>",
+                              "<!=ExportedTags>Exported Tags<!/ExportedTags>"};
+
+void section_row(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, int which) {
+    print(cb,
+          "<tr> <td colspan=2 width=100%% bgcolor=#006699>  <font color=#FFFFFF size=4 face=Arial>   <b>    %s\r\n"
+          "   </b>  </font> </td></tr>",
+          kSectionRows[which]);
+}
+
+uint32_t TableDisplayTags(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    if (time == kDescribe) {
+        print(cb, "%s", "</pre>Display the currently defined forms processing tags as an HTML table.<pre>");
+        return 1;
+    }
+    int guard = 0;
+    for (auto *t = static_cast<TagStack *>(r->TagStack); t && guard < 100000; t = t->Next, ++guard) {
+        if (guard == 0) section_row(cb, print, 0);
+        print(cb, "<tr> <td>&lt;!.%s&gt; </td>", html(t->Name).c_str());
+        print(cb, " <td>%s </td></tr>\r\n", html(t->Value).c_str());
+    }
+    for (KIVOHtmlTags *row = SystemFormTags; row->Name; ++row) {
+        if (row == SystemFormTags) section_row(cb, print, 2);
+        print(cb, "<tr> <td>&lt;!.%s&gt; </td> <td> <pre>", row->Name);
+        if (row->Handler && row->Handler != TableDisplayTags) row->Handler(cb, print, kDescribe);
+        else if (row->Handler) TableDisplayTags(cb, print, kDescribe);
+        print(cb, " </pre> </td></tr>\r\n");
+    }
+    bool first = true;
+    OSCriticalSection(2, kFile, __LINE__);
+    std::vector<std::string> exported;
+    for (auto *n = static_cast<KivoPageTagNode *>(r->WorkingSet->PageTags); n; n = n->Next)
+        for (KIVOHtmlTags *t = n->Table; t && t->Name; ++t)
+            exported.push_back(html(n->Extension) + "/" + html(t->Name));
+    OSEndCriticalSection(2, kFile, __LINE__);
+    for (const std::string &e : exported) {
+        if (first) section_row(cb, print, 3);
+        first = false;
+        print(cb, "<tr> <td colspan=2>&lt;!.%s&gt; </td></tr>\r\n", e.c_str());
+    }
+    return 1;
+}
+
 }  // namespace
+
+int AddHoldRequest(HTTPRequestPacket *r, const char *url) {
+    KIVOWorkingSet *ws = r->WorkingSet;
+    std::size_t n = std::strlen(url);
+    int guard = 0;
+    for (KivoHeldRequest *h = ws->HeldRequests; h && guard < 100000; h = h->Next, ++guard)
+        if (std::strlen(h->Url) == n && stricmp(h->Url, url) == 0) return 0;
+    auto *node = static_cast<KivoHeldRequest *>(
+        VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, uint32_t(sizeof(KivoHeldRequest) + n + 1), kFile, __LINE__));
+    if (!node) return 1;
+    node->Url = reinterpret_cast<char *>(node + 1);
+    std::memcpy(node->Url, url, n + 1);
+    node->Next = ws->HeldRequests;
+    ws->HeldRequests = node;
+    return 0;
+}
+
+void RemoveHoldRequest(HTTPRequestPacket *r, const char *url) {
+    KIVOWorkingSet *ws = r->WorkingSet;
+    std::size_t n = std::strlen(url);
+    for (KivoHeldRequest **at = &ws->HeldRequests; *at; at = &(*at)->Next) {
+        KivoHeldRequest *h = *at;
+        if (std::strlen(h->Url) != n || stricmp(h->Url, url) != 0) continue;
+        *at = h->Next;
+        VnlKivoFreeMemory(h, kFile, __LINE__);
+        return;
+    }
+}
+
+char *GetRequestSource(HTTPRequestPacket *r, char *buffer) {
+    uint8_t b[4];
+    std::memcpy(b, &r->PeerAddress, 4);
+    std::snprintf(buffer, 16, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return buffer;
+}
+
+uint32_t HTTPBlockRequestFree(HTTPRequestPacket *r) {
+    uint32_t value = 0;
+    OSCriticalSection(2, kFile, __LINE__);
+    if (r && VnlKivoCheckMemory(r, kFile, __LINE__)) value = ++r->WorkingSet->RequestFreeHold;
+    OSEndCriticalSection(2, kFile, __LINE__);
+    return value;
+}
+
+void HTTPReleaseRequestFree(HTTPRequestPacket *r) {
+    OSCriticalSection(2, kFile, __LINE__);
+    if (r && VnlKivoCheckMemory(r, kFile, __LINE__) && r->WorkingSet->RequestFreeHold > 0)
+        --r->WorkingSet->RequestFreeHold;
+    OSEndCriticalSection(2, kFile, __LINE__);
+}
+
+void MemoryHexDump(void *context, KivoPrintCallback print, const char *params) {
+    auto *cb = static_cast<_EXTENSION_CONTROL_BLOCK *>(context);
+    void *address = nullptr;
+    int size = 0;
+    for (const std::string &f : fields_of(params)) {
+        void *a;
+        int n;
+        if (std::sscanf(f.c_str(), "Address=%p", &a) == 1) address = a;
+        else if (std::sscanf(f.c_str(), "Size=%d", &n) == 1) size = n;
+    }
+    print(cb, "Display <b>%d</b> bytes starting at <b>%016lX</b>\r\n", size,
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+    if (size <= 0) return;
+    // Memory is read only inside one used pool block; address 0 reads none
+    // and shows at most 64 KB of 0xFF.
+    if (address && !VnlKivoIsUsedBlockRange(address, uint32_t(size))) return;
+    if (!address && size > 65536) size = 65536;
+    hex_lines(cb, print, static_cast<const uint8_t *>(address), reinterpret_cast<uintptr_t>(address), size, true);
+}
 
 KIVOHtmlTags SystemFormTags[] = {
     {"ObjectIsapiECB", ObjectIsapiECB},
@@ -739,7 +1016,7 @@ KIVOHtmlTags SystemFormTags[] = {
     {"StringUserExpirationDays", StringUserExpirationDays},
     {"StringDiscoveryInterval", StringDiscoveryInterval},
     {"StringWorkingSet", StringWorkingSet},
-    {"StringIsapiECB", nullptr},
+    {"StringIsapiECB", StringIsapiECB},
     {"StringHttpRequest", StringHttpRequest},
     {"StringLocalAccess", StringLocalAccess},
     {"StringCheckSecurity", StringCheckSecurity},
@@ -749,14 +1026,14 @@ KIVOHtmlTags SystemFormTags[] = {
     {"DebugFormAvailable", nullptr},
     {"DebugFileInformation", nullptr},
     {"DebugPoolInformation", nullptr},
-    {"DebugMemoryHexDump", nullptr},
+    {"DebugMemoryHexDump", DebugMemoryHexDump},
     {"DebugCategoriesForm", nullptr},
     {"DebugAppletConsole", nullptr},
     {"DebugActiveRequests", nullptr},
     {"DebugMemoryObject", nullptr},
     {"DebugSearchPaths", nullptr},
-    {"DebugHoldRequests", nullptr},
-    {"TableDisplayTags", nullptr},
+    {"DebugHoldRequests", DebugHoldRequests},
+    {"TableDisplayTags", TableDisplayTags},
     {"ObjectNavigationTag", nullptr},
     {nullptr, nullptr},
 };

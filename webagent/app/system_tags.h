@@ -22,3 +22,16 @@ void VnlKivoFindUrl(const char *text, char *copy, char *output, std::size_t size
 
 // Handlers kept outside the table's file.
 uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *context, KivoPrintCallback print, uint32_t time);
+
+// Held requests; the caller holds critical section 2. 0 added or already
+// held, 1 out of memory.
+int AddHoldRequest(HTTPRequestPacket *request, const char *url);
+void RemoveHoldRequest(HTTPRequestPacket *request, const char *url);
+// The peer's IPv4 address as text (16 bytes).
+char *GetRequestSource(HTTPRequestPacket *request, char *buffer);
+// Keeps finished requests' packets while a writer walks them; 0 when the
+// packet is no live pool block.
+uint32_t HTTPBlockRequestFree(HTTPRequestPacket *request);
+void HTTPReleaseRequestFree(HTTPRequestPacket *request);
+// "Address=" and "Size=" fields of the parameter text.
+void MemoryHexDump(void *context, KivoPrintCallback print, const char *parameters);

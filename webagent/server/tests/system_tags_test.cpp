@@ -427,3 +427,118 @@ TEST(KivoSystemTags, AddressesAndProperties) {
     s.ref.Properties = nullptr;
     s.ref.PropertiesCount = 0;
 }
+
+TEST(KivoSystemTags, IsapiEcbValues) {
+    TagSetup s;
+    uint8_t body[20];
+    for (int i = 0; i < 20; ++i) body[i] = uint8_t('A' + i);
+    body[3] = 0x0A;
+    s.request.block.Data = body;
+    s.request.block.AvailableBytes = 20;
+    s.request.block.TotalBytes = 20;
+    EXPECT_EQ(s.expand("<!.StringIsapiECB=cbavailable>"), "20");
+    EXPECT_EQ(s.expand("<!.StringIsapiECB=cbAvail>"), "");
+    EXPECT_EQ(s.expand("<!.StringIsapiECB=lpszMethod>"), "GET");
+    EXPECT_NE(s.expand("<!.StringIsapiECB>").find("<li>lpbData\r\n</ul>\r\n<pre>"), std::string::npos);
+    std::string dump = s.expand("<!.StringIsapiECB=lpbData>");
+    char first[128], second[128];
+    std::snprintf(first, sizeof first, "%08X: %-48s- %-16s\r\n", unsigned(reinterpret_cast<uintptr_t>(body)),
+                  "41 42 43 0A 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 ", "ABC.EFGHIJKLMNOP");
+    std::snprintf(second, sizeof second, "%08X: %-48s- %-16s\r\n", unsigned(reinterpret_cast<uintptr_t>(body + 16)),
+                  "51 52 53 54 ", "QRST");
+    EXPECT_EQ(dump, std::string("lpbData (20 cbAvailable bytes)\r\n") + first + second);
+    s.request.block.Data = nullptr;
+    s.request.block.AvailableBytes = 0;
+}
+
+TEST(KivoSystemTags, MemoryHexDumpReadsOnlyUsedBlocks) {
+    TagSetup s;
+    auto dump = [&](const std::string &params) {
+        captured.clear();
+        MemoryHexDump(&s.request.block, capture, params.c_str());
+        return captured;
+    };
+    EXPECT_EQ(dump("Size=4"), "Display <b>4</b> bytes starting at <b>0000000000000000</b>\r\n"
+                              "0000000000000000: FF FF FF FF                                     - ....            \r\n");
+    EXPECT_EQ(dump(""), "Display <b>0</b> bytes starting at <b>0000000000000000</b>\r\n");
+    EXPECT_EQ(dump("size=4"), "Display <b>0</b> bytes starting at <b>0000000000000000</b>\r\n");
+    auto *block = static_cast<char *>(
+        VnlKivoCallocMemory(&s.w.ws->PoolRoot, &s.w.ws->PoolGroup, 1, 40, "test", __LINE__));
+    std::strcpy(block, "pool text");
+    char address[40];
+    std::snprintf(address, sizeof address, "%p", static_cast<void *>(block));
+    std::string got = dump(std::string("Address=") + address + "&Size=9");
+    EXPECT_NE(got.find("70 6F 6F 6C 20 74 65 78 74 "), std::string::npos) << got;
+    EXPECT_NE(got.find("- pool text"), std::string::npos) << got;
+    // Outside every used block: the header alone.
+    int local = 5;
+    std::snprintf(address, sizeof address, "%p", static_cast<void *>(&local));
+    got = dump(std::string("Address=") + address + "&Size=4");
+    EXPECT_EQ(got.find("\r\n"), got.size() - 2) << got;
+    std::snprintf(address, sizeof address, "%p", static_cast<void *>(block));
+    got = dump(std::string("Address=") + address + "&Size=100000");
+    EXPECT_EQ(got.find("\r\n"), got.size() - 2) << "beyond the block";
+    EXPECT_EQ(dump("Address=0x10&Size=16").find("\r\n0"), std::string::npos);
+    VnlKivoFreeMemory(block, "test", __LINE__);
+    std::snprintf(address, sizeof address, "%p", static_cast<void *>(block));
+    got = dump(std::string("Address=") + address + "&Size=4");
+    EXPECT_EQ(got.find("\r\n"), got.size() - 2) << "a freed block";
+}
+
+TEST(KivoSystemTags, HeldRequestsAndRequestFreeHold) {
+    TagSetup s;
+    HTTPRequestPacket *r = &s.request.packet;
+    EXPECT_EQ(AddHoldRequest(r, "/a.htm"), 0);
+    EXPECT_EQ(AddHoldRequest(r, "/A.HTM"), 0);
+    EXPECT_EQ(AddHoldRequest(r, "/b.htm"), 0);
+    std::vector<std::string> urls;
+    for (KivoHeldRequest *h = s.w.ws->HeldRequests; h; h = h->Next) urls.push_back(h->Url);
+    EXPECT_EQ(urls, (std::vector<std::string>{"/b.htm", "/a.htm"}));
+    RemoveHoldRequest(r, "/missing");
+    RemoveHoldRequest(r, "/A.htm");
+    ASSERT_NE(s.w.ws->HeldRequests, nullptr);
+    EXPECT_STREQ(s.w.ws->HeldRequests->Url, "/b.htm");
+    EXPECT_EQ(s.w.ws->HeldRequests->Next, nullptr);
+    RemoveHoldRequest(r, "/b.htm");
+    EXPECT_EQ(s.w.ws->HeldRequests, nullptr);
+
+    char source[16];
+    r->PeerAddress = htonl(0x0A010203);
+    EXPECT_STREQ(GetRequestSource(r, source), "10.1.2.3");
+
+    // The counter moves only for a live pool block and never below 0.
+    EXPECT_EQ(HTTPBlockRequestFree(r), 0u);
+    auto *live = static_cast<HTTPRequestPacket *>(
+        VnlKivoCallocMemory(&s.w.ws->PoolRoot, &s.w.ws->PoolGroup, 1, sizeof(HTTPRequestPacket), "test", __LINE__));
+    live->WorkingSet = s.w.ws;
+    HTTPReleaseRequestFree(live);
+    EXPECT_EQ(s.w.ws->RequestFreeHold, 0u);
+    EXPECT_EQ(HTTPBlockRequestFree(live), 1u);
+    EXPECT_EQ(HTTPBlockRequestFree(live), 2u);
+    HTTPReleaseRequestFree(live);
+    HTTPReleaseRequestFree(live);
+    HTTPReleaseRequestFree(live);
+    EXPECT_EQ(s.w.ws->RequestFreeHold, 0u);
+    VnlKivoFreeMemory(live, "test", __LINE__);
+}
+
+TEST(KivoSystemTags, DebugRowsWithoutDebugPages) {
+    TagSetup s;
+    std::string table = s.call("TableDisplayTags", 0);
+    EXPECT_NE(s.expand("<!.TableDisplayTags>").find("This is a reserved tag for internal use only."), std::string::npos);
+    const std::string reserved = "<!=ReservedTag>This is a reserved tag for internal use only.<!/ReservedTag>\r\n";
+    for (const char *tag : {"DebugMemoryHexDump", "DebugHoldRequests"}) {
+        std::string row = std::string("<tr> <td>&lt;!.") + tag + "&gt; </td> <td> <pre>";
+        std::size_t at = table.find(row);
+        ASSERT_NE(at, std::string::npos) << tag;
+        EXPECT_EQ(table.compare(at + row.size(), reserved.size(), reserved), 0) << table.substr(at, 300);
+    }
+    EXPECT_NE(table.find("<!=SystemTags>System Tags<!/SystemTags>"), std::string::npos);
+    EXPECT_NE(table.find("<tr> <td>&lt;!.StringSystemName&gt; </td> <td> <pre></pre> Returns the system name.<pre> "
+                         "</pre> </td></tr>\r\n"),
+              std::string::npos);
+    EXPECT_EQ(s.expand("<!.DebugMemoryHexDump>"), "");
+    s.set_query("HoldUrl=/x.htm&Hold=Hold+Url");
+    EXPECT_EQ(s.expand("<!.DebugHoldRequests>"), "");
+    EXPECT_EQ(s.w.ws->HeldRequests, nullptr);
+}
