@@ -16,11 +16,13 @@
 #include "webagent/app/extension.h"
 #include "webagent/app/login.h"
 #include "webagent/app/management.h"
+#include "webagent/server/http_parse.h"
 #include "webagent/app/system_tags.h"
 #include "webagent/server/discovery.h"
 #include "webagent/server/os.h"
 #include "webagent/server/pool.h"
 #include "webagent/server/pool_string.h"
+#include "webagent/server/time_text.h"
 #include "webagent/server/user_options.h"
 #include "webagent/server/working_set.h"
 
@@ -917,6 +919,207 @@ uint32_t TableDisplayTags(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print,
     return 1;
 }
 
+// A debug tag: ReservedTag in describe mode without the rights, else its
+// description; data only with the rights.
+bool debug_gate(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time, const std::string &description,
+                bool *allowed) {
+    *allowed = debug_allowed(cb);
+    if (time != kDescribe) return *allowed;
+    print(cb, "%s", *allowed ? description.c_str() : kReservedTag);
+    return false;
+}
+
+uint32_t DebugFormAvailable(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    bool allowed;
+    if (!print || !r || !debug_gate(cb, print, time, "</pre>Provide link to debug forms.<pre>", &allowed)) return 1;
+    KIVORegisterArchive(r->WorkingSet, "/", "debug.zip");
+    print(cb, "%s", "<br><a href=/debug.htm><b>Debug</b></a>");
+    return 1;
+}
+
+std::string debug_file_name(_EXTENSION_CONTROL_BLOCK *cb) {
+    char name[260] = "";
+    uint32_t size = sizeof name;
+    if (cb->ServerSupportFunction) cb->ServerSupportFunction(cb->ConnectionId, 2003, nullptr, &size, name);
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+// The debug file from the writer's offset on, then from 9 up to it, without
+// the partly overwritten first line; nothing for an offset outside 9 to the
+// file's length.
+void debug_file_text(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const std::string &name) {
+    FILE *f = std::fopen(name.c_str(), "rb");
+    if (!f) return;
+    char first[32] = "";
+    long offset = 0;
+    if (std::fgets(first, sizeof first, f)) offset = std::strtol(first, nullptr, 16);
+    std::fseek(f, 0, SEEK_END);
+    long length = std::ftell(f);
+    if (offset >= 9 && offset <= length) {
+        std::string text;
+        std::vector<char> buffer(static_cast<std::size_t>(length));
+        std::fseek(f, 0, SEEK_SET);
+        if (std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size()) {
+            text.assign(buffer.data() + offset, buffer.data() + length);
+            text.append(buffer.data() + 9, buffer.data() + offset);
+            std::size_t lf = text.find('\n');
+            text = lf == std::string::npos ? "" : text.substr(lf + 1);
+            print(cb, "%s", html(text.c_str()).c_str());
+        }
+    }
+    std::fclose(f);
+}
+
+uint32_t DebugFileInformation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    std::string name = debug_file_name(cb);
+    bool allowed;
+    if (!debug_gate(cb, print, time,
+                    "</pre>Retrieve the contents of the current debug file <b>" + html(name.c_str()) +
+                        "</b> for viewing.<pre>",
+                    &allowed))
+        return 1;
+    const char *form = VnlKivoParseMethod(cb);
+    if (form && *form) DebugSetCategoryForm(form);
+    name = debug_file_name(cb);
+    print(cb, "<PRE>");
+    debug_file_text(cb, print, name);
+    print(cb, "</PRE>");
+    return 1;
+}
+
+uint32_t DebugPoolInformation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    bool allowed;
+    if (!print || !debug_gate(cb, print, time, "</pre>Dump the internal memory pools.<pre>", &allowed)) return 1;
+    print(cb, "<PRE>");
+    VnlKivoDumpMemoryObject(cb, cb->QueryString, print);
+    print(cb, "</PRE>");
+    return 1;
+}
+
+uint32_t DebugCategoriesForm(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    bool allowed;
+    if (!print || !debug_gate(cb, print, time, "</pre>Output the debug categories as a form.<pre>", &allowed))
+        return 1;
+    const char *form = VnlKivoParseMethod(cb);
+    if (form && *form) DebugSetCategoryForm(form);
+    DebugCategoryForm(cb, print);
+    return 1;
+}
+
+uint32_t DebugAppletConsole(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    uint32_t result = later(r, 1, time);
+    bool allowed;
+    if (!print ||
+        !debug_gate(cb, print, time,
+                    "</pre>Enable the login applet console when the 'applet' debug category is enabled.<pre>",
+                    &allowed))
+        return result;
+    if (DebugCategory(0x40000)) {
+        print(cb, "%s", "<PARAM NAME=DebugAppletConsole VALUE=true>");
+        DebugOutput("DebugAppletConsole: true\n");
+    }
+    return result;
+}
+
+uint32_t DebugMemoryObject(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    if (!print) return 1;
+    ArrayWriter root{cb, print, "ObjectMemoryRoot", "MemoryRoot", "MemoryRootCount"};
+    root.begin({"TotalMemory", "FreeMemory"});
+    ArrayWriter pool{cb, print, "ObjectMemoryPool", "MemoryPool", "MemoryPoolCount"};
+    pool.begin({"Root", "Pool", "MemoryGroup", "PoolSize", "LargestSize", "Name"});
+    if (time != kDescribe && debug_allowed(cb)) VnlKivoDumpMemoryPoolObject(cb, print);
+    return 1;
+}
+
+uint32_t DebugSearchPaths(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    bool allowed;
+    if (!print || !r) return 1;
+    allowed = debug_allowed(cb);
+    if (!allowed) {
+        if (time == kDescribe) print(cb, "%s", kReservedTag);
+        return 1;
+    }
+    std::string url;
+    bool have = false;
+    for (const std::string &f : fields_of(VnlKivoParseMethod(cb)))
+        if (f.size() >= 4 && strnicmp(f.c_str(), "Url=", 4) == 0) {
+            url = f.substr(4);
+            have = true;
+        }
+    char path[260] = "";
+    KIVOIsapiReference *extension = nullptr;
+    if (have) {
+        extension = VnlKivoMapUrlToExtension(r->WorkingSet, url.c_str());
+        VnlKivoMapUrlToPath(r, extension, url.c_str(), path);
+    } else if (r->FilePath) {
+        std::snprintf(path, sizeof path, "%s", r->FilePath);
+    }
+    if (!path[0]) return 1;
+    char relative[260] = "", name[260] = "";
+    int htm = 0, cache = 0;
+    VnlKivoSearchHtmlForm(cb, extension, path, relative, name, &htm, &cache, print, time);
+    return 1;
+}
+
+std::string local_date(uint32_t when) {
+    time_t t = time_t(when);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[64];
+    VnlKivoHttpFormatLocalDate(&tm, text, sizeof text);
+    return text;
+}
+
+uint32_t ObjectConnectionData(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    ArrayWriter a{cb, print, "ObjectConnectionData", "ConnectionData", "ConnectionDataCount"};
+    a.begin({"Address", "Port", "FirstConnection", "LastConnection", "Request", "Flags", "Url"});
+    if (time == kDescribe) return 1;
+    HTTPBlockRequestFree(r);
+    OSCriticalSection(2, kFile, __LINE__);
+    int guard = 0;
+    for (KivoConnectionRecord *c = r->WorkingSet->ConnectionStatistics; c && guard < 1000000; c = c->Next, ++guard)
+        a.element({num(int32_t(c->Address)), num(int32_t(c->Port)), q(local_date(c->FirstConnection).c_str()),
+                   q(local_date(c->LastConnection).c_str()), c->Request ? "1" : "0", num(int32_t(c->Flags)),
+                   q(c->Request && c->Request->Url ? c->Request->Url : "[unknown]")});
+    a.end(true);
+    OSEndCriticalSection(2, kFile, __LINE__);
+    HTTPReleaseRequestFree(r);
+    return 1;
+}
+
+uint32_t DebugActiveRequests(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    ArrayWriter a{cb, print, "ObjectActiveHTTPRequest", "ActiveHTTPRequest", "ActiveRequestCount"};
+    a.begin({"Socket", "MemoryGroup", "FullUri", "BytesReceived", "File", "Line", "Time"});
+    if (time == kDescribe) return 1;
+    if (debug_allowed(cb)) {
+        HTTPBlockRequestFree(r);
+        OSCriticalSection(2, kFile, __LINE__);
+        int guard = 0;
+        for (KivoActiveNode *n = r->WorkingSet->ActiveRequests; n && guard < 100000; n = n->Next, ++guard) {
+            HTTPRequestPacket *q_ = n->Request;
+            char group[24], source[16];
+            std::snprintf(group, sizeof group, "%016lX", static_cast<unsigned long>(q_ ? q_->PoolGroup : 0));
+            const char *uri = q_ && q_->Url && *q_->Url ? q_->Url : (q_ ? GetRequestSource(q_, source) : "");
+            a.element({num(q_ ? q_->Socket : -1), q(group), q(uri), num(q_ ? int32_t(q_->BytesReceived) : 0),
+                       q(n->File ? n->File : ""), num(int32_t(n->Line)), q(local_date(n->Time).c_str())});
+        }
+        OSEndCriticalSection(2, kFile, __LINE__);
+        HTTPReleaseRequestFree(r);
+    }
+    a.end(true);
+    return 1;
+}
+
 }  // namespace
 
 int AddHoldRequest(HTTPRequestPacket *r, const char *url) {
@@ -996,7 +1199,7 @@ KIVOHtmlTags SystemFormTags[] = {
     {"ObjectIsapiExtension", ObjectIsapiExtension},
     {"ObjectDiscoveryData", ObjectDiscoveryData},
     {"ObjectManagementServers", ObjectManagementServers},
-    {"ObjectConnectionData", nullptr},
+    {"ObjectConnectionData", ObjectConnectionData},
     {"ObjectIsapiProperties", ObjectIsapiProperties},
     {"ObjectKIVDProperties", ObjectKIVDProperties},
     {"ObjectIsapiStatus", ObjectIsapiStatus},
@@ -1023,15 +1226,15 @@ KIVOHtmlTags SystemFormTags[] = {
     {"StringReleaseFreeMemoryMinutes", StringReleaseFreeMemoryMinutes},
     {"FunctionAddHeader", FunctionAddHeader},
     {"FunctionContentType", FunctionContentType},
-    {"DebugFormAvailable", nullptr},
-    {"DebugFileInformation", nullptr},
-    {"DebugPoolInformation", nullptr},
+    {"DebugFormAvailable", DebugFormAvailable},
+    {"DebugFileInformation", DebugFileInformation},
+    {"DebugPoolInformation", DebugPoolInformation},
     {"DebugMemoryHexDump", DebugMemoryHexDump},
-    {"DebugCategoriesForm", nullptr},
-    {"DebugAppletConsole", nullptr},
-    {"DebugActiveRequests", nullptr},
-    {"DebugMemoryObject", nullptr},
-    {"DebugSearchPaths", nullptr},
+    {"DebugCategoriesForm", DebugCategoriesForm},
+    {"DebugAppletConsole", DebugAppletConsole},
+    {"DebugActiveRequests", DebugActiveRequests},
+    {"DebugMemoryObject", DebugMemoryObject},
+    {"DebugSearchPaths", DebugSearchPaths},
     {"DebugHoldRequests", DebugHoldRequests},
     {"TableDisplayTags", TableDisplayTags},
     {"ObjectNavigationTag", nullptr},

@@ -9,6 +9,8 @@ import shutil
 import subprocess
 
 import vnltest
+from test_kivo_login import ADMIN, Client
+from test_kivo_proxy import OPERATOR, logged_in
 from test_kivo_requests import Served, ask, split
 
 BASE = "/opt/varnel/wbem"
@@ -76,5 +78,36 @@ def test_management_server_name_is_escaped_in_script():
         s.stop()
 
 
+def test_debug_tags_only_for_administrators():
+    with vnltest.Root() as r:
+        s = Served(r)
+        home = r.p("/var/spool/varnel/wbem/homepage")
+        os.makedirs(home, exist_ok=True)
+        with open(home + "/debug.frm", "w") as f:
+            f.write("<html><body>debug</body></html>")
+        page(r, "dbgtags", "[<!.DebugMemoryHexDump>][<!.DebugPoolInformation>][<!.DebugFileInformation>]")
+        page(r, "dbgcats", "<!.DebugCategoriesForm>")
+        admin = logged_in("administrator", ADMIN)
+        operator = logged_in("operator", OPERATOR)
+        for who in (Client(), operator):
+            head, body, _ = who.get("/dbgtags.htm?Size=4")
+            assert head[0] == b"HTTP/1.0 200 Ok" and body == b"[][][]", (head, body)
+            assert who.get("/dbgcats.htm")[1] == b"", who
+        head, body, _ = admin.get("/dbgtags.htm?Size=4")
+        assert head[0] == b"HTTP/1.0 200 Ok", head
+        assert b"[<PRE>Display <b>4</b> bytes starting at <b>0000000000000000</b>\r\n" in body, body
+        assert b"FF FF FF FF " in body and b"- ....  " in body, body
+        assert body.count(b"<PRE>") == 3, body
+        # The category form: the administrator's post changes it, others' not.
+        one = admin.get("/dbgcats.htm?category=1")[1]
+        two = admin.get("/dbgcats.htm?category=2")[1]
+        assert one and two and one != two, (one, two)
+        operator.get("/dbgcats.htm?category=1")
+        Client().get("/dbgcats.htm?category=1")
+        assert admin.get("/dbgcats.htm")[1] == two
+        s.stop()
+
+
 if __name__ == "__main__":
-    vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script])
+    vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
+                  test_debug_tags_only_for_administrators])
