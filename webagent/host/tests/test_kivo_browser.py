@@ -20,8 +20,8 @@ def test_pages_in_chromium():
     assert os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")), \
         "playwright-core is not installed in %s: run scripts/setup" % BROWSER_DIR
     with vnltest.Root() as r:
-        with open(r.p("/opt/varnel/wbem/default.htm"), "rb") as f:
-            title = re.search(rb"<TITLE>(.*?)</TITLE>", f.read(), re.I | re.S).group(1).decode()
+        with open(r.p("/opt/varnel/wbem/default.frm"), "rb") as f:
+            title = re.search(rb"<TITLE><!=Title>(.*?)<!/Title></TITLE>", f.read(), re.I | re.S).group(1).decode()
         os.makedirs(r.p("/opt/varnel/wbem/FRE"), exist_ok=True)
         with open(r.p("/opt/varnel/wbem/greeting.frm"), "w") as f:
             f.write("<html><body><p><!=Greeting>Good day<!/Greeting></p></body></html>")

@@ -108,6 +108,32 @@ def test_debug_tags_only_for_administrators():
         s.stop()
 
 
+def test_options_and_home_pages_in_chromium():
+    with vnltest.Root() as r:
+        s = Served(r)
+        home = r.p("/tmp/browser-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
+        out = subprocess.run(["node", os.path.join(BROWSER_DIR, "options_check.js"), "http://127.0.0.1:2301",
+                              "administrator", "quillfeathers"], capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr[-3000:]
+        seen = json.loads(out.stdout.strip().splitlines()[-1])
+        assert not seen["errors"], seen
+        assert seen["loggingBefore"] is False and seen["loggingAfter"] is True, seen
+        assert seen["minutesAfter"] == "5", seen
+        with open(r.p("/var/spool/varnel/wbem/homepage/vnlkivd.ini"), "rb") as f:
+            text = f.read()
+        assert text.startswith(b"; This is a generated file."), text
+        section = text.index(b"[KIVDConfiguration]\r\n")
+        assert re.search(rb"\r\nRequestLogging=(on|yes|true|enabled)\r\n", text[section:]), text
+        assert b"\r\nReleaseFreeMemoryMinutes=5\r\n" in text[section:], text
+        assert seen["system"].strip(), seen
+        assert re.search(r"/sample\s+Sample extension\s+Registered", seen["extensions"]), seen
+        assert "127.0.0.1" in seen["home"], seen
+        assert "127.0.0.1" in seen["servers"], seen
+        s.stop()
+
+
 if __name__ == "__main__":
     vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
-                  test_debug_tags_only_for_administrators])
+                  test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium])
