@@ -1120,6 +1120,65 @@ uint32_t DebugActiveRequests(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback pri
     return 1;
 }
 
+// %XX decoded twice (the page engine's decoding, '+' kept).
+std::string decoded_twice(const char *text) {
+    std::vector<char> b(text ? text : "", (text ? text : "") + (text ? std::strlen(text) : 0));
+    b.push_back('\0');
+    VnlKivoTranslateEcbString(b.data(), "");
+    VnlKivoTranslateEcbString(b.data(), "");
+    return b.data();
+}
+
+uint32_t StringRedirectUrl(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    if (time == kDescribe) {
+        print(cb, "%s",
+              "</pre>Returns the redirect URL information if the request has been redirected via an HTTP status "
+              "redirection.<pre>");
+        return 1;
+    }
+    const char *url = r->RedirectUrl && *r->RedirectUrl ? r->RedirectUrl : (r->Url ? r->Url : "");
+    while (*url == '/') ++url;
+    std::string text = decoded_twice(url);
+    std::vector<char> b(text.begin(), text.end());
+    b.push_back('\0');
+    FilterBuffer(b.data(), 1);
+    print(cb, "%s", html(b.data()).c_str());
+    return 1;
+}
+
+uint32_t StringRedirectQueryString(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 1;
+    if (time == kDescribe) {
+        print(cb, "%s",
+              "</pre>Returns the redirect URL query information if the request has been redirected via an HTTP "
+              "status redirection.<pre>");
+        return 1;
+    }
+    KIVOWorkingSet *ws = r->WorkingSet;
+    uint32_t group = r->PoolGroup;
+    std::string text;
+    if (r->RedirectQuery && *r->RedirectQuery) {
+        text = decoded_twice(r->RedirectQuery);
+    } else {
+        const char *content = r->Content && *r->Content ? r->Content : (cb->QueryString ? cb->QueryString : "");
+        char *translated = nullptr;
+        VnlKivoTranslateString(&translated, decoded_twice(content).c_str(), &ws->PoolRoot, &group, kFile, __LINE__);
+        if (translated) {
+            VnlKivoCopyString(KIVO_FIELD(r, RedirectQuery), translated, &ws->PoolRoot, &group, kFile, __LINE__);
+            text = translated;
+            VnlKivoFreeMemory(translated, kFile, __LINE__);
+        }
+    }
+    std::vector<char> b(text.begin(), text.end());
+    b.push_back('\0');
+    FilterBuffer(b.data(), 0);
+    if (b[0]) print(cb, "%s", html(b.data()).c_str());
+    return 1;
+}
+
 }  // namespace
 
 int AddHoldRequest(HTTPRequestPacket *r, const char *url) {
@@ -1213,8 +1272,8 @@ KIVOHtmlTags SystemFormTags[] = {
     {"StringQueryString", StringQueryString},
     {"StringUserAccountName", StringUserAccountName},
     {"StringUserAccountGroup", StringUserAccountGroup},
-    {"StringRedirectUrl", nullptr},
-    {"StringRedirectQueryString", nullptr},
+    {"StringRedirectUrl", StringRedirectUrl},
+    {"StringRedirectQueryString", StringRedirectQueryString},
     {"StringChecked", StringChecked},
     {"StringUserExpirationDays", StringUserExpirationDays},
     {"StringDiscoveryInterval", StringDiscoveryInterval},

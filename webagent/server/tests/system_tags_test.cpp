@@ -542,3 +542,24 @@ TEST(KivoSystemTags, DebugRowsWithoutDebugPages) {
     EXPECT_EQ(s.expand("<!.DebugHoldRequests>"), "");
     EXPECT_EQ(s.w.ws->HeldRequests, nullptr);
 }
+
+TEST(KivoSystemTags, RedirectTexts) {
+    TagSetup s;
+    char url[] = "//sample/a%2520b.htm";
+    s.request.packet.Url = url;
+    EXPECT_EQ(s.expand("<!.StringRedirectUrl>"), "sample/ab.htm");  // decoded twice, the blank filtered out
+    char redirect[] = "/Proxy/x%253Cy";
+    s.request.packet.RedirectUrl = redirect;
+    std::string got = s.expand("<!.StringRedirectUrl>");
+    EXPECT_EQ(got.find('<'), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("Proxy/x", 0), 0u) << got;
+    s.request.packet.RedirectUrl = nullptr;
+    s.request.packet.Url = nullptr;
+    EXPECT_EQ(s.expand("<!.StringRedirectQueryString>"), "");
+    s.set_query("a=1%2526&b=x+y");
+    std::string query = s.expand("<!.StringRedirectQueryString>");
+    EXPECT_FALSE(query.empty());
+    ASSERT_NE(s.request.packet.RedirectQuery, nullptr);
+    EXPECT_EQ(query, KivoHtmlEscape(s.request.packet.RedirectQuery));
+    EXPECT_NE(s.call("StringRedirectUrl", 0xFFFFFFFF).find("HTTP status redirection"), std::string::npos);
+}
