@@ -14,6 +14,7 @@
 
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
+#include "webagent/app/ini.h"
 #include "webagent/app/login.h"
 #include "webagent/app/management.h"
 #include "webagent/server/http_parse.h"
@@ -1179,6 +1180,62 @@ uint32_t StringRedirectQueryString(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallba
     return 1;
 }
 
+uint32_t ObjectNavigationTag(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t) {
+    HTTPRequestPacket *r = request_of(cb);
+    if (!print || !r) return 0;
+    KIVOWorkingSet *ws = r->WorkingSet;
+    struct File {
+        std::string name;
+        std::vector<std::pair<const char *, std::string>> fields;
+        std::string navigation;
+    };
+    struct Agent {
+        std::string name, base;
+        std::vector<File> files;
+    };
+    std::vector<Agent> agents;
+    OSCriticalSection(2, kFile, __LINE__);
+    int guard = 0;
+    for (auto *a = static_cast<KivoAgentConfiguration *>(ws->AgentConfiguration); a && guard < 10000;
+         a = a->Next, ++guard) {
+        Agent agent{std::string(a->AgentName, strnlen(a->AgentName, sizeof a->AgentName)),
+                    std::string(a->Directory, strnlen(a->Directory, sizeof a->Directory)), {}};
+        for (KIVOIniFiles *f = a->Files; f && agent.files.size() < 10000; f = f->Next) {
+            File file{std::string(f->FileName, strnlen(f->FileName, sizeof f->FileName)), {}, ""};
+            const std::pair<const char *, char *> named[] = {
+                {"Name", f->Name},         {"Description", f->Description},   {"Version", f->Version},
+                {"NavigationFile", f->NavigationFile}, {"HelpContents", f->HelpContents},
+                {"HelpIndex", f->HelpIndex}, {"HelpMap", f->HelpMap}};
+            for (const auto &n : named)
+                if (n.second) file.fields.emplace_back(n.first, n.second);
+            if (f->NavigationFile) file.navigation = f->NavigationFile;
+            agent.files.push_back(file);
+        }
+        agents.push_back(agent);
+    }
+    OSEndCriticalSection(2, kFile, __LINE__);
+    print(cb, "%s", "<SCRIPT LANGUAGE=JavaScript>   \r\n<!-- hide the script           \r\n// START <ObjectNavigationTag> \r\n");
+    for (const Agent &a : agents) {
+        print(cb, "// \r\n// KIVOName=%s  UrlBase=%s\r\n// ------------------------------------------\r\n",
+              a.name.c_str(), a.base.c_str());
+        for (const File &f : a.files) {
+            print(cb, "//   \r\n//   IniFileName=%s\r\n", f.name.c_str());
+            for (const auto &field : f.fields) print(cb, "//   %s=%s\r\n", field.first, field.second.c_str());
+            if (f.navigation.empty()) continue;
+            std::string path = a.base + "/" + f.navigation;
+            char *text = VnlKivoReadOnlyIniFile(ws, path.c_str());
+            if (text) {
+                print(cb, "//   Contents of NavigationFile=%s\r\n%s\r\n\r\n", path.c_str(), text);
+                VnlKivoFreeMemory(text, kFile, __LINE__);
+            } else {
+                print(cb, "//   NavigationFile=%s Not Found\r\n", path.c_str());
+            }
+        }
+    }
+    print(cb, "%s", " \r\n// END <ObjectNavigationTag>\r\n// stop hiding script -->\r\n</SCRIPT>\r\n");
+    return 0;
+}
+
 }  // namespace
 
 int AddHoldRequest(HTTPRequestPacket *r, const char *url) {
@@ -1296,6 +1353,6 @@ KIVOHtmlTags SystemFormTags[] = {
     {"DebugSearchPaths", DebugSearchPaths},
     {"DebugHoldRequests", DebugHoldRequests},
     {"TableDisplayTags", TableDisplayTags},
-    {"ObjectNavigationTag", nullptr},
+    {"ObjectNavigationTag", ObjectNavigationTag},
     {nullptr, nullptr},
 };

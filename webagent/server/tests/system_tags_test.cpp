@@ -9,6 +9,7 @@
 #include "extension_fixture.h"
 #include "webagent/app/page.h"
 #include "webagent/app/system_tags.h"
+#include "webagent/app/ini.h"
 #include "webagent/app/management.h"
 #include "webagent/server/discovery.h"
 #include "webagent/server/pool_string.h"
@@ -145,6 +146,7 @@ TEST(KivoSystemTags, TableOrder) {
     for (KIVOHtmlTags *row = SystemFormTags; row->Name; ++row, ++i) {
         ASSERT_LT(i, std::size(expected));
         EXPECT_STREQ(row->Name, expected[i]);
+        EXPECT_NE(row->Handler, nullptr) << row->Name;
     }
     EXPECT_EQ(i, std::size(expected));
 }
@@ -562,4 +564,36 @@ TEST(KivoSystemTags, RedirectTexts) {
     ASSERT_NE(s.request.packet.RedirectQuery, nullptr);
     EXPECT_EQ(query, KivoHtmlEscape(s.request.packet.RedirectQuery));
     EXPECT_NE(s.call("StringRedirectUrl", 0xFFFFFFFF).find("HTTP status redirection"), std::string::npos);
+}
+
+TEST(KivoSystemTags, NavigationTag) {
+    TagSetup s;
+    write_file(s.base + "/nav.ini", "[Menu]\r\nItem=one\r\n");
+    KIVOIniFiles second{};
+    std::snprintf(second.FileName, sizeof second.FileName, "%s", "other.ini");
+    second.NavigationFile = const_cast<char *>("missing.ini");
+    KIVOIniFiles first{};
+    first.Next = &second;
+    std::snprintf(first.FileName, sizeof first.FileName, "%s", "agent.ini");
+    first.Name = const_cast<char *>("Agent");
+    first.NavigationFile = const_cast<char *>("nav.ini");
+    KivoAgentConfiguration agent{};
+    std::snprintf(agent.AgentName, sizeof agent.AgentName, "%s", "/ext");
+    std::snprintf(agent.Directory, sizeof agent.Directory, "%s", s.base.c_str());
+    agent.Files = &first;
+    s.w.ws->AgentConfiguration = &agent;
+    uint32_t result = 7;
+    std::string out = s.call("ObjectNavigationTag", 0, &result);
+    EXPECT_EQ(result, 0u);
+    std::string expected = "<SCRIPT LANGUAGE=JavaScript>   \r\n<!-- hide the script           \r\n"
+                           "// START <ObjectNavigationTag> \r\n// \r\n// KIVOName=/ext  UrlBase=" + s.base +
+                           "\r\n// ------------------------------------------\r\n//   \r\n//   IniFileName=agent.ini\r\n"
+                           "//   Name=Agent\r\n//   NavigationFile=nav.ini\r\n//   Contents of NavigationFile=" +
+                           s.base + "/nav.ini\r\n[Menu]\r\nItem=one\r\n\r\n\r\n//   \r\n//   IniFileName=other.ini\r\n"
+                           "//   NavigationFile=missing.ini\r\n//   NavigationFile=" + s.base +
+                           "/missing.ini Not Found\r\n \r\n// END <ObjectNavigationTag>\r\n// stop hiding script -->\r\n"
+                           "</SCRIPT>\r\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(s.call("ObjectNavigationTag", 0xFFFFFFFF), expected);
+    s.w.ws->AgentConfiguration = nullptr;
 }
