@@ -9,12 +9,20 @@ import shutil
 import subprocess
 
 import vnltest
+from vnltest import wait_for
 from test_kivo_login import ADMIN, Client
 from test_kivo_proxy import OPERATOR, logged_in
-from test_kivo_requests import Served, ask, split
+from test_kivo_requests import Served, _refused, ask, split
 
 BASE = "/opt/varnel/wbem"
 BROWSER_DIR = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
+
+
+def served(r):
+    """kivohost -x with its instance on 2301 listening."""
+    s = Served(r)
+    wait_for(lambda: not _refused(2301), timeout=10, what="the instance listening")
+    return s
 
 
 def page(r, name, text):
@@ -30,7 +38,7 @@ def curl(path):
 
 def test_objects_and_values_through_pages():
     with vnltest.Root() as r:
-        s = Served(r)
+        s = served(r)
         page(r, "objects", "<!.ObjectWorkingSet>|<!.ObjectIsapiStatus>|<!.VariablesProxyConfiguration>")
         lines, body = curl("/objects.htm")
         assert lines[0] == b"HTTP/1.0 200 Ok", (lines, body)
@@ -52,7 +60,7 @@ def test_management_server_name_is_escaped_in_script():
     for tool in ("node", "chromium"):
         assert shutil.which(tool), "%s is not on the path: run scripts/setup" % tool
     with vnltest.Root() as r:
-        s = Served(r)
+        s = served(r)
         body = b"IPAddress=127.0.0.1&Port=9&HostName=a%22b%3C%2Fscript%3E"
         answer = ask(b"POST /Proxy/RegisterKIVA HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
@@ -80,7 +88,7 @@ def test_management_server_name_is_escaped_in_script():
 
 def test_debug_tags_only_for_administrators():
     with vnltest.Root() as r:
-        s = Served(r)
+        s = served(r)
         home = r.p("/var/spool/varnel/wbem/homepage")
         os.makedirs(home, exist_ok=True)
         with open(home + "/debug.frm", "w") as f:
@@ -105,12 +113,27 @@ def test_debug_tags_only_for_administrators():
         operator.get("/dbgcats.htm?category=1")
         Client().get("/dbgcats.htm?category=1")
         assert admin.get("/dbgcats.htm")[1] == two
+        # Held requests: the URL field first, then the hold button's field.
+        page(r, "dbghold", "<!.DebugHoldRequests>")
+        link = b"<a href='?HoldUrl=%s&Hold=Release+Url'>%s</a>"
+        cases = [("?HoldUrl=/held.htm&Hold=Hold+Url", b"/held.htm", 1),
+                 ("?HoldUrl=/held.htm&Hold=Hold+Url", b"/held.htm", 1),
+                 ("?Hold=Hold+Url", b"/none.htm", 0),
+                 ("?Hold=Hold+Url&HoldUrl=/late.htm", b"/late.htm", 0)]
+        for query, url, count in cases:
+            head, body, _ = admin.get("/dbghold.htm" + query)
+            assert head[0] == b"HTTP/1.0 200 Ok", head
+            assert body.count(link % (url, url)) == count, (query, body)
+            assert b"if (\"ReadWrite\" == \"ReadWrite\")" in body, body
+        assert operator.get("/dbghold.htm?HoldUrl=/other.htm&Hold=Hold+Url")[1] == b""
+        head, body, _ = admin.get("/dbghold.htm?HoldUrl=/held.htm&Hold=Release+Url")
+        assert b"/held.htm" not in body.split(b"HoldUrl value=")[0] and b"/other.htm" not in body, body
         s.stop()
 
 
 def test_options_and_home_pages_in_chromium():
     with vnltest.Root() as r:
-        s = Served(r)
+        s = served(r)
         home = r.p("/tmp/browser-home")
         os.makedirs(home, exist_ok=True)
         env = dict(r.env, HOME=home, TMPDIR=r.p("/tmp"))
