@@ -453,11 +453,17 @@ int LookUpTranslation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, con
 
 // The request's status and texts: UserId, UserGroup, Url, StatusCode,
 // StatusPhrase, Response.
-uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t) {
+uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
     HTTPRequestPacket *r = request_of(cb);
     KivoPageState *state = r ? KivoRequestPageState(r) : nullptr;
     const char *option = state && state->TagOptions ? state->TagOptions : "";
     if (!r || !print) return 0;
+    if (time == 0xFFFFFFFFu || !*option) {
+        print(cb, "%s",
+              "</pre>&lt;!.StringHttpRequest=[options]&gt; where [options] are;\r\n<ul>\r\n<li>UserId\r\n"
+              "<li>UserGroup\r\n<li>Url\r\n<li>StatusCode\r\n<li>StatusPhrase\r\n<li>Response\r\n</ul>\r\n<pre>");
+        return 0;
+    }
     if (stricmp(option, "UserId") == 0) {
         print(cb, "%04X", unsigned(r->UserNumber));
     } else if (stricmp(option, "UserGroup") == 0) {

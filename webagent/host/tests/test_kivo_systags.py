@@ -16,6 +16,7 @@ from test_kivo_requests import Served, _refused, ask, split
 
 BASE = "/opt/varnel/wbem"
 BROWSER_DIR = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
+DEBUG_PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "debugpages")
 
 
 def served(r):
@@ -89,23 +90,34 @@ def test_management_server_name_is_escaped_in_script():
 def test_debug_tags_only_for_administrators():
     with vnltest.Root() as r:
         s = served(r)
+        # The debug page set, installed by tests only.
         home = r.p("/var/spool/varnel/wbem/homepage")
         os.makedirs(home, exist_ok=True)
-        with open(home + "/debug.frm", "w") as f:
-            f.write("<html><body>debug</body></html>")
-        page(r, "dbgtags", "[<!.DebugMemoryHexDump>][<!.DebugPoolInformation>][<!.DebugFileInformation>]")
+        for name in os.listdir(DEBUG_PAGES):
+            shutil.copy(os.path.join(DEBUG_PAGES, name), home)
         page(r, "dbgcats", "<!.DebugCategoriesForm>")
         admin = logged_in("administrator", ADMIN)
         operator = logged_in("operator", OPERATOR)
         for who in (Client(), operator):
-            head, body, _ = who.get("/dbgtags.htm?Size=4")
-            assert head[0] == b"HTTP/1.0 200 Ok" and body == b"[][][]", (head, body)
+            head, body, _ = who.get("/dbgdump.htm?Size=4")
+            assert head[0] == b"HTTP/1.0 200 Ok", head
+            assert b"Display" not in body and b"<PRE>" not in body and b"MemoryPool[0]" not in body, body
+            head, body, _ = who.get("/debug.htm")
+            assert head[0] == b"HTTP/1.0 200 Ok" and b"<PRE>" not in body and b"<form" not in body.lower(), body
+            head, body, _ = who.get("/dbgtags.htm")
+            assert body.count(b"This is a reserved tag for internal use only.") == 8, body
             assert who.get("/dbgcats.htm")[1] == b"", who
-        head, body, _ = admin.get("/dbgtags.htm?Size=4")
+        head, body, _ = admin.get("/dbgdump.htm?Size=4")
         assert head[0] == b"HTTP/1.0 200 Ok", head
-        assert b"[<PRE>Display <b>4</b> bytes starting at <b>0000000000000000</b>\r\n" in body, body
+        assert b"<PRE>Display <b>4</b> bytes starting at <b>0000000000000000</b>\r\n" in body, body
         assert b"FF FF FF FF " in body and b"- ....  " in body, body
-        assert body.count(b"<PRE>") == 3, body
+        assert b"MemoryPool[0] = new ObjectMemoryPool(" in body, body
+        assert b"ActiveHTTPRequest[0] = new ObjectActiveHTTPRequest(" in body, body
+        head, body, _ = admin.get("/debug.htm")
+        assert body.count(b"<PRE>") == 1 and b"Hold Requests" in body, body
+        head, body, _ = admin.get("/dbgtags.htm")
+        assert b"This is a reserved tag for internal use only." not in body, body
+        assert b"Dump a memory address." in body, body
         # The category form: the administrator's post changes it, others' not.
         one = admin.get("/dbgcats.htm?category=1")[1]
         two = admin.get("/dbgcats.htm?category=2")[1]

@@ -313,6 +313,8 @@ TEST(KivoSystemTags, ValueAndOptionTags) {
     s.w.ws->Flags = 0;
     EXPECT_NE(s.expand("<!.StringChecked>").find("Returns whether the internal flag specified"), std::string::npos);
     EXPECT_NE(s.expand("<!.StringWorkingSet>").find("<li>DefaultLanguage\r\n</ul>\r\n<pre>"), std::string::npos);
+    EXPECT_NE(s.expand("<!.StringHttpRequest>").find("<li>StatusPhrase\r\n<li>Response\r\n</ul>\r\n<pre>"),
+              std::string::npos);
     s.w.ws->FinalRelease = 0;
     EXPECT_EQ(s.expand("<!.StringWorkingSet=HTTPServerVersion>"), "3.92.0 (Pre-Release)");
     s.request.packet.Status = 4;
