@@ -947,32 +947,6 @@ std::string debug_file_name(_EXTENSION_CONTROL_BLOCK *cb) {
     return name;
 }
 
-// The debug file from the writer's offset on, then from 9 up to it, without
-// the partly overwritten first line; nothing for an offset outside 9 to the
-// file's length.
-void debug_file_text(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const std::string &name) {
-    FILE *f = std::fopen(name.c_str(), "rb");
-    if (!f) return;
-    char first[32] = "";
-    long offset = 0;
-    if (std::fgets(first, sizeof first, f)) offset = std::strtol(first, nullptr, 16);
-    std::fseek(f, 0, SEEK_END);
-    long length = std::ftell(f);
-    if (offset >= 9 && offset <= length) {
-        std::string text;
-        std::vector<char> buffer(static_cast<std::size_t>(length));
-        std::fseek(f, 0, SEEK_SET);
-        if (std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size()) {
-            text.assign(buffer.data() + offset, buffer.data() + length);
-            text.append(buffer.data() + 9, buffer.data() + offset);
-            std::size_t lf = text.find('\n');
-            text = lf == std::string::npos ? "" : text.substr(lf + 1);
-            print(cb, "%s", html(text.c_str()).c_str());
-        }
-    }
-    std::fclose(f);
-}
-
 uint32_t DebugFileInformation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
     HTTPRequestPacket *r = request_of(cb);
     if (!print || !r) return 1;
@@ -987,7 +961,7 @@ uint32_t DebugFileInformation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback pr
     if (form && *form) DebugSetCategoryForm(form);
     name = debug_file_name(cb);
     print(cb, "<PRE>");
-    debug_file_text(cb, print, name);
+    DebugFileText(cb, print, name);
     print(cb, "</PRE>");
     return 1;
 }
@@ -1306,6 +1280,34 @@ void MemoryHexDump(void *context, KivoPrintCallback print, const char *params) {
     if (address && !VnlKivoIsUsedBlockRange(address, uint32_t(size))) return;
     if (!address && size > 65536) size = 65536;
     hex_lines(cb, print, static_cast<const uint8_t *>(address), reinterpret_cast<uintptr_t>(address), size, true);
+}
+
+// The debug file from the writer's offset on, then from 9 up to it, without
+// the partly overwritten first line; nothing for an offset outside 9 to the
+// file's length.
+void DebugFileText(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, const std::string &name) {
+    FILE *f = std::fopen(name.c_str(), "rb");
+    if (!f) return;
+    char first[32] = "";
+    long offset = 0;
+    if (std::fgets(first, sizeof first, f)) offset = std::strtol(first, nullptr, 16);
+    std::fseek(f, 0, SEEK_END);
+    long length = std::ftell(f);
+    if (offset >= 9 && offset <= length) {
+        std::string text;
+        std::vector<char> buffer(static_cast<std::size_t>(length));
+        std::fseek(f, 0, SEEK_SET);
+        if (std::fread(buffer.data(), 1, buffer.size(), f) == buffer.size()) {
+            text.assign(buffer.data() + offset, buffer.data() + length);
+            text.append(buffer.data() + 9, buffer.data() + offset);
+            std::size_t lf = text.find('\n');
+            text = lf == std::string::npos ? "" : text.substr(lf + 1);
+            std::string shown;
+            for (char c : text) shown += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+            print(cb, "%s", shown.c_str());
+        }
+    }
+    std::fclose(f);
 }
 
 KIVOHtmlTags SystemFormTags[] = {

@@ -35,3 +35,5 @@ uint32_t HTTPBlockRequestFree(HTTPRequestPacket *request);
 void HTTPReleaseRequestFree(HTTPRequestPacket *request);
 // "Address=" and "Size=" fields of the parameter text.
 void MemoryHexDump(void *context, KivoPrintCallback print, const char *parameters);
+// The debug file's text, oldest first, with '<' and '>' as references.
+void DebugFileText(_EXTENSION_CONTROL_BLOCK *context, KivoPrintCallback print, const std::string &name);

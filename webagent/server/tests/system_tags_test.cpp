@@ -599,3 +599,29 @@ TEST(KivoSystemTags, NavigationTag) {
     EXPECT_EQ(s.call("ObjectNavigationTag", 0xFFFFFFFF), expected);
     s.w.ws->AgentConfiguration = nullptr;
 }
+
+TEST(KivoSystemTags, DebugFileDisplay) {
+    TagSetup s;
+    std::string path = s.w.data + "/debug.bug";
+    auto shown = [&](const std::string &content) {
+        write_file(path, content);
+        captured.clear();
+        DebugFileText(&s.request.block, capture, path);
+        return captured;
+    };
+    // Not wrapped: the offset is the length; from 9 on without the first line.
+    std::string body = "part one\nline <a>\nline b\n";
+    char head[10];
+    std::snprintf(head, sizeof head, "%08X\n", unsigned(9 + body.size()));
+    EXPECT_EQ(shown(head + body), "line &lt;a&gt;\nline b\n");
+    // Wrapped at offset 9 + 4: the older text after it comes first.
+    std::snprintf(head, sizeof head, "%08X\n", 9u + 4u);
+    EXPECT_EQ(shown(std::string(head) + "new\nold part\nolder\n"), "older\nnew\n");
+    EXPECT_EQ(shown("00000000\nanything\n"), "");
+    EXPECT_EQ(shown("00000004\nanything\n"), "");
+    EXPECT_EQ(shown("00FFFFFF\nanything\n"), "");
+    EXPECT_EQ(shown(""), "");
+    captured.clear();
+    DebugFileText(&s.request.block, capture, s.w.data + "/missing.bug");
+    EXPECT_EQ(captured, "");
+}
