@@ -118,6 +118,11 @@ def test_debug_tags_only_for_administrators():
         head, body, _ = admin.get("/dbgtags.htm")
         assert b"This is a reserved tag for internal use only." not in body, body
         assert b"Dump a memory address." in body, body
+        page(r, "dbgmore", "[<!.DebugFormAvailable>][<!.DebugSearchPaths>]")
+        assert operator.get("/dbgmore.htm?Url=/default.htm")[1] == b"[][]"
+        head, body, _ = admin.get("/dbgmore.htm?Url=/default.htm")
+        assert body.startswith(b"[<br><a href=/debug.htm><b>Debug</b></a>][") and b"default" in body, body
+        assert b"<b>Found</b>" in body and b"Selected File:" in body, body
         # The category form: the administrator's post changes it, others' not.
         one = admin.get("/dbgcats.htm?category=1")[1]
         two = admin.get("/dbgcats.htm?category=2")[1]
