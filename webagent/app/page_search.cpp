@@ -11,6 +11,7 @@
 #include "webagent/app/directory.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
+#include "webagent/app/system_tags.h"
 #include "webagent/server/homepage.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/os.h"
@@ -448,15 +449,21 @@ int LookUpTranslation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, con
     return result;
 }
 
-// ---- the system tag table ---------------------------------------------------
+// ---- the request tag ---------------------------------------------------
 
-namespace {
-
-uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t) {
+// The request's status and texts: UserId, UserGroup, Url, StatusCode,
+// StatusPhrase, Response.
+uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, uint32_t time) {
     HTTPRequestPacket *r = request_of(cb);
     KivoPageState *state = r ? KivoRequestPageState(r) : nullptr;
     const char *option = state && state->TagOptions ? state->TagOptions : "";
     if (!r || !print) return 0;
+    if (time == 0xFFFFFFFFu || !*option) {
+        print(cb, "%s",
+              "</pre>&lt;!.StringHttpRequest=[options]&gt; where [options] are;\r\n<ul>\r\n<li>UserId\r\n"
+              "<li>UserGroup\r\n<li>Url\r\n<li>StatusCode\r\n<li>StatusPhrase\r\n<li>Response\r\n</ul>\r\n<pre>");
+        return 0;
+    }
     if (stricmp(option, "UserId") == 0) {
         print(cb, "%04X", unsigned(r->UserNumber));
     } else if (stricmp(option, "UserGroup") == 0) {
@@ -473,12 +480,3 @@ uint32_t StringHttpRequest(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print
     }
     return 0;
 }
-
-}  // namespace
-
-// The request's status and texts: UserId, UserGroup, Url, StatusCode,
-// StatusPhrase, Response.
-KIVOHtmlTags SystemFormTags[] = {
-    {"StringHttpRequest", StringHttpRequest},
-    {nullptr, nullptr},
-};

@@ -11,6 +11,7 @@
 #include "webagent/app/configuration.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
+#include "webagent/app/system_tags.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/http_request.h"
 #include "webagent/server/os.h"
@@ -28,6 +29,7 @@ struct Entry {
     bool Hidden;
     std::string Port;
     KIVOIsapiReference Copy;  // the fields the details read (no pointers)
+    std::string RootUrl;      // the "ROOTUrl=" line of the first description
 };
 
 std::vector<Entry> entries(KIVOWorkingSet *ws, uint32_t *count) {
@@ -44,6 +46,12 @@ std::vector<Entry> entries(KIVOWorkingSet *ws, uint32_t *count) {
         e.Name = name;
         e.Hidden = (ref->Flags & 0x2) != 0;
         e.Port.assign(ref->HostInetPort, strnlen(ref->HostInetPort, sizeof ref->HostInetPort));
+        if (ref->Description && ref->DescriptionCount && ref->Description[0].Size && ref->Description[0].Content) {
+            std::string copy = ref->Description[0].Content;
+            char line[512] = {};
+            VnlKivoFindUrl(ref->Description[0].Content, copy.data(), line, sizeof line);
+            e.RootUrl = line;
+        }
         std::memcpy(&e.Copy, ref, sizeof e.Copy);
         e.Copy.Next = nullptr;
         e.Copy.Description = nullptr;
@@ -99,7 +107,7 @@ void SendStatusReportDetailResponse(void *controlBlock) {
     std::string body;
     for (const Entry &e : entries(ws, &count)) {
         body += "ISAPIExtension=" + e.Name + "\r\n" + (e.Hidden ? "Hidden=yes\r\n" : "") +
-                (e.Port == "2301" ? "Proxy=Yes" : "Proxy=No") + "\r\n";
+                (e.Port == "2301" ? "Proxy=Yes" : "Proxy=No") + "\r\n" + e.RootUrl;
         char details[600];
         VnlKivoFindDetails(&e.Copy, ws, details, sizeof details);
         body += details;

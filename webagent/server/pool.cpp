@@ -353,6 +353,31 @@ int VnlKivoCheckMemory(const void *pointer, const char *file, int line) {
     return signature == UsedSignature ? 1 : 0;
 }
 
+int VnlKivoIsUsedBlockRange(const void *address, uint32_t size) {
+    static const char op[] = "VnlKivoIsUsedBlockRange";
+    if (!address) return 0;
+    uint64_t from = reinterpret_cast<uintptr_t>(address), to = from + size;
+    int found = 0;
+    enter(op, kFile, __LINE__);
+    for (uint32_t r = 1; r < KIVO_MEMORY_ROOTS && !found; ++r)
+        for (KivoMemoryPool *p = MemoryRoot[r]; p && !found; p = p->Next) {
+            uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(p)) + 64;
+            if (from < start || to > pool_end(p)) continue;
+            // Blocks in memory order from the first; only a used block's data counts.
+            for (KivoMemoryBlock *b = first_block(p); b; b = physical_next(p, b)) {
+                uint64_t data = uint64_t(reinterpret_cast<uintptr_t>(b)) + 32;
+                if (from < data) break;
+                if (to <= data + b->Size) {
+                    found = b->Signature == UsedSignature ? 1 : 0;
+                    break;
+                }
+            }
+            break;
+        }
+    leave();
+    return found;
+}
+
 // ---- groups, ageing, roots and names --------------------------------------------
 
 void VnlKivoClearPool(uint32_t root, uint32_t group, const char *file, int line) {

@@ -76,6 +76,8 @@ void VnlKivoFreeMemory(void *pointer, const char *file, int line);
 // `pointerVariable` is the address of the caller's pointer variable.
 void VnlKivoFreePointer(void *pointerVariable, const char *file, int line);
 int VnlKivoCheckMemory(const void *pointer, const char *file, int line);
+// 1 when [address, address + size) lies inside the data of one used block.
+int VnlKivoIsUsedBlockRange(const void *address, uint32_t size);
 void VnlKivoClearPool(uint32_t root, uint32_t group, const char *file, int line);
 void VnlKivoFreePools(uint32_t root, const char *file, int line);
 void VnlKivoReleaseMemoryPool(uint32_t age, const char *file, int line);

@@ -20,8 +20,8 @@ def test_pages_in_chromium():
     assert os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")), \
         "playwright-core is not installed in %s: run scripts/setup" % BROWSER_DIR
     with vnltest.Root() as r:
-        with open(r.p("/opt/varnel/wbem/default.htm"), "rb") as f:
-            title = re.search(rb"<TITLE>(.*?)</TITLE>", f.read(), re.I | re.S).group(1).decode()
+        with open(r.p("/opt/varnel/wbem/default.frm"), "rb") as f:
+            title = re.search(rb"<TITLE><!=Title>(.*?)<!/Title></TITLE>", f.read(), re.I | re.S).group(1).decode()
         os.makedirs(r.p("/opt/varnel/wbem/FRE"), exist_ok=True)
         with open(r.p("/opt/varnel/wbem/greeting.frm"), "w") as f:
             f.write("<html><body><p><!=Greeting>Good day<!/Greeting></p></body></html>")
@@ -42,6 +42,9 @@ def test_pages_in_chromium():
         assert seen["missingStatus"] == 404, seen
         assert "HTTP Status 404 Not Found" in seen["missingText"], seen
         assert "<!" not in seen["missingText"], seen
+        # The response page names the system and lists its addresses.
+        assert "127.0.0.1" in seen["missingText"], seen
+        assert "function Object" not in seen["missingText"] and "[object" not in seen["missingText"], seen
         assert seen["translated"] == {"fr": "Bonjour", "en": "Good day"}, seen
         assert h.proc.poll() is None, h.text()
         code, _ = h.stop()

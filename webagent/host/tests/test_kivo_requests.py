@@ -118,12 +118,14 @@ def test_files_types_and_conditions():
             f.write(b"plain text\n")
         with open(os.path.join(s.base, "blob.xyz"), "wb") as f:
             f.write(bytes(range(256)) * 20)
+        with open(os.path.join(s.base, "plain.htm"), "wb") as f:
+            f.write(b"<html><p>plain page</p></html>")
         old = os.path.join(s.base, "old.htm")
         with open(old, "wb") as f:
             f.write(b"<html>old</html>")
         os.utime(old, (OLD, OLD))
         for name, kind in (("webbum.gif", b"image/gif"), ("note.txt", b"text/plain"),
-                           ("blob.xyz", b"text/html"), ("default.htm", b"text/html")):
+                           ("blob.xyz", b"text/html"), ("plain.htm", b"text/html")):
             with open(os.path.join(s.base, name), "rb") as f:
                 want = f.read()
             lines, content = split(ask(b"GET /%s HTTP/1.0\r\n\r\n" % name.encode()))

@@ -180,6 +180,27 @@ TEST(KivoProxy, StatusReports) {
     EXPECT_EQ(run.answer.find("ExtensionCount"), std::string::npos);
 }
 
+TEST(KivoProxy, DetailedReportRootUrl) {
+    ProxySetup s;
+    KIVOMessage messages[] = {{12, const_cast<char *>("ENG"), const_cast<char *>("See <a href='/Sample/Index.htm'>it</a>")},
+                              {0, nullptr, nullptr}};
+    KIVOMessage none[] = {{12, const_cast<char *>("ENG"), const_cast<char *>("no link")}, {0, nullptr, nullptr}};
+    struct Case {
+        KIVOMessage *messages;
+        const char *expected;
+    } cases[] = {
+        {messages, "ISAPIExtension=/sample\r\nProxy=Yes\r\nROOTUrl=/Sample/Index.htm\r\nState=Registered\r\n"},
+        {none, "ISAPIExtension=/sample\r\nProxy=Yes\r\nState=Registered\r\n"},
+    };
+    for (const Case &c : cases) {
+        s.sample->Description = c.messages;
+        s.sample->DescriptionCount = 1;
+        EXPECT_EQ(body_of(s.get("/Proxy/StatusReport", "Type=detail").answer), c.expected);
+    }
+    s.sample->Description = nullptr;
+    s.sample->DescriptionCount = 0;
+}
+
 TEST(KivoProxy, OnlyTheRootExtensionCountsOne) {
     RegistryWorkingSet w;
     SocketRequest r(w.ws);

@@ -1,0 +1,77 @@
+// Logs in to a web agent in the distribution's chromium, headless, changes
+// options on the options page and reads the home and device pages.
+//   node options_check.js http://127.0.0.1:2301 administrator PASSWORD
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch (e) {
+      // not here
+    }
+  }
+  throw new Error(name + ' is not on the path');
+}
+
+// Fills in the login form and waits for a new page or the message.
+async function submit(page, user, password) {
+  await page.fill('#user', user);
+  await page.fill('#password', password);
+  const before = page.url();
+  await page.click('#submit');
+  await page.waitForFunction(
+    (start) => window.location.href !== start || document.getElementById('message')?.textContent,
+    before, { timeout: 15000 });
+  await page.waitForLoadState('load');
+  const message = await page.evaluate(() => document.getElementById('message')?.textContent || '');
+  return { url: page.url(), message, text: await page.evaluate(() => document.body ? document.body.innerText : '') };
+}
+
+async function main() {
+  const [base, user, password] = process.argv.slice(2);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vnlbrowser.'));
+  const args = ['--headless', '--disable-background-networking', '--disable-component-update',
+                '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: onPath('chromium'), headless: true, args, timeout: 30000,
+  });
+  const seen = { errors: [] };
+  try {
+    const page = await context.newPage();
+    page.on('pageerror', (error) => seen.errors.push(String(error)));
+    await page.goto(base + '/vnllogin.htm?RedirectUrl=/', { timeout: 15000 });
+    seen.login = (await submit(page, user, password)).url;
+    await page.goto(base + '/vnlopts.htm', { timeout: 15000 });
+    seen.loggingBefore = await page.isChecked('input[name=boxRequestLogging]');
+    await page.check('input[name=boxRequestLogging]');
+    await page.fill('input[name=ReleaseFreeMemoryMinutes]', '5');
+    await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('input[name=apply]')]);
+    seen.loggingAfter = await page.isChecked('input[name=boxRequestLogging]');
+    seen.minutesAfter = await page.inputValue('input[name=ReleaseFreeMemoryMinutes]');
+    await page.goto(base + '/', { timeout: 15000 });
+    seen.system = await page.evaluate(() => document.getElementById('system').textContent);
+    await page.waitForFunction(() => document.querySelectorAll('.state').length > 0 &&
+      [...document.querySelectorAll('.state')].every((e) => e.textContent !== ''), null, { timeout: 15000 });
+    seen.extensions = await page.evaluate(() => document.getElementById('extensions').innerText);
+    seen.home = await page.evaluate(() => document.body.innerText);
+    await page.goto(base + '/vnldev.htm', { timeout: 15000 });
+    seen.servers = await page.evaluate(() => document.getElementById('servers').innerText);
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  process.stdout.write(JSON.stringify(seen) + '\n');
+}
+
+main().catch((e) => {
+  process.stderr.write(String(e && e.stack || e) + '\n');
+  process.exit(1);
+});
