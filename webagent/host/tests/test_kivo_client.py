@@ -203,14 +203,24 @@ def test_forwarding():
         with open(base + "/sample/FRE/sampmsg.fmg", "wb") as f:
             f.write(b"<!=Title>Titre<!/Title>")
         with open(base + "/tags.frm", "wb") as f:
-            f.write(b"[<!=/sample/Title=sampmsg>x<!/Title>][<!./sample/Nothing>][<!=/nosuch/T>d<!/T>]")
+            f.write(b"[<!=/sample/Title=sampmsg>x<!/Title>][<!./sample/Nothing>][<!=/nosuch/T>d<!/T>]"
+                    b"[<!./sample/SampleTag>]")
         lines, body = split(ask(b"GET /tags.htm HTTP/1.0\r\nAccept-Language: fr\r\n\r\n"))
         assert lines[0] == b"HTTP/1.0 200 Ok", lines
-        assert body == b"[Titre][][d]", body
+        assert body == b"[Titre][][d][sample tag output]", body
+        # P's detailed report: S's extension is probed on 49400 and runs.
+        lines, body = split(ask(b"GET /Proxy/StatusReport?Type=detail HTTP/1.0\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        assert b"ISAPIExtension=/sample\r\nProxy=No\r\nState=Running\r\nKIVOName=S\r\n" in body, body
+        assert re.search(rb"KIVOName=S\r\n(KIVOVersion=[^\r]*\r\n)?KIVOType=-?\d+\r\n"
+                         rb"HTTPServer=Varnel HTTP Server \d+\.\d+\.\d+ (\(Pre-Release\))?\r\n", body), body
         # S gone: its paths are not answered.
         assert s.stop()[0] == 0, s.text()
         lines, _ = split(ask(b"GET " + via + b"/vars HTTP/1.0\r\n\r\n"))
         assert lines[0] == b"HTTP/1.0 503 Service unavailable", lines
+        # Nothing answers for S's record any more: registered only.
+        lines, body = split(ask(b"GET /Proxy/StatusReport?Type=detail HTTP/1.0\r\n\r\n"))
+        assert b"ISAPIExtension=/sample\r\nProxy=No\r\nState=Registered\r\n" in body, body
         code, _ = h.stop()
         assert code == 0, h.text()
 
