@@ -71,11 +71,11 @@ def reference_ports(r, cid):
     return out
 
 
-def moved_to(h, port, gone):
+def moved_to(h, port, gone, timeout=3):
     def check():
         ports = listening_ports(h.proc.pid)
         return port in ports and gone not in ports
-    wait_for(check, timeout=3, what="listening on %d only" % port)
+    wait_for(check, timeout=timeout, what="listening on %d only" % port)
 
 
 def test_reconnect_moves_a_secondary_and_reselect_brings_it_back():
@@ -118,9 +118,10 @@ def test_secondary_takes_the_primary_port():
         s = Host(r, ["-n", "S", "-x"])
         s.started("S")
         wait_for(lambda: answers(49400), timeout=10, what="S answering")
-        code, _ = p.stop()
+        # Within 3 s of the signal.
+        code, took = p.stop()
         assert code == 0, p.text()
-        moved_to(s, 2301, 49400)
+        moved_to(s, 2301, 49400, timeout=max(0.1, 3 - took))
         wait_for(lambda: vars_status(2301) == b"HTTP/1.0 200 Ok", timeout=3, what="/sample/vars on 2301")
         ports = record_ports(r)
         assert ports["S"] == 2301 and ports["P"] == 0, records(read(r, "VNLKIVD.CFG"))
