@@ -2,6 +2,7 @@
 #include "webagent/app/status.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -120,14 +121,38 @@ void VnlKivoFindDetails(const KIVOIsapiReference *ref, KIVOWorkingSet *ws, char 
     text[0] = '\0';
     if (!ref || !ws) return;
     // The image is released after every write, so the records are read
-    // afresh; the file's lock is held only for the walk.
+    // afresh; the file's lock is held only while they are copied, and the
+    // probes run without it (and without section 2).
     VnlKivoReadConfiguration(ws);
-    bool image = ws->Configuration != nullptr;
+    auto *image = static_cast<KivoConfiguration *>(ws->Configuration);
+    std::vector<KIVORecord> records;
+    if (image)
+        for (KivoConfigurationLink *link = image->Records; link && link->Record; link = link->Next)
+            records.push_back(*link->Record);
     CloseConfiguration(ws);
-    // A running instance is told apart by the probe of another instance,
-    // which the client's transport answers; until then every extension of
-    // the image reads as registered.
-    std::snprintf(text, size, "%s", image ? "State=Registered\r\n" : " ");
+    if (!image) {
+        std::snprintf(text, size, " ");
+        return;
+    }
+    uint32_t port = uint32_t(std::atoi(ref->HostInetPort));
+    KIVOIsapiReference probe;
+    std::memcpy(&probe, ref, sizeof probe);
+    for (KIVORecord &record : records) {
+        if (port == 0 || record.Port != port) continue;
+        record.Name[sizeof record.Name - 1] = '\0';
+        record.KIVOVersion[sizeof record.KIVOVersion - 1] = '\0';
+        if (VnlKivoCheckActive(ws, port, record.Name) != 5) continue;
+        if (!VnlKivoMatchIsapiName(ws, record.ConfigurationId, &probe)) continue;
+        char version[40] = "";
+        if (std::strlen(record.KIVOVersion) > 1)
+            std::snprintf(version, sizeof version, "KIVOVersion=%s\r\n", record.KIVOVersion);
+        std::snprintf(text, size,
+                      "State=Running\r\nKIVOName=%s\r\n%sKIVOType=%d\r\nHTTPServer=Varnel HTTP Server %d.%d.%d %s\r\n",
+                      record.Name, version, int(record.KIVOType), int(record.MajorVersion), int(record.MinorVersion),
+                      int(record.BuildVersion), record.FinalRelease ? "" : "(Pre-Release)");
+        return;
+    }
+    std::snprintf(text, size, "State=Registered\r\n");
 }
 
 int KIVOExportHtmlTags(KIVOWorkingSet *ws, const char *extension, const KIVOHtmlTags *tags) {

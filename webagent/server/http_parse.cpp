@@ -191,7 +191,7 @@ void KivoStartRequestDeadline(void) {
     t_body = false;
 }
 
-int ReceiveHttp(HTTPRequestPacket *, int *socket, uint32_t *root, uint32_t *group, char **buffer, uint32_t *size,
+int ReceiveHttp(HTTPRequestPacket *request, int *socket, uint32_t *root, uint32_t *group, char **buffer, uint32_t *size,
                 uint32_t *received, uint32_t *consumed, uint32_t step) {
     if (!*buffer) *size = *received = *consumed = 0;
     if (*received + 1 >= *size) {
@@ -238,6 +238,10 @@ int ReceiveHttp(HTTPRequestPacket *, int *socket, uint32_t *root, uint32_t *grou
         LogHttp(s, *buffer + *received, uint32_t(n));
         *received += uint32_t(n);
         (*buffer)[*received] = '\0';
+        // The scheduler's idle check reads the packet's count while the
+        // header is still being read: a started request line is no idle
+        // connection.
+        if (request) __atomic_store_n(&request->BytesReceived, *received, __ATOMIC_RELAXED);
         return 0;
     }
     int error;

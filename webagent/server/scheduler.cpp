@@ -230,7 +230,7 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
                             node->File ? node->File : "unknown", int(node->Line), VnlKivoLocalTimeStamp(), date);
             }
             if (!request || now <= node->Time + kIdleLimit) continue;
-            if ((request->Url && request->Url[0]) || request->BytesReceived != 0) continue;
+            if ((request->Url && request->Url[0]) || __atomic_load_n(&request->BytesReceived, __ATOMIC_RELAXED) != 0) continue;
             int s = __atomic_exchange_n(&request->Socket, -1, __ATOMIC_SEQ_CST);
             if (s == -1) continue;
             DebugOutput("%s: %d timeout, closing\n", fn, s);

@@ -1,6 +1,7 @@
 """The client between kivohost instances in a network namespace of their own:
 the twin probe at start-up and requests forwarded to another instance."""
 import glob
+import hashlib
 import os
 import re
 import socket
@@ -173,6 +174,18 @@ def test_forwarding():
             assert text in body, (text, body)
         # Only the forwarding instance names a user.
         assert b"ADMINISTRATOR" not in body.upper(), body
+        # P's administrator session: S sees the forwarded token's rights.
+        def cookie_of(head):
+            return header(head, b"Set-Cookie").split(b";")[0].decode()
+        first = cookie_of(split(ask(b"GET / HTTP/1.0\r\n\r\n"))[0])
+        token = first[:32] + "0002" + first[36:68]
+        admin = hashlib.md5(b"administrator:quillfeathers").hexdigest().upper()
+        token += hashlib.md5((token + "administrator" + admin).encode()).hexdigest().upper()
+        head, _ = split(ask(("GET / HTTP/1.0\r\nCookie: %s\r\nVarnel-WBEM-UserName: administrator\r\n\r\n"
+                             % token).encode()))
+        session = cookie_of(head)
+        lines, body = split(ask(("GET %s/vars HTTP/1.0\r\nCookie: %s\r\n\r\n" % (via.decode(), session)).encode()))
+        assert lines[0] == b"HTTP/1.0 200 Ok" and b"rights=80000003\n" in body, (lines, body)
         # S's own status and body, and a body that has to come from the body file.
         assert ask(b"GET " + via + b"/denied HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 401 Unauthorized\r\n")
         assert ask(b"GET " + via + b"/denied HTTP/1.0\r\n\r\n").endswith(b"\r\n\r\ndenied")
@@ -203,14 +216,24 @@ def test_forwarding():
         with open(base + "/sample/FRE/sampmsg.fmg", "wb") as f:
             f.write(b"<!=Title>Titre<!/Title>")
         with open(base + "/tags.frm", "wb") as f:
-            f.write(b"[<!=/sample/Title=sampmsg>x<!/Title>][<!./sample/Nothing>][<!=/nosuch/T>d<!/T>]")
+            f.write(b"[<!=/sample/Title=sampmsg>x<!/Title>][<!./sample/Nothing>][<!=/nosuch/T>d<!/T>]"
+                    b"[<!./sample/SampleTag>]")
         lines, body = split(ask(b"GET /tags.htm HTTP/1.0\r\nAccept-Language: fr\r\n\r\n"))
         assert lines[0] == b"HTTP/1.0 200 Ok", lines
-        assert body == b"[Titre][][d]", body
+        assert body == b"[Titre][][d][sample tag output]", body
+        # P's detailed report: S's extension is probed on 49400 and runs.
+        lines, body = split(ask(b"GET /Proxy/StatusReport?Type=detail HTTP/1.0\r\n\r\n"))
+        assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        assert b"ISAPIExtension=/sample\r\nProxy=No\r\nState=Running\r\nKIVOName=S\r\n" in body, body
+        assert re.search(rb"KIVOName=S\r\n(KIVOVersion=[^\r]*\r\n)?KIVOType=-?\d+\r\n"
+                         rb"HTTPServer=Varnel HTTP Server \d+\.\d+\.\d+ (\(Pre-Release\))?\r\n", body), body
         # S gone: its paths are not answered.
         assert s.stop()[0] == 0, s.text()
         lines, _ = split(ask(b"GET " + via + b"/vars HTTP/1.0\r\n\r\n"))
         assert lines[0] == b"HTTP/1.0 503 Service unavailable", lines
+        # Nothing answers for S's record any more: registered only.
+        lines, body = split(ask(b"GET /Proxy/StatusReport?Type=detail HTTP/1.0\r\n\r\n"))
+        assert b"ISAPIExtension=/sample\r\nProxy=No\r\nState=Registered\r\n" in body, body
         code, _ = h.stop()
         assert code == 0, h.text()
 

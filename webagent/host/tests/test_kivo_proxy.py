@@ -5,6 +5,7 @@ cached pages, with login cookies made here."""
 import glob
 import os
 import random
+import re
 import socket
 import subprocess
 
@@ -86,7 +87,10 @@ def test_verify_reconnect_and_reports():
         assert header(lines, b"Content-type") == b"text/html" and header(lines, b"Content-length") == b"42", lines
         assert body == b"ISAPIExtension=/sample\r\nExtensionCount=2\r\n", body
         lines, body = get("/Proxy/StatusReport?Type=detail")
-        assert body == b"ISAPIExtension=/sample\r\nProxy=Yes\r\nState=Registered\r\n", body
+        # The instance's own record answers the probe: it runs.
+        assert re.fullmatch(rb"ISAPIExtension=/sample\r\nProxy=Yes\r\nState=Running\r\nKIVOName=A\r\n"
+                            rb"(KIVOVersion=[^\r]*\r\n)?KIVOType=-?\d+\r\n"
+                            rb"HTTPServer=Varnel HTTP Server \d+\.\d+\.\d+ (\(Pre-Release\))?\r\n", body), body
         assert get("/Proxy/XEStatusReport")[1] == body
         lines, body = get("/Proxy/Debug")
         assert lines[0] == b"HTTP/1.0 200 Ok" and b'ACTION="/Proxy/Upload"' in body, (lines, body)

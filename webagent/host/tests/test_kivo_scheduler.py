@@ -3,6 +3,7 @@ closed, and a secondary instance registers with the holder of 2301 once a
 second until it answers 200."""
 import hashlib
 import os
+import select
 import socket
 import threading
 import time
@@ -16,17 +17,66 @@ from test_kivo_client import answers
 WBEM = "/var/spool/varnel/wbem"
 
 
+DEADLINE = 16  # the header deadline, shortened from 30 s for the test
+
+
 def test_idle_connection_closed():
     with vnltest.Root() as r:
+        r.env["VNL_TEST_KIVO_DEADLINE_SECONDS"] = str(DEADLINE)
         h = Host(r, ["-n", "A"])
         h.started("A")
         c = socket.create_connection(("127.0.0.1", 2301), timeout=20)
+        # A request line without its end is no idle connection: it waits
+        # for the header deadline.
+        half = socket.create_connection(("127.0.0.1", 2301), timeout=DEADLINE + 5)
+        half.sendall(b"GET /")
         begin = time.time()
         assert c.recv(1) == b""
         took = time.time() - begin
         c.close()
         assert 9.5 <= took <= 13.5, took
         assert ask(b"GET / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 200 ")
+        ready, _, _ = select.select([half], [], [], max(0.0, 14.5 - (time.time() - begin)))
+        assert not ready, time.time() - begin
+        assert half.recv(1) == b""
+        took = time.time() - begin
+        half.close()
+        assert DEADLINE - 1 <= took <= DEADLINE + 3, took
+        code, _ = h.stop()
+        assert code == 0, h.text()
+
+
+def test_flood_of_held_connections_recovers():
+    with vnltest.Root() as r:
+        h = Host(r, ["-n", "A"])
+        h.started("A")
+        held = []
+        try:
+            for _ in range(75):
+                c = socket.create_connection(("127.0.0.1", 2301), timeout=5)
+                c.sendall(b"GET /webbum.gif HTTP/1.0\r\nX: ")
+                held.append(c)
+                time.sleep(0.01)  # the listening backlog is 5: let the accepts keep up
+            time.sleep(0.5)
+            # Every pool is taken: a new connection is closed unanswered.
+            c = socket.create_connection(("127.0.0.1", 2301), timeout=5)
+            assert c.recv(1) == b""
+            c.close()
+        finally:
+            for c in held:
+                c.close()
+        begin = time.time()
+        status = None
+        while time.time() - begin < 20:
+            try:
+                status = split(ask(b"GET / HTTP/1.0\r\n\r\n", timeout=5))[0][0]
+            except (OSError, IndexError):
+                status = None
+            if status == b"HTTP/1.0 200 Ok":
+                break
+            time.sleep(1)
+        assert status == b"HTTP/1.0 200 Ok", (status, time.time() - begin)
+        assert h.proc.poll() is None, h.text()
         code, _ = h.stop()
         assert code == 0, h.text()
 
@@ -150,5 +200,6 @@ def test_secondary_takes_changed_accounts():
 
 if __name__ == "__main__":
     if vnltest.private_network():
-        vnltest.main([test_idle_connection_closed, test_registration_until_answered,
+        vnltest.main([test_idle_connection_closed, test_flood_of_held_connections_recovers,
+                      test_registration_until_answered,
                       test_secondary_takes_changed_accounts])
