@@ -608,6 +608,14 @@ def private_network():
     copy. Prints why and returns False where no namespace can be made."""
     if os.environ.get("VNL_PRIVATE_NETWORK") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # Local ports of outgoing connections stay below the fixed ports the
+        # tests take (2301 aside, 49400 and up), so a connection still closing
+        # never holds one of them.
+        try:
+            with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+                f.write("32768 48999")
+        except OSError:
+            pass
         return True
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
         print("skipped: needs root, unshare and ip for a network namespace of its own")

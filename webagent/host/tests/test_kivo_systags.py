@@ -168,12 +168,13 @@ def test_options_and_home_pages_in_chromium():
         assert re.search(rb"\r\nRequestLogging=(on|yes|true|enabled)\r\n", text[section:]), text
         assert b"\r\nReleaseFreeMemoryMinutes=5\r\n" in text[section:], text
         assert seen["system"].strip(), seen
-        assert re.search(r"/sample\s+Sample extension\s+Registered", seen["extensions"]), seen
+        assert re.search(r"/sample\s+Sample extension\s+Running", seen["extensions"]), seen
         assert "127.0.0.1" in seen["home"], seen
         assert "127.0.0.1" in seen["servers"], seen
         s.stop()
 
 
 if __name__ == "__main__":
-    vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
-                  test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium])
+    if vnltest.private_network():
+        vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
+                      test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium])
