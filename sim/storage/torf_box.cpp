@@ -115,8 +115,7 @@ int torf_box_model_command(StorageModel &model, TorfBox &box, const std::uint8_t
         break;
     case 0x15:
         if (buf.size() > 101 && !buf[101]) break;   // no drive there
-        torf_box_profile_answer(box, command, header[5], buf);
-        break;
+        [[fallthrough]];
     case 0x64:
     case 0xC1: torf_box_profile_answer(box, command, header[5], buf); break;
     }
