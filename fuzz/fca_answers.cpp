@@ -11,7 +11,6 @@
 //                the ioctl's buffer follow). When the input runs out every
 //                ioctl fails.
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "fuzz/agent_objects.h"
+#include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/torf.h"
 #include "vnl/vnl_path.h"
@@ -27,9 +27,7 @@
 namespace {
 
 constexpr int kNode = 70;   // node n's descriptor: kNode + n
-const uint8_t *g_at = nullptr, *g_end = nullptr;
-const uint8_t *g_last = nullptr;
-std::size_t g_last_length = 0;
+vnl_fuzz::Answers g_answers;
 bool g_ciss[2] = {};
 
 void *at(std::uint32_t a) { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(a)); }
@@ -39,25 +37,7 @@ int fail(int e) {
     return -1;
 }
 
-int answer(void *buffer, std::size_t room) {
-    if (g_at >= g_end) return fail(EIO);
-    const uint8_t head = *g_at++;
-    if (head == 0xFF) return fail(EIO);
-    if (head != 0xFE) {
-        if (g_end - g_at < 2) {
-            g_at = g_end;
-            return fail(EIO);
-        }
-        std::size_t length = g_at[0] | g_at[1] << 8;
-        g_at += 2;
-        if (length > std::size_t(g_end - g_at)) length = std::size_t(g_end - g_at);
-        g_last = g_at;
-        g_last_length = length;
-        g_at += length;
-    }
-    if (buffer && room && g_last_length) std::memcpy(buffer, g_last, std::min(g_last_length, room));
-    return 0;
-}
+int answer(void *buffer, std::size_t room) { return g_answers.next(buffer, room) < 0 ? fail(EIO) : 0; }
 
 int node_ioctl(int node, int cmd, void *arg) {
     if (!arg) return fail(EFAULT);
@@ -98,11 +78,7 @@ extern "C" int __wrap__Z10devio_openPKci(const char *path, int) {
     return fail(ENOENT);
 }
 extern "C" int __wrap__Z11devio_closei(int) { return 0; }
-extern "C" int __wrap__Z11devio_ioctliiz(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
+int vnl_fuzz::devio_ioctl(int fd, int cmd, void *arg) {
     if (fd == kNode || fd == kNode + 1) return node_ioctl(fd - kNode, cmd, arg);
     return fail(EBADF);
 }
@@ -119,10 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     (void)ready;
     g_ciss[0] = data[0] & 2;
     g_ciss[1] = data[0] & 4;
-    g_at = data + 1;
-    g_end = data + size;
-    g_last = nullptr;
-    g_last_length = 0;
+    g_answers.start(data + 1, data + size);
     forget_agent();
     fca_add_node("/dev/hba/torf0");
     if (data[0] & 1) fca_add_node("/dev/hba/torf1");

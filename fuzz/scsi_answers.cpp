@@ -30,41 +30,21 @@
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "fuzz/agent_objects.h"
+#include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/vnl_path.h"
 
 namespace {
 
 constexpr int kTable = 61, kAdapter = 62;
-const uint8_t *g_at = nullptr, *g_end = nullptr;
 const uint8_t *g_table = nullptr;
 std::uint32_t g_entries = 0;
-const uint8_t *g_last = nullptr;
-std::size_t g_last_length = 0;
+// 0xFD (the adapter busy) carries no bytes.
+vnl_fuzz::Answers g_answers(0xFD);
 
 void *at(std::uint32_t a) { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(a)); }
 
-// The next answer: -1 none (the call fails), else its head byte; the bytes
-// (at most `room`) go to `buffer`.
-int next_answer(void *buffer, std::size_t room) {
-    if (g_at >= g_end) return -1;
-    const uint8_t head = *g_at++;
-    if (head == 0xFF) return -1;
-    if (head != 0xFE && head != 0xFD) {
-        if (g_end - g_at < 2) {
-            g_at = g_end;
-            return -1;
-        }
-        std::size_t length = g_at[0] | g_at[1] << 8;
-        g_at += 2;
-        if (length > std::size_t(g_end - g_at)) length = std::size_t(g_end - g_at);
-        g_last = g_at;
-        g_last_length = length;
-        g_at += length;
-    }
-    if (head != 0xFD && buffer && room && g_last_length) std::memcpy(buffer, g_last, std::min(g_last_length, room));
-    return head;
-}
+int next_answer(void *buffer, std::size_t room) { return g_answers.next(buffer, room); }
 
 int fail(int e) {
     errno = e;
@@ -149,11 +129,7 @@ extern "C" int __wrap__Z10devio_openPKci(const char *path, int) {
     return fail(ENOENT);
 }
 extern "C" int __wrap__Z11devio_closei(int) { return 0; }
-extern "C" int __wrap__Z11devio_ioctliiz(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
+int vnl_fuzz::devio_ioctl(int fd, int cmd, void *arg) {
     if (fd == kTable) {
         if (cmd == B_EDT_CNT && arg) {
             std::memcpy(arg, &g_entries, 4);
@@ -172,7 +148,7 @@ extern "C" int __wrap__Z17rom_read_variablePKcPvPj(const char *, void *buffer, u
     if (!size) return -1;
     const std::size_t room = *size;
     if (next_answer(buffer, room) < 0) return -1;
-    *size = unsigned(std::min(g_last_length, room));
+    *size = unsigned(std::min(g_answers.last_length(), room));
     return 0;
 }
 // No package listing is run (the package version texts stay empty).
@@ -196,10 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const int back = open(".", O_RDONLY | O_DIRECTORY);
     if (back < 0 || chdir(dir.c_str()) != 0) std::abort();
     g_table = data + 1;
-    g_at = g_table + g_entries * sizeof(scsi_xedt);
-    g_end = data + size;
-    g_last = nullptr;
-    g_last_length = 0;
+    g_answers.start(g_table + g_entries * sizeof(scsi_xedt), data + size);
     sdi.locked = true;
     try {
         vnl_fuzz::exit_guard guard;

@@ -8,7 +8,6 @@
 // 16-bit length and that many bytes for the answer buffer. The interface switches
 // and resets succeed. When the input runs out every exchange fails.
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 
@@ -16,6 +15,7 @@
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
+#include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -54,12 +54,8 @@ int no_trap(registry_object *, const long *, int, const char *, int) { return 0;
 
 }  // namespace
 
-extern "C" int __wrap__Z11devio_ioctliiz(int, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    auto *h = va_arg(ap, KCB_IOCTL_HEADER *);
-    va_end(ap);
-    if (cmd == KCB_GETSMIF || cmd == KCB_SENDPKT) return answer(h);
+int vnl_fuzz::devio_ioctl(int, int cmd, void *arg) {
+    if (cmd == KCB_GETSMIF || cmd == KCB_SENDPKT) return answer(static_cast<KCB_IOCTL_HEADER *>(arg));
     return 0;
 }
 

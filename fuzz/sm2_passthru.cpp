@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "agents/server/sm2/sm2.h"
+#include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -48,11 +48,8 @@ void start_echo() {
 
 }  // namespace
 
-extern "C" int __wrap__Z11devio_ioctliiz(int, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    auto *h = va_arg(ap, KCB_IOCTL_HEADER *);
-    va_end(ap);
+int vnl_fuzz::devio_ioctl(int, int cmd, void *arg) {
+    auto *h = static_cast<KCB_IOCTL_HEADER *>(arg);
     if (cmd == KCB_SENDPKT) {
         if (g_failures > 0) {
             --g_failures;

@@ -12,7 +12,6 @@
 //                16-bit length and that many bytes for the command's buffer
 //                follow). When the input runs out every command fails.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +23,7 @@
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "fuzz/agent_objects.h"
+#include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/vnl_path.h"
 
@@ -31,40 +31,16 @@ namespace {
 
 constexpr int kNode = 100;
 const char *const kNames[] = {"yeb", "ciss", "zorvsas"};
-const uint8_t *g_at = nullptr, *g_end = nullptr;
+vnl_fuzz::Answers g_answers;
 int g_kind = 0, g_count = 1;
 std::int16_t g_slot[2] = {};
 
 std::uint8_t *at(std::uint32_t a) { return reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(a)); }
 
-const uint8_t *g_last = nullptr;
-std::size_t g_last_length = 0;
-
 int answer(void *buffer, std::size_t room) {
-    if (g_at >= g_end) {
-        errno = EIO;
-        return -1;
-    }
-    const uint8_t head = *g_at++;
-    if (head == 0xFF) {
-        errno = EIO;
-        return -1;
-    }
-    if (head != 0xFE) {
-        if (g_end - g_at < 2) {
-            g_at = g_end;
-            errno = EIO;
-            return -1;
-        }
-        std::size_t length = g_at[0] | g_at[1] << 8;
-        g_at += 2;
-        if (length > std::size_t(g_end - g_at)) length = std::size_t(g_end - g_at);
-        g_last = g_at;
-        g_last_length = length;
-        g_at += length;
-    }
-    if (buffer && room && g_last_length) std::memcpy(buffer, g_last, std::min(g_last_length, room));
-    return 0;
+    if (g_answers.next(buffer, room) >= 0) return 0;
+    errno = EIO;
+    return -1;
 }
 
 int node_ioctl(int cmd, hba_ioctl_block *b) {
@@ -146,12 +122,8 @@ extern "C" int __wrap__Z10devio_openPKci(const char *path, int) {
     return -1;
 }
 extern "C" int __wrap__Z11devio_closei(int) { return 0; }
-extern "C" int __wrap__Z11devio_ioctliiz(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    auto *b = va_arg(ap, hba_ioctl_block *);
-    va_end(ap);
-    int e = fd == kNode ? node_ioctl(cmd, b) : EBADF;
+int vnl_fuzz::devio_ioctl(int fd, int cmd, void *arg) {
+    int e = fd == kNode ? node_ioctl(cmd, static_cast<hba_ioctl_block *>(arg)) : EBADF;
     if (e == 0) return 0;
     errno = e;
     return -1;
@@ -177,10 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     g_kind = data[0] % 3;
     g_count = 1 + (data[1] & 1);
     std::memcpy(g_slot, data + 2, 4);
-    g_at = data + 6;
-    g_last = nullptr;
-    g_last_length = 0;
-    g_end = data + size;
+    g_answers.start(data + 6, data + size);
     yeb_registry_dirs("/var/spool/varnel/storage/registry");
     make_registry_path(yeb.yeb_registry_dir.c_str(), 1);
     make_registry_path(yeb.stsys_registry_dir.c_str(), 1);

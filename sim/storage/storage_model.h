@@ -162,6 +162,10 @@ struct TorfBox {
     std::uint64_t blink_set_us = 0;   // machine time of the last 0x16
     std::vector<std::vector<std::uint8_t>> events;   // 0xD0 answers queued (class, subclass, detail at 4, 6, 8)
 };
+// The box's own answers from its profile row, alike with or without an array
+// model behind it: drive identity (0x15), box name (0x64) and accelerator
+// batteries (0xC1); other commands leave buf alone.
+void torf_box_profile_answer(const TorfBox &box, int command, std::size_t drive, std::vector<std::uint8_t> &buf);
 // The box answers beyond the array's own (torf_box_pages.cpp).
 void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf);
 void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box);

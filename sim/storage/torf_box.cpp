@@ -113,26 +113,11 @@ int torf_box_model_command(StorageModel &model, TorfBox &box, const std::uint8_t
             if (buf.size() > 425) buf[425] = std::uint8_t(u->rebuilding);
         }
         break;
-    case 0x15: {
-        const std::size_t d = header[5];
+    case 0x15:
         if (buf.size() > 101 && !buf[101]) break;   // no drive there
-        put_text(buf, 12, "SIMDISK", 40);
-        put_text(buf, 52, d < box.drive_serials.size() && !box.drive_serials[d].empty() ? box.drive_serials[d]
-                                                                                         : "D" + std::to_string(d),
-                 40);
-        buf[2] = 0;
-        buf[3] = 2;
-        put32(buf, 4, 2048u * 1024);
-        break;
-    }
-    case 0x64: put_text(buf, 82, box.name, 32); break;
-    case 0xC1:
-        if (buf.size() >= 210) {
-            buf[40] = std::uint8_t(box.batteries);
-            std::memcpy(&buf[42], &box.batteries_charged, 2);
-            std::memcpy(&buf[208], &box.batteries_failed, 2);
-        }
-        break;
+        [[fallthrough]];
+    case 0x64:
+    case 0xC1: torf_box_profile_answer(box, command, header[5], buf); break;
     }
     return 0;
 }

@@ -112,6 +112,28 @@ void wide_answer(const TorfBox &box, int command, const std::uint8_t *header, st
 
 }  // namespace
 
+void torf_box_profile_answer(const TorfBox &box, int command, std::size_t drive, std::vector<std::uint8_t> &buf) {
+    switch (command) {
+    case 0x15:
+        put_text(buf, 12, "SIMDISK", 40);
+        put_text(buf, 52, drive < box.drive_serials.size() && !box.drive_serials[drive].empty()
+                              ? box.drive_serials[drive]
+                              : "D" + std::to_string(drive),
+                 40);
+        if (buf.size() > 3) buf[2] = 0, buf[3] = 2;
+        put32(buf, 4, 2048u * 1024);
+        break;
+    case 0x64: put_text(buf, 82, box.name, 32); break;
+    case 0xC1:
+        if (buf.size() >= 210) {
+            buf[40] = std::uint8_t(box.batteries);
+            std::memcpy(&buf[42], &box.batteries_charged, 2);
+            std::memcpy(&buf[208], &box.batteries_failed, 2);
+        }
+        break;
+    }
+}
+
 void torf_box_pages(const TorfBox &box, int command, const std::uint8_t *header, int unit, std::vector<std::uint8_t> &buf) {
     if (buf.empty()) return;
     if (header[0] == 0x08) {   // RECEIVE

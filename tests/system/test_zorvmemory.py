@@ -3,6 +3,7 @@ boards under simkernel with mplend: the memory data tables through
 /dev/hwtbl, the SPD reads of the start in the "cru" journal, and a
 corrected-error threshold event (simctl cru-event, then the controller's
 memory alert) turned into an IML entry and its console text."""
+import contextlib
 import struct
 
 from test_mplend import Lender, requests, rows, wait_for
@@ -82,13 +83,22 @@ def logged(k):
     return out
 
 
-def test_memory_tables_and_a_threshold_event():
+@contextlib.contextmanager
+def lender_on(profile):
+    """The kernel with the profile and mplend on it, its driver loaded:
+    yields (kernel, simctl, mgmt) and stops both at the end."""
     with Root() as r:
-        k = Kernel(r, two_boards)
-        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        k = Kernel(r, profile)
         m = Lender(k, "--poll-period", 30)
         assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
-        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+        yield (k, lambda *a: r.run([k.ctl_bin] + [str(x) for x in a]),
+               lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i))
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+def test_memory_tables_and_a_threshold_event():
+    with lender_on(two_boards) as (k, ctl, mgmt):
         # the start read 256 SPD bytes of the one DIMM that has them, 10 ms apart;
         # the other DIMM's first byte fails and ends its read
         spd = [(t, text) for t, _, text in rows(k, "cru", "function 2 subfunction 6 ")]
@@ -127,20 +137,13 @@ def test_memory_tables_and_a_threshold_event():
         assert words(mgmt(1705, 1)["data"], 4)[3] == 1
         assert words(mgmt(1705, 2)["data"], 4)[3] == 6
         assert mgmt(1711, 0)["data"] == "0101000000"
-        m.stop()
-        assert k.stop()[0] == 0
 
 
 def test_memevent_through_the_memory_alert():
     """simctl memevent queues the records and the controller's memory alert:
     an SPD update, a threshold then an uncorrectable mirror error with no
     partner (every board at 6), and a type 6 record that ends a drain."""
-    with Root() as r:
-        k = Kernel(r, two_boards)
-        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
-        m = Lender(k, "--poll-period", 30)
-        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
-        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+    with lender_on(two_boards) as (k, ctl, mgmt):
         events = lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1]
         error = lambda board: words(mgmt(1705, board)["data"], 4)[3]
         spd_73 = lambda: bytes.fromhex(mgmt(1706, 1, 3)["data"])[-256 + 73]
@@ -180,8 +183,6 @@ def test_memevent_through_the_memory_alert():
             assert ctl(*bad).returncode != 0, bad
         for bad in (["memevent", 1, 0, 5], ["memevent", "0x10000", 0, 1, 2], ["memevent", 1, 0, 1, "0x100000000"]):
             assert ctl(*bad).returncode != 0, bad
-        m.stop()
-        assert k.stop()[0] == 0
 
 
 # memevent arguments, the entries at the controller (class 3: code, severity,
@@ -205,12 +206,7 @@ EVENTS = [
 
 
 def test_memevent_entries_at_the_controller():
-    with Root() as r:
-        k = Kernel(r, two_boards)
-        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
-        m = Lender(k, "--poll-period", 30)
-        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
-        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+    with lender_on(two_boards) as (k, ctl, mgmt):
         events = lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1]
         error = lambda board: words(mgmt(1705, board)["data"], 4)[3]
         console = lambda: [t for _, _, t in rows(k, "console")]
@@ -237,16 +233,10 @@ def test_memevent_entries_at_the_controller():
         after = k.run(k.chan, "evt", "jalog", "sev")
         assert int(after["total"]) == int(summary["total"]) + len(held), (summary, after)
         assert (after["last"], after["sev"]) == (str(number - 1), "9"), after
-        m.stop()
-        assert k.stop()[0] == 0
 
 
 def test_two_standup_boards_with_online_spare():
-    with Root() as r:
-        k = Kernel(r, online_spare)
-        m = Lender(k, "--poll-period", 30)
-        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
-        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+    with lender_on(online_spare) as (k, _, mgmt):
         assert len(rows(k, "cru", "function 2 subfunction 4 ")) == 2   # one status call a board
         assert words(mgmt(1700, 0)["data"], 27)[:2] == (4, 2)
         # status 7; in use 1024 + half of 1024; in reserve the other half and 2048
@@ -260,16 +250,10 @@ def test_two_standup_boards_with_online_spare():
         for board, slot, status in ((1, 1, 2), (1, 3, 1), (2, 1, 1)):
             assert words(mgmt(1707, board, slot)["data"], 4) == (board, slot, 1, status), (board, slot)
         assert mgmt(1711, 0)["data"] == "0100000000"
-        m.stop()
-        assert k.stop()[0] == 0
 
 
 def test_one_array_on_the_system_board():
-    with Root() as r:
-        k = Kernel(r, system_board)
-        m = Lender(k, "--poll-period", 30)
-        assert wait_for(lambda: rows(k, "ipmi", "driver loaded")), requests(k)
-        mgmt = lambda t, *i: k.run(k.chan, "mgmt", t, 400, *i)
+    with lender_on(system_board) as (k, _, mgmt):
         spd = rows(k, "cru", "function 2 subfunction 6 ")
         assert len(spd) == 512, len(spd)
         # command 14 answers the data-available byte (1711's first)
@@ -286,8 +270,6 @@ def test_one_array_on_the_system_board():
         for slot in (1, 2):
             d = bytes.fromhex(mgmt(1706, 0, slot)["data"])
             assert struct.unpack_from("<I", d, 12) == (1,), slot   # present, on board 0
-        m.stop()
-        assert k.stop()[0] == 0
 
 
 if __name__ == "__main__":

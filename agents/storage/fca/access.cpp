@@ -510,6 +510,20 @@ void *fca_list_head(int list_type, void *head, int set) {
     return fca_access.list_head;
 }
 
+std::uint16_t fca_le16(const std::uint8_t *b, int at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
+
+std::uint32_t fca_le32(const std::uint8_t *b, int at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+std::string fca_field_text(const std::uint8_t *b, int at, int n) {
+    std::string s;
+    for (int i = 0; i < n && b[at + i]; ++i) s += char(b[at + i]);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
 char *hex_text(char *out, const std::uint8_t *bytes, int count) {
     out[0] = 0;
     for (int i = 0; i < count; ++i) std::sprintf(out + 2 * i, "%02X", bytes[i]);

@@ -11,19 +11,6 @@
 
 namespace {
 
-std::uint16_t u16(const std::uint8_t *b, int at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
-std::uint32_t u32(const std::uint8_t *b, int at) {
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
-}
-// A text field: up to n bytes, cut at the first NUL, trailing blanks dropped.
-std::string text(const std::uint8_t *b, int at, int n) {
-    std::string s;
-    for (int i = 0; i < n && b[at + i]; ++i) s += char(b[at + i]);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // One array command; the argument bytes are those of the 16-byte request.
 // For the drive identify, monitoring page 0 and threshold commands an
 // ILLEGAL REQUEST with additional sense 0x3A counts as success.
@@ -64,7 +51,7 @@ fca_drive_set drive_map(const fca_box &box, const std::uint8_t *a, int mask_at, 
             for (int t = 0; t < box.per_port; ++t)
                 if (const int d = 0x80 | port << 4 | t; map_test(&m, d)) set.set(std::size_t(d));
     } else {
-        map_init(&m, 0, 0, 0, u32(a, mask_at), nullptr);
+        map_init(&m, 0, 0, 0, fca_le32(a, mask_at), nullptr);
         for (int d = 0; d < 32; ++d)
             if (map_test(&m, d)) set.set(std::size_t(d));
     }
@@ -141,7 +128,7 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, fca_dr
         if (int rc = command(h, 0x50, n, 0, 0, 0, 0, cfg, 512); rc != 0) return rc;
         if (cfg[10] == 0) continue;
         ++seen;
-        const std::uint32_t word = u32(cfg.data(), 0);
+        const std::uint32_t word = fca_le32(cfg.data(), 0);
         const fca_drive_set members = drive_map(box, cfg.data(), 46, 98), spare = drive_map(box, cfg.data(), 52, 114);
         *used |= members;
         *spares |= spare;
@@ -153,17 +140,17 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, fca_dr
         } else {
             ld.number = n + 1;
             ld.config_word = word;
-            ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
+            ld.fault_tolerance = fault_tolerance_of(fca_le16(cfg.data(), 12));
             ld.member_mask = members;
             ld.members = numbers_of(members);
-            ld.config_total = u32(cfg.data(), 78);
+            ld.config_total = fca_le32(cfg.data(), 78);
             if (int rc = command(h, 0x10, n, 0, 0, 0, 0, id, 512); rc != 0) return rc;
-            const std::uint16_t block = u16(id.data(), 0);
+            const std::uint16_t block = fca_le16(id.data(), 0);
             ld.block_size = block;
-            ld.blocks = u32(id.data(), 2);
+            ld.blocks = fca_le32(id.data(), 2);
             ld.size_mib = block ? ld.blocks / (1048576u / block) : 0;
             std::memcpy(ld.identity, id.data() + 102, 16);
-            ld.auto_rel = command(h, 0x70, n, 0, 0, 0, 0, par, 1536) == 0 ? u16(par.data(), 100) / 10 : -1;
+            ld.auto_rel = command(h, 0x70, n, 0, 0, 0, 0, par, 1536) == 0 ? fca_le16(par.data(), 100) / 10 : -1;
             ld.blink_time = -1;
         }
         ld.spare_mask = spare;
@@ -184,17 +171,17 @@ int rotation_of(std::uint32_t rpm) {
 // A physical drive's fill from its identify answer (0x15).
 void fill_physical(fca_phy_drive &p, const fca_box &box, int d, const std::uint8_t *a) {
     p.number = d;
-    p.model = text(a, 12, 40);
-    p.firmware = text(a, 92, 8);
-    p.serial = text(a, 52, 40);
+    p.model = fca_field_text(a, 12, 40);
+    p.firmware = fca_field_text(a, 92, 8);
+    p.serial = fca_field_text(a, 52, 40);
     p.type = a[120] == 0 ? 2 : a[120] == 1 || a[120] == 3 ? 3 : 1;
     p.bus = bus_of(box, d);
     p.bay = box.model == 2 ? a[1] : a[115];
     p.status = 2;
     p.mon_flag = a[101] ? 2 : 1;
     p.external = has(box.external, d);
-    const std::uint16_t block = u16(a, 2);
-    p.size_mib = block ? u32(a, 4) / (1048576u / block) : 0;
+    const std::uint16_t block = fca_le16(a, 2);
+    p.size_mib = block ? fca_le32(a, 4) / (1048576u / block) : 0;
     p.prefail = a[104] & 4 ? 3 : 2;
     p.spinup = -1;
     if (p.type == 2 && (a[103] & 1)) {
@@ -209,7 +196,7 @@ void fill_physical(fca_phy_drive &p, const fca_box &box, int d, const std::uint8
         p.width = p.speed = 1;
     }
     p.blink_time = -1;
-    p.rotation = rotation_of(u32(a, 116));
+    p.rotation = rotation_of(fca_le32(a, 116));
     p.sata = p.type == 3 && a[121] == 1 ? 2 : p.type == 3 && a[121] == 2 ? 3 : 1;
 }
 
@@ -223,11 +210,11 @@ void read_thresholds(fca_handle *h, fca_phy_drive &p) {
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        p.raw_thresholds[i] = u16(a.data(), 46 + 2 * i);
+        p.raw_thresholds[i] = fca_le16(a.data(), 46 + 2 * i);
         p.thr_tests[i] = p.raw_thresholds[i] != 65535 ? 80 : 255;
     }
-    p.thr_spinup = u16(a.data(), 42);
-    p.thr_realloc = u16(a.data(), 52);
+    p.thr_spinup = fca_le16(a.data(), 42);
+    p.thr_realloc = fca_le16(a.data(), 52);
 }
 
 // Physical drives over the given narrow map (0x15 each).
@@ -236,7 +223,7 @@ int discover_physical(fca_handle *h, fca_box &box, const fca_drive_set &map) {
     std::vector<std::uint8_t> a;
     for (int d : numbers_of(map)) {
         if (int rc = command(h, 0x15, 0, 0, 0, 0, d, a, 1536); rc != 0) return rc;
-        const std::string serial = text(a.data(), 52, 40);
+        const std::string serial = fca_field_text(a.data(), 52, 40);
         auto old = std::find_if(box.physical.begin(), box.physical.end(),
                                 [&](const fca_phy_drive &p) { return p.number == d; });
         if (old != box.physical.end() && (serial.empty() || serial == old->serial)) {
@@ -269,7 +256,7 @@ void discover_spares(fca_box &box, const fca_drive_set &map) {
 int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
     std::vector<std::uint8_t> ic;
     if (int rc = command(path.handle, 0x11, 0, 0, 0, 0, 0, ic, 512); rc != 0) return rc;
-    const std::string serial = text(ib, 4, 32), text23 = text(ib, 244, 23);
+    const std::string serial = fca_field_text(ib, 4, 32), text23 = fca_field_text(ib, 244, 23);
     char wwn[20];
     const std::string box_wwn = hex_text_or_empty(wwn, ib + 420, 8);
     if (path.box && !same_box(*path.box, serial, text23, box_wwn)) {
@@ -304,7 +291,7 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
     drive_addressing(box, ic.data());
     std::vector<std::uint8_t> params;
     if (int rc = command(path.handle, 0x64, 0, 0, 0, 0, 0, params, 512); rc != 0) return rc;
-    box.name = text(params.data(), 82, std::min(32, 512 - 82));
+    box.name = fca_field_text(params.data(), 82, std::min(32, 512 - 82));
     if (box.name.empty()) box.name = serial;
     fca_box_fill_rows(box, ib);
     if (active_controller(ic.data()))
@@ -312,18 +299,18 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
             if (int rc = fca_read_backplane(path.handle, box, port); rc != 0) return rc;
     // the controller record of the answering slot
     fca_box_controller &c = box.controller[slot];
-    const std::string cserial = text(ib, 44, 32);
+    const std::string cserial = fca_field_text(ib, 44, 32);
     if (c.present && c.record_state == 1 && c.serial != cserial) c = fca_box_controller{};
     if (!c.present || c.record_state == 2) {
         const int paths = c.path_count;
         c = fca_box_controller{};
         c.present = true;
         c.slot = slot;
-        c.firmware = text(ic.data(), 5, 4);
+        c.firmware = fca_field_text(ic.data(), 5, 4);
         std::memcpy(c.wwn, ib + 36, 8);
         c.serial = cserial;
         if (ic[40] > 64) c.product = std::string(1, char(ic[40]));
-        c.accel_serial = text(ib, 76, 32);
+        c.accel_serial = fca_field_text(ib, 76, 32);
         c.blink_time = -1;
         c.record_state = 1;
         c.path_count = paths;
@@ -344,10 +331,10 @@ int discover_path(FcaList *list, fca_box_path &path, const std::uint8_t *ib) {
         other.present = true;
         other.slot = slot ^ 1;
         std::memcpy(other.wwn, ib + 108, 8);
-        other.serial = text(ib, 116, 32);
+        other.serial = fca_field_text(ib, 116, 32);
         other.firmware = c.firmware;
         other.product = c.product;
-        other.accel_serial = text(ib, 148, 32);
+        other.accel_serial = fca_field_text(ib, 148, 32);
         other.blink_time = -1;
         other.record_state = 2;
         other.standby = !c.standby;
@@ -476,7 +463,7 @@ void free_fca_lists(FcaList *list) {
 }
 
 bool fca_event_is_news(const std::uint8_t *a) {
-    const int cls = u16(a, 4), sub = u16(a, 6), detail = u16(a, 8);
+    const int cls = fca_le16(a, 4), sub = fca_le16(a, 6), detail = fca_le16(a, 8);
     if (cls == 5 && sub == 3) return true;
     if (cls == 1 || cls == 6) return true;
     if (cls == 0 && sub == 1 && detail == 0) return true;
@@ -496,7 +483,7 @@ int check_fca_events(FcaList *list) {
                     if (result == 0) result = rc < 0 ? rc : -1;
                     break;
                 }
-                if (!u16(a, 4) && !u16(a, 6) && !u16(a, 8)) break;
+                if (!fca_le16(a, 4) && !fca_le16(a, 6) && !fca_le16(a, 8)) break;
                 if (fca_event_is_news(a)) list->rebuild_request = 1;
             }
         }
@@ -567,22 +554,22 @@ int read_accelerator(fca_box_path &p, fca_box &box, fca_box_controller &c) {
     std::vector<std::uint8_t> a;
     if (int rc = command(p.handle, 0xC1, 0, 0, 0, 0, 0, a, 512); rc != 0) return rc;
     fca_accel_row &r = c.accel;
-    r.write_cache = u16(a.data(), 6);
-    r.read_cache = u16(a.data(), 4);
-    r.total_memory = u16(a.data(), 38);
-    const std::uint32_t st = u32(a.data(), 32);
+    r.write_cache = fca_le16(a.data(), 6);
+    r.read_cache = fca_le16(a.data(), 4);
+    r.total_memory = fca_le16(a.data(), 38);
+    const std::uint32_t st = fca_le32(a.data(), 32);
     if (a[8]) {
         r.status = 2;
     } else {
         const int low = st & 7;
         r.status = low == 1 ? 3 : low == 2 ? 4 : low == 4 ? 5 : 1;
-        box.accel_map = ~u32(a.data(), 0);
+        box.accel_map = ~fca_le32(a.data(), 0);
     }
     r.bad_data = st & 0x10 ? 3 : 2;
-    r.error_code = st & 6 ? accel_error_code(u16(a.data(), 36)) : 2;
-    r.read_errors = u16(a.data(), 44);
-    r.write_errors = u16(a.data(), 46);
-    r.battery = fca_battery_status(u16(a.data(), 40), u16(a.data(), 42), u16(a.data(), 208));
+    r.error_code = st & 6 ? accel_error_code(fca_le16(a.data(), 36)) : 2;
+    r.read_errors = fca_le16(a.data(), 44);
+    r.write_errors = fca_le16(a.data(), 46);
+    r.battery = fca_battery_status(fca_le16(a.data(), 40), fca_le16(a.data(), 42), fca_le16(a.data(), 208));
     if (r.battery == 4 || r.status == 5) r.condition = 4;
     else if (r.battery == 3 || r.battery == 5 || r.bad_data == 3 || r.status == 4) r.condition = 3;
     else r.condition = r.battery == 1 || r.status == 1 || r.status == 2 ? 1 : 2;
@@ -599,31 +586,31 @@ void read_monitoring(fca_handle *h, fca_phy_drive &p) {
     const bool flags = command(h, 0xA4, 0, p.number, 0, 0, 0, fl, 128) == 0;
     for (int i = 0; i < 3; ++i) {
         const int at = 136 + 2 * i;
-        p.tests[i] = have1 && flags ? fca_functional_test(u16(p1.data(), at), have0 ? u16(p0.data(), at) : 0,
-                                                          p.raw_thresholds[i], (u16(fl.data(), 32 + 2 * i) >> 13) & 1)
+        p.tests[i] = have1 && flags ? fca_functional_test(fca_le16(p1.data(), at), have0 ? fca_le16(p0.data(), at) : 0,
+                                                          p.raw_thresholds[i], (fca_le16(fl.data(), 32 + 2 * i) >> 13) & 1)
                                     : 255;
     }
-    if (have1) p.spinup = u16(p1.data(), 132);
+    if (have1) p.spinup = fca_le16(p1.data(), 132);
     if (have0) {
         const std::uint8_t *a = p0.data();
         auto put = [&](int item_offset, std::int32_t v) { p.counters[(item_offset - 528) / 4] = v; };
-        const std::uint32_t minutes = u32(a, 68);
+        const std::uint32_t minutes = fca_le32(a, 68);
         put(532, minutes == 0xFFFFFFFFu ? -1 : std::int32_t(minutes / 60));
         const struct { int from, to; } wide[] = {{72, 540}, {76, 536}, {80, 560}, {84, 564}, {96, 548},
                                                  {100, 544}, {104, 568}, {108, 572}, {112, 556}, {116, 552},
                                                  {120, 580}, {124, 576}, {146, 528}, {166, 616}, {178, 656},
                                                  {182, 628}};
-        for (const auto &w : wide) put(w.to, std::int32_t(u32(a, w.from)));
+        for (const auto &w : wide) put(w.to, std::int32_t(fca_le32(a, w.from)));
         const struct { int from, to; } narrow[] = {{152, 600}, {158, 604}, {160, 608}, {162, 612}, {198, 632},
                                                    {200, 636}, {202, 640}, {204, 644}, {206, 648}};
-        for (const auto &n : narrow) put(n.to, u16(a, n.from));
-        if (p.serial.empty()) p.serial = text(a, 0, 20);
-        if (p.model.empty()) p.model = text(a, 28, 40);
-        if (p.firmware.empty()) p.firmware = text(a, 20, 8);
+        for (const auto &n : narrow) put(n.to, fca_le16(a, n.from));
+        if (p.serial.empty()) p.serial = fca_field_text(a, 0, 20);
+        if (p.model.empty()) p.model = fca_field_text(a, 28, 40);
+        if (p.firmware.empty()) p.firmware = fca_field_text(a, 20, 8);
     }
     const int words[5] = {40, 28, 32, 34, 36};
     for (int i = 0; i < 5; ++i) {
-        const std::uint16_t w = flags ? u16(fl.data(), words[i]) : 0;
+        const std::uint16_t w = flags ? fca_le16(fl.data(), words[i]) : 0;
         p.indicators[i] = !(w & 0x2000) ? 3 : w & 0x1000 ? 2 : 1;
     }
 }
@@ -671,7 +658,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     const bool first = p.state == 2 && !c.updated;
     if (first) {
         c.updated = true;
-        box.time = u32(ic, 49);
+        box.time = fca_le32(ic, 49);
         box.redundant = ic[106] == 1 || ic[106] == 2;
         c.redundancy_type = ic[106] == 1 ? 3 : ic[106] == 2 ? 4 : 2;
         c.redundancy_error = ic[108] < 11 ? ic[108] + 2 : 1;
@@ -688,7 +675,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             auto priority = [](int v) { return v == 0 ? 2 : v == 64 ? 3 : v == 118 || v == 128 ? 4 : 1; };
             c.rebuild_priority = priority(params[14]);
             c.expand_priority = priority(params[15]);
-            std::string name = text(params.data(), 82, 32);
+            std::string name = fca_field_text(params.data(), 82, 32);
             if (name.empty()) name = box.serial;
             if (name != box.name) box.rename = true;
         }
@@ -727,7 +714,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         std::vector<bool> spare_seen(256, false);
         std::vector<std::uint8_t> blink;
         const bool blink_ok = command(p.handle, 0x17, 0, 0, 0, 0, 0, blink, 512) == 0;
-        const std::int32_t duration = std::int32_t(u32(blink.data(), 0)), elapsed = std::int32_t(u32(blink.data(), 4));
+        const std::int32_t duration = std::int32_t(fca_le32(blink.data(), 0)), elapsed = std::int32_t(fca_le32(blink.data(), 4));
         const std::int32_t remaining = duration == 0 ? -2 : elapsed > duration ? 0 : duration - elapsed;
         std::vector<std::uint8_t> st;
         int worst_ld = 1;
@@ -743,7 +730,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             const int status = st[0] < 13 ? st[0] + 2 : 1;
             ld.percent_rebuilt = ld.rebuilding = 255;
             if (status == 7 || status == 12) {
-                ld.percent_rebuilt = fca_percent_rebuilt(u32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
+                ld.percent_rebuilt = fca_percent_rebuilt(fca_le32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
                 if (status == 7) ld.rebuilding = box.wide ? st[987] : st[425];
             }
             if (const int bit = st[498] & 1; ld.change_seen && bit != ld.change_bit) box.rename = true;
@@ -784,8 +771,8 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             if (int rc = command(p.handle, 0x50, ld.number - 1, 0, 0, 0, 0, cfg, 512); rc != 0) {
                 if (*result == 0) *result = rc;
             } else {
-                ld.fault_tolerance = fault_tolerance_of(u16(cfg.data(), 12));
-                ld.stripe_kib = std::uint32_t(u16(cfg.data(), 50)) * ld.block_size / 1024;
+                ld.fault_tolerance = fault_tolerance_of(fca_le16(cfg.data(), 12));
+                ld.stripe_kib = std::uint32_t(fca_le16(cfg.data(), 50)) * ld.block_size / 1024;
                 if (drive_map(box, cfg.data(), 52, 114) != ld.spare_mask) box.rename = true;   // asks for a rebuild
             }
             worst_ld = std::max(worst_ld, log_condition_of(status));

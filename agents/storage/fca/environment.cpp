@@ -11,17 +11,6 @@
 
 namespace {
 
-std::uint16_t u16(const std::uint8_t *b, int at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
-std::uint32_t u32(const std::uint8_t *b, int at) {
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
-}
-std::string text(const std::uint8_t *b, int at, int n) {
-    std::string s;
-    for (int i = 0; i < n && b[at + i]; ++i) s += char(b[at + i]);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
 std::string hex3(const std::uint8_t *b, int at) {
     char out[8];
     return hex_text(out, b + at, 3);
@@ -67,15 +56,15 @@ int hex_digit(char c) {
 }  // namespace
 
 void fca_box_fill(fca_box &box, const std::uint8_t *ib, const std::uint8_t *ic, int slot) {
-    box.system_serial = text(ib, 180, 23);
+    box.system_serial = fca_field_text(ib, 180, 23);
     box.system_rev = hex3(ib, 203);
-    box.power_serial = text(ib, 212, 23);
+    box.power_serial = fca_field_text(ib, 212, 23);
     box.power_rev = hex3(ib, 235);
-    box.scsi_serial = text(ib, 244, 23);
+    box.scsi_serial = fca_field_text(ib, 244, 23);
     box.scsi_rev = hex3(ib, 267);
     if (box.io_module_type == 0) box.io_module_type = 1;
     box.model8 = false;
-    switch (u32(ic, 26)) {
+    switch (fca_le32(ic, 26)) {
     case 0xE00159CCu:
         box.model = 2;
         box.connection_type = 2;
@@ -106,7 +95,7 @@ void fca_box_fill_rows(fca_box &box, const std::uint8_t *ib) {
     for (int i = 0; i < std::min(box.power_count, 2); ++i) {
         const int base = i == 0 ? 308 : 340;
         fca_power_row &r = box.power[i];
-        r.serial = text(ib, base, 23);
+        r.serial = fca_field_text(ib, base, 23);
         r.board_rev = hex3(ib, base + 23);
         const int major = ib[base + 26], minor = ib[base + 27];
         if (major || minor) {
@@ -116,7 +105,7 @@ void fca_box_fill_rows(fca_box &box, const std::uint8_t *ib) {
         }
     }
     for (int i = 0; i < std::min(box.fan_count, 2); ++i) {
-        box.fans[i].serial = text(ib, 276, 23);
+        box.fans[i].serial = fca_field_text(ib, 276, 23);
         box.fans[i].board_rev = hex3(ib, 299);
     }
 }
@@ -165,7 +154,7 @@ int fca_read_backplane(fca_handle *h, fca_box &box, int n) {
             row.bays = page[4];
             const int f = page[6];
             row.duplex = !(f & 0x40) ? 2 : f & 4 ? 3 : f & 8 ? 4 : 1;
-            row.firmware = text(a.data(), 32, 4);
+            row.firmware = fca_field_text(a.data(), 32, 4);
         }
         return 0;
     }
@@ -175,10 +164,10 @@ int fca_read_backplane(fca_handle *h, fca_box &box, int n) {
     }
     box.env_flags |= FCA_BACKPLANE_PROCESSOR;
     row.absent = false;
-    row.firmware = text(a.data(), 32, 4);
-    row.vendor = text(a.data(), 8, 8);
-    row.product = text(a.data(), 16, 16);
-    row.serial = text(a.data(), 268, 40);
+    row.firmware = fca_field_text(a.data(), 32, 4);
+    row.vendor = fca_field_text(a.data(), 8, 8);
+    row.product = fca_field_text(a.data(), 16, 16);
+    row.serial = fca_field_text(a.data(), 268, 40);
     row.board_rev = a[133];
     if (a[132] == 2 || a[132] == 3) row.speed = a[132];
     else if (begins(row.product, "MERVANTA 8S8I DB", 16) || begins(row.product, "MERVANTA 8S4I DT", 16) ||
@@ -200,10 +189,10 @@ int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_requ
             *rebuild_request = 1;
             continue;
         }
-        row.value = u32(a.data(), 32);
+        row.value = fca_le32(a.data(), 32);
         // the fan and power table: entries only while they lie inside the answer
         int fan = 0, power = 0;
-        const int at = u16(a.data(), 416);
+        const int at = fca_le16(a.data(), 416);
         if (at + 2 <= kAnswer) {
             const int fans = a[at], powers = a[at + 1];
             if (at + 2 + fans + powers <= kAnswer) {

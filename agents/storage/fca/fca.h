@@ -102,6 +102,11 @@ void clear_box_restart();
 int next_discovery_sequence(int list_type);
 void *fca_list_head(int list_type, void *head, int set);
 
+// Little-endian fields of array answers; a text field is up to n bytes, cut
+// at the first NUL, trailing blanks dropped.
+std::uint16_t fca_le16(const std::uint8_t *b, int at);
+std::uint32_t fca_le32(const std::uint8_t *b, int at);
+std::string fca_field_text(const std::uint8_t *b, int at, int n);
 char *hex_text(char *out, const std::uint8_t *bytes, int count);
 char *hex_text_or_empty(char *out, const std::uint8_t *bytes, int count);
 void bitmap_to_list(std::uint8_t *list, std::uint32_t map, int maximum, int base);

@@ -1,6 +1,7 @@
 """vokfcad under a private root: its start refusals, the two common module
 objects of the first pass (not rewritten later), the end, and the objects
 through vokstorsmuxd and snmpd."""
+import contextlib
 import os
 import re
 import signal
@@ -129,17 +130,31 @@ def test_common_objects_second_copy_and_end():
                 f.proc.wait()
 
 
+@contextlib.contextmanager
+def manager_and_agent(r, agent, communities):
+    """snmpd as SMUX master and the storage manager starting vokfcad as
+    `agent` (the mailcfg line) with the snmpd.comm lines given; yields
+    (snmpd, manager) and ends both."""
+    with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
+        f.write('mail "/bin/mail root";\nagent %s;\n' % agent)
+    with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
+        f.write(communities)
+    snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+    env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+               VNL_MANAGER_STOP_WAIT_MS="200")
+    mgr = StorageManager(r, env)
+    try:
+        yield snmpd, mgr
+    finally:
+        if mgr.proc.poll() is None:
+            mgr.proc.kill()
+            mgr.proc.wait()
+        snmpd.stop()
+
+
 def test_walk_through_the_manager():
     with Root() as r:
-        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
-            f.write('mail "/bin/mail root";\nagent vokfcad -p 1;\n')
-        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
-            f.write("ip public 127.0.0.1 READ\n")
-        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
-        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
-                   VNL_MANAGER_STOP_WAIT_MS="200")
-        mgr = StorageManager(r, env)
-        try:
+        with manager_and_agent(r, "vokfcad -p 1", "ip public 127.0.0.1 READ\n") as (snmpd, mgr):
             common1 = r.p(REGISTRY + "/fca/common.1")
             wait_for(lambda: os.path.exists(common1), 20, what="common.1")
             want = (".%s.2.1.1.2.1.1.0 = INTEGER: 0" % FCA, ".%s.2.1.1.2.1.1.1 = INTEGER: 1" % FCA,
@@ -154,11 +169,6 @@ def test_walk_through_the_manager():
             wait_for(walked, 20, what="the vnlFibreArray walk")
             date = [l for l in walk if l.startswith(".%s.2.1.1.2.1.4.0 " % FCA)]
             assert date and date[0].rstrip().endswith("= Hex-STRING: 00 00 00 00 00 00 00"), date   # 7 bytes
-        finally:
-            if mgr.proc.poll() is None:
-                mgr.proc.kill()
-                mgr.proc.wait()
-            snmpd.stop()
 
 
 def torf_profile(root, boxes):
@@ -175,15 +185,7 @@ def test_discovery_and_status_through_the_manager():
     with Root() as r:
         m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [
             {"serial": "BOX1", "name": "east", "logical": 1, "drives": 7, "spares": 4, "monitoring": True}]))
-        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
-            f.write('mail "/bin/mail root";\nagent vokfcad -p 1 -c /dev/hba/torf0;\n')
-        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
-            f.write("ip public 127.0.0.1 READ\n")
-        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
-        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
-                   VNL_MANAGER_STOP_WAIT_MS="200")
-        mgr = StorageManager(r, env)
-        try:
+        with manager_and_agent(r, "vokfcad -p 1 -c /dev/hba/torf0", "ip public 127.0.0.1 READ\n") as (snmpd, mgr):
             fca = r.p(REGISTRY + "/fca/")
             names = ("host.0", "misc", "array.1.1", "accel.1.1", "log.1.1", "phy.1.0", "phy.1.2",
                      "threshold.1.1", "spare.1.2")
@@ -205,11 +207,6 @@ def test_discovery_and_status_through_the_manager():
             m.ctl("torf", "set", "/dev/hba/torf0", 0, "blocks_left", 1000)
             m.ctl("torf", "set", "/dev/hba/torf0", 0, "logical_status", 5)
             wait_for(lambda: walked() and any(l.endswith("INTEGER: 75") for l in walk), 20, what="75 percent")
-        finally:
-            if mgr.proc.poll() is None:
-                mgr.proc.kill()
-                mgr.proc.wait()
-            snmpd.stop()
 
 
 def test_silent_box_and_failing_identify():
@@ -256,15 +253,8 @@ def test_box_of_the_array_model_through_the_manager():
     and a drive blink set, all through the torf node's array model."""
     with Root() as r:
         m = SimMachine(r, 1, daemon=False, profile=torf_profile(r, [MODEL_BOX]))
-        with open(r.p("/opt/varnel/storage/mailcfg"), "w") as f:
-            f.write('mail "/bin/mail root";\nagent vokfcad -p 1 -c /dev/hba/torf0;\n')
-        with open(r.p("/etc/netmgt/snmpd.comm"), "w") as f:
-            f.write("ip public 127.0.0.1 READ\nip private 127.0.0.1 WRITE\n")
-        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
-        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
-                   VNL_MANAGER_STOP_WAIT_MS="200")
-        mgr = StorageManager(r, env)
-        try:
+        comm = "ip public 127.0.0.1 READ\nip private 127.0.0.1 WRITE\n"
+        with manager_and_agent(r, "vokfcad -p 1 -c /dev/hba/torf0", comm) as (snmpd, mgr):
             fca = r.p(REGISTRY + "/fca/")
             names = ("common.0", "common.1", "misc", "host.0", "array.1.1", "log.1.1", "phy.1.2", "spare.1.3")
             wait_for(lambda: all(os.path.exists(fca + n) for n in names), 20, what="the objects")
@@ -318,11 +308,6 @@ def test_box_of_the_array_model_through_the_manager():
             start = len(m.journal("torf"))
             wait_for(lambda: len(m.journal("torf")) >= start + 30, 20, what="more passes")
             assert [os.stat(fca + n).st_mtime_ns for n in ("common.0", "common.1")] == [st.st_mtime_ns for st in common]
-        finally:
-            if mgr.proc.poll() is None:
-                mgr.proc.kill()
-                mgr.proc.wait()
-            snmpd.stop()
 
 
 if __name__ == "__main__":
