@@ -203,6 +203,7 @@ private:
             break;
         case YEB_SENSE_BUS_PARAMETERS:
             b.assign(512, 0);
+            if (array_box_answer(c, int(sas ? parameter >> 24 : parameter), &b)) break;
             if (sas) b[266] = 1;
             else b[36] = 1;
             break;
@@ -391,6 +392,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         }
         return "ok";
     }
+    if (a[0] == "box") return array_box_control(*c, std::vector<std::string>(a.begin() + 3, a.end()), ok);
     if (a[0] == "drive" || a[0] == "spare") {
         const std::vector<std::string> rest(a.begin() + 3, a.end());
         return a[0] == "drive" ? array_drive_control(*c, rest, model.machine().clock.now_us(), ok)
@@ -459,6 +461,8 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
             if (array_drive(a, d.number, false)) throw std::runtime_error("drive " + std::to_string(d.number) + " twice");
             a.drives.push_back(std::move(d));
         }
+    if (c.contains("storage_boxes"))
+        for (const auto &x : c["storage_boxes"]) a.storage_boxes.push_back(array_box_from_profile(x));
     if (c.contains("boxes")) a.boxes = int(profile_number(c["boxes"], "boxes"));
     a.serial = c.value("serial", "");
     a.accel_serial = c.value("accel_serial", "");

@@ -247,6 +247,12 @@ int do_spare(std::uint8_t pass, int d, int n, int ld);
 registry_object *create_spare_obj(int n);
 extern std::uint8_t spare_last_status[YEB_SLOT_KEYS][YEB_DRIVES];
 
+// Storage boxes: a SCSI bus or SAS box position (1-8) with its bus
+// parameter answer; 0, or -1 when the object can't be made or found.
+int do_storage_box(std::uint8_t stage, int bus, const std::uint8_t *reply);
+int do_storage_box_sas(std::uint8_t stage, int box, const std::uint8_t *reply);
+registry_object *create_storage_box_object(int n);
+
 // The collection pass and the frame.
 void yeb_registry_dirs(const char *root);   // the two group directories and the misc path
 int do_yeb();

@@ -1771,4 +1771,149 @@ TEST(YebSpares, OneBasedBoardPublishesTheNextNumber) {
     edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
 }
 
+
+// ---- storage boxes ----
+
+std::string stsys_file(const std::string &name) {
+    return vnl_path("/var/spool/varnel/storage/registry/stsys/" + name);
+}
+// A bus parameter answer from the box model of the simulator.
+std::vector<std::uint8_t> box_reply(const sim::ArrayBox &x) {
+    sim::ArrayController c;
+    c.storage_boxes.push_back(x);
+    std::vector<std::uint8_t> b;
+    EXPECT_TRUE(sim::array_box_answer(c, x.position, &b));
+    return b;
+}
+sim::ArrayBox scsi_box(int state, int temperature, int sensors, bool fan_degraded = false) {
+    sim::ArrayBox x;
+    x.vendor = "VARNEL", x.model = "DISK CAGE", x.firmware = "1.20", x.serial = "SB1234";
+    x.backplane = '2', x.bays = 'c', x.placement = 'E', x.duplex = "DB";
+    x.state = state, x.temperature = temperature, x.sensors = sensors, x.fan_degraded = fan_degraded;
+    x.speed = 3, x.board_revision = 0xFF;
+    return x;
+}
+
+TEST(YebStorageBoxes, StatusBitsGiveStatusesAndCondition) {
+    ObjectPass p;
+    p.identify();
+    std::memset(yeb.box_conditions, 2, sizeof yeb.box_conditions);
+    ASSERT_EQ(do_storage_box(1, 1, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    ASSERT_EQ(object_named("stsys/ss.4.1"), nullptr);
+    ASSERT_EQ(do_storage_box(2, 1, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    registry_object *o = object_named("stsys/ss.4.1");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->data_size, 658);
+    struct row {
+        int state, temperature, sensors;
+        bool fan_degraded;
+        int fan, temp, panel, power, condition;
+    };
+    const row rows[] = {
+        {0, 0, 15, false, 2, 2, 2, 2, 2},  {1, 0, 15, false, 3, 2, 2, 2, 4},  {0, 0, 15, true, 5, 2, 2, 2, 3},
+        {0, 1, 15, false, 2, 3, 2, 2, 3},  {0, 2, 15, false, 2, 4, 2, 2, 4},  {0, 3, 15, false, 2, 3, 2, 2, 3},
+        {4, 0, 15, false, 2, 2, 3, 2, 3},  {8, 0, 15, false, 2, 2, 2, 3, 3},  {15, 3, 0, true, 4, 5, 4, 5, 2},
+        {1, 0, 14, false, 4, 2, 2, 2, 2},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(do_storage_box(4, 1, box_reply(scsi_box(r.state, r.temperature, r.sensors, r.fan_degraded)).data()), 0);
+        SCOPED_TRACE(testing::Message() << r.state << " " << r.temperature << " " << r.sensors);
+        EXPECT_EQ(item32(o, "vnlSsBoxFanStatus"), r.fan);
+        EXPECT_EQ(item32(o, "vnlSsBoxTempStatus"), r.temp);
+        EXPECT_EQ(item32(o, "vnlSsBoxSidePanelStatus"), r.panel);
+        EXPECT_EQ(item32(o, "vnlSsBoxFltTolPwrSupplyStatus"), r.power);
+        EXPECT_EQ(item32(o, "vnlSsBoxCondition"), r.condition);
+    }
+    EXPECT_EQ(item32(o, "vnlSsBoxCntlrIndex"), 4);
+    EXPECT_EQ(item32(o, "vnlSsBoxBusIndex"), 1);
+    EXPECT_EQ(item32(o, "vnlSsBoxBackPlaneVersion"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxTotalBays"), 12);
+    EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxDuplexOption"), 4);
+    EXPECT_EQ(item32(o, "vnlSsBoxBoardRevision"), -1);
+    EXPECT_EQ(item32(o, "vnlSsBoxBackplaneSpeed"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxConnectionType"), 2);
+    // The 16 model characters take in the backplane digit at 25.
+    EXPECT_EQ(item_text(o, "vnlSsBoxModel"), "DISK CAGE2");
+    EXPECT_EQ(item_text(o, "vnlSsBoxFWRev"), "1.20");
+    EXPECT_EQ(item_text(o, "vnlSsBoxVendor"), "VARNEL");
+    EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), "SB1234");
+    EXPECT_EQ(item_text(o, "vnlSsBoxLocationString"), "Port 1");
+    EXPECT_EQ(item_text(o, "vnlSsBoxHostConnector"), "");
+    // Bus numbers past the previous-state tables are refused.
+    EXPECT_EQ(do_storage_box(4, 9, box_reply(scsi_box(0, 0, 15)).data()), -1);
+    EXPECT_EQ(do_storage_box(4, 0, box_reply(scsi_box(0, 0, 15)).data()), -1);
+    EXPECT_EQ(do_storage_box(4, 3, box_reply(scsi_box(0, 0, 15)).data()), -1);   // never made
+}
+
+TEST(YebStorageBoxes, TrapsFollowThePreviousStates) {
+    ObjectPass p;
+    p.identify();
+    std::memset(yeb.box_conditions, 2, sizeof yeb.box_conditions);
+    ASSERT_EQ(do_storage_box(2, 2, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    auto traps = [](std::uint8_t stage, const sim::ArrayBox &x) {
+        const int before = agent_queued_traps();
+        EXPECT_EQ(do_storage_box(stage, 2, box_reply(x).data()), 0);
+        return agent_queued_traps() - before;
+    };
+    // First update: the failed fan and degraded supply are taken as they are.
+    EXPECT_EQ(traps(3, scsi_box(1 | 8, 0, 15)), 0);
+    EXPECT_EQ(traps(4, scsi_box(1 | 8, 0, 15)), 0);
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 1);          // fan OK again; supply back to 2 sends nothing
+    EXPECT_EQ(traps(4, scsi_box(8, 0, 15)), 1);          // supply degraded again
+    EXPECT_EQ(traps(4, scsi_box(0, 1, 15)), 1);          // temperature degraded
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 1);          // and OK
+    EXPECT_EQ(traps(4, scsi_box(4, 0, 15)), 1);          // side panel removed
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 1);          // in place
+    EXPECT_EQ(traps(4, scsi_box(0, 3, 13)), 0);          // no temperature sensor: never 8030
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 0);
+    // A fresh box: a degraded temperature and a removed panel send at once.
+    ASSERT_EQ(do_storage_box(2, 5, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    const int before = agent_queued_traps();
+    EXPECT_EQ(do_storage_box(3, 5, box_reply(scsi_box(4, 1, 15)).data()), 0);
+    EXPECT_EQ(agent_queued_traps() - before, 2);
+    // Nothing changed: the file is not written again.
+    ASSERT_EQ(std::remove(stsys_file("ss.4.5").c_str()), 0);
+    EXPECT_EQ(do_storage_box(4, 5, box_reply(scsi_box(4, 1, 15)).data()), 0);
+    EXPECT_FALSE(std::filesystem::exists(stsys_file("ss.4.5")));
+    EXPECT_EQ(do_storage_box(4, 5, box_reply(scsi_box(0, 1, 15)).data()), 0);
+    EXPECT_EQ(std::filesystem::file_size(stsys_file("ss.4.5")) > 0, true);
+}
+
+TEST(YebStorageBoxes, SasPositionsEmptyAndPresent) {
+    ObjectPass p;
+    p.identify();
+    std::memset(yeb.box_conditions, 2, sizeof yeb.box_conditions);
+    sim::ArrayBox empty;
+    empty.present = false, empty.port = "1I", empty.box_on_port = 2, empty.total_bays = 8;
+    ASSERT_EQ(do_storage_box_sas(2, 3, box_reply(empty).data()), 0);
+    const int before = agent_queued_traps();
+    ASSERT_EQ(do_storage_box_sas(3, 3, box_reply(empty).data()), 0);
+    EXPECT_EQ(agent_queued_traps(), before);
+    registry_object *o = object_named("stsys/ss.4.3");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
+    for (const char *name : {"vnlSsBoxFanStatus", "vnlSsBoxTempStatus", "vnlSsBoxSidePanelStatus",
+                             "vnlSsBoxFltTolPwrSupplyStatus", "vnlSsBoxBackplaneSpeed"})
+        EXPECT_EQ(item32(o, name), 1) << name;
+    EXPECT_EQ(item_text(o, "vnlSsBoxLocationString"), "Port 1I, Box 2");
+    EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 2);
+    EXPECT_EQ(item32(o, "vnlSsBoxConnectionType"), 3);
+    sim::ArrayBox x = scsi_box(0, 0, 15);
+    x.port = "2E", x.box_on_port = 1, x.total_bays = 25, x.serial = std::string(40, 'S');
+    ASSERT_EQ(do_storage_box_sas(2, 4, box_reply(x).data()), 0);
+    ASSERT_EQ(do_storage_box_sas(3, 4, box_reply(x).data()), 0);
+    o = object_named("stsys/ss.4.4");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(item_text(o, "vnlSsBoxHostConnector"), "2E");
+    EXPECT_EQ(item_text(o, "vnlSsBoxLocationString"), "Port 2E, Box 1");
+    EXPECT_EQ(item32(o, "vnlSsBoxBoxOnConnector"), 1);
+    EXPECT_EQ(item32(o, "vnlSsBoxTotalBays"), 25);
+    EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxBackPlaneVersion"), 0);
+    EXPECT_EQ(item32(o, "vnlSsBoxDuplexOption"), 0);
+    EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), std::string(39, 'S'));   // 40 bytes with its NUL
+    EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
+}
+
 }  // namespace
