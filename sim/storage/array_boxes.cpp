@@ -1,6 +1,6 @@
-// The array controller model's storage boxes: the SENSE_BUS_PARAMETERS
+// The array controller model's storage boxes (the SENSE_BUS_PARAMETERS
 // answer of a SCSI bus or SAS box position, its profile rows and the simctl
-// controls of its status bits.
+// controls of its status bits) and its tape targets on the buses.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +87,21 @@ bool array_box_answer(const ArrayController &c, int position, std::vector<std::u
     b[266] = std::uint8_t(x->total_bays);
     text(b, 268, x->serial, 40);
     return true;
+}
+
+ArrayTape array_tape_from_profile(const nlohmann::json &row) {
+    ArrayTape t;
+    t.bus = number(row, "bus", 0, 62);
+    t.target = ScsiTarget::from_profile(row);
+    return t;
+}
+
+ArrayTape *array_tape(ArrayController &c, const std::uint8_t *lun) {
+    for (int i = 0; i < 6; ++i)
+        if (lun[i]) return nullptr;
+    for (ArrayTape &t : c.tapes)
+        if (t.target.id == lun[6] && t.bus + 1 == (lun[7] & 0x3F) && !t.target.gone) return &t;
+    return nullptr;
 }
 
 std::string array_box_control(ArrayController &c, const std::vector<std::string> &a, bool *ok) {

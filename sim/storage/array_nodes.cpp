@@ -319,12 +319,34 @@ private:
                    target);
     }
 
+    // The SCSI form: journalled with its LUN address; a tape on a bus answers.
+    int scsi_command(int index, const ciss_passthru_request &req) {
+        const int n = std::min<int>(int(req.header_length), 16);
+        char lun[17] = {}, cdb[33] = {};
+        for (int i = 0; i < 8; ++i) std::snprintf(lun + 2 * i, 3, "%02X", req.lun[i]);
+        for (int i = 0; i < n; ++i) std::snprintf(cdb + 2 * i, 3, "%02X", req.cdb[i]);
+        s_.machine().journal.add("array", "", "hba" + std::to_string(node_) + " " + kind_ + " " +
+                                                  std::to_string(index) + " lun " + lun + " cdb " + cdb);
+        ScsiOutcome out;
+        {
+            std::lock_guard lk(s_.lock());
+            ArrayController *c = controller(index);
+            if (!c || c->down) return EIO;
+            ArrayTape *t = array_tape(*c, req.lun);
+            if (!t) return EIO;
+            out = t->target.execute(req.cdb, std::size_t(n));
+        }
+        if (out.comp_code != SDI_ASW || out.status != S_GOOD) return EIO;
+        if (out.data.size() > req.length) out.data.resize(req.length);
+        return out.data.empty() || !copyout(out.data.data(), uaddr(req.buffer), out.data.size()) ? 0 : EFAULT;
+    }
+
     int ciss_command(const hba_ioctl_block &block) {
         const bool sas = kind_ == "zorvsas";
         ciss_passthru_request req{};
         const std::size_t size = sas ? SAS_REQUEST_SIZE : CISS_REQUEST_SIZE;
         if (block.length != std::int32_t(size) || copyin(uaddr(block.data), &req, size)) return EFAULT;
-        if (!req.header) return EIO;  // SCSI commands: not modelled here
+        if (!req.header) return scsi_command(block.controller, req);
         int code, unit;
         std::uint32_t parameter;
         if (sas) {
@@ -461,6 +483,8 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
             if (array_drive(a, d.number, false)) throw std::runtime_error("drive " + std::to_string(d.number) + " twice");
             a.drives.push_back(std::move(d));
         }
+    if (c.contains("tapes"))
+        for (const auto &x : c["tapes"]) a.tapes.push_back(array_tape_from_profile(x));
     if (c.contains("storage_boxes"))
         for (const auto &x : c["storage_boxes"]) a.storage_boxes.push_back(array_box_from_profile(x));
     if (c.contains("boxes")) a.boxes = int(profile_number(c["boxes"], "boxes"));

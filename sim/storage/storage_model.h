@@ -96,6 +96,12 @@ struct ArrayBox {
     bool fan_degraded = false;           // byte 131 bit 0
     int speed = 0, board_revision = 0;   // bytes 132, 133
 };
+// A tape drive or library on a controller bus: a SCSI target reached by the
+// pass-through's SCSI form (LUN address: target, bus + 1).
+struct ArrayTape {
+    int bus = 0;
+    ScsiTarget target;
+};
 struct ArrayController {
     int index = 0;
     int slot = 0;
@@ -114,6 +120,7 @@ struct ArrayController {
     std::vector<ArrayEdit> edits;   // answer bytes replaced
     std::vector<ArrayDrive> drives; // physical drives with a model of their own
     std::vector<ArrayBox> storage_boxes;   // bus or box positions with a model of their own
+    std::vector<ArrayTape> tapes;          // non-disk targets on the buses
     std::vector<std::uint8_t> last_blink;
     std::uint64_t blink_started_us = 0;  // machine clock at the last BLINK_DRIVE_TRAY
 };
@@ -221,6 +228,10 @@ std::string array_spare_control(ArrayController &c, const std::vector<std::strin
 ArrayBox array_box_from_profile(const nlohmann::json &row);
 bool array_box_answer(const ArrayController &c, int position, std::vector<std::uint8_t> *b);
 std::string array_box_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
+// A "tapes" row (bus and a SCSI target row), the tape a LUN address names
+// (null: none) and the answer of one SCSI command to it.
+ArrayTape array_tape_from_profile(const nlohmann::json &row);
+ArrayTape *array_tape(ArrayController &c, const std::uint8_t *lun);
 // simctl array ... (sim/README.md).
 void add_array_controls(ControlServer &control, StorageModel &model);
 bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error);

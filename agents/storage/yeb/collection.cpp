@@ -61,19 +61,7 @@ void probe_tapes() {
     for (int c = 0; c < 32; ++c) {
         bool found = false;
         for (int b = 0; b < 3 && !found; ++b)
-            for (int t = 0; t < 16 && !found; ++t) {
-                char path[64];
-                std::snprintf(path, sizeof path, "/dev/rmt/c%db%dt%dl0", c, b, t);
-                int fd = devio_open(vnl_path(path).c_str(), O_RDWR);
-                if (fd > 0) {
-                    yeb.tape_present = yeb.tape_counters_present = true;
-                    empty_reply_flag = false;
-                    devio_close(fd);
-                    found = true;
-                } else if (fd == 0) {
-                    devio_close(fd);
-                }
-            }
+            for (int t = 0; t < 16 && !found; ++t) found = probe_tape_node(c, b, t) > 0;
     }
 }
 

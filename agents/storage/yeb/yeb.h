@@ -186,6 +186,26 @@ void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, boo
 void blink_buffer_drives(std::uint8_t *buffer, long value, bool sas, const std::uint8_t *drives, int count);
 int blink_drive_trays(long operation, registry_object *object, registry_item *item, void *value);
 
+// One SCSI command to a tape behind an array controller.
+struct scsi_request {
+    std::uint8_t bus, target, lun, cdb_length;
+    std::uint8_t cdb[12];
+    std::uint32_t timeout = 1000;
+    std::uint8_t status;
+    std::uint8_t sense[32];
+};
+// The tape path; a handle is a controller_node's command_handle: descriptor,
+// controller index, 1 on a SAS controller, 1 on the CISS or SAS driver.
+int tape_command(const long *handle, scsi_request *request, std::uint32_t *length, void *buffer);
+// A 17-byte array request (code at 1, parameter at 2-5, length at 8-11).
+int tape_array_command(const long *handle, const std::uint8_t *request, void *buffer);
+void tape_array_request_for(std::uint8_t *request, int code, int parameter_byte, int drive, std::uint32_t length);
+int probe_tape_node(int controller, int bus, int target);
+// Keeps an SDI device with the controller and bus it was made for.
+void remember_sdi_device(int fd, long controller, int bus);
+int zalloc(std::size_t size, void **block);
+int zfree(void *block);
+
 // One controller's object in creation order: what the tape writers reach.
 struct controller_node {
     char subpath[256];

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "agents/storage/yeb/yeb.h"
@@ -60,6 +61,36 @@ struct TapeSdiDevice : sim::NodeOps {
     int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return ++tape_nodes.device_ioctls, 0; }
 };
 
+// An SDI device that keeps the last command block of ioctl 0x81 and
+// answers with `first` in the first data byte; `fail` refuses it.
+struct RecordingSdi : sim::NodeOps {
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> cdb;
+    std::uint8_t first = 0;
+    bool fail = false;
+    int calls = 0;
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != 0x81) return EINVAL;
+        ++calls;
+        if (fail) return EIO;
+        block.assign(68, 0);
+        if (copyin(reinterpret_cast<void *>(arg), block.data(), 68)) return EFAULT;
+        std::uint32_t cdb_at, buffer, cdb_length, length;
+        std::memcpy(&cdb_at, &block[16], 4);
+        std::memcpy(&buffer, &block[20], 4);
+        std::memcpy(&cdb_length, &block[52], 4);
+        std::memcpy(&length, &block[56], 4);
+        cdb.assign(cdb_length, 0);
+        if (copyin(reinterpret_cast<void *>(std::uintptr_t(cdb_at)), cdb.data(), cdb.size())) return EFAULT;
+        std::vector<std::uint8_t> answer(length, 0x20);
+        if (!answer.empty()) answer[0] = first;
+        return copyout(answer.data(), reinterpret_cast<void *>(std::uintptr_t(buffer)), answer.size()) ? EFAULT : 0;
+    }
+};
+auto sdi_bus0 = std::make_shared<RecordingSdi>(), sdi_bus1 = std::make_shared<RecordingSdi>();
+
 struct Machine {
     sim::Machine machine;
     sim::StorageModel model{machine};
@@ -75,6 +106,8 @@ struct Machine {
         EXPECT_TRUE(server.add(vnl_path("/dev/rmt/c0b2t3l0"), std::make_shared<TapeNode>(), &err)) << err;
         EXPECT_TRUE(server.add(vnl_path(sdi_devnum_node(kTapeDevice)), std::make_shared<TapeSdiDevice>(), &err))
             << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/sditest0"), sdi_bus0, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/sditest1"), sdi_bus1, &err)) << err;
         EXPECT_TRUE(server.start(&err)) << err;
     }
 };
@@ -1914,6 +1947,124 @@ TEST(YebStorageBoxes, SasPositionsEmptyAndPresent) {
     EXPECT_EQ(item32(o, "vnlSsBoxDuplexOption"), 0);
     EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), std::string(39, 'S'));   // 40 bytes with its NUL
     EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
+}
+
+
+// ---- the tape path ----
+
+void add_tape(int node, int index, int bus, int id) {
+    edit_controller(node, index, [&](sim::ArrayController &c) {
+        sim::ArrayTape t;
+        t.bus = bus;
+        t.target = sim::ScsiTarget::from_profile(
+            nlohmann::json{{"id", id}, {"type", 1}, {"vendor", "VARNEL"}, {"product", "TAPE DRIVE"}});
+        c.tapes.push_back(t);
+    });
+}
+scsi_request inquiry(int bus, int target) {
+    scsi_request r{};
+    r.bus = std::uint8_t(bus), r.target = std::uint8_t(target), r.cdb_length = 6;
+    const std::uint8_t cdb[6] = {0x12, 0, 0, 0, 96, 0};
+    std::memcpy(r.cdb, cdb, 6);
+    return r;
+}
+
+TEST(YebTapePath, ScsiFormsFollowTheHandlesController) {
+    scan_once();
+    add_tape(1, 0, 0, 5);
+    add_tape(4, 3, 1, 2);
+    // The collection's current controller is a yeb one: each handle keeps its own form.
+    select(YEB_KIND_YEB, 1);
+    const long ciss[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    const long sas[4] = {yeb.contexts[YEB_KIND_SAS].descriptor, 3, 1, 1};
+    const std::uint64_t mark = journal_end();
+    std::uint8_t answer[96] = {};
+    std::uint32_t length = sizeof answer;
+    scsi_request r = inquiry(0, 5);
+    ASSERT_EQ(tape_command(ciss, &r, &length, answer), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer + 8), 6), "VARNEL");
+    std::memset(answer, 0, sizeof answer);
+    r = inquiry(1, 2);
+    ASSERT_EQ(tape_command(sas, &r, &length, answer), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer + 16), 10), "TAPE DRIVE");
+    // No tape at that address: the device does not answer.
+    testing::internal::CaptureStderr();
+    r = inquiry(1, 5);
+    EXPECT_NE(tape_command(ciss, &r, &length, answer), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CISS_PASS_THRU ioctl failed \n"), std::string::npos);
+    const auto j = journal_after(mark);
+    ASSERT_GE(j.size(), 3u);
+    EXPECT_NE(j[0].find("ciss 0 lun 0000000000000501 cdb 120000006000"), std::string::npos) << j[0];
+    EXPECT_NE(j[1].find("zorvsas 3 lun 0000000000000202 cdb 120000006000"), std::string::npos) << j[1];
+    EXPECT_NE(j[2].find("lun 0000000000000502"), std::string::npos) << j[2];
+}
+
+TEST(YebTapePath, ArrayCommandsThroughTheHandle) {
+    scan_once();
+    const long yebh[4] = {yeb.contexts[YEB_KIND_YEB].descriptor, 1, 0, 0};
+    const long ciss[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    const long sas[4] = {yeb.contexts[YEB_KIND_SAS].descriptor, 3, 1, 1};
+    select(YEB_KIND_CISS, 0);
+    std::uint8_t request[17], answer[1536];
+    tape_array_request_for(request, YEB_ID_PDRIVE, 0, 9, 1536);
+    EXPECT_EQ(request[6], 1);
+    EXPECT_EQ(request[7], 1);
+    const std::uint64_t mark = journal_end();
+    for (const long *h : {yebh, ciss, sas}) EXPECT_EQ(tape_array_command(h, request, answer), 0);
+    tape_array_request_for(request, YEB_SENSE_BUS_PARAMETERS, 1, 0, 512);
+    EXPECT_EQ(tape_array_command(ciss, request, answer), 0);
+    const auto j = journal_after(mark);
+    ASSERT_EQ(j.size(), 4u);
+    EXPECT_NE(j[0].find("yeb 1 code 21 unit 0 param 150994944 dir 0 len 1536"), std::string::npos) << j[0];
+    EXPECT_NE(j[1].find("ciss 0 code 21 unit 0 param 150994944 dir 0 len 1536 drive 0"), std::string::npos) << j[1];
+    EXPECT_NE(j[2].find("zorvsas 3 code 21 unit 0 param 150994944 dir 0 len 1536 drive 9"), std::string::npos) << j[2];
+    EXPECT_NE(j[3].find("ciss 0 code 101 unit 0 param 1 dir 0 len 512"), std::string::npos) << j[3];
+}
+
+TEST(YebTapePath, SdiDevicePerBusAndTheEmptyReplyFlag) {
+    scan_once();
+    const long h[4] = {yeb.contexts[YEB_KIND_YEB].descriptor, 1, 0, 0};
+    std::uint8_t answer[512];
+    std::uint32_t length = sizeof answer;
+    // None made yet: like a silent device, logged once.
+    testing::internal::CaptureStderr();
+    scsi_request r = inquiry(0, 3);
+    EXPECT_EQ(tape_command(h, &r, &length, answer), -1);
+    EXPECT_EQ(tape_command(h, &r, &length, answer), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("No SDI device"), err.rfind("No SDI device")) << err;
+    EXPECT_NE(err.find("No SDI device"), std::string::npos) << err;
+    remember_sdi_device(devio_open(vnl_path("/dev/sditest0").c_str(), O_RDONLY), 1, 0);
+    remember_sdi_device(devio_open(vnl_path("/dev/sditest1").c_str(), O_RDONLY), 1, 1);
+    sdi_bus0->first = 0;
+    ASSERT_EQ(tape_command(h, &r, &length, answer), 0);
+    ASSERT_EQ(sdi_bus0->calls, 1);
+    EXPECT_EQ(sdi_bus1->calls, 0);
+    EXPECT_TRUE(empty_reply_flag);
+    const std::vector<std::uint8_t> &b = sdi_bus0->block;
+    EXPECT_EQ(yeb_word(b.data(), 0), 2u);
+    EXPECT_EQ(yeb_half(b.data(), 44), 1u);
+    EXPECT_EQ(yeb_word(b.data(), 52), 6u);
+    EXPECT_EQ(yeb_word(b.data(), 56), 512u);
+    EXPECT_EQ(sdi_bus0->cdb, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 96, 0}));
+    // Bus 1's tape reaches bus 1's device; a non-empty answer clears the flag.
+    sdi_bus1->first = 1;
+    r = inquiry(1, 4);
+    ASSERT_EQ(tape_command(h, &r, &length, answer), 0);
+    EXPECT_EQ(sdi_bus1->calls, 1);
+    EXPECT_FALSE(empty_reply_flag);
+    // Another length leaves the flag alone; another controller's bus: the newest device.
+    sdi_bus1->first = 0;
+    std::uint32_t short_length = 96;
+    const long other[4] = {h[0], 5, 0, 0};
+    r = inquiry(0, 3);
+    ASSERT_EQ(tape_command(other, &r, &short_length, answer), 0);
+    EXPECT_EQ(sdi_bus1->calls, 2);
+    EXPECT_FALSE(empty_reply_flag);
+    // A failing command ends the agent.
+    sdi_bus0->fail = true;
+    r = inquiry(0, 3);
+    EXPECT_EXIT(tape_command(h, &r, &length, answer), testing::ExitedWithCode(255), "ioctl test for opcode: 12 failed");
 }
 
 }  // namespace
