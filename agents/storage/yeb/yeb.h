@@ -206,6 +206,24 @@ void remember_sdi_device(int fd, long controller, int bus);
 int zalloc(std::size_t size, void **block);
 int zfree(void *block);
 
+// The tape drive model's helpers.
+void trim_trailing_blanks(char *text);
+int model_code(const char *name);          // the model table's code, else 1
+bool maker_vendor(const char *vendor);     // 8 characters
+// A log page parameter: 0 with its value, or -1 (value -1) when missing.
+int log_parameter(const std::uint8_t *page, int code, long *value, int length);
+struct tape_counters {
+    std::uint32_t rewrites, rereads, total_errors, total_uncorrectable, total_bytes;
+    int clean_required, clean_replace;
+    std::uint32_t clean_count;
+};
+// The error counters from the write and read error pages (usable lengths),
+// the cleaning state from the device status page.
+void tape_counters_from_pages(tape_counters *t, const std::uint8_t *write_page, int write_length,
+                              const std::uint8_t *read_page, int read_length);
+void tape_cleaning_from_page(tape_counters *t, const std::uint8_t *page, int length);
+int tape_condition(int status, int clean_required, int clean_replace);
+
 // One controller's object in creation order: what the tape writers reach.
 struct controller_node {
     char subpath[256];

@@ -2067,4 +2067,102 @@ TEST(YebTapePath, SdiDevicePerBusAndTheEmptyReplyFlag) {
     EXPECT_EXIT(tape_command(h, &r, &length, answer), testing::ExitedWithCode(255), "ioctl test for opcode: 12 failed");
 }
 
+
+// ---- the tape drive model's helpers ----
+
+// A log page of (code, value bytes) parameters.
+std::vector<std::uint8_t> log_page(int page, std::initializer_list<std::pair<int, std::vector<std::uint8_t>>> ps) {
+    std::vector<std::uint8_t> b(1024, 0);
+    b[0] = std::uint8_t(page);
+    std::size_t at = 4;
+    for (const auto &p : ps) {
+        b[at] = std::uint8_t(p.first >> 8), b[at + 1] = std::uint8_t(p.first);
+        b[at + 3] = std::uint8_t(p.second.size());
+        std::copy(p.second.begin(), p.second.end(), b.begin() + long(at + 4));
+        at += 4 + p.second.size();
+    }
+    b[2] = std::uint8_t((at - 4) >> 8), b[3] = std::uint8_t(at - 4);
+    return b;
+}
+
+TEST(YebTapeModel, LogParametersWithinThePage) {
+    long v = 0;
+    auto page = log_page(2, {{2, {7}}, {3, {0, 5}}, {5, {0, 0, 3, 0xE8}}, {6, {0, 0, 0, 0, 0, 0, 0, 2}}, {9, {1, 2, 3, 4, 5}}});
+    EXPECT_EQ(log_parameter(page.data(), 2, &v, 1024), 0);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(log_parameter(page.data(), 5, &v, 1024), 0);
+    EXPECT_EQ(v, 1000);
+    EXPECT_EQ(log_parameter(page.data(), 6, &v, 1024), 0);   // 8 bytes: the last 4
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(log_parameter(page.data(), 9, &v, 1024), -1);  // 5 bytes
+    EXPECT_EQ(log_parameter(page.data(), 4, &v, 1024), -1);
+    EXPECT_EQ(v, -1);
+    EXPECT_EQ(log_parameter(page.data(), 2, &v, 0), -1);      // no usable length
+    // A usable length that ends inside parameter 5: it is missing.
+    EXPECT_EQ(log_parameter(page.data(), 5, &v, 16), -1);
+    EXPECT_EQ(log_parameter(page.data(), 3, &v, 16), 0);
+    // A page length of 2000 and a last parameter claiming 255 bytes: read within 1024.
+    std::vector<std::uint8_t> hostile(1024, 0);
+    hostile[2] = 2000 >> 8, hostile[3] = 2000 & 0xFF;
+    hostile[1016] = 0, hostile[1017] = 1, hostile[1019] = 255;
+    EXPECT_EQ(log_parameter(hostile.data(), 1, &v, 1024), -1);
+}
+
+TEST(YebTapeModel, CountersCleaningAndCondition) {
+    tape_counters t{};
+    auto write = log_page(2, {{2, {7}}, {3, {5}}, {5, {0x03, 0xE8}}, {6, {2}}});
+    auto read = log_page(3, {{2, {4}}, {3, {1}}, {5, {0x01, 0xF4}}, {6, {1}}});
+    tape_counters_from_pages(&t, write.data(), 1024, read.data(), 1024);
+    EXPECT_EQ(std::vector<std::uint32_t>({t.rewrites, t.rereads, t.total_errors, t.total_uncorrectable, t.total_bytes}),
+              (std::vector<std::uint32_t>{7, 4, 9, 3, 1500}));
+    // Write parameters 3 and 6 only, the read page empty.
+    auto w36 = log_page(2, {{3, {5}}, {6, {2}}});
+    auto none = log_page(3, {});
+    tape_counters_from_pages(&t, w36.data(), 1024, none.data(), 1024);
+    EXPECT_EQ(t.total_errors, 7u);
+    EXPECT_EQ(t.total_uncorrectable, 2u);
+    EXPECT_EQ(t.total_bytes, 0xFFFFFFFFu);
+    EXPECT_EQ(t.rewrites, 0xFFFFFFFFu);
+    // Parameter 3 without 6 on either page: no total.
+    auto w3 = log_page(2, {{3, {5}}});
+    tape_counters_from_pages(&t, w3.data(), 1024, none.data(), 1024);
+    EXPECT_EQ(t.total_errors, 0xFFFFFFFFu);
+
+    struct row {
+        std::uint32_t bits;
+        int required, replace;
+    };
+    for (const row &r : {row{0, 3, 3}, row{1u << 24, 3, 2}, row{1u << 25, 2, 3}, row{1u << 26, 2, 3},
+                         row{7u << 24, 2, 2}}) {
+        auto status = log_page(0x3E, {{1, {std::uint8_t(r.bits >> 24), std::uint8_t(r.bits >> 16), 0, 0}}, {3, {0, 9}}});
+        tape_cleaning_from_page(&t, status.data(), 1024);
+        EXPECT_EQ(t.clean_required, r.required) << r.bits;
+        EXPECT_EQ(t.clean_replace, r.replace) << r.bits;
+        EXPECT_EQ(t.clean_count, 9u);
+    }
+    auto only1 = log_page(0x3E, {{1, {0, 0, 0, 0}}});
+    tape_cleaning_from_page(&t, only1.data(), 1024);
+    EXPECT_EQ(t.clean_count, 0xFFFFFFFFu);
+
+    struct cond {
+        int status, required, replace, condition;
+    };
+    for (const cond &c : {cond{5, 3, 3, 4}, cond{5, 2, 2, 4}, cond{1, 1, 1, 1}, cond{2, 3, 3, 2}, cond{2, 2, 3, 3},
+                          cond{2, 3, 2, 3}, cond{1, 2, 3, 3}})
+        EXPECT_EQ(tape_condition(c.status, c.required, c.replace), c.condition) << c.status;
+}
+
+TEST(YebTapeModel, ModelTableAndVendorCheck) {
+    EXPECT_EQ(model_code("VARNEL DAT 40"), 9);
+    EXPECT_EQ(model_code("VARNEL DAT AUTOLDR"), 12);
+    EXPECT_EQ(model_code("VARNEL DLT AUTOLDR"), 18);
+    EXPECT_EQ(model_code("OTHER DAT 40"), 1);
+    EXPECT_TRUE(maker_vendor("VARNEL  "));
+    EXPECT_TRUE(maker_vendor("ZORV    "));
+    EXPECT_FALSE(maker_vendor("OTHERCO "));
+    char text[] = "DAT 40   ";
+    trim_trailing_blanks(text);
+    EXPECT_STREQ(text, "DAT 40");
+}
+
 }  // namespace
