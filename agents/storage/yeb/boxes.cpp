@@ -159,6 +159,7 @@ void statuses_and_traps(registry_object *o, std::uint8_t stage, int n, const std
     else if (temperature == 3 || power == 3 || panel == 3 || fan == 5) condition = 3;
     else if (temperature == 1 || power == 1 || panel == 1 || fan == 1) condition = 1;
     put(o, B_COND, condition);
+    yeb.box_condition[yeb.controller_slot_key][n - 1] = (std::uint8_t)condition;
 }
 
 // Stages 1 and 2, and the object of a later stage (none: -1 via *o null).
@@ -246,6 +247,7 @@ int do_storage_box_sas(std::uint8_t stage, int box, const std::uint8_t *r) {
         put(o, B_PANEL, 1);
         put(o, B_POWER, 1);
         put(o, B_COND, placement == 2 ? 2 : 1);
+        yeb.box_condition[yeb.controller_slot_key][box - 1] = placement == 2 ? 2 : 1;
         return write_if_changed(box);
     }
     fill_common(o, r, 40);

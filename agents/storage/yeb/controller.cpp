@@ -139,7 +139,7 @@ int condition_of(registry_object *o, int key, int board_status) {
     if (yeb.extended_commands) {
         for (int bus = 0; bus < yeb.bus_blocks && c == 2; ++bus) {
             if (yeb.bus_params[bus][36] != 1) continue;
-            const int box = yeb.box_conditions[0][key][bus];
+            const int box = yeb.box_condition[key][bus];
             if (box == 4 || box == 3) c = box;
         }
     }

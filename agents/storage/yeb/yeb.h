@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vnl/registry.h"
 #include "vnl/yeb.h"
@@ -87,7 +88,8 @@ struct yeb_state {
     char *serial_text[YEB_SLOT_KEYS] = {};
     char *accel_serial_text[YEB_SLOT_KEYS] = {};
     std::uint8_t last_ld_status[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
-    std::uint8_t box_conditions[4][YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};
+    std::uint8_t box_conditions[4][YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};   // previous fan, temperature, panel, supply
+    std::uint8_t box_condition[YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};       // the box objects' conditions
     long ld_stripe[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
     std::uint32_t ld_total_blocks[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
     std::uint32_t ld_rebuild_base[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
@@ -223,6 +225,54 @@ void tape_counters_from_pages(tape_counters *t, const std::uint8_t *write_page, 
                               const std::uint8_t *read_page, int read_length);
 void tape_cleaning_from_page(tape_counters *t, const std::uint8_t *page, int length);
 int tape_condition(int status, int clean_required, int clean_replace);
+
+// The tape model: drives and libraries of the tape-capable controllers.
+struct tape_drive {
+    int slot = 0, bus = 0, target = 0, lun = 0;
+    char name[129] = {}, serial[65] = {}, firmware[5] = {}, location[129] = {};
+    bool maker = false;
+    int status = 1, condition = 1, firmware_subtype = 0, type = 1;
+    int clean_required = 1, clean_replace = 1;
+    std::uint32_t clean_count = 0xFFFFFFFFu;
+    int library_drive = 3, magazine = -1, hot_plug = 1, placement = 1, width = 1, speed = 1, protocol = 1,
+        link_rate = 1;
+    std::uint16_t bay_word = 0;
+    int counter_index[4] = {};
+    std::uint32_t rewrites = 0xFFFFFFFFu, rereads = 0xFFFFFFFFu, total_errors = 0xFFFFFFFFu,
+                  total_uncorrectable = 0xFFFFFFFFu, total_bytes = 0xFFFFFFFFu;
+    bool removed = false;
+};
+struct tape_library {
+    int slot = 0, bus = 0, target = 0, lun = 0;   // bus counted from 1
+    char name[129] = {}, serial[65] = {}, firmware[5] = {}, location[129] = {};
+    bool maker = false, scan_pending = true;
+    int width = 1, speed = 1;
+    int drive_count = 0;
+    tape_drive *drives[9] = {};
+};
+struct tape_controller {
+    long handle[4] = {};
+    int slot = 0;
+    std::uint16_t map[8] = {};
+    int buses = 0, ids = 0;
+    bool no_bus_parameters = false;
+    char location[129] = {};
+    std::vector<tape_drive *> drives;
+    std::vector<tape_library *> libraries;
+};
+extern std::vector<tape_controller *> tape_controllers;   // by slot
+int tape_add_controller(const long *handle, int slot, const std::uint8_t *identify, tape_controller **made,
+                        const char *location);
+int DatpUpdateArrayTape();
+tape_drive *find_drive_by_serial(const char *serial);
+int scsi_inquiry(const long *h, int bus, int target, int lun, int page, std::uint8_t *buffer, int length);
+// *length: the allocation length in, the usable length out.
+int scsi_log_sense(const long *h, int bus, int target, int page, std::uint8_t *buffer, int *length);
+int scsi_mode_sense(const long *h, int bus, int target, int lun, int page, std::uint8_t *buffer, int length);
+int scsi_read_element_status(const long *h, int bus, int target, std::uint8_t *buffer, int length);
+int tape_identify_controller(const long *h, std::uint8_t *buffer);
+int tape_sense_bus(const long *h, int bus, std::uint8_t *buffer);
+int tape_identify_pdrive(const long *h, int drive, std::uint8_t *buffer);
 
 // One controller's object in creation order: what the tape writers reach.
 struct controller_node {

@@ -2165,4 +2165,102 @@ TEST(YebTapeModel, ModelTableAndVendorCheck) {
     EXPECT_STREQ(text, "DAT 40");
 }
 
+
+// ---- tape drives and libraries ----
+
+std::string hex(const std::vector<std::uint8_t> &b) {
+    std::string out;
+    char x[4];
+    for (std::uint8_t v : b) std::snprintf(x, sizeof x, "%02X", v), out += x;
+    return out;
+}
+std::vector<std::uint8_t> inquiry_data(int type, const std::string &vendor, const std::string &product, bool cc) {
+    std::vector<std::uint8_t> b(96, ' ');
+    std::fill(b.begin(), b.begin() + 8, 0);
+    b[0] = std::uint8_t(type);
+    std::fill(b.begin() + 36, b.end(), 0);
+    std::memcpy(&b[8], vendor.data(), std::min<std::size_t>(vendor.size(), 8));
+    std::memcpy(&b[16], product.data(), std::min<std::size_t>(product.size(), 16));
+    std::memcpy(&b[32], "V100", 4);
+    if (cc) b[41] = 0x0C, b[43] = 7;
+    return b;
+}
+nlohmann::json tape_row(int id, int type, const std::vector<std::uint8_t> &standard, const std::string &serial,
+                        nlohmann::json pages) {
+    return nlohmann::json{{"id", id}, {"inquiry", hex(standard)}, {"serial", serial}, {"pages", pages}, {"type", type}};
+}
+// The identify answer of a tape-capable board with a non-disk map word on bus 0.
+std::vector<std::uint8_t> tape_identify(std::uint32_t board, std::uint16_t bus0_map) {
+    std::vector<std::uint8_t> id(512, 0);
+    id[YEB_ID_BOARD_ID + 1] = std::uint8_t(board >> 24), id[YEB_ID_BOARD_ID] = std::uint8_t(board >> 16);
+    id[YEB_ID_BOARD_ID + 3] = std::uint8_t(board >> 8), id[YEB_ID_BOARD_ID + 2] = std::uint8_t(board);
+    id[86] = std::uint8_t(bus0_map), id[87] = std::uint8_t(bus0_map >> 8);
+    id[44] = 2, id[53] = 16;
+    return id;
+}
+
+TEST(YebTapes, DiscoveryStatusCountersAndCleaning) {
+    scan_once();
+    // The maker's drive at target 5 (page 0xCC names it), another vendor's at 6.
+    auto maker = inquiry_data(1, "OEMCO", "DAT", true);
+    auto cc = inquiry_data(1, "VARNEL", "DAT 40", false);
+    auto write = log_page(2, {{2, {7}}, {3, {5}}, {5, {0x03, 0xE8}}, {6, {2}}});
+    auto read = log_page(3, {{2, {4}}, {3, {1}}, {5, {0x01, 0xF4}}, {6, {1}}});
+    auto status = log_page(0x3E, {{1, {0x04, 0, 0, 0}}, {3, {0, 3}}});
+    write.resize(write[3] + 4), read.resize(read[3] + 4), status.resize(status[3] + 4);
+    edit_controller(1, 0, [&](sim::ArrayController &c) {
+        c.tapes.clear();
+        sim::ArrayTape a, b;
+        a.target = sim::ScsiTarget::from_profile(tape_row(5, 1, maker, "SERIAL5", {{"vpd CC", hex(cc)},
+            {"log 02", hex(write)}, {"log 03", hex(read)}, {"log 3E", hex(status)}}));
+        b.target = sim::ScsiTarget::from_profile(
+            tape_row(6, 1, inquiry_data(1, "OTHERCO", "TAPE 20 CHARACTERS", false), "SERIAL6", {{"log 02", hex(write)}}));
+        c.tapes = {a, b};
+    });
+    select(YEB_KIND_CISS, 0);
+    const long handle[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    // A board without tapes: no record.
+    tape_controller *made = nullptr;
+    EXPECT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC4051, 0x60).data(), &made, "Slot 3"), 0);
+    EXPECT_EQ(made, nullptr);
+    const std::uint64_t mark = journal_end();
+    ASSERT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 0x60).data(), &made, "Slot 3"), 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 0x60).data(), nullptr, "Slot 3"), -1);
+    ASSERT_EQ(made->drives.size(), 2u);
+    tape_drive *d = made->drives[0], *other = made->drives[1];
+    EXPECT_EQ(d->target, 5);
+    EXPECT_TRUE(d->maker);
+    EXPECT_STREQ(d->name, "VARNEL DAT 40");
+    EXPECT_EQ(d->type, 9);
+    EXPECT_EQ(d->firmware_subtype, 7);
+    EXPECT_STREQ(d->serial, "SERIAL5");
+    EXPECT_STREQ(d->location, "Slot 3");
+    EXPECT_FALSE(other->maker);
+    EXPECT_STREQ(other->name, "OTHERCO TAPE 20 CHARACTE");   // 16 product characters
+    EXPECT_EQ(other->type, 1);
+    EXPECT_EQ(find_drive_by_serial("SERIAL6"), other);
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    EXPECT_EQ(d->status, 2);
+    EXPECT_EQ(d->condition, 3);
+    EXPECT_EQ(d->clean_required, 2);
+    EXPECT_EQ(d->clean_replace, 3);
+    EXPECT_EQ(d->clean_count, 3u);
+    EXPECT_EQ(std::vector<std::uint32_t>({d->rewrites, d->rereads, d->total_errors, d->total_uncorrectable, d->total_bytes}),
+              (std::vector<std::uint32_t>{7, 4, 9, 3, 1500}));
+    EXPECT_EQ(other->status, 1);
+    EXPECT_EQ(other->condition, 1);
+    EXPECT_EQ(other->total_bytes, 0xFFFFFFFFu);
+    const auto j = journal_after(mark);
+    EXPECT_TRUE(std::any_of(j.begin(), j.end(), [](const std::string &l) {
+        return l.find("lun 0000000000000501 cdb 4D0042") != std::string::npos;
+    }));
+    // The drive goes silent: status 5, condition 4.
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes[0].target.gone = true; });
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    EXPECT_EQ(d->status, 5);
+    EXPECT_EQ(d->condition, 4);
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
+}
+
 }  // namespace
