@@ -158,6 +158,8 @@ private:
                 b[108] = std::uint8_t(c.redundancy_error);
             }
             b[160] = std::uint8_t(c.boxes);
+            for (const ArrayTape &t : c.tapes)   // the non-disk device map
+                if (t.bus < 8 && !t.target.gone) b[86 + 2 * t.bus + t.target.id / 8] |= std::uint8_t(1 << (t.target.id % 8));
             break;
         }
         case YEB_SENSE_LOGICAL_DRIVE_STATUS:
@@ -505,14 +507,33 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
     return a;
 }
 
+namespace {
+// A tape's /dev/rmt node: it opens (the agents' tape probe) and nothing more.
+struct ArrayTapeNode : NodeOps {
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return EINVAL; }
+};
+}  // namespace
+
 bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
     if (model.arrays.empty()) return true;
     std::error_code ec;
     std::filesystem::create_directories(vnl_path("/dev/hba"), ec);
-    for (const auto &n : model.arrays)
+    for (const auto &n : model.arrays) {
         if (!nodes.add(vnl_path("/dev/hba/hba" + std::to_string(n.node)),
                        std::make_shared<ArrayDriverNode>(model, n.node, n.kind), error))
             return false;
+        for (const auto &c : n.controllers)
+            for (const auto &t : c.tapes) {
+                std::filesystem::create_directories(vnl_path("/dev/rmt"), ec);
+                const std::string path = "/dev/rmt/c" + std::to_string(c.index) + "b" + std::to_string(t.bus) + "t" +
+                                         std::to_string(t.target.id) + "l0";
+                if (!std::filesystem::exists(vnl_path(path)) &&
+                    !nodes.add(vnl_path(path), std::make_shared<ArrayTapeNode>(), error))
+                    return false;
+            }
+    }
     return true;
 }
 

@@ -17,9 +17,8 @@
 
 namespace {
 
-// The group writers; those not built yet make nothing and answer 0.
+// The group writers.
 using group_writer = int (*)(std::uint8_t pass);
-int writer_not_built(std::uint8_t) { return 0; }
 struct named_writer {
     const char *name;
     group_writer run;
@@ -33,7 +32,7 @@ const named_writer kWriters[] = {
     {"do_accel", do_accel},                 {"do_phys_drives", do_phys_drives},
     {"do_thresholds", do_thresholds},       {"logical drives", do_log_drives},
     {"do_spares", do_spares},               {"do_error_logs", do_error_logs},
-    {"get_tape_info", writer_not_built},    {"get_tape_counter_info", writer_not_built},
+    {"get_tape_info", get_tape_info},       {"get_tape_counter_info", get_tape_counter_info},
 };
 
 int run(writer_id w, int group) { return kWriters[w].run(yeb.group_pass[group]); }

@@ -274,6 +274,15 @@ int tape_identify_controller(const long *h, std::uint8_t *buffer);
 int tape_sense_bus(const long *h, int bus, std::uint8_t *buffer);
 int tape_identify_pdrive(const long *h, int drive, std::uint8_t *buffer);
 
+// The tape drive and counter objects: nothing before group pass 3, made on
+// it, written from group pass 4.
+int get_tape_info(std::uint8_t pass);
+int get_tape_counter_info(std::uint8_t pass);
+int do_tape_drive(std::uint8_t pass);
+int do_tape_counters(std::uint8_t pass);
+registry_object *create_tape_drive_obj(int bus, int target, int key);
+registry_object *create_tape_counter_obj(int bus, int target, int key);
+
 // One controller's object in creation order: what the tape writers reach.
 struct controller_node {
     char subpath[256];

@@ -906,10 +906,79 @@ def test_storage_box_object_and_traps():
             stop_machine(m)
 
 
+def inquiry_hex(vendor, product, cc):
+    b = bytearray(96)
+    b[0] = 1
+    b[8:16] = vendor.ljust(8).encode()[:8]
+    b[16:32] = product.ljust(16).encode()[:16]
+    b[32:36] = b"V100"
+    if cc:
+        b[41], b[43] = 0x0C, 7
+    return b.hex()
+
+
+def log_hex(page, params):
+    body = b"".join(struct.pack(">HBB", code, 0, len(v)) + bytes(v) for code, v in params)
+    return (struct.pack(">BBH", page, 0, len(body)) + body).hex()
+
+
+# A CISS controller on board 0x59CC4070 in slot 4 with the maker's drive on
+# bus 0, target 5 (page 0xCC names it) and another vendor's drive at 6.
+TAPE_ARRAYS = [{"node": 1, "kind": "ciss", "controllers": [
+    {"index": 0, "slot": 4, "board_id": "0x59CC4070", "buses": 1, "tapes": [
+        {"bus": 0, "id": 5, "inquiry": inquiry_hex("OEMCO", "DAT", True), "serial": "SERIAL5",
+         "pages": {"vpd CC": inquiry_hex("VARNEL", "DAT 40", False),
+                   "log 02": log_hex(2, [(2, [7]), (3, [5]), (5, [3, 0xE8]), (6, [2])]),
+                   "log 03": log_hex(3, [(2, [4]), (3, [1]), (5, [1, 0xF4]), (6, [1])]),
+                   "log 3E": log_hex(0x3E, [(1, [4, 0, 0, 0]), (3, [0, 3])])}},
+        {"bus": 0, "id": 6, "inquiry": inquiry_hex("OTHERCO", "TAPE 20 CHARACTERS", False), "serial": "SERIAL6",
+         "pages": {"log 02": log_hex(2, [(2, [7])])}}]}]}]
+
+
+def test_tape_drive_and_counter_objects():
+    """The tape objects of the drives behind a CISS controller through snmpd; the LUN address in the journal."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        m = machine(r, TAPE_ARRAYS)
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        drv = lambda col, t: "%s.2.7.1.1.%d.4.0.%d.0" % (DA, col, t)
+        cnt = lambda col, t: "%s.2.8.1.1.%d.4.0.%d.0" % (DA, col, t)
+        try:
+            wait_for(lambda: os.path.exists(r.p(REGISTRY + "/yeb/tapedrv.4.0.5.0")), 40, what="the tape drive file")
+            assert os.path.getsize(r.p(REGISTRY + "/yeb/tapedrv.4.0.5.0")) == 2860
+            assert os.path.getsize(r.p(REGISTRY + "/yeb/tapecnt.4.0.5.0")) == 1012
+
+            def get(*oids):
+                def once():
+                    lines = snmpd.tool("snmpget", *oids).stdout.strip().split("\n")
+                    if len(lines) != len(oids) or any("No Such" in l for l in lines):
+                        return None
+                    return [l.split(" = ", 1)[1] for l in lines]
+                return wait_for(once, 20, what="snmpget %s" % " ".join(oids))
+            want = ["INTEGER: 2", "INTEGER: 3", "INTEGER: 9", "INTEGER: 2", "INTEGER: 3", "INTEGER: 3"]
+            wait_for(lambda: get(drv(8, 5), drv(9, 5), drv(11, 5), drv(12, 5), drv(13, 5), drv(14, 5)) == want, 20,
+                     what="the maker's drive")
+            assert get(drv(5, 5), drv(6, 5)) == ['STRING: "VARNEL DAT 40"', 'STRING: "SERIAL5"']
+            assert get(cnt(2, 5), cnt(5, 5), cnt(6, 5), cnt(7, 5), cnt(8, 5), cnt(9, 5)) == [
+                "INTEGER: 1", "INTEGER: 7", "INTEGER: 4", "INTEGER: 9", "INTEGER: 3", "INTEGER: 1500"]
+            assert get(drv(5, 6), drv(8, 6), drv(9, 6), cnt(9, 6)) == [
+                'STRING: "OTHERCO TAPE 20 CH"', "INTEGER: 1", "INTEGER: 1", "INTEGER: -1"]
+            lines = m.journal("array")
+            assert any(l.startswith("hba1 ciss 0 lun 0000000000000501 cdb 4D0042") for l in lines), lines[-20:]
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
           test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused,
           test_objects_walk_and_logical_drive_trap,
           test_pair_accelerator_blink_and_controller_traps, test_redundancy_without_the_multipath_package,
           test_physical_drives_spares_error_logs_and_thresholds, test_capacity_probe_through_the_drive_model,
-          test_storage_box_object_and_traps])
+          test_storage_box_object_and_traps, test_tape_drive_and_counter_objects])
