@@ -2263,4 +2263,53 @@ TEST(YebTapes, DiscoveryStatusCountersAndCleaning) {
     edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
 }
 
+
+TEST(YebTapeObjects, NamesCountersAndTheSamePathRule) {
+    ObjectPass p;
+    auto *c = new tape_controller();
+    c->handle[0] = -1, c->slot = 12;
+    auto *a = new tape_drive();
+    a->slot = 12, a->bus = 1, a->target = 3;
+    std::snprintf(a->name, sizeof a->name, "%s", "ABCDEFGHIJKLMNOPQRST");
+    a->counter_index[0] = 2, a->counter_index[1] = 3, a->counter_index[3] = 12;
+    a->total_bytes = 1500;
+    c->drives.push_back(a);
+    tape_controllers.push_back(c);
+    EXPECT_EQ(get_tape_info(2), 0);
+    EXPECT_EQ(object_named("yeb/tapedrv.12.1.3.0"), nullptr);
+    ASSERT_EQ(get_tape_info(3), 0);
+    ASSERT_EQ(get_tape_counter_info(3), 0);
+    registry_object *o = object_named("yeb/tapedrv.12.1.3.0"), *n = object_named("yeb/tapecnt.12.1.3.0");
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(o->data_size, 848);
+    EXPECT_EQ(n->data_size, 40);
+    ASSERT_EQ(get_tape_info(4), 0);
+    ASSERT_EQ(get_tape_counter_info(4), 0);
+    EXPECT_EQ(item_text(o, "vnlDaTapeDrvName"), "ABCDEFGHIJKLMNOPQR");
+    EXPECT_EQ(item32(o, "vnlDaTapeDrvBusIndex"), 1);
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersBusIndex"), 2);
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersTotalBytes"), 1500);
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersReWrites"), -1);
+    // A drive found after the objects were made: reported, the others still written.
+    auto *late = new tape_drive();
+    late->slot = 12, late->bus = 0, late->target = 1;
+    c->drives.insert(c->drives.begin(), late);
+    a->total_bytes = 2000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_tape_counter_info(4), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nCan't find tape counter obj: yeb/tapecnt.12.0.1.0\n"), std::string::npos) << err;
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersTotalBytes"), 2000);
+    // Two drives differing only in the LUN share a path: the second is refused.
+    auto *lun1 = new tape_drive(*a);
+    lun1->lun = 1;
+    c->drives.assign({a, lun1});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_tape_drive_obj(5, 5, 12) != nullptr, true);
+    EXPECT_EQ(create_tape_drive_obj(5, 5, 12), nullptr);
+    testing::internal::GetCapturedStderr();
+    tape_controllers.clear();
+}
+
 }  // namespace
