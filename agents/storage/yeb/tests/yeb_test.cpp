@@ -2312,4 +2312,73 @@ TEST(YebTapeObjects, NamesCountersAndTheSamePathRule) {
     tape_controllers.clear();
 }
 
+
+// A READ ELEMENT STATUS answer: `count` descriptors of `length` bytes, the
+// identifiers at 16 within each (no volume tags).
+std::vector<std::uint8_t> elements(int count, int length, const std::vector<std::string> &ids, int report = -1) {
+    std::vector<std::uint8_t> b(16 + std::size_t(count) * std::size_t(std::max(length, 0)), 0);
+    const int bytes = report >= 0 ? report : int(b.size()) - 8;
+    b[2] = std::uint8_t(count >> 8), b[3] = std::uint8_t(count);
+    b[5] = std::uint8_t(bytes >> 16), b[6] = std::uint8_t(bytes >> 8), b[7] = std::uint8_t(bytes);
+    b[8] = 4, b[10] = std::uint8_t(length >> 8), b[11] = std::uint8_t(length);
+    for (std::size_t i = 0; i < ids.size() && length > 0; ++i) {
+        std::string id = ids[i];
+        id.resize(20, ' ');
+        std::memcpy(&b[16 + i * std::size_t(length) + 16], id.data(), std::min<std::size_t>(20, std::size_t(length) - 16));
+    }
+    return b;
+}
+
+TEST(YebTapes, LibraryElementScanLinksItsDrives) {
+    scan_once();
+    auto drive = [](int id, const std::string &serial) {
+        sim::ArrayTape t;
+        t.target = sim::ScsiTarget::from_profile(tape_row(id, 1, inquiry_data(1, "OTHERCO", "DAT", false), serial, {}));
+        return t;
+    };
+    struct row {
+        std::vector<std::uint8_t> answer;
+        int linked;
+        bool pending;
+    };
+    const row rows[] = {
+        {elements(3, 36, {"SERIAL1", "SERIAL2", "NOSUCH"}), 2, false},
+        {elements(10, 36, {"SERIAL1", "SERIAL2"}), 0, true},     // 10 elements: never linked
+        {elements(12, 36, {"SERIAL1"}), 0, true},
+        {elements(2, 0, {}), 0, false},                          // descriptor length 0
+        {elements(2, 5000, {}, 100), 0, false},                  // descriptors past the answer
+        {elements(2, 26, {"SERIAL1", "SERIAL2"}), 2, false},     // room for 10 characters: "SERIAL1   " cut
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "elements " << int(r.answer[3]) << " length " << (r.answer[10] << 8 | r.answer[11]));
+        edit_controller(1, 0, [&](sim::ArrayController &c) {
+            sim::ArrayTape lib;
+            lib.target = sim::ScsiTarget::from_profile(
+                tape_row(9, 8, inquiry_data(8, "OEMCO", "LIBRARY", true), "LIB1",
+                         {{"vpd CC", hex(inquiry_data(8, "VARNEL", "AUTOLOADER", false))}, {"elements", hex(r.answer)}}));
+            c.tapes = {drive(1, "SERIAL1"), drive(2, "SERIAL2"), lib};
+        });
+        for (tape_controller *c : tape_controllers) delete c;
+        tape_controllers.clear();
+        select(YEB_KIND_CISS, 0);
+        const long handle[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+        tape_controller *made = nullptr;
+        ASSERT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 0x206).data(), &made, "Slot 3"), 0);
+        ASSERT_NE(made, nullptr);
+        ASSERT_EQ(made->drives.size(), 2u);
+        ASSERT_EQ(made->libraries.size(), 1u);
+        tape_library *l = made->libraries[0];
+        EXPECT_TRUE(l->maker);
+        EXPECT_EQ(l->bus, 1);
+        EXPECT_EQ(DatpUpdateArrayTape(), 0);
+        int linked = 0;
+        for (tape_drive *d : made->drives) linked += d->library_drive == 2;
+        EXPECT_EQ(linked, r.linked);
+        EXPECT_EQ(l->drive_count, r.linked);
+        EXPECT_EQ(l->scan_pending, r.pending);
+    }
+    tape_controllers.clear();
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
+}
+
 }  // namespace
