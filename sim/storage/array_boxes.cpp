@@ -59,6 +59,13 @@ ArrayBox array_box_from_profile(const nlohmann::json &row) {
     x.fan_degraded = row.value("fan_degraded", false);
     x.speed = number(row, "speed", 0, 255);
     x.board_revision = number(row, "board_revision", 0, 255);
+    x.hot_plug_map = std::uint16_t(number(row, "hot_plug_map", 0, 0xFFFF));
+    if (row.contains("bay_words"))
+        for (const auto &[k, v] : row["bay_words"].items()) {
+            const int t = std::stoi(k);
+            if (t < 0 || t > 15) throw std::runtime_error("bay word target out of range");
+            x.bay_words[t] = std::uint16_t(profile_number(v, "bay word"));
+        }
     return x;
 }
 
@@ -86,6 +93,9 @@ bool array_box_answer(const ArrayController &c, int position, std::vector<std::u
     text(b, 214, x->port, 2);
     b[266] = std::uint8_t(x->total_bays);
     text(b, 268, x->serial, 40);
+    const std::size_t hp = 216 + 2 * std::size_t(x->position);
+    b[hp] = std::uint8_t(x->hot_plug_map), b[hp + 1] = std::uint8_t(x->hot_plug_map >> 8);
+    for (const auto &[t, w] : x->bay_words) b[41 + 2 * t] = std::uint8_t(w), b[42 + 2 * t] = std::uint8_t(w >> 8);
     return true;
 }
 
@@ -109,9 +119,15 @@ std::string array_box_control(ArrayController &c, const std::vector<std::string>
         *ok = false;
         return why;
     };
-    const char *usage = "usage: array box NODE INDEX POSITION state|temperature|sensors BITS | "
-                        "fan_degraded|present on|off";
-    long long p = 0, v = 0;
+    const char *usage = "usage: array box NODE INDEX POSITION state|temperature|sensors|hot_plug BITS | "
+                        "fan_degraded|present on|off | bay TARGET WORD";
+    long long p = 0, v = 0, t = 0;
+    if (a.size() == 4 && a[1] == "bay" && control_number(a[0], 0, 7, &p) && control_number(a[2], 0, 15, &t) &&
+        control_number(a[3], 0, 0xFFFF, &v)) {
+        for (ArrayBox &b : c.storage_boxes)
+            if (b.position == int(p)) return b.bay_words[int(t)] = std::uint16_t(v), "ok";
+        return fail("no storage box at position " + a[0]);
+    }
     if (a.size() != 3 || !control_number(a[0], 0, 7, &p)) return fail(usage);
     ArrayBox *x = nullptr;
     for (ArrayBox &b : c.storage_boxes)
@@ -122,12 +138,40 @@ std::string array_box_control(ArrayController &c, const std::vector<std::string>
         (field == "present" ? x->present : x->fan_degraded) = a[2] == "on";
         return "ok";
     }
-    if (!control_number(a[2], 0, 255, &v)) return fail(usage);
-    if (field == "state") x->state = int(v);
+    if (!control_number(a[2], 0, field == "hot_plug" ? 0xFFFF : 255, &v)) return fail(usage);
+    if (field == "hot_plug") x->hot_plug_map = std::uint16_t(v);
+    else if (field == "state") x->state = int(v);
     else if (field == "temperature") x->temperature = int(v);
     else if (field == "sensors") x->sensors = int(v);
     else return fail(usage);
     return "ok";
+}
+
+std::string array_tape_control(ArrayController &c, const std::vector<std::string> &a, bool *ok) {
+    auto fail = [ok](const std::string &why) {
+        *ok = false;
+        return why;
+    };
+    const char *usage = "usage: array tape NODE INDEX BUS ID gone on|off | page KEY HEX";
+    long long bus = 0, id = 0;
+    if (a.size() < 4 || !control_number(a[0], 0, 62, &bus) || !control_number(a[1], 0, 15, &id)) return fail(usage);
+    ArrayTape *t = nullptr;
+    for (ArrayTape &x : c.tapes)
+        if (x.bus == int(bus) && x.target.id == int(id)) t = &x;
+    if (!t) return fail("no tape at bus " + a[0] + " id " + a[1]);
+    if (a[2] == "gone" && a.size() == 4 && (a[3] == "on" || a[3] == "off")) {
+        t->target.gone = a[3] == "on";
+        return "ok";
+    }
+    if (a[2] == "page" && a.size() == 5) {
+        try {
+            t->target.pages[a[3]] = scsi_hex_bytes(a[4]);
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+        return "ok";
+    }
+    return fail(usage);
 }
 
 }  // namespace sim

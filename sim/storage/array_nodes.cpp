@@ -417,6 +417,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     if (a[0] == "box") return array_box_control(*c, std::vector<std::string>(a.begin() + 3, a.end()), ok);
+    if (a[0] == "tape") return array_tape_control(*c, std::vector<std::string>(a.begin() + 3, a.end()), ok);
     if (a[0] == "drive" || a[0] == "spare") {
         const std::vector<std::string> rest(a.begin() + 3, a.end());
         return a[0] == "drive" ? array_drive_control(*c, rest, model.machine().clock.now_us(), ok)

@@ -22,6 +22,7 @@
 //                                          "neg_speed", "neg_width"}}]}]}
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ struct ArrayBox {
     int state = 0, temperature = 0, sensors = 0;   // bytes 107-109
     bool fan_degraded = false;           // byte 131 bit 0
     int speed = 0, board_revision = 0;   // bytes 132, 133
+    std::uint16_t hot_plug_map = 0;      // at 216 + 2 × position
+    std::map<int, std::uint16_t> bay_words;   // target: word at 41 + 2 × target
 };
 // A tape drive or library on a controller bus: a SCSI target reached by the
 // pass-through's SCSI form (LUN address: target, bus + 1).
@@ -228,6 +231,7 @@ std::string array_spare_control(ArrayController &c, const std::vector<std::strin
 ArrayBox array_box_from_profile(const nlohmann::json &row);
 bool array_box_answer(const ArrayController &c, int position, std::vector<std::uint8_t> *b);
 std::string array_box_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
+std::string array_tape_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
 // A "tapes" row (bus and a SCSI target row), the tape a LUN address names
 // (null: none) and the answer of one SCSI command to it.
 ArrayTape array_tape_from_profile(const nlohmann::json &row);

@@ -2381,4 +2381,46 @@ TEST(YebTapes, LibraryElementScanLinksItsDrives) {
     edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
 }
 
+
+TEST(YebTapes, NewBayWordDropsTheDriveAndTheRescanFindsIt) {
+    scan_once();
+    auto maker = inquiry_data(1, "OEMCO", "DAT", true);
+    auto cc = inquiry_data(1, "VARNEL", "DAT 40", false);
+    edit_controller(1, 0, [&](sim::ArrayController &c) {
+        sim::ArrayTape t;
+        t.target = sim::ScsiTarget::from_profile(tape_row(5, 1, maker, "SERIAL5", {{"vpd CC", hex(cc)}}));
+        c.tapes = {t};
+        sim::ArrayBox b;
+        b.position = 0, b.placement = 'E', b.hot_plug_map = 1 << 5, b.bay_words[5] = 0x0101;
+        c.storage_boxes = {b};
+    });
+    for (tape_controller *c : tape_controllers) delete c;
+    tape_controllers.clear();
+    select(YEB_KIND_CISS, 0);
+    const long handle[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    tape_controller *made = nullptr;
+    ASSERT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 1 << 5).data(), &made, "Slot 3"), 0);
+    ASSERT_EQ(made->drives.size(), 1u);
+    EXPECT_EQ(made->drives[0]->hot_plug, 2);
+    EXPECT_EQ(made->drives[0]->placement, 3);
+    EXPECT_EQ(made->drives[0]->bay_word, 0x0101);
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    ASSERT_EQ(made->drives.size(), 1u);   // the same bay word: kept (silent pages: status 5)
+    EXPECT_EQ(made->drives[0]->status, 5);
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.storage_boxes[0].bay_words[5] = 0x0202; });
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    EXPECT_TRUE(made->drives.empty());
+    EXPECT_EQ(made->map[0], 0);
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    ASSERT_EQ(made->drives.size(), 1u);
+    EXPECT_EQ(made->drives[0]->bay_word, 0x0202);
+    EXPECT_STREQ(made->drives[0]->serial, "SERIAL5");
+    for (tape_controller *c : tape_controllers) delete c;
+    tape_controllers.clear();
+    edit_controller(1, 0, [](sim::ArrayController &c) {
+        c.tapes.clear();
+        c.storage_boxes.clear();
+    });
+}
+
 }  // namespace
