@@ -158,6 +158,8 @@ private:
                 b[108] = std::uint8_t(c.redundancy_error);
             }
             b[160] = std::uint8_t(c.boxes);
+            for (const ArrayTape &t : c.tapes)   // the non-disk device map
+                if (t.bus < 8 && !t.target.gone) b[86 + 2 * t.bus + t.target.id / 8] |= std::uint8_t(1 << (t.target.id % 8));
             break;
         }
         case YEB_SENSE_LOGICAL_DRIVE_STATUS:
@@ -203,6 +205,7 @@ private:
             break;
         case YEB_SENSE_BUS_PARAMETERS:
             b.assign(512, 0);
+            if (array_box_answer(c, int(sas ? parameter >> 24 : parameter), &b)) break;
             if (sas) b[266] = 1;
             else b[36] = 1;
             break;
@@ -318,12 +321,34 @@ private:
                    target);
     }
 
+    // The SCSI form: journalled with its LUN address; a tape on a bus answers.
+    int scsi_command(int index, const ciss_passthru_request &req) {
+        const int n = std::min<int>(int(req.header_length), 16);
+        char lun[17] = {}, cdb[33] = {};
+        for (int i = 0; i < 8; ++i) std::snprintf(lun + 2 * i, 3, "%02X", req.lun[i]);
+        for (int i = 0; i < n; ++i) std::snprintf(cdb + 2 * i, 3, "%02X", req.cdb[i]);
+        s_.machine().journal.add("array", "", "hba" + std::to_string(node_) + " " + kind_ + " " +
+                                                  std::to_string(index) + " lun " + lun + " cdb " + cdb);
+        ScsiOutcome out;
+        {
+            std::lock_guard lk(s_.lock());
+            ArrayController *c = controller(index);
+            if (!c || c->down) return EIO;
+            ArrayTape *t = array_tape(*c, req.lun);
+            if (!t) return EIO;
+            out = t->target.execute(req.cdb, std::size_t(n));
+        }
+        if (out.comp_code != SDI_ASW || out.status != S_GOOD) return EIO;
+        if (out.data.size() > req.length) out.data.resize(req.length);
+        return out.data.empty() || !copyout(out.data.data(), uaddr(req.buffer), out.data.size()) ? 0 : EFAULT;
+    }
+
     int ciss_command(const hba_ioctl_block &block) {
         const bool sas = kind_ == "zorvsas";
         ciss_passthru_request req{};
         const std::size_t size = sas ? SAS_REQUEST_SIZE : CISS_REQUEST_SIZE;
         if (block.length != std::int32_t(size) || copyin(uaddr(block.data), &req, size)) return EFAULT;
-        if (!req.header) return EIO;  // SCSI commands: not modelled here
+        if (!req.header) return scsi_command(block.controller, req);
         int code, unit;
         std::uint32_t parameter;
         if (sas) {
@@ -391,6 +416,8 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         }
         return "ok";
     }
+    if (a[0] == "box") return array_box_control(*c, std::vector<std::string>(a.begin() + 3, a.end()), ok);
+    if (a[0] == "tape") return array_tape_control(*c, std::vector<std::string>(a.begin() + 3, a.end()), ok);
     if (a[0] == "drive" || a[0] == "spare") {
         const std::vector<std::string> rest(a.begin() + 3, a.end());
         return a[0] == "drive" ? array_drive_control(*c, rest, model.machine().clock.now_us(), ok)
@@ -459,6 +486,10 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
             if (array_drive(a, d.number, false)) throw std::runtime_error("drive " + std::to_string(d.number) + " twice");
             a.drives.push_back(std::move(d));
         }
+    if (c.contains("tapes"))
+        for (const auto &x : c["tapes"]) a.tapes.push_back(array_tape_from_profile(x));
+    if (c.contains("storage_boxes"))
+        for (const auto &x : c["storage_boxes"]) a.storage_boxes.push_back(array_box_from_profile(x));
     if (c.contains("boxes")) a.boxes = int(profile_number(c["boxes"], "boxes"));
     a.serial = c.value("serial", "");
     a.accel_serial = c.value("accel_serial", "");
@@ -477,14 +508,33 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
     return a;
 }
 
+namespace {
+// A tape's /dev/rmt node: it opens (the agents' tape probe) and nothing more.
+struct ArrayTapeNode : NodeOps {
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return EINVAL; }
+};
+}  // namespace
+
 bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
     if (model.arrays.empty()) return true;
     std::error_code ec;
     std::filesystem::create_directories(vnl_path("/dev/hba"), ec);
-    for (const auto &n : model.arrays)
+    for (const auto &n : model.arrays) {
         if (!nodes.add(vnl_path("/dev/hba/hba" + std::to_string(n.node)),
                        std::make_shared<ArrayDriverNode>(model, n.node, n.kind), error))
             return false;
+        for (const auto &c : n.controllers)
+            for (const auto &t : c.tapes) {
+                std::filesystem::create_directories(vnl_path("/dev/rmt"), ec);
+                const std::string path = "/dev/rmt/c" + std::to_string(c.index) + "b" + std::to_string(t.bus) + "t" +
+                                         std::to_string(t.target.id) + "l0";
+                if (!std::filesystem::exists(vnl_path(path)) &&
+                    !nodes.add(vnl_path(path), std::make_shared<ArrayTapeNode>(), error))
+                    return false;
+            }
+    }
     return true;
 }
 

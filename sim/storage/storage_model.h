@@ -83,6 +83,28 @@ struct ArrayEdit {
     std::vector<std::uint8_t> bytes;
     int drive = -1;  // -1: every drive; else only commands naming that drive
 };
+// A storage box on a bus (position = bus) or SAS box position: the
+// SENSE_BUS_PARAMETERS answer's fields.
+struct ArrayBox {
+    int position = 0;
+    bool present = true;                 // byte 36
+    std::string vendor, model, firmware, serial, port;   // port: SAS host port, 2 characters
+    char backplane = '0', bays = '0', placement = 'I';
+    std::string duplex = "  ";
+    int total_bays = 0;                  // SAS, byte 266
+    int box_on_port = 0;                 // byte 105
+    int state = 0, temperature = 0, sensors = 0;   // bytes 107-109
+    bool fan_degraded = false;           // byte 131 bit 0
+    int speed = 0, board_revision = 0;   // bytes 132, 133
+    std::uint16_t hot_plug_map = 0;      // at 216 + 2 × position
+    std::map<int, std::uint16_t> bay_words;   // target: word at 41 + 2 × target
+};
+// A tape drive or library on a controller bus: a SCSI target reached by the
+// pass-through's SCSI form (LUN address: target, bus + 1).
+struct ArrayTape {
+    int bus = 0;
+    ScsiTarget target;
+};
 struct ArrayController {
     int index = 0;
     int slot = 0;
@@ -100,6 +122,8 @@ struct ArrayController {
     std::vector<int> failing;       // command codes refused
     std::vector<ArrayEdit> edits;   // answer bytes replaced
     std::vector<ArrayDrive> drives; // physical drives with a model of their own
+    std::vector<ArrayBox> storage_boxes;   // bus or box positions with a model of their own
+    std::vector<ArrayTape> tapes;          // non-disk targets on the buses
     std::vector<std::uint8_t> last_blink;
     std::uint64_t blink_started_us = 0;  // machine clock at the last BLINK_DRIVE_TRAY
 };
@@ -235,6 +259,16 @@ void array_spare_answer(const ArrayController &c, const ArrayLogicalDrive &ld, b
                         std::vector<std::uint8_t> *b);
 std::string array_drive_control(ArrayController &c, const std::vector<std::string> &a, std::uint64_t now_us, bool *ok);
 std::string array_spare_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
+// Storage boxes (array_boxes.cpp): the profile rows, the bus parameter
+// answer of a position with a row (false: none) and simctl array box.
+ArrayBox array_box_from_profile(const nlohmann::json &row);
+bool array_box_answer(const ArrayController &c, int position, std::vector<std::uint8_t> *b);
+std::string array_box_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
+std::string array_tape_control(ArrayController &c, const std::vector<std::string> &a, bool *ok);
+// A "tapes" row (bus and a SCSI target row), the tape a LUN address names
+// (null: none) and the answer of one SCSI command to it.
+ArrayTape array_tape_from_profile(const nlohmann::json &row);
+ArrayTape *array_tape(ArrayController &c, const std::uint8_t *lun);
 // simctl array ... (sim/README.md).
 void add_array_controls(ControlServer &control, StorageModel &model);
 bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error);

@@ -17,15 +17,14 @@
 
 namespace {
 
-// The group writers; those not built yet make nothing and answer 0.
+// The group writers.
 using group_writer = int (*)(std::uint8_t pass);
-int writer_not_built(std::uint8_t) { return 0; }
 struct named_writer {
     const char *name;
     group_writer run;
 };
 enum writer_id {
-    W_CTLR, W_CTLR_PERF, W_ACCEL, W_PHYSICAL, W_THRESHOLDS, W_LOGICAL, W_SPARES, W_ERROR_LOG, W_SCSI_BOX, W_SAS_BOX,
+    W_CTLR, W_CTLR_PERF, W_ACCEL, W_PHYSICAL, W_THRESHOLDS, W_LOGICAL, W_SPARES, W_ERROR_LOG,
     W_TAPE, W_TAPE_COUNTERS
 };
 const named_writer kWriters[] = {
@@ -33,8 +32,7 @@ const named_writer kWriters[] = {
     {"do_accel", do_accel},                 {"do_phys_drives", do_phys_drives},
     {"do_thresholds", do_thresholds},       {"logical drives", do_log_drives},
     {"do_spares", do_spares},               {"do_error_logs", do_error_logs},
-    {"SCSI storage boxes", writer_not_built}, {"SAS storage boxes", writer_not_built},
-    {"get_tape_info", writer_not_built},    {"get_tape_counter_info", writer_not_built},
+    {"get_tape_info", get_tape_info},       {"get_tape_counter_info", get_tape_counter_info},
 };
 
 int run(writer_id w, int group) { return kWriters[w].run(yeb.group_pass[group]); }
@@ -62,19 +60,7 @@ void probe_tapes() {
     for (int c = 0; c < 32; ++c) {
         bool found = false;
         for (int b = 0; b < 3 && !found; ++b)
-            for (int t = 0; t < 16 && !found; ++t) {
-                char path[64];
-                std::snprintf(path, sizeof path, "/dev/rmt/c%db%dt%dl0", c, b, t);
-                int fd = devio_open(vnl_path(path).c_str(), O_RDWR);
-                if (fd > 0) {
-                    yeb.tape_present = yeb.tape_counters_present = true;
-                    empty_reply_flag = false;
-                    devio_close(fd);
-                    found = true;
-                } else if (fd == 0) {
-                    devio_close(fd);
-                }
-            }
+            for (int t = 0; t < 16 && !found; ++t) found = probe_tape_node(c, b, t) > 0;
     }
 }
 
@@ -161,12 +147,14 @@ void collect_drives(int key) {
         log_message(stderr, "\nCan't get spare drive info., device: %s, slot: %d\n", device(), slot);
     if (yeb.sas_controller) {
         for (int i = 0; i < yeb.bus_blocks; ++i)
-            if (yeb.bus_params[i][266] && run(W_SAS_BOX, YEB_GROUP_BOXES) != 0)
+            if (yeb.bus_params[i][266] &&
+                do_storage_box_sas(yeb.group_pass[YEB_GROUP_BOXES], i + 1, yeb.bus_params[i]) != 0)
                 log_message(stderr, "Can't get storage subsystem info., device: %s, slot: %d, bus number: %d\n",
                             device(), slot, i + 1);
     } else if (yeb.extended_commands) {
         for (int bus = 0; bus < yeb.bus_blocks; ++bus)
-            if (yeb.bus_params[bus][36] == 1 && run(W_SCSI_BOX, YEB_GROUP_BOXES) != 0)
+            if (yeb.bus_params[bus][36] == 1 &&
+                do_storage_box(yeb.group_pass[YEB_GROUP_BOXES], bus + 1, yeb.bus_params[bus]) != 0)
                 log_message(stderr, "Can't get storage subsystem info., device: %s, slot: %d, bus number: %d\n",
                             device(), slot, bus + 1);
     }

@@ -126,6 +126,7 @@ void open_tape_nodes() {
             int fd = devio_open(vnl_path(path).c_str(), O_RDONLY);
             if (fd < 0) continue;
             open_sdi_temp_device(fd);
+            remember_sdi_device(sdi_device_fd, yeb.controller_index, b);
             break;
         }
     }
@@ -138,7 +139,7 @@ int condition_of(registry_object *o, int key, int board_status) {
     if (yeb.extended_commands) {
         for (int bus = 0; bus < yeb.bus_blocks && c == 2; ++bus) {
             if (yeb.bus_params[bus][36] != 1) continue;
-            const int box = yeb.box_conditions[0][key][bus];
+            const int box = yeb.box_condition[key][bus];
             if (box == 4 || box == 3) c = box;
         }
     }
@@ -271,6 +272,7 @@ int do_ctlr(std::uint8_t pass) {
             n->data = o->data;
             n->command_handle[0] = yeb.descriptor;
             n->command_handle[1] = yeb.controller_index;
+            n->command_handle[2] = yeb.sas_controller ? 1 : 0;
             n->command_handle[3] = (yeb.ciss_controller || yeb.sas_controller) ? 1 : 0;
             controller_node **at = &controller_list;
             while (*at) at = &(*at)->next;

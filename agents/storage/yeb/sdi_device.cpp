@@ -37,7 +37,7 @@ int open_sdi_temp_device(int tape_fd) {
     const int e = errno;
     sdi_remove_temp_node(node);   // the descriptor stays valid
     if (fd < 0) give_up("Cannot open sdi device: \n", 252, e);
-    if (sdi_device_fd >= 0) devio_close(sdi_device_fd);   // the newest one is used
+    // Earlier devices stay open for their own controller and bus.
     sdi_device_fd = fd;
     devio_close(tape_fd);
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vnl/registry.h"
 #include "vnl/yeb.h"
@@ -87,7 +88,8 @@ struct yeb_state {
     char *serial_text[YEB_SLOT_KEYS] = {};
     char *accel_serial_text[YEB_SLOT_KEYS] = {};
     std::uint8_t last_ld_status[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
-    std::uint8_t box_conditions[4][YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};
+    std::uint8_t box_conditions[4][YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};   // previous fan, temperature, panel, supply
+    std::uint8_t box_condition[YEB_SLOT_KEYS][YEB_BUS_BLOCKS] = {};       // the box objects' conditions
     long ld_stripe[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
     std::uint32_t ld_total_blocks[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
     std::uint32_t ld_rebuild_base[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES] = {};
@@ -186,6 +188,101 @@ void blink_buffer(std::uint8_t *buffer, long value, yeb_blink_target target, boo
 void blink_buffer_drives(std::uint8_t *buffer, long value, bool sas, const std::uint8_t *drives, int count);
 int blink_drive_trays(long operation, registry_object *object, registry_item *item, void *value);
 
+// One SCSI command to a tape behind an array controller.
+struct scsi_request {
+    std::uint8_t bus, target, lun, cdb_length;
+    std::uint8_t cdb[12];
+    std::uint32_t timeout = 1000;
+    std::uint8_t status;
+    std::uint8_t sense[32];
+};
+// The tape path; a handle is a controller_node's command_handle: descriptor,
+// controller index, 1 on a SAS controller, 1 on the CISS or SAS driver.
+int tape_command(const long *handle, scsi_request *request, std::uint32_t *length, void *buffer);
+// A 17-byte array request (code at 1, parameter at 2-5, length at 8-11).
+int tape_array_command(const long *handle, const std::uint8_t *request, void *buffer);
+void tape_array_request_for(std::uint8_t *request, int code, int parameter_byte, int drive, std::uint32_t length);
+int probe_tape_node(int controller, int bus, int target);
+// Keeps an SDI device with the controller and bus it was made for.
+void remember_sdi_device(int fd, long controller, int bus);
+int zalloc(std::size_t size, void **block);
+int zfree(void *block);
+
+// The tape drive model's helpers.
+void trim_trailing_blanks(char *text);
+int model_code(const char *name);          // the model table's code, else 1
+bool maker_vendor(const char *vendor);     // 8 characters
+// A log page parameter: 0 with its value, or -1 (value -1) when missing.
+int log_parameter(const std::uint8_t *page, int code, long *value, int length);
+struct tape_counters {
+    std::uint32_t rewrites, rereads, total_errors, total_uncorrectable, total_bytes;
+    int clean_required, clean_replace;
+    std::uint32_t clean_count;
+};
+// The error counters from the write and read error pages (usable lengths),
+// the cleaning state from the device status page.
+void tape_counters_from_pages(tape_counters *t, const std::uint8_t *write_page, int write_length,
+                              const std::uint8_t *read_page, int read_length);
+void tape_cleaning_from_page(tape_counters *t, const std::uint8_t *page, int length);
+int tape_condition(int status, int clean_required, int clean_replace);
+
+// The tape model: drives and libraries of the tape-capable controllers.
+struct tape_drive {
+    int slot = 0, bus = 0, target = 0, lun = 0;
+    char name[129] = {}, serial[65] = {}, firmware[5] = {}, location[129] = {};
+    bool maker = false;
+    int status = 1, condition = 1, firmware_subtype = 0, type = 1;
+    int clean_required = 1, clean_replace = 1;
+    std::uint32_t clean_count = 0xFFFFFFFFu;
+    int library_drive = 3, magazine = -1, hot_plug = 1, placement = 1, width = 1, speed = 1, protocol = 1,
+        link_rate = 1;
+    std::uint16_t bay_word = 0;
+    int counter_index[4] = {};
+    std::uint32_t rewrites = 0xFFFFFFFFu, rereads = 0xFFFFFFFFu, total_errors = 0xFFFFFFFFu,
+                  total_uncorrectable = 0xFFFFFFFFu, total_bytes = 0xFFFFFFFFu;
+    bool removed = false;
+};
+struct tape_library {
+    int slot = 0, bus = 0, target = 0, lun = 0;   // bus counted from 1
+    char name[129] = {}, serial[65] = {}, firmware[5] = {}, location[129] = {};
+    bool maker = false, scan_pending = true;
+    int width = 1, speed = 1;
+    int drive_count = 0;
+    tape_drive *drives[9] = {};
+};
+struct tape_controller {
+    long handle[4] = {};
+    int slot = 0;
+    std::uint16_t map[8] = {};
+    int buses = 0, ids = 0;
+    bool no_bus_parameters = false;
+    char location[129] = {};
+    std::vector<tape_drive *> drives;
+    std::vector<tape_library *> libraries;
+};
+extern std::vector<tape_controller *> tape_controllers;   // by slot
+int tape_add_controller(const long *handle, int slot, const std::uint8_t *identify, tape_controller **made,
+                        const char *location);
+int DatpUpdateArrayTape();
+tape_drive *find_drive_by_serial(const char *serial);
+int scsi_inquiry(const long *h, int bus, int target, int lun, int page, std::uint8_t *buffer, int length);
+// *length: the allocation length in, the usable length out.
+int scsi_log_sense(const long *h, int bus, int target, int page, std::uint8_t *buffer, int *length);
+int scsi_mode_sense(const long *h, int bus, int target, int lun, int page, std::uint8_t *buffer, int length);
+int scsi_read_element_status(const long *h, int bus, int target, std::uint8_t *buffer, int length);
+int tape_identify_controller(const long *h, std::uint8_t *buffer);
+int tape_sense_bus(const long *h, int bus, std::uint8_t *buffer);
+int tape_identify_pdrive(const long *h, int drive, std::uint8_t *buffer);
+
+// The tape drive and counter objects: nothing before group pass 3, made on
+// it, written from group pass 4.
+int get_tape_info(std::uint8_t pass);
+int get_tape_counter_info(std::uint8_t pass);
+int do_tape_drive(std::uint8_t pass);
+int do_tape_counters(std::uint8_t pass);
+registry_object *create_tape_drive_obj(int bus, int target, int key);
+registry_object *create_tape_counter_obj(int bus, int target, int key);
+
 // One controller's object in creation order: what the tape writers reach.
 struct controller_node {
     char subpath[256];
@@ -246,6 +343,12 @@ int do_spares(std::uint8_t pass);
 int do_spare(std::uint8_t pass, int d, int n, int ld);
 registry_object *create_spare_obj(int n);
 extern std::uint8_t spare_last_status[YEB_SLOT_KEYS][YEB_DRIVES];
+
+// Storage boxes: a SCSI bus or SAS box position (1-8) with its bus
+// parameter answer; 0, or -1 when the object can't be made or found.
+int do_storage_box(std::uint8_t stage, int bus, const std::uint8_t *reply);
+int do_storage_box_sas(std::uint8_t stage, int box, const std::uint8_t *reply);
+registry_object *create_storage_box_object(int n);
 
 // The collection pass and the frame.
 void yeb_registry_dirs(const char *root);   // the two group directories and the misc path

@@ -848,10 +848,137 @@ def test_capacity_probe_through_the_drive_model():
                 mgr.proc.wait(20)
             stop_machine(m)
 
+# A CISS controller on board 0x59CC409D in slot 2 (slot key 66) with a box on
+# bus 1 whose temperature is degraded.
+BOX_ARRAYS = [{"node": 1, "kind": "ciss", "controllers": [
+    {"index": 0, "slot": 2, "board_id": "0x59CC409D", "buses": 1,
+     "storage_boxes": [{"position": 0, "vendor": "VARNEL", "model": "CAGE", "firmware": "1.20", "serial": "SB42",
+                        "backplane": "1", "bays": "E", "placement": "E", "duplex": "DT",
+                        "sensors": 15, "temperature": 1, "speed": 2}]}]}]
+
+
+def test_storage_box_object_and_traps():
+    """The box object through snmpd; the temperature, fan and side panel traps and their mailed texts."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        m = machine(r, BOX_ARRAYS)
+        sink = TrapSink(r)
+        snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        box = lambda col: "%s.8.2.1.1.1.%d.66.1" % (E, col)
+        dev = "device: /dev/hba/hba1"
+        degraded = ("Storage System Temperature Degraded, %s, slot number : 2, bus number: 1.\n"
+                    "Temperature is outside of normal range.\n" % dev)
+        ok = "Varnel Storage System, %s, slot number: 2, bus number: 1.\nStorage system temperature OK.\n" % dev
+        fan = "Fan Status Change, %s, slot number: 66, bus number: 1.\nStorage system fan status changed to Failed.\n" % dev
+        removed = "Storage System side panel is removed, %s, slot number: 2, bus number: 1.\n" % dev
+        try:
+            wait_for(lambda: os.path.exists(r.p(REGISTRY + "/stsys/ss.66.1")), 30, what="the box file")
+            assert os.path.getsize(r.p(REGISTRY + "/stsys/ss.66.1")) == 2670
+
+            def get():
+                out = snmpd.tool("snmpget", box(1), box(2), box(4), box(5), box(9), box(10), box(11),
+                                 box(17), box(19), box(22)).stdout
+                return out if "Port 1" in out else None
+            out = wait_for(get, 20, what="the box through snmpd")
+            vals = [l.split(" = ", 1)[1] for l in out.strip().split("\n")]
+            assert vals == ["INTEGER: 66", "INTEGER: 1", "INTEGER: 3", "INTEGER: 3", "INTEGER: 14", "INTEGER: 3",
+                            "INTEGER: 3", 'STRING: "Slot 2"', "INTEGER: 2", 'STRING: "Port 1"'], vals
+            wait_for(lambda: mailed(r, degraded), 20, what="the degraded temperature mail")
+            mtime = os.stat(r.p(REGISTRY + "/stsys/ss.66.1")).st_mtime_ns
+            m.ctl("array", "box", 1, 0, 0, "temperature", 0)
+            wait_for(lambda: mailed(r, ok), 20, what="the temperature OK mail")
+            assert os.stat(r.p(REGISTRY + "/stsys/ss.66.1")).st_mtime_ns != mtime
+            m.ctl("array", "box", 1, 0, 0, "state", 1)
+            wait_for(lambda: mailed(r, fan), 20, what="the fan mail")
+            m.ctl("array", "box", 1, 0, 0, "state", 4)
+            wait_for(lambda: mailed(r, removed), 20, what="the side panel mail")
+            wait_for(lambda: len(traps(sink, 8030)) == 2 and traps(sink, 8029) and traps(sink, 8013), 20,
+                     what="the traps at the sink")
+            assert len(traps(sink, 8030)) == 2 and len(traps(sink, 8031)) == 0
+            assert len(mailed(r, degraded)) == 1 and len(mailed(r, ok)) == 1
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
+
+def inquiry_hex(vendor, product, cc):
+    b = bytearray(96)
+    b[0] = 1
+    b[8:16] = vendor.ljust(8).encode()[:8]
+    b[16:32] = product.ljust(16).encode()[:16]
+    b[32:36] = b"V100"
+    if cc:
+        b[41], b[43] = 0x0C, 7
+    return b.hex()
+
+
+def log_hex(page, params):
+    body = b"".join(struct.pack(">HBB", code, 0, len(v)) + bytes(v) for code, v in params)
+    return (struct.pack(">BBH", page, 0, len(body)) + body).hex()
+
+
+# A CISS controller on board 0x59CC4070 in slot 4 with the maker's drive on
+# bus 0, target 5 (page 0xCC names it) and another vendor's drive at 6.
+TAPE_ARRAYS = [{"node": 1, "kind": "ciss", "controllers": [
+    {"index": 0, "slot": 4, "board_id": "0x59CC4070", "buses": 1, "tapes": [
+        {"bus": 0, "id": 5, "inquiry": inquiry_hex("OEMCO", "DAT", True), "serial": "SERIAL5",
+         "pages": {"vpd CC": inquiry_hex("VARNEL", "DAT 40", False),
+                   "log 02": log_hex(2, [(2, [7]), (3, [5]), (5, [3, 0xE8]), (6, [2])]),
+                   "log 03": log_hex(3, [(2, [4]), (3, [1]), (5, [1, 0xF4]), (6, [1])]),
+                   "log 3E": log_hex(0x3E, [(1, [4, 0, 0, 0]), (3, [0, 3])])}},
+        {"bus": 0, "id": 6, "inquiry": inquiry_hex("OTHERCO", "TAPE 20 CHARACTERS", False), "serial": "SERIAL6",
+         "pages": {"log 02": log_hex(2, [(2, [7])])}}]}]}]
+
+
+def test_tape_drive_and_counter_objects():
+    """The tape objects of the drives behind a CISS controller through snmpd; the LUN address in the journal."""
+    with Root() as r:
+        storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        m = machine(r, TAPE_ARRAYS)
+        snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
+        env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
+                   VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
+        mgr = StorageManager(r, env)
+        drv = lambda col, t: "%s.2.7.1.1.%d.4.0.%d.0" % (DA, col, t)
+        cnt = lambda col, t: "%s.2.8.1.1.%d.4.0.%d.0" % (DA, col, t)
+        try:
+            wait_for(lambda: os.path.exists(r.p(REGISTRY + "/yeb/tapedrv.4.0.5.0")), 40, what="the tape drive file")
+            assert os.path.getsize(r.p(REGISTRY + "/yeb/tapedrv.4.0.5.0")) == 2860
+            assert os.path.getsize(r.p(REGISTRY + "/yeb/tapecnt.4.0.5.0")) == 1012
+
+            def get(*oids):
+                def once():
+                    lines = snmpd.tool("snmpget", *oids).stdout.strip().split("\n")
+                    if len(lines) != len(oids) or any("No Such" in l for l in lines):
+                        return None
+                    return [l.split(" = ", 1)[1] for l in lines]
+                return wait_for(once, 20, what="snmpget %s" % " ".join(oids))
+            want = ["INTEGER: 2", "INTEGER: 3", "INTEGER: 9", "INTEGER: 2", "INTEGER: 3", "INTEGER: 3"]
+            wait_for(lambda: get(drv(8, 5), drv(9, 5), drv(11, 5), drv(12, 5), drv(13, 5), drv(14, 5)) == want, 20,
+                     what="the maker's drive")
+            assert get(drv(5, 5), drv(6, 5)) == ['STRING: "VARNEL DAT 40"', 'STRING: "SERIAL5"']
+            assert get(cnt(2, 5), cnt(5, 5), cnt(6, 5), cnt(7, 5), cnt(8, 5), cnt(9, 5)) == [
+                "INTEGER: 1", "INTEGER: 7", "INTEGER: 4", "INTEGER: 9", "INTEGER: 3", "INTEGER: 1500"]
+            assert get(drv(5, 6), drv(8, 6), drv(9, 6), cnt(9, 6)) == [
+                'STRING: "OTHERCO TAPE 20 CH"', "INTEGER: 1", "INTEGER: 1", "INTEGER: -1"]
+            lines = m.journal("array")
+            assert any(l.startswith("hba1 ciss 0 lun 0000000000000501 cdb 4D0042") for l in lines), lines[-20:]
+        finally:
+            if mgr.proc.poll() is None:
+                mgr.proc.send_signal(signal.SIGTERM)
+                mgr.proc.wait(20)
+            stop_machine(m)
+
 
 if __name__ == "__main__":
     main([test_uname_stand_in, test_start_refusals, test_no_array_driver_ends_the_agent, test_first_collection_objects_and_end,
           test_passes_walk_and_sets_through_the_manager, test_hostile_answers_are_refused,
           test_objects_walk_and_logical_drive_trap,
           test_pair_accelerator_blink_and_controller_traps, test_redundancy_without_the_multipath_package,
-          test_physical_drives_spares_error_logs_and_thresholds, test_capacity_probe_through_the_drive_model])
+          test_physical_drives_spares_error_logs_and_thresholds, test_capacity_probe_through_the_drive_model,
+          test_storage_box_object_and_traps, test_tape_drive_and_counter_objects])

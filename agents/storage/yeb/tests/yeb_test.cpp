@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "agents/storage/yeb/yeb.h"
@@ -60,6 +61,36 @@ struct TapeSdiDevice : sim::NodeOps {
     int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return ++tape_nodes.device_ioctls, 0; }
 };
 
+// An SDI device that keeps the last command block of ioctl 0x81 and
+// answers with `first` in the first data byte; `fail` refuses it.
+struct RecordingSdi : sim::NodeOps {
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> cdb;
+    std::uint8_t first = 0;
+    bool fail = false;
+    int calls = 0;
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != 0x81) return EINVAL;
+        ++calls;
+        if (fail) return EIO;
+        block.assign(68, 0);
+        if (copyin(reinterpret_cast<void *>(arg), block.data(), 68)) return EFAULT;
+        std::uint32_t cdb_at, buffer, cdb_length, length;
+        std::memcpy(&cdb_at, &block[16], 4);
+        std::memcpy(&buffer, &block[20], 4);
+        std::memcpy(&cdb_length, &block[52], 4);
+        std::memcpy(&length, &block[56], 4);
+        cdb.assign(cdb_length, 0);
+        if (copyin(reinterpret_cast<void *>(std::uintptr_t(cdb_at)), cdb.data(), cdb.size())) return EFAULT;
+        std::vector<std::uint8_t> answer(length, 0x20);
+        if (!answer.empty()) answer[0] = first;
+        return copyout(answer.data(), reinterpret_cast<void *>(std::uintptr_t(buffer)), answer.size()) ? EFAULT : 0;
+    }
+};
+auto sdi_bus0 = std::make_shared<RecordingSdi>(), sdi_bus1 = std::make_shared<RecordingSdi>();
+
 struct Machine {
     sim::Machine machine;
     sim::StorageModel model{machine};
@@ -75,6 +106,8 @@ struct Machine {
         EXPECT_TRUE(server.add(vnl_path("/dev/rmt/c0b2t3l0"), std::make_shared<TapeNode>(), &err)) << err;
         EXPECT_TRUE(server.add(vnl_path(sdi_devnum_node(kTapeDevice)), std::make_shared<TapeSdiDevice>(), &err))
             << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/sditest0"), sdi_bus0, &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/sditest1"), sdi_bus1, &err)) << err;
         EXPECT_TRUE(server.start(&err)) << err;
     }
 };
@@ -1769,6 +1802,625 @@ TEST(YebSpares, OneBasedBoardPublishesTheNextNumber) {
     EXPECT_EQ(item32(o, "vnlDaSparePhyDrvIndex"), 5);
     EXPECT_EQ(object_named("yeb/spare.4.4"), nullptr);
     edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
+}
+
+
+// ---- storage boxes ----
+
+std::string stsys_file(const std::string &name) {
+    return vnl_path("/var/spool/varnel/storage/registry/stsys/" + name);
+}
+// A bus parameter answer from the box model of the simulator.
+std::vector<std::uint8_t> box_reply(const sim::ArrayBox &x) {
+    sim::ArrayController c;
+    c.storage_boxes.push_back(x);
+    std::vector<std::uint8_t> b;
+    EXPECT_TRUE(sim::array_box_answer(c, x.position, &b));
+    return b;
+}
+sim::ArrayBox scsi_box(int state, int temperature, int sensors, bool fan_degraded = false) {
+    sim::ArrayBox x;
+    x.vendor = "VARNEL", x.model = "DISK CAGE", x.firmware = "1.20", x.serial = "SB1234";
+    x.backplane = '2', x.bays = 'c', x.placement = 'E', x.duplex = "DB";
+    x.state = state, x.temperature = temperature, x.sensors = sensors, x.fan_degraded = fan_degraded;
+    x.speed = 3, x.board_revision = 0xFF;
+    return x;
+}
+
+TEST(YebStorageBoxes, StatusBitsGiveStatusesAndCondition) {
+    ObjectPass p;
+    p.identify();
+    std::memset(yeb.box_conditions, 2, sizeof yeb.box_conditions);
+    ASSERT_EQ(do_storage_box(1, 1, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    ASSERT_EQ(object_named("stsys/ss.4.1"), nullptr);
+    ASSERT_EQ(do_storage_box(2, 1, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    registry_object *o = object_named("stsys/ss.4.1");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->data_size, 658);
+    struct row {
+        int state, temperature, sensors;
+        bool fan_degraded;
+        int fan, temp, panel, power, condition;
+    };
+    const row rows[] = {
+        {0, 0, 15, false, 2, 2, 2, 2, 2},  {1, 0, 15, false, 3, 2, 2, 2, 4},  {0, 0, 15, true, 5, 2, 2, 2, 3},
+        {0, 1, 15, false, 2, 3, 2, 2, 3},  {0, 2, 15, false, 2, 4, 2, 2, 4},  {0, 3, 15, false, 2, 3, 2, 2, 3},
+        {4, 0, 15, false, 2, 2, 3, 2, 3},  {8, 0, 15, false, 2, 2, 2, 3, 3},  {15, 3, 0, true, 4, 5, 4, 5, 2},
+        {1, 0, 14, false, 4, 2, 2, 2, 2},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(do_storage_box(4, 1, box_reply(scsi_box(r.state, r.temperature, r.sensors, r.fan_degraded)).data()), 0);
+        SCOPED_TRACE(testing::Message() << r.state << " " << r.temperature << " " << r.sensors);
+        EXPECT_EQ(item32(o, "vnlSsBoxFanStatus"), r.fan);
+        EXPECT_EQ(item32(o, "vnlSsBoxTempStatus"), r.temp);
+        EXPECT_EQ(item32(o, "vnlSsBoxSidePanelStatus"), r.panel);
+        EXPECT_EQ(item32(o, "vnlSsBoxFltTolPwrSupplyStatus"), r.power);
+        EXPECT_EQ(item32(o, "vnlSsBoxCondition"), r.condition);
+    }
+    EXPECT_EQ(item32(o, "vnlSsBoxCntlrIndex"), 4);
+    EXPECT_EQ(item32(o, "vnlSsBoxBusIndex"), 1);
+    EXPECT_EQ(item32(o, "vnlSsBoxBackPlaneVersion"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxTotalBays"), 12);
+    EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxDuplexOption"), 4);
+    EXPECT_EQ(item32(o, "vnlSsBoxBoardRevision"), -1);
+    EXPECT_EQ(item32(o, "vnlSsBoxBackplaneSpeed"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxConnectionType"), 2);
+    // The 16 model characters take in the backplane digit at 25.
+    EXPECT_EQ(item_text(o, "vnlSsBoxModel"), "DISK CAGE2");
+    EXPECT_EQ(item_text(o, "vnlSsBoxFWRev"), "1.20");
+    EXPECT_EQ(item_text(o, "vnlSsBoxVendor"), "VARNEL");
+    EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), "SB1234");
+    EXPECT_EQ(item_text(o, "vnlSsBoxLocationString"), "Port 1");
+    EXPECT_EQ(item_text(o, "vnlSsBoxHostConnector"), "");
+    // Bus numbers past the previous-state tables are refused.
+    EXPECT_EQ(do_storage_box(4, 9, box_reply(scsi_box(0, 0, 15)).data()), -1);
+    EXPECT_EQ(do_storage_box(4, 0, box_reply(scsi_box(0, 0, 15)).data()), -1);
+    EXPECT_EQ(do_storage_box(4, 3, box_reply(scsi_box(0, 0, 15)).data()), -1);   // never made
+}
+
+TEST(YebStorageBoxes, TrapsFollowThePreviousStates) {
+    ObjectPass p;
+    p.identify();
+    std::memset(yeb.box_conditions, 2, sizeof yeb.box_conditions);
+    ASSERT_EQ(do_storage_box(2, 2, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    auto traps = [](std::uint8_t stage, const sim::ArrayBox &x) {
+        const int before = agent_queued_traps();
+        EXPECT_EQ(do_storage_box(stage, 2, box_reply(x).data()), 0);
+        return agent_queued_traps() - before;
+    };
+    // First update: the failed fan and degraded supply are taken as they are.
+    EXPECT_EQ(traps(3, scsi_box(1 | 8, 0, 15)), 0);
+    EXPECT_EQ(traps(4, scsi_box(1 | 8, 0, 15)), 0);
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 1);          // fan OK again; supply back to 2 sends nothing
+    EXPECT_EQ(traps(4, scsi_box(8, 0, 15)), 1);          // supply degraded again
+    EXPECT_EQ(traps(4, scsi_box(0, 1, 15)), 1);          // temperature degraded
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 1);          // and OK
+    EXPECT_EQ(traps(4, scsi_box(4, 0, 15)), 1);          // side panel removed
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 1);          // in place
+    EXPECT_EQ(traps(4, scsi_box(0, 3, 13)), 0);          // no temperature sensor: never 8030
+    EXPECT_EQ(traps(4, scsi_box(0, 0, 15)), 0);
+    // A fresh box: a degraded temperature and a removed panel send at once.
+    ASSERT_EQ(do_storage_box(2, 5, box_reply(scsi_box(0, 0, 15)).data()), 0);
+    const int before = agent_queued_traps();
+    EXPECT_EQ(do_storage_box(3, 5, box_reply(scsi_box(4, 1, 15)).data()), 0);
+    EXPECT_EQ(agent_queued_traps() - before, 2);
+    // Nothing changed: the file is not written again.
+    ASSERT_EQ(std::remove(stsys_file("ss.4.5").c_str()), 0);
+    EXPECT_EQ(do_storage_box(4, 5, box_reply(scsi_box(4, 1, 15)).data()), 0);
+    EXPECT_FALSE(std::filesystem::exists(stsys_file("ss.4.5")));
+    EXPECT_EQ(do_storage_box(4, 5, box_reply(scsi_box(0, 1, 15)).data()), 0);
+    EXPECT_EQ(std::filesystem::file_size(stsys_file("ss.4.5")) > 0, true);
+}
+
+TEST(YebStorageBoxes, SasPositionsEmptyAndPresent) {
+    ObjectPass p;
+    p.identify();
+    std::memset(yeb.box_conditions, 2, sizeof yeb.box_conditions);
+    sim::ArrayBox empty;
+    empty.present = false, empty.port = "1I", empty.box_on_port = 2, empty.total_bays = 8;
+    ASSERT_EQ(do_storage_box_sas(2, 3, box_reply(empty).data()), 0);
+    const int before = agent_queued_traps();
+    ASSERT_EQ(do_storage_box_sas(3, 3, box_reply(empty).data()), 0);
+    EXPECT_EQ(agent_queued_traps(), before);
+    registry_object *o = object_named("stsys/ss.4.3");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
+    for (const char *name : {"vnlSsBoxFanStatus", "vnlSsBoxTempStatus", "vnlSsBoxSidePanelStatus",
+                             "vnlSsBoxFltTolPwrSupplyStatus", "vnlSsBoxBackplaneSpeed"})
+        EXPECT_EQ(item32(o, name), 1) << name;
+    EXPECT_EQ(item_text(o, "vnlSsBoxLocationString"), "Port 1I, Box 2");
+    EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 2);
+    EXPECT_EQ(item32(o, "vnlSsBoxConnectionType"), 3);
+    sim::ArrayBox x = scsi_box(0, 0, 15);
+    x.port = "2E", x.box_on_port = 1, x.total_bays = 25, x.serial = std::string(40, 'S');
+    ASSERT_EQ(do_storage_box_sas(2, 4, box_reply(x).data()), 0);
+    ASSERT_EQ(do_storage_box_sas(3, 4, box_reply(x).data()), 0);
+    o = object_named("stsys/ss.4.4");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(item_text(o, "vnlSsBoxHostConnector"), "2E");
+    EXPECT_EQ(item_text(o, "vnlSsBoxLocationString"), "Port 2E, Box 1");
+    EXPECT_EQ(item32(o, "vnlSsBoxBoxOnConnector"), 1);
+    EXPECT_EQ(item32(o, "vnlSsBoxTotalBays"), 25);
+    EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 3);
+    EXPECT_EQ(item32(o, "vnlSsBoxBackPlaneVersion"), 0);
+    EXPECT_EQ(item32(o, "vnlSsBoxDuplexOption"), 0);
+    EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), std::string(39, 'S'));   // 40 bytes with its NUL
+    EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
+}
+
+
+// ---- the tape path ----
+
+void add_tape(int node, int index, int bus, int id) {
+    edit_controller(node, index, [&](sim::ArrayController &c) {
+        sim::ArrayTape t;
+        t.bus = bus;
+        t.target = sim::ScsiTarget::from_profile(
+            nlohmann::json{{"id", id}, {"type", 1}, {"vendor", "VARNEL"}, {"product", "TAPE DRIVE"}});
+        c.tapes.push_back(t);
+    });
+}
+scsi_request inquiry(int bus, int target) {
+    scsi_request r{};
+    r.bus = std::uint8_t(bus), r.target = std::uint8_t(target), r.cdb_length = 6;
+    const std::uint8_t cdb[6] = {0x12, 0, 0, 0, 96, 0};
+    std::memcpy(r.cdb, cdb, 6);
+    return r;
+}
+
+TEST(YebTapePath, ScsiFormsFollowTheHandlesController) {
+    scan_once();
+    add_tape(1, 0, 0, 5);
+    add_tape(4, 3, 1, 2);
+    // The collection's current controller is a yeb one: each handle keeps its own form.
+    select(YEB_KIND_YEB, 1);
+    const long ciss[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    const long sas[4] = {yeb.contexts[YEB_KIND_SAS].descriptor, 3, 1, 1};
+    const std::uint64_t mark = journal_end();
+    std::uint8_t answer[96] = {};
+    std::uint32_t length = sizeof answer;
+    scsi_request r = inquiry(0, 5);
+    ASSERT_EQ(tape_command(ciss, &r, &length, answer), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer + 8), 6), "VARNEL");
+    std::memset(answer, 0, sizeof answer);
+    r = inquiry(1, 2);
+    ASSERT_EQ(tape_command(sas, &r, &length, answer), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer + 16), 10), "TAPE DRIVE");
+    // No tape at that address: the device does not answer.
+    testing::internal::CaptureStderr();
+    r = inquiry(1, 5);
+    EXPECT_NE(tape_command(ciss, &r, &length, answer), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CISS_PASS_THRU ioctl failed \n"), std::string::npos);
+    const auto j = journal_after(mark);
+    ASSERT_GE(j.size(), 3u);
+    EXPECT_NE(j[0].find("ciss 0 lun 0000000000000501 cdb 120000006000"), std::string::npos) << j[0];
+    EXPECT_NE(j[1].find("zorvsas 3 lun 0000000000000202 cdb 120000006000"), std::string::npos) << j[1];
+    EXPECT_NE(j[2].find("lun 0000000000000502"), std::string::npos) << j[2];
+}
+
+TEST(YebTapePath, ArrayCommandsThroughTheHandle) {
+    scan_once();
+    const long yebh[4] = {yeb.contexts[YEB_KIND_YEB].descriptor, 1, 0, 0};
+    const long ciss[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    const long sas[4] = {yeb.contexts[YEB_KIND_SAS].descriptor, 3, 1, 1};
+    select(YEB_KIND_CISS, 0);
+    std::uint8_t request[17], answer[1536];
+    tape_array_request_for(request, YEB_ID_PDRIVE, 0, 9, 1536);
+    EXPECT_EQ(request[6], 1);
+    EXPECT_EQ(request[7], 1);
+    const std::uint64_t mark = journal_end();
+    for (const long *h : {yebh, ciss, sas}) EXPECT_EQ(tape_array_command(h, request, answer), 0);
+    tape_array_request_for(request, YEB_SENSE_BUS_PARAMETERS, 1, 0, 512);
+    EXPECT_EQ(tape_array_command(ciss, request, answer), 0);
+    const auto j = journal_after(mark);
+    ASSERT_EQ(j.size(), 4u);
+    EXPECT_NE(j[0].find("yeb 1 code 21 unit 0 param 150994944 dir 0 len 1536"), std::string::npos) << j[0];
+    EXPECT_NE(j[1].find("ciss 0 code 21 unit 0 param 150994944 dir 0 len 1536 drive 0"), std::string::npos) << j[1];
+    EXPECT_NE(j[2].find("zorvsas 3 code 21 unit 0 param 150994944 dir 0 len 1536 drive 9"), std::string::npos) << j[2];
+    EXPECT_NE(j[3].find("ciss 0 code 101 unit 0 param 1 dir 0 len 512"), std::string::npos) << j[3];
+}
+
+TEST(YebTapePath, SdiDevicePerBusAndTheEmptyReplyFlag) {
+    scan_once();
+    const long h[4] = {yeb.contexts[YEB_KIND_YEB].descriptor, 1, 0, 0};
+    std::uint8_t answer[512];
+    std::uint32_t length = sizeof answer;
+    // None made yet: like a silent device, logged once.
+    testing::internal::CaptureStderr();
+    scsi_request r = inquiry(0, 3);
+    EXPECT_EQ(tape_command(h, &r, &length, answer), -1);
+    EXPECT_EQ(tape_command(h, &r, &length, answer), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("No SDI device"), err.rfind("No SDI device")) << err;
+    EXPECT_NE(err.find("No SDI device"), std::string::npos) << err;
+    remember_sdi_device(devio_open(vnl_path("/dev/sditest0").c_str(), O_RDONLY), 1, 0);
+    remember_sdi_device(devio_open(vnl_path("/dev/sditest1").c_str(), O_RDONLY), 1, 1);
+    sdi_bus0->first = 0;
+    ASSERT_EQ(tape_command(h, &r, &length, answer), 0);
+    ASSERT_EQ(sdi_bus0->calls, 1);
+    EXPECT_EQ(sdi_bus1->calls, 0);
+    EXPECT_TRUE(empty_reply_flag);
+    const std::vector<std::uint8_t> &b = sdi_bus0->block;
+    EXPECT_EQ(yeb_word(b.data(), 0), 2u);
+    EXPECT_EQ(yeb_half(b.data(), 44), 1u);
+    EXPECT_EQ(yeb_word(b.data(), 52), 6u);
+    EXPECT_EQ(yeb_word(b.data(), 56), 512u);
+    EXPECT_EQ(sdi_bus0->cdb, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 96, 0}));
+    // Bus 1's tape reaches bus 1's device; a non-empty answer clears the flag.
+    sdi_bus1->first = 1;
+    r = inquiry(1, 4);
+    ASSERT_EQ(tape_command(h, &r, &length, answer), 0);
+    EXPECT_EQ(sdi_bus1->calls, 1);
+    EXPECT_FALSE(empty_reply_flag);
+    // Another length leaves the flag alone; another controller's bus: the newest device.
+    sdi_bus1->first = 0;
+    std::uint32_t short_length = 96;
+    const long other[4] = {h[0], 5, 0, 0};
+    r = inquiry(0, 3);
+    ASSERT_EQ(tape_command(other, &r, &short_length, answer), 0);
+    EXPECT_EQ(sdi_bus1->calls, 2);
+    EXPECT_FALSE(empty_reply_flag);
+    // A failing command ends the agent.
+    sdi_bus0->fail = true;
+    r = inquiry(0, 3);
+    EXPECT_EXIT(tape_command(h, &r, &length, answer), testing::ExitedWithCode(255), "ioctl test for opcode: 12 failed");
+}
+
+
+// ---- the tape drive model's helpers ----
+
+// A log page of (code, value bytes) parameters.
+std::vector<std::uint8_t> log_page(int page, std::initializer_list<std::pair<int, std::vector<std::uint8_t>>> ps) {
+    std::vector<std::uint8_t> b(1024, 0);
+    b[0] = std::uint8_t(page);
+    std::size_t at = 4;
+    for (const auto &p : ps) {
+        b[at] = std::uint8_t(p.first >> 8), b[at + 1] = std::uint8_t(p.first);
+        b[at + 3] = std::uint8_t(p.second.size());
+        std::copy(p.second.begin(), p.second.end(), b.begin() + long(at + 4));
+        at += 4 + p.second.size();
+    }
+    b[2] = std::uint8_t((at - 4) >> 8), b[3] = std::uint8_t(at - 4);
+    return b;
+}
+
+TEST(YebTapeModel, LogParametersWithinThePage) {
+    long v = 0;
+    auto page = log_page(2, {{2, {7}}, {3, {0, 5}}, {5, {0, 0, 3, 0xE8}}, {6, {0, 0, 0, 0, 0, 0, 0, 2}}, {9, {1, 2, 3, 4, 5}}});
+    EXPECT_EQ(log_parameter(page.data(), 2, &v, 1024), 0);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(log_parameter(page.data(), 5, &v, 1024), 0);
+    EXPECT_EQ(v, 1000);
+    EXPECT_EQ(log_parameter(page.data(), 6, &v, 1024), 0);   // 8 bytes: the last 4
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(log_parameter(page.data(), 9, &v, 1024), -1);  // 5 bytes
+    EXPECT_EQ(log_parameter(page.data(), 4, &v, 1024), -1);
+    EXPECT_EQ(v, -1);
+    EXPECT_EQ(log_parameter(page.data(), 2, &v, 0), -1);      // no usable length
+    // A usable length that ends inside parameter 5: it is missing.
+    EXPECT_EQ(log_parameter(page.data(), 5, &v, 16), -1);
+    EXPECT_EQ(log_parameter(page.data(), 3, &v, 16), 0);
+    // A page length of 2000 and a last parameter claiming 255 bytes: read within 1024.
+    std::vector<std::uint8_t> hostile(1024, 0);
+    hostile[2] = 2000 >> 8, hostile[3] = 2000 & 0xFF;
+    hostile[1016] = 0, hostile[1017] = 1, hostile[1019] = 255;
+    EXPECT_EQ(log_parameter(hostile.data(), 1, &v, 1024), -1);
+}
+
+TEST(YebTapeModel, CountersCleaningAndCondition) {
+    tape_counters t{};
+    auto write = log_page(2, {{2, {7}}, {3, {5}}, {5, {0x03, 0xE8}}, {6, {2}}});
+    auto read = log_page(3, {{2, {4}}, {3, {1}}, {5, {0x01, 0xF4}}, {6, {1}}});
+    tape_counters_from_pages(&t, write.data(), 1024, read.data(), 1024);
+    EXPECT_EQ(std::vector<std::uint32_t>({t.rewrites, t.rereads, t.total_errors, t.total_uncorrectable, t.total_bytes}),
+              (std::vector<std::uint32_t>{7, 4, 9, 3, 1500}));
+    // Write parameters 3 and 6 only, the read page empty.
+    auto w36 = log_page(2, {{3, {5}}, {6, {2}}});
+    auto none = log_page(3, {});
+    tape_counters_from_pages(&t, w36.data(), 1024, none.data(), 1024);
+    EXPECT_EQ(t.total_errors, 7u);
+    EXPECT_EQ(t.total_uncorrectable, 2u);
+    EXPECT_EQ(t.total_bytes, 0xFFFFFFFFu);
+    EXPECT_EQ(t.rewrites, 0xFFFFFFFFu);
+    // Parameter 3 without 6 on either page: no total.
+    auto w3 = log_page(2, {{3, {5}}});
+    tape_counters_from_pages(&t, w3.data(), 1024, none.data(), 1024);
+    EXPECT_EQ(t.total_errors, 0xFFFFFFFFu);
+
+    struct row {
+        std::uint32_t bits;
+        int required, replace;
+    };
+    for (const row &r : {row{0, 3, 3}, row{1u << 24, 3, 2}, row{1u << 25, 2, 3}, row{1u << 26, 2, 3},
+                         row{7u << 24, 2, 2}}) {
+        auto status = log_page(0x3E, {{1, {std::uint8_t(r.bits >> 24), std::uint8_t(r.bits >> 16), 0, 0}}, {3, {0, 9}}});
+        tape_cleaning_from_page(&t, status.data(), 1024);
+        EXPECT_EQ(t.clean_required, r.required) << r.bits;
+        EXPECT_EQ(t.clean_replace, r.replace) << r.bits;
+        EXPECT_EQ(t.clean_count, 9u);
+    }
+    auto only1 = log_page(0x3E, {{1, {0, 0, 0, 0}}});
+    tape_cleaning_from_page(&t, only1.data(), 1024);
+    EXPECT_EQ(t.clean_count, 0xFFFFFFFFu);
+
+    struct cond {
+        int status, required, replace, condition;
+    };
+    for (const cond &c : {cond{5, 3, 3, 4}, cond{5, 2, 2, 4}, cond{1, 1, 1, 1}, cond{2, 3, 3, 2}, cond{2, 2, 3, 3},
+                          cond{2, 3, 2, 3}, cond{1, 2, 3, 3}})
+        EXPECT_EQ(tape_condition(c.status, c.required, c.replace), c.condition) << c.status;
+}
+
+TEST(YebTapeModel, ModelTableAndVendorCheck) {
+    EXPECT_EQ(model_code("VARNEL DAT 40"), 9);
+    EXPECT_EQ(model_code("VARNEL DAT AUTOLDR"), 12);
+    EXPECT_EQ(model_code("VARNEL DLT AUTOLDR"), 18);
+    EXPECT_EQ(model_code("OTHER DAT 40"), 1);
+    EXPECT_TRUE(maker_vendor("VARNEL  "));
+    EXPECT_TRUE(maker_vendor("ZORV    "));
+    EXPECT_FALSE(maker_vendor("OTHERCO "));
+    char text[] = "DAT 40   ";
+    trim_trailing_blanks(text);
+    EXPECT_STREQ(text, "DAT 40");
+}
+
+
+// ---- tape drives and libraries ----
+
+std::string hex(const std::vector<std::uint8_t> &b) {
+    std::string out;
+    char x[4];
+    for (std::uint8_t v : b) std::snprintf(x, sizeof x, "%02X", v), out += x;
+    return out;
+}
+std::vector<std::uint8_t> inquiry_data(int type, const std::string &vendor, const std::string &product, bool cc) {
+    std::vector<std::uint8_t> b(96, ' ');
+    std::fill(b.begin(), b.begin() + 8, 0);
+    b[0] = std::uint8_t(type);
+    std::fill(b.begin() + 36, b.end(), 0);
+    std::memcpy(&b[8], vendor.data(), std::min<std::size_t>(vendor.size(), 8));
+    std::memcpy(&b[16], product.data(), std::min<std::size_t>(product.size(), 16));
+    std::memcpy(&b[32], "V100", 4);
+    if (cc) b[41] = 0x0C, b[43] = 7;
+    return b;
+}
+nlohmann::json tape_row(int id, int type, const std::vector<std::uint8_t> &standard, const std::string &serial,
+                        nlohmann::json pages) {
+    return nlohmann::json{{"id", id}, {"inquiry", hex(standard)}, {"serial", serial}, {"pages", pages}, {"type", type}};
+}
+// The identify answer of a tape-capable board with a non-disk map word on bus 0.
+std::vector<std::uint8_t> tape_identify(std::uint32_t board, std::uint16_t bus0_map) {
+    std::vector<std::uint8_t> id(512, 0);
+    id[YEB_ID_BOARD_ID + 1] = std::uint8_t(board >> 24), id[YEB_ID_BOARD_ID] = std::uint8_t(board >> 16);
+    id[YEB_ID_BOARD_ID + 3] = std::uint8_t(board >> 8), id[YEB_ID_BOARD_ID + 2] = std::uint8_t(board);
+    id[86] = std::uint8_t(bus0_map), id[87] = std::uint8_t(bus0_map >> 8);
+    id[44] = 2, id[53] = 16;
+    return id;
+}
+
+TEST(YebTapes, DiscoveryStatusCountersAndCleaning) {
+    scan_once();
+    // The maker's drive at target 5 (page 0xCC names it), another vendor's at 6.
+    auto maker = inquiry_data(1, "OEMCO", "DAT", true);
+    auto cc = inquiry_data(1, "VARNEL", "DAT 40", false);
+    auto write = log_page(2, {{2, {7}}, {3, {5}}, {5, {0x03, 0xE8}}, {6, {2}}});
+    auto read = log_page(3, {{2, {4}}, {3, {1}}, {5, {0x01, 0xF4}}, {6, {1}}});
+    auto status = log_page(0x3E, {{1, {0x04, 0, 0, 0}}, {3, {0, 3}}});
+    write.resize(write[3] + 4), read.resize(read[3] + 4), status.resize(status[3] + 4);
+    edit_controller(1, 0, [&](sim::ArrayController &c) {
+        c.tapes.clear();
+        sim::ArrayTape a, b;
+        a.target = sim::ScsiTarget::from_profile(tape_row(5, 1, maker, "SERIAL5", {{"vpd CC", hex(cc)},
+            {"log 02", hex(write)}, {"log 03", hex(read)}, {"log 3E", hex(status)}}));
+        b.target = sim::ScsiTarget::from_profile(
+            tape_row(6, 1, inquiry_data(1, "OTHERCO", "TAPE 20 CHARACTERS", false), "SERIAL6", {{"log 02", hex(write)}}));
+        c.tapes = {a, b};
+    });
+    select(YEB_KIND_CISS, 0);
+    const long handle[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    // A board without tapes: no record.
+    tape_controller *made = nullptr;
+    EXPECT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC4051, 0x60).data(), &made, "Slot 3"), 0);
+    EXPECT_EQ(made, nullptr);
+    const std::uint64_t mark = journal_end();
+    ASSERT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 0x60).data(), &made, "Slot 3"), 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 0x60).data(), nullptr, "Slot 3"), -1);
+    ASSERT_EQ(made->drives.size(), 2u);
+    tape_drive *d = made->drives[0], *other = made->drives[1];
+    EXPECT_EQ(d->target, 5);
+    EXPECT_TRUE(d->maker);
+    EXPECT_STREQ(d->name, "VARNEL DAT 40");
+    EXPECT_EQ(d->type, 9);
+    EXPECT_EQ(d->firmware_subtype, 7);
+    EXPECT_STREQ(d->serial, "SERIAL5");
+    EXPECT_STREQ(d->location, "Slot 3");
+    EXPECT_FALSE(other->maker);
+    EXPECT_STREQ(other->name, "OTHERCO TAPE 20 CHARACTE");   // 16 product characters
+    EXPECT_EQ(other->type, 1);
+    EXPECT_EQ(find_drive_by_serial("SERIAL6"), other);
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    EXPECT_EQ(d->status, 2);
+    EXPECT_EQ(d->condition, 3);
+    EXPECT_EQ(d->clean_required, 2);
+    EXPECT_EQ(d->clean_replace, 3);
+    EXPECT_EQ(d->clean_count, 3u);
+    EXPECT_EQ(std::vector<std::uint32_t>({d->rewrites, d->rereads, d->total_errors, d->total_uncorrectable, d->total_bytes}),
+              (std::vector<std::uint32_t>{7, 4, 9, 3, 1500}));
+    EXPECT_EQ(other->status, 1);
+    EXPECT_EQ(other->condition, 1);
+    EXPECT_EQ(other->total_bytes, 0xFFFFFFFFu);
+    const auto j = journal_after(mark);
+    EXPECT_TRUE(std::any_of(j.begin(), j.end(), [](const std::string &l) {
+        return l.find("lun 0000000000000501 cdb 4D0042") != std::string::npos;
+    }));
+    // The drive goes silent: status 5, condition 4.
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes[0].target.gone = true; });
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    EXPECT_EQ(d->status, 5);
+    EXPECT_EQ(d->condition, 4);
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
+}
+
+
+TEST(YebTapeObjects, NamesCountersAndTheSamePathRule) {
+    ObjectPass p;
+    auto *c = new tape_controller();
+    c->handle[0] = -1, c->slot = 12;
+    auto *a = new tape_drive();
+    a->slot = 12, a->bus = 1, a->target = 3;
+    std::snprintf(a->name, sizeof a->name, "%s", "ABCDEFGHIJKLMNOPQRST");
+    a->counter_index[0] = 2, a->counter_index[1] = 3, a->counter_index[3] = 12;
+    a->total_bytes = 1500;
+    c->drives.push_back(a);
+    tape_controllers.push_back(c);
+    EXPECT_EQ(get_tape_info(2), 0);
+    EXPECT_EQ(object_named("yeb/tapedrv.12.1.3.0"), nullptr);
+    ASSERT_EQ(get_tape_info(3), 0);
+    ASSERT_EQ(get_tape_counter_info(3), 0);
+    registry_object *o = object_named("yeb/tapedrv.12.1.3.0"), *n = object_named("yeb/tapecnt.12.1.3.0");
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(o->data_size, 848);
+    EXPECT_EQ(n->data_size, 40);
+    ASSERT_EQ(get_tape_info(4), 0);
+    ASSERT_EQ(get_tape_counter_info(4), 0);
+    EXPECT_EQ(item_text(o, "vnlDaTapeDrvName"), "ABCDEFGHIJKLMNOPQR");
+    EXPECT_EQ(item32(o, "vnlDaTapeDrvBusIndex"), 1);
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersBusIndex"), 2);
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersTotalBytes"), 1500);
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersReWrites"), -1);
+    // A drive found after the objects were made: reported, the others still written.
+    auto *late = new tape_drive();
+    late->slot = 12, late->bus = 0, late->target = 1;
+    c->drives.insert(c->drives.begin(), late);
+    a->total_bytes = 2000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_tape_counter_info(4), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nCan't find tape counter obj: yeb/tapecnt.12.0.1.0\n"), std::string::npos) << err;
+    EXPECT_EQ(item32(n, "vnlDaTapeCountersTotalBytes"), 2000);
+    // Two drives differing only in the LUN share a path: the second is refused.
+    auto *lun1 = new tape_drive(*a);
+    lun1->lun = 1;
+    c->drives.assign({a, lun1});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_tape_drive_obj(5, 5, 12) != nullptr, true);
+    EXPECT_EQ(create_tape_drive_obj(5, 5, 12), nullptr);
+    testing::internal::GetCapturedStderr();
+    tape_controllers.clear();
+}
+
+
+// A READ ELEMENT STATUS answer: `count` descriptors of `length` bytes, the
+// identifiers at 16 within each (no volume tags).
+std::vector<std::uint8_t> elements(int count, int length, const std::vector<std::string> &ids, int report = -1) {
+    std::vector<std::uint8_t> b(16 + std::size_t(count) * std::size_t(std::max(length, 0)), 0);
+    const int bytes = report >= 0 ? report : int(b.size()) - 8;
+    b[2] = std::uint8_t(count >> 8), b[3] = std::uint8_t(count);
+    b[5] = std::uint8_t(bytes >> 16), b[6] = std::uint8_t(bytes >> 8), b[7] = std::uint8_t(bytes);
+    b[8] = 4, b[10] = std::uint8_t(length >> 8), b[11] = std::uint8_t(length);
+    for (std::size_t i = 0; i < ids.size() && length > 0; ++i) {
+        std::string id = ids[i];
+        id.resize(20, ' ');
+        std::memcpy(&b[16 + i * std::size_t(length) + 16], id.data(), std::min<std::size_t>(20, std::size_t(length) - 16));
+    }
+    return b;
+}
+
+TEST(YebTapes, LibraryElementScanLinksItsDrives) {
+    scan_once();
+    auto drive = [](int id, const std::string &serial) {
+        sim::ArrayTape t;
+        t.target = sim::ScsiTarget::from_profile(tape_row(id, 1, inquiry_data(1, "OTHERCO", "DAT", false), serial, {}));
+        return t;
+    };
+    struct row {
+        std::vector<std::uint8_t> answer;
+        int linked;
+        bool pending;
+    };
+    const row rows[] = {
+        {elements(3, 36, {"SERIAL1", "SERIAL2", "NOSUCH"}), 2, false},
+        {elements(10, 36, {"SERIAL1", "SERIAL2"}), 0, true},     // 10 elements: never linked
+        {elements(12, 36, {"SERIAL1"}), 0, true},
+        {elements(2, 0, {}), 0, false},                          // descriptor length 0
+        {elements(2, 5000, {}, 100), 0, false},                  // descriptors past the answer
+        {elements(2, 26, {"SERIAL1", "SERIAL2"}), 2, false},     // room for 10 characters: "SERIAL1   " cut
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "elements " << int(r.answer[3]) << " length " << (r.answer[10] << 8 | r.answer[11]));
+        edit_controller(1, 0, [&](sim::ArrayController &c) {
+            sim::ArrayTape lib;
+            lib.target = sim::ScsiTarget::from_profile(
+                tape_row(9, 8, inquiry_data(8, "OEMCO", "LIBRARY", true), "LIB1",
+                         {{"vpd CC", hex(inquiry_data(8, "VARNEL", "AUTOLOADER", false))}, {"elements", hex(r.answer)}}));
+            c.tapes = {drive(1, "SERIAL1"), drive(2, "SERIAL2"), lib};
+        });
+        for (tape_controller *c : tape_controllers) delete c;
+        tape_controllers.clear();
+        select(YEB_KIND_CISS, 0);
+        const long handle[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+        tape_controller *made = nullptr;
+        ASSERT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 0x206).data(), &made, "Slot 3"), 0);
+        ASSERT_NE(made, nullptr);
+        ASSERT_EQ(made->drives.size(), 2u);
+        ASSERT_EQ(made->libraries.size(), 1u);
+        tape_library *l = made->libraries[0];
+        EXPECT_TRUE(l->maker);
+        EXPECT_EQ(l->bus, 1);
+        EXPECT_EQ(DatpUpdateArrayTape(), 0);
+        int linked = 0;
+        for (tape_drive *d : made->drives) linked += d->library_drive == 2;
+        EXPECT_EQ(linked, r.linked);
+        EXPECT_EQ(l->drive_count, r.linked);
+        EXPECT_EQ(l->scan_pending, r.pending);
+    }
+    tape_controllers.clear();
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
+}
+
+
+TEST(YebTapes, NewBayWordDropsTheDriveAndTheRescanFindsIt) {
+    scan_once();
+    auto maker = inquiry_data(1, "OEMCO", "DAT", true);
+    auto cc = inquiry_data(1, "VARNEL", "DAT 40", false);
+    edit_controller(1, 0, [&](sim::ArrayController &c) {
+        sim::ArrayTape t;
+        t.target = sim::ScsiTarget::from_profile(tape_row(5, 1, maker, "SERIAL5", {{"vpd CC", hex(cc)}}));
+        c.tapes = {t};
+        sim::ArrayBox b;
+        b.position = 0, b.placement = 'E', b.hot_plug_map = 1 << 5, b.bay_words[5] = 0x0101;
+        c.storage_boxes = {b};
+    });
+    for (tape_controller *c : tape_controllers) delete c;
+    tape_controllers.clear();
+    select(YEB_KIND_CISS, 0);
+    const long handle[4] = {yeb.contexts[YEB_KIND_CISS].descriptor, 0, 0, 1};
+    tape_controller *made = nullptr;
+    ASSERT_EQ(tape_add_controller(handle, 3, tape_identify(0x59CC409D, 1 << 5).data(), &made, "Slot 3"), 0);
+    ASSERT_EQ(made->drives.size(), 1u);
+    EXPECT_EQ(made->drives[0]->hot_plug, 2);
+    EXPECT_EQ(made->drives[0]->placement, 3);
+    EXPECT_EQ(made->drives[0]->bay_word, 0x0101);
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    ASSERT_EQ(made->drives.size(), 1u);   // the same bay word: kept (silent pages: status 5)
+    EXPECT_EQ(made->drives[0]->status, 5);
+    edit_controller(1, 0, [](sim::ArrayController &c) { c.storage_boxes[0].bay_words[5] = 0x0202; });
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    EXPECT_TRUE(made->drives.empty());
+    EXPECT_EQ(made->map[0], 0);
+    EXPECT_EQ(DatpUpdateArrayTape(), 0);
+    ASSERT_EQ(made->drives.size(), 1u);
+    EXPECT_EQ(made->drives[0]->bay_word, 0x0202);
+    EXPECT_STREQ(made->drives[0]->serial, "SERIAL5");
+    for (tape_controller *c : tape_controllers) delete c;
+    tape_controllers.clear();
+    edit_controller(1, 0, [](sim::ArrayController &c) {
+        c.tapes.clear();
+        c.storage_boxes.clear();
+    });
 }
 
 }  // namespace
