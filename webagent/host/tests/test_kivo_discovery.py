@@ -391,6 +391,8 @@ def test_registration_runs_a_pass_and_the_master_notifies():
             full = [fields(d) for a, d in collect(peer, 1) if a == "10.1.2.3"]
             assert any(f["type"] == 0x30000002 and f["server"] == b"ms1" and f["address"] == "10.1.2.50"
                        and f["port"] == 8080 for f in full), full
+            listed = servers(objects(r))
+            assert [(n, a, p) for n, a, p, _ in listed] == [("ms1", "10.1.2.50", 8080)], listed
             # The same server again changes nothing: no pass, no datagram.
             assert post(lan, b"IPAddress=10.1.2.3&Port=8080&HostName=ms1")[1].startswith(b"HTTP/1.0 200 ")
             assert not [a for a, d in collect(peer, 1) if a.startswith("10.1.") and len(d) == 212]
@@ -476,6 +478,26 @@ def test_devices_and_servers_on_a_page():
         lan.close()
 
 
+def test_unanswered_server_on_a_page():
+    """A registered server where nothing listens: disabled with
+    AutoDisableServer on, still pending with it off."""
+    lan = Lan()
+    try:
+        peer = lan.udp("0.0.0.0")
+        for auto, state in (("on", "disabled"), ("off", "pending")):
+            with vnltest.Root() as r:
+                h, _ = agent(r, ["ActiveDiscovery=on", "DiscoveryMaster=on", "AutoDisableServer=" + auto])
+                assert [a for a, _ in collect(peer, 2) if a == "10.1.2.3"], h.text()
+                # The answer comes after the pass and its notification.
+                answer = post(lan, b"IPAddress=10.1.2.3&Port=9&HostName=ms9")[1]
+                assert answer.startswith(b"HTTP/1.0 200 "), answer
+                assert servers(objects(r)) == [("ms9", "10.1.2.50", 9, state)], (auto, objects(r))
+                code, _ = h.stop()
+                assert code == 0, h.text()
+    finally:
+        lan.close()
+
+
 if __name__ == "__main__":
     if private_namespaces():
         vnltest.main([
@@ -484,4 +506,5 @@ if __name__ == "__main__":
             test_secondary_instance_opens_no_udp_socket,
             test_registration_runs_a_pass_and_the_master_notifies,
             test_devices_and_servers_on_a_page,
+            test_unanswered_server_on_a_page,
         ])
