@@ -5,6 +5,7 @@ live in a "lan" namespace joined to the agent's by one veth pair per
 segment (and a third for a sender outside every segment). Nothing leaves
 these namespaces."""
 import ctypes
+import json
 import os
 import re
 import socket
@@ -390,6 +391,8 @@ def test_registration_runs_a_pass_and_the_master_notifies():
             full = [fields(d) for a, d in collect(peer, 1) if a == "10.1.2.3"]
             assert any(f["type"] == 0x30000002 and f["server"] == b"ms1" and f["address"] == "10.1.2.50"
                        and f["port"] == 8080 for f in full), full
+            listed = servers(objects(r))
+            assert [(n, a, p) for n, a, p, _ in listed] == [("ms1", "10.1.2.50", 8080)], listed
             # The same server again changes nothing: no pass, no datagram.
             assert post(lan, b"IPAddress=10.1.2.3&Port=8080&HostName=ms1")[1].startswith(b"HTTP/1.0 200 ")
             assert not [a for a, d in collect(peer, 1) if a.startswith("10.1.") and len(d) == 212]
@@ -405,6 +408,96 @@ def test_registration_runs_a_pass_and_the_master_notifies():
         lan.close()
 
 
+PAGE = "/opt/varnel/wbem/vnldisc.frm"
+
+
+def objects(r):
+    """The discovery objects of a test page, read by curl: a list of value
+    lists per array name."""
+    if not os.path.exists(r.p(PAGE)):
+        with open(r.p(PAGE), "w") as f:
+            f.write("<!.ObjectDiscoveryData>\n<!.ObjectManagementServers>\n")
+    out = subprocess.run(["curl", "-s", "http://10.1.2.3:2301/vnldisc.htm"], capture_output=True, timeout=20)
+    assert out.returncode == 0, out
+    found = {"DiscoveryData": [], "ManagementServers": []}
+    for name, values in re.findall(rb"(\w+)\[\d+\] = new Object\w+\((.*?)\);\r\n", out.stdout, re.S):
+        row = [json.loads(v) if v.startswith(b'"') else int(v) for v in values.split(b",\r\n")]
+        found[name.decode()].append(row)
+    assert b"DiscoveryDataCount = %d;" % len(found["DiscoveryData"]) in out.stdout, out.stdout
+    return found
+
+
+def device(found, address):
+    """The named fields of the device entry of an address, or None."""
+    keys = ["Address", "Type", "Name", "Id", "Interval", "Update", "Broadcast", "Check", "Threshold", "State",
+            "Master", "Reachable"]
+    rows = [dict(zip(keys, row)) for row in found["DiscoveryData"]
+            if row[0] == struct.unpack("<i", socket.inet_aton(address))[0]]
+    return rows[0] if rows else None
+
+
+def servers(found):
+    return [(row[3], socket.inet_ntoa(struct.pack("<i", row[4])), row[5], row[9])
+            for row in found["ManagementServers"] if row[3]]
+
+
+def test_devices_and_servers_on_a_page():
+    lan = Lan()
+    try:
+        dev_a = lan.udp("10.1.2.7", 0)
+        dev_b = lan.udp("10.1.2.50", 0)
+        with vnltest.Root() as r:
+            h, _ = agent(r, ["ActiveDiscovery=on", "DiscoveryGroup0=3"])
+            send = lambda s, d: s.sendto(d, ("10.1.2.255", 2301))
+            server = lambda name: (name, "10.1.2.50", 8080)
+            # Group 3, no bit 28 or 30: entered, no server.
+            send(dev_a, datagram(0x00000302, b"DEV-A", b"alpha", interval=600, server=server(b"ms-none")))
+            wait_for(lambda: device(objects(r), "10.1.2.7"), what="DEV-A on the page")
+            found = objects(r)
+            a = device(found, "10.1.2.7")
+            assert (a["Id"], a["Name"], a["Interval"], a["Type"]) == ("DEV-A", "alpha", 600, 0x302), a
+            full_update = a["Update"]
+            # Group 4 with bit 28: entered, no server.
+            send(dev_b, datagram(0x10000402, b"DEV-B", b"beta", server=server(b"ms-other")))
+            wait_for(lambda: device(objects(r), "10.1.2.50"), what="DEV-B on the page")
+            assert servers(objects(r)) == [], objects(r)
+            # A short one keeps the texts and fills type, update, interval and the state.
+            send(dev_a, struct.pack("<III", 0x40000001, 7, 60))
+            wait_for(lambda: device(objects(r), "10.1.2.7")["Type"] == 0x40000001, what="the short one")
+            a = device(objects(r), "10.1.2.7")
+            assert (a["Id"], a["Name"], a["Interval"], a["State"]) == ("DEV-A", "alpha", 60, 1), a
+            assert a["Update"] != full_update and a["Update"] != "--/--/---- --:--", a
+            # Group 3 with bit 28: a pending server.
+            send(dev_b, datagram(0x10000302, b"DEV-B", b"beta", server=server(b"ms1")))
+            wait_for(lambda: servers(objects(r)), what="a management server")
+            assert servers(objects(r)) == [("ms1", "10.1.2.50", 8080, "pending")], objects(r)
+            assert [row[0] for row in objects(r)["ManagementServers"] if row[3]] == [0]
+            code, _ = h.stop()
+            assert code == 0, h.text()
+    finally:
+        lan.close()
+
+
+def test_unanswered_server_on_a_page():
+    """A registered server where nothing listens: disabled with
+    AutoDisableServer on, still pending with it off."""
+    lan = Lan()
+    try:
+        peer = lan.udp("0.0.0.0")
+        for auto, state in (("on", "disabled"), ("off", "pending")):
+            with vnltest.Root() as r:
+                h, _ = agent(r, ["ActiveDiscovery=on", "DiscoveryMaster=on", "AutoDisableServer=" + auto])
+                assert [a for a, _ in collect(peer, 2) if a == "10.1.2.3"], h.text()
+                # The answer comes after the pass and its notification.
+                answer = post(lan, b"IPAddress=10.1.2.3&Port=9&HostName=ms9")[1]
+                assert answer.startswith(b"HTTP/1.0 200 "), answer
+                assert servers(objects(r)) == [("ms9", "10.1.2.50", 9, state)], (auto, objects(r))
+                code, _ = h.stop()
+                assert code == 0, h.text()
+    finally:
+        lan.close()
+
+
 if __name__ == "__main__":
     if private_namespaces():
         vnltest.main([
@@ -412,4 +505,6 @@ if __name__ == "__main__":
             test_full_discovery_keeps_outside_senders,
             test_secondary_instance_opens_no_udp_socket,
             test_registration_runs_a_pass_and_the_master_notifies,
+            test_devices_and_servers_on_a_page,
+            test_unanswered_server_on_a_page,
         ])
