@@ -424,6 +424,7 @@ int LookUpTranslation(_EXTENSION_CONTROL_BLOCK *cb, KivoPrintCallback print, con
         if (on(kForm)) DebugOutput("LookUpTranslation: %s no file\n", tag);
         return 0;
     }
+    if (on(kForm)) DebugOutput("LookUpTranslation: %s found %s\n", tag, found.c_str());
     ExtendedFile *file;
     OSCriticalSection(7, kFile, __LINE__);
     file = OpenExtendedFile(r, found.c_str(), "rb");

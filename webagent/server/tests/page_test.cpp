@@ -145,6 +145,32 @@ TEST(KivoPageEngine, TagFormsTable) {
     }
 }
 
+// The system table as the engine reaches it: a prefix takes the first row of
+// the table it begins, and a user row of the same name comes first.
+TEST(KivoPageEngine, SystemRowsInTableOrder) {
+    PageSetup s;
+    std::snprintf(s.w.ws->SystemName, sizeof s.w.ws->SystemName, "%s", "box<7>");
+    char cookie[] = "Varnel-KIVD=abc";
+    s.request.packet.Cookie = cookie;
+    EXPECT_EQ(s.expand("[<!.StringSys>]"), "[box&lt;7&gt;]");
+    struct Case {
+        const char *prefix, *first, *later;
+    } cases[] = {
+        {"StringU", "StringUserCookie", "StringUserExpirationDays"},
+        {"StringRe", "StringRedirectUrl", "StringReleaseFreeMemoryMinutes"},
+        {"StringS", "StringSessionKey", "StringSystemName"},
+    };
+    for (const Case &c : cases) {
+        std::string got = s.expand(std::string("[<!.") + c.prefix + ">]");
+        EXPECT_EQ(got, s.expand(std::string("[<!.") + c.first + ">]")) << c.prefix;
+        EXPECT_NE(got, s.expand(std::string("[<!.") + c.later + ">]")) << c.prefix;
+    }
+    KIVOHtmlTags own[] = {{"StringSystemName", alpha_one}, {nullptr, nullptr}};
+    put(s.base + "/own.frm", "[<!.StringSystemName>]");
+    EXPECT_EQ(s.expand_file(s.base + "/own.frm", 0, own), "[one]");
+    s.request.packet.Cookie = nullptr;
+}
+
 TEST(KivoPageEngine, ParametersOfAPostBody) {
     PageSetup s;
     std::strcpy(s.method, "POST");
