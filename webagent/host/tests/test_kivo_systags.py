@@ -2,6 +2,7 @@
 the script objects and value tags of a test page read by curl, and a
 management server whose host name carries quotes and a closing script tag,
 escaped in the page's script and evaluated by the distribution's chromium."""
+import hashlib
 import json
 import os
 import re
@@ -171,6 +172,15 @@ def test_options_and_home_pages_in_chromium():
         assert re.search(r"/sample\s+Sample extension\s+Registered", seen["extensions"]), seen
         assert "127.0.0.1" in seen["home"], seen
         assert "127.0.0.1" in seen["servers"], seen
+        assert seen["passwordShown"] and seen["passwordMessage"] == "Password changed.", seen
+        new = hashlib.md5(b"operator:newpw").hexdigest().upper()
+        with open(r.p("/var/spool/varnel/wbem/VNLKIVD.ACL"), "rb") as f:
+            acl = f.read()
+        record = acl[25 + 3 * 266:25 + 4 * 266]
+        assert record[8:16] == b"operator" and record[200:232].decode() == new, record
+        assert record[233:265].decode() == hashlib.md5(("operator:operator::" + new).encode()).hexdigest().upper()
+        assert seen["operatorLogin"].endswith("/vnlopts.htm") and not seen["operatorMessage"], seen
+        assert not seen["operatorPasswordShown"], seen
         s.stop()
 
 
