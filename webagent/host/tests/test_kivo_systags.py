@@ -14,6 +14,7 @@ from vnltest import wait_for
 from test_kivo_login import ADMIN, Client
 from test_kivo_proxy import OPERATOR, logged_in
 from test_kivo_requests import Served, _refused, ask, split
+from test_kivohost import Host
 
 BASE = "/opt/varnel/wbem"
 BROWSER_DIR = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
@@ -184,6 +185,33 @@ def test_options_and_home_pages_in_chromium():
         s.stop()
 
 
+def test_management_servers_of_two_host_addresses():
+    """One host name with two addresses in a hosts file of the test's own,
+    bind-mounted over /etc/hosts in a private mount namespace."""
+    with vnltest.Root() as r:
+        hosts = r.p("/tmp/hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.1 kivotwo\n127.0.0.2 kivotwo\n")
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+        page(r, "adapters", "<!.ObjectManagementServers>")
+        h = Host(r, ["-n", "A", "-x", "-f", "40", "-H", "kivotwo", "-a", "127.0.0.1"], prefix=prefix)
+        h.started("A")
+        wait_for(lambda: not _refused(2301), timeout=10, what="the instance listening")
+        lines, body = curl("/adapters.htm")
+        assert lines[0] == b"HTTP/1.0 200 Ok", (lines, body)
+        # Each address as the signed word of its bytes in memory order.
+        for adapter, last in ((0, 1), (1, 2)):
+            word = int.from_bytes(bytes([127, 0, 0, last]), "little", signed=True)
+            element = b"ManagementServers[%d] = new ObjectManagementServers(%d,\r\n%d,\r\n" % (adapter, adapter, word)
+            assert element in body, (adapter, body)
+        assert b"ManagementServers[2]" not in body, body
+        assert b"ManagementServersCount = 2;\r\n" in body, body
+        code, _ = h.stop()
+        assert code == 0, h.text()
+
+
 if __name__ == "__main__":
     vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
-                  test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium])
+                  test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium,
+                  test_management_servers_of_two_host_addresses])
