@@ -211,7 +211,35 @@ def test_management_servers_of_two_host_addresses():
         assert code == 0, h.text()
 
 
+def test_applet_console_for_administrators_with_the_applet_category():
+    with vnltest.Root() as r:
+        s = Served(r, ("-n", "A", "-x", "-o", "on"))
+        wait_for(lambda: not _refused(2301), timeout=10, what="the instance listening")
+        home = r.p("/var/spool/varnel/wbem/homepage")
+        os.makedirs(home, exist_ok=True)
+        for name in os.listdir(DEBUG_PAGES):
+            shutil.copy(os.path.join(DEBUG_PAGES, name), home)
+        page(r, "dbgapplet", "[<!.DebugAppletConsole>]")
+        page(r, "dbgcats", "<!.DebugCategoriesForm>")
+        admin = logged_in("administrator", ADMIN)
+        operator = logged_in("operator", OPERATOR)
+        param = b"[<PARAM NAME=DebugAppletConsole VALUE=true>]"
+        assert admin.get("/dbgcats.htm?category=1")[1]
+        assert admin.get("/dbgapplet.htm")[1] == b"[]"
+        assert admin.get("/dbgcats.htm?category=262144")[1]
+        head, body, _ = admin.get("/dbgapplet.htm")
+        assert head[0] == b"HTTP/1.0 200 Ok" and body == param, (head, body)
+        for who in (Client(), operator):
+            assert who.get("/dbgapplet.htm")[1] == b"[]", who
+        opened = [l for l in s.h.text().splitlines() if l.startswith("VnlKivoOpenDebugFile: ")]
+        assert opened, s.h.text()
+        with open(opened[0].split(" ")[1], "rb") as f:
+            assert b"DebugAppletConsole: true\n" in f.read()
+        s.stop()
+
+
 if __name__ == "__main__":
     vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
                   test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium,
-                  test_management_servers_of_two_host_addresses])
+                  test_management_servers_of_two_host_addresses,
+                  test_applet_console_for_administrators_with_the_applet_category])
