@@ -1,5 +1,6 @@
 // Logs in to a web agent in the distribution's chromium, headless, changes
-// options on the options page and reads the home and device pages.
+// options on the options page, reads the home and device pages, then sets
+// operator's password on the options page and logs in as operator with it.
 //   node options_check.js http://127.0.0.1:2301 administrator PASSWORD
 'use strict';
 const fs = require('fs');
@@ -64,6 +65,21 @@ async function main() {
     seen.home = await page.evaluate(() => document.body.innerText);
     await page.goto(base + '/vnldev.htm', { timeout: 15000 });
     seen.servers = await page.evaluate(() => document.getElementById('servers').innerText);
+    // The administrator sets operator's password to "newpw"; operator logs in with it.
+    await page.goto(base + '/vnlopts.htm', { timeout: 15000 });
+    seen.passwordShown = await page.isVisible('#pwChange');
+    await page.fill('#pwAccount', 'operator');
+    await page.fill('#pwOwn', password);
+    await page.fill('#pwNew', 'newpw');
+    await page.click('#pwChange');
+    await page.waitForFunction(() => document.getElementById('pwMessage').textContent !== '', null, { timeout: 15000 });
+    seen.passwordMessage = await page.evaluate(() => document.getElementById('pwMessage').textContent);
+    await context.clearCookies();
+    await page.goto(base + '/vnllogin.htm?RedirectUrl=/vnlopts.htm', { timeout: 15000 });
+    const operator = await submit(page, 'operator', 'newpw');
+    seen.operatorLogin = operator.url;
+    seen.operatorMessage = operator.message;
+    seen.operatorPasswordShown = await page.isVisible('#pwChange');
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });

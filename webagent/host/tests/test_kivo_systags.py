@@ -2,6 +2,7 @@
 the script objects and value tags of a test page read by curl, and a
 management server whose host name carries quotes and a closing script tag,
 escaped in the page's script and evaluated by the distribution's chromium."""
+import hashlib
 import json
 import os
 import re
@@ -13,6 +14,7 @@ from vnltest import wait_for
 from test_kivo_login import ADMIN, Client
 from test_kivo_proxy import OPERATOR, logged_in
 from test_kivo_requests import Served, _refused, ask, split
+from test_kivohost import Host
 
 BASE = "/opt/varnel/wbem"
 BROWSER_DIR = os.path.join(vnltest.SOURCE_DIR, "tests", "system", "browser")
@@ -61,12 +63,12 @@ def test_management_server_name_is_escaped_in_script():
     for tool in ("node", "chromium"):
         assert shutil.which(tool), "%s is not on the path: run scripts/setup" % tool
     with vnltest.Root() as r:
+        page(r, "servers", "<html><body><script>\r\n<!.ObjectManagementServers></script></body></html>")
         s = served(r)
         body = b"IPAddress=127.0.0.1&Port=9&HostName=a%22b%3C%2Fscript%3E"
         answer = ask(b"POST /Proxy/RegisterKIVA HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
         assert answer.startswith(b"HTTP/1.0 200 "), answer
-        page(r, "servers", "<html><body><script>\r\n<!.ObjectManagementServers></script></body></html>")
         lines, text = curl("/servers.htm")
         assert lines[0] == b"HTTP/1.0 200 Ok", (lines, text)
         script = text.split(b"<script>", 1)[1].rsplit(b"</script>", 1)[0]
@@ -171,10 +173,74 @@ def test_options_and_home_pages_in_chromium():
         assert re.search(r"/sample\s+Sample extension\s+Running", seen["extensions"]), seen
         assert "127.0.0.1" in seen["home"], seen
         assert "127.0.0.1" in seen["servers"], seen
+        assert seen["passwordShown"] and seen["passwordMessage"] == "Password changed.", seen
+        new = hashlib.md5(b"operator:newpw").hexdigest().upper()
+        with open(r.p("/var/spool/varnel/wbem/VNLKIVD.ACL"), "rb") as f:
+            acl = f.read()
+        record = acl[25 + 3 * 266:25 + 4 * 266]
+        assert record[8:16] == b"operator" and record[200:232].decode() == new, record
+        assert record[233:265].decode() == hashlib.md5(("operator:operator::" + new).encode()).hexdigest().upper()
+        assert seen["operatorLogin"].endswith("/vnlopts.htm") and not seen["operatorMessage"], seen
+        assert not seen["operatorPasswordShown"], seen
+        s.stop()
+
+
+def test_management_servers_of_two_host_addresses():
+    """One host name with two addresses in a hosts file of the test's own,
+    bind-mounted over /etc/hosts in a private mount namespace."""
+    with vnltest.Root() as r:
+        hosts = r.p("/tmp/hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.1 kivotwo\n127.0.0.2 kivotwo\n")
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+        page(r, "adapters", "<!.ObjectManagementServers>")
+        h = Host(r, ["-n", "A", "-x", "-f", "40", "-H", "kivotwo", "-a", "127.0.0.1"], prefix=prefix)
+        h.started("A")
+        wait_for(lambda: not _refused(2301), timeout=10, what="the instance listening")
+        lines, body = curl("/adapters.htm")
+        assert lines[0] == b"HTTP/1.0 200 Ok", (lines, body)
+        # Each address as the signed word of its bytes in memory order.
+        for adapter, last in ((0, 1), (1, 2)):
+            word = int.from_bytes(bytes([127, 0, 0, last]), "little", signed=True)
+            element = b"ManagementServers[%d] = new ObjectManagementServers(%d,\r\n%d,\r\n" % (adapter, adapter, word)
+            assert element in body, (adapter, body)
+        assert b"ManagementServers[2]" not in body, body
+        assert b"ManagementServersCount = 2;\r\n" in body, body
+        code, _ = h.stop()
+        assert code == 0, h.text()
+
+
+def test_applet_console_for_administrators_with_the_applet_category():
+    with vnltest.Root() as r:
+        s = Served(r, ("-n", "A", "-x", "-o", "on"))
+        wait_for(lambda: not _refused(2301), timeout=10, what="the instance listening")
+        home = r.p("/var/spool/varnel/wbem/homepage")
+        os.makedirs(home, exist_ok=True)
+        for name in os.listdir(DEBUG_PAGES):
+            shutil.copy(os.path.join(DEBUG_PAGES, name), home)
+        page(r, "dbgapplet", "[<!.DebugAppletConsole>]")
+        page(r, "dbgcats", "<!.DebugCategoriesForm>")
+        admin = logged_in("administrator", ADMIN)
+        operator = logged_in("operator", OPERATOR)
+        param = b"[<PARAM NAME=DebugAppletConsole VALUE=true>]"
+        assert admin.get("/dbgcats.htm?category=1")[1]
+        assert admin.get("/dbgapplet.htm")[1] == b"[]"
+        assert admin.get("/dbgcats.htm?category=262144")[1]
+        head, body, _ = admin.get("/dbgapplet.htm")
+        assert head[0] == b"HTTP/1.0 200 Ok" and body == param, (head, body)
+        for who in (Client(), operator):
+            assert who.get("/dbgapplet.htm")[1] == b"[]", who
+        opened = [l for l in s.h.text().splitlines() if l.startswith("VnlKivoOpenDebugFile: ")]
+        assert opened, s.h.text()
+        with open(opened[0].split(" ")[1], "rb") as f:
+            assert b"DebugAppletConsole: true\n" in f.read()
         s.stop()
 
 
 if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([test_objects_and_values_through_pages, test_management_server_name_is_escaped_in_script,
-                      test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium])
+                      test_debug_tags_only_for_administrators, test_options_and_home_pages_in_chromium,
+                      test_management_servers_of_two_host_addresses,
+                      test_applet_console_for_administrators_with_the_applet_category])

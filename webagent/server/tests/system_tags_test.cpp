@@ -213,6 +213,7 @@ TEST(KivoSystemTags, ChangeTimeResults) {
         {"VariablesProxyConfiguration", 4, 1}, {"ObjectWorkingSet", 99, 1},
         {"ObjectWorkingSet", 100, 0},          {"ObjectDiscoveryData", 1000, 1},
         {"ObjectManagementServers", 1000, 1},  {"StringSystemName", 1000, 1},
+        {"DebugAppletConsole", 4, 1},          {"DebugAppletConsole", 5, 0},
     };
     for (const Case &c : cases) {
         uint32_t result = 7;
