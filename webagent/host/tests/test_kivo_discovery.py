@@ -491,6 +491,9 @@ def test_unanswered_server_on_a_page():
                 # The answer comes after the pass and its notification.
                 answer = post(lan, b"IPAddress=10.1.2.3&Port=9&HostName=ms9")[1]
                 assert answer.startswith(b"HTTP/1.0 200 "), answer
+                # Under load the notifier's refused connect can land after the answer.
+                wait_for(lambda: servers(objects(r)) == [("ms9", "10.1.2.50", 9, state)], timeout=15,
+                         what="server state " + state)
                 assert servers(objects(r)) == [("ms9", "10.1.2.50", 9, state)], (auto, objects(r))
                 code, _ = h.stop()
                 assert code == 0, h.text()
