@@ -188,6 +188,9 @@ def test_pre_timeout_nmi_runs_the_drivers_nmi_handler():
     with Root() as r:
         k = Kernel(r)
         ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        # the intervals are read off the journal: a slow clock keeps a thread held off the
+        # processor for a moment from moving them by tenths of a machine second
+        assert ctl("clock", "multiple", 25).stdout.strip().endswith("multiple 25")
         # 20 s, hard reset, an NMI 9 s before; the Reset starts it
         assert ctl("umx", "raw", "06", "24", "042109" + "00c800").stdout.split()[1] == "00"
         assert ctl("umx", "raw", "06", "22").stdout.split()[1] == "00"
