@@ -56,6 +56,11 @@ def test_each_processor_polls_its_own_banks():
         for cpu in (0, 1):
             assert m.hear("mca %d threshold 0 5" % cpu), m.said
             assert m.hear("mca %d setup 0" % cpu), m.said
+        # a slower clock puts a real second between processor 1's polls; the banks are
+        # written right after one, so the read-back below comes before the next
+        assert r.run([k.ctl_bin, "clock", "multiple", "25"]).stdout.strip().endswith("multiple 25")
+        polls = m.said.count("mca 1 poll 0")
+        assert m.hear("mca 1 poll 0", polls + 1), m.said
         # a valid bank on the second processor and one without the valid bit
         assert mce(r, k, 1, 0, hex(VALID)) == "ok"
         assert mce(r, k, 1, 1, "0x5") == "ok"
