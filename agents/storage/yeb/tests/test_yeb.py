@@ -560,8 +560,10 @@ def test_pair_accelerator_blink_and_controller_traps():
             wait_for(lambda: len(mailed(r, bad)) == 2, 10, what="two 3039 mails")
 
             # Four batteries, all charged: one failed degrades, two fail the accelerator.
-            edit(0, "0xC1", 40, "04000F00")
+            # The failed map first: with no batteries counted a pass between the two edits
+            # sees none present (no trap) rather than four charged (an extra "OK." 3040).
             edit(0, "0xC1", 208, "0100")
+            edit(0, "0xC1", 40, "04000F00")
             degraded = ("Accelerator Board Battery Failed, device: /dev/hba/hba0, slot number: 3.\n"
                         "Battery failed. Status: Degraded..\n")
             wait_for(lambda: mailed(r, degraded), 20, what="the degraded 3040 mail")
