@@ -856,9 +856,7 @@ void add_attachment(FcaList *list, const fca_host &h, const fca_box_path &p) {
         a.host = h.number;
         a.device_index = box.chassis_index;
         a.device_port = (p.slot & 1) + 1;
-        a.index = std::uint32_t(a.host & 0xFF) << 24 | std::uint32_t((a.host_port - 1) & 3) << 20 |
-                  std::uint32_t((a.device_type - 2) & 3) << 18 | std::uint32_t(a.device_index & 0xFFFF) << 2 |
-                  std::uint32_t((a.device_port - 1) & 3);
+        a.index = fca_fibre_attach_index(a.host, a.host_port, a.device_type, a.device_index, a.device_port);
         auto &v = list->fibre_attachments;
         v.insert(std::upper_bound(v.begin(), v.end(), a.index,
                                   [](std::uint32_t x, const fca_fibre_attach &y) { return x < y.index; }),
@@ -875,7 +873,7 @@ void add_attachment(FcaList *list, const fca_host &h, const fca_box_path &p) {
     a.io_slot = p.io_slot;
     a.state = p.state;
     a.condition = p.state == 2 ? 2 : p.state == 3 ? 4 : 1;
-    a.index = (a.slot & 0xFF) << 24 | std::uint32_t(a.bus & 0xFF) << 16 | std::uint32_t(a.target & 0xFF) << 8;
+    a.index = fca_scsi_attach_index(a.slot, a.bus, a.target, a.lun);
     auto &v = list->scsi_attachments;
     v.insert(std::upper_bound(v.begin(), v.end(), a.index,
                               [](std::uint32_t x, const fca_scsi_attach &y) { return x < y.index; }),

@@ -352,6 +352,12 @@ int update_array_objects(FcaList *list, int rebuild);
 int blink_controller(FcaList *list, int chassis, int number, std::int32_t value);
 int blink_logical_drive(FcaList *list, int chassis, int number, std::int32_t value);
 int blink_physical_drive(FcaList *list, int chassis, int number, std::int32_t value);
+// The storage-system objects of every box (storage_system.cpp).
+extern const fca_item_template chassis_template[], ioslot_template[], pwrbay_template[], fan_template[],
+    temp_template[], backplane_template[], fibreattach_template[], scsiattach_template[];
+int update_storage_system_objects(FcaList *list, int rebuild);
+std::uint32_t fca_fibre_attach_index(int host, int host_port, int device_type, int device_index, int device_port);
+std::uint32_t fca_scsi_attach_index(std::uint32_t slot, int bus, int target, int lun);
 // The common module texts from pkginfo's long listing.
 std::string fca_package_name(const std::string &pkginfo_output);
 std::string fca_package_version(const std::string &pkginfo_output);

@@ -52,12 +52,11 @@ void show_usage() {
 // and succeeds.
 int not_yet_traps(FcaList *) { fca_log_once("check_fca_traps"); return 0; }
 int not_yet_ss_traps(FcaList *) { fca_log_once("check_storage_system_traps"); return 0; }
-int not_yet_ss_objects(FcaList *, int) { fca_log_once("update_storage_system_objects"); return 0; }
 
 }  // namespace
 
 void fca_steps_default() {
-    fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, not_yet_traps, not_yet_ss_traps, not_yet_ss_objects};
+    fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, not_yet_traps, not_yet_ss_traps, update_storage_system_objects};
 }
 
 void fca_log_once(const char *entry) {
