@@ -1,10 +1,12 @@
 // The array controller model's storage boxes (the SENSE_BUS_PARAMETERS
 // answer of a SCSI bus or SAS box position, its profile rows and the simctl
-// controls of its status bits) and its tape targets on the buses.
+// controls of its status bits) and its tape targets on the buses (their
+// pages, counters, cleaning state and element answer by simctl).
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "sim/profile.h"
 #include "sim/storage/storage_model.h"
@@ -147,12 +149,48 @@ std::string array_box_control(ArrayController &c, const std::vector<std::string>
     return "ok";
 }
 
+namespace {
+
+// A log page of 4-byte parameters (code, value); missing ones left out.
+std::vector<std::uint8_t> log_page(int page, const std::vector<std::pair<int, std::uint32_t>> &params) {
+    std::vector<std::uint8_t> b = {std::uint8_t(page), 0, 0, 0};
+    for (const auto &[code, v] : params)
+        b.insert(b.end(), {std::uint8_t(code >> 8), std::uint8_t(code), 0, 4, std::uint8_t(v >> 24),
+                           std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+    b[2] = std::uint8_t((b.size() - 4) >> 8), b[3] = std::uint8_t(b.size() - 4);
+    return b;
+}
+
+// The READ ELEMENT STATUS answer: `count` elements in the header, one data
+// transfer descriptor of 36 bytes per identifier (20 characters at 16).
+std::vector<std::uint8_t> element_answer(int count, const std::vector<std::string> &ids) {
+    constexpr std::size_t kDescriptor = 36;
+    const std::size_t data = kDescriptor * ids.size(), report = 8 + data;
+    std::vector<std::uint8_t> b(16 + data, 0);
+    b[1] = 1;   // first element address
+    b[2] = std::uint8_t(count >> 8), b[3] = std::uint8_t(count);
+    b[5] = std::uint8_t(report >> 16), b[6] = std::uint8_t(report >> 8), b[7] = std::uint8_t(report);
+    b[8] = 4;   // data transfer elements, no volume tags
+    b[10] = 0, b[11] = std::uint8_t(kDescriptor);
+    b[13] = std::uint8_t(data >> 16), b[14] = std::uint8_t(data >> 8), b[15] = std::uint8_t(data);
+    for (std::size_t e = 0; e < ids.size(); ++e) {
+        std::uint8_t *d = b.data() + 16 + e * kDescriptor;
+        d[1] = std::uint8_t(e + 1);
+        for (std::size_t i = 0; i < 20; ++i) d[16 + i] = i < ids[e].size() && ids[e] != "-" ? std::uint8_t(ids[e][i]) : ' ';
+    }
+    return b;
+}
+
+}  // namespace
+
 std::string array_tape_control(ArrayController &c, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
         *ok = false;
         return why;
     };
-    const char *usage = "usage: array tape NODE INDEX BUS ID gone on|off | page KEY HEX";
+    const char *usage = "usage: array tape NODE INDEX BUS ID gone on|off | page KEY HEX | "
+                        "counters write|read REWRITES CORRECTED BYTES UNCORRECTED | cleaning BITS COUNT | "
+                        "elements COUNT [ID ...]";
     long long bus = 0, id = 0;
     if (a.size() < 4 || !control_number(a[0], 0, 62, &bus) || !control_number(a[1], 0, 15, &id)) return fail(usage);
     ArrayTape *t = nullptr;
@@ -169,6 +207,32 @@ std::string array_tape_control(ArrayController &c, const std::vector<std::string
         } catch (const std::exception &e) {
             return fail(e.what());
         }
+        return "ok";
+    }
+    // A counter or the cleaning count "-": the parameter is missing.
+    auto params = [&](std::size_t from, const std::vector<int> &codes,
+                      std::vector<std::pair<int, std::uint32_t>> *out) {
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            long long v = 0;
+            if (a[from + i] == "-") continue;
+            if (!control_number(a[from + i], 0, 0xFFFFFFFFLL, &v)) return false;
+            out->push_back({codes[i], std::uint32_t(v)});
+        }
+        return true;
+    };
+    std::vector<std::pair<int, std::uint32_t>> p;
+    if (a[2] == "counters" && a.size() == 8 && (a[3] == "write" || a[3] == "read") && params(4, {2, 3, 5, 6}, &p)) {
+        const int page = a[3] == "write" ? 2 : 3;
+        t->target.pages[page == 2 ? "log 02" : "log 03"] = log_page(page, p);
+        return "ok";
+    }
+    if (a[2] == "cleaning" && a.size() == 5 && params(3, {1, 3}, &p)) {
+        t->target.pages["log 3E"] = log_page(0x3E, p);
+        return "ok";
+    }
+    long long count = 0;
+    if (a[2] == "elements" && a.size() >= 4 && control_number(a[3], 0, 0xFFFF, &count)) {
+        t->target.pages["elements"] = element_answer(int(count), std::vector<std::string>(a.begin() + 4, a.end()));
         return "ok";
     }
     return fail(usage);

@@ -356,3 +356,66 @@ TEST(ArrayDriveModel, AnswersOfTheProfileAndControls) {
 }
 
 }  // namespace
+
+// The pages simctl array tape builds, read back as the tape path asks them
+// (log pages also decoded by sg_logs); the controls' errors.
+TEST(ArrayTapeModel, CountersCleaningAndElementsOfTheControls) {
+    sim::Machine m;
+    sim::StorageModel model(m);
+    std::string err;
+    ASSERT_TRUE(model.load(nlohmann::json::parse(R"({"storage": {"arrays": [{"node": 1, "kind": "ciss",
+        "controllers": [{"index": 0, "slot": 4, "tapes": [{"bus": 0, "id": 5, "type": 1}]}]}]}})"),
+                           &err))
+        << err;
+    sim::ControlServer control;
+    sim::add_storage_controls(control, model);
+    auto ok = [&](const std::string &line) {
+        const std::string a = control.answer(line);
+        EXPECT_EQ(a.rfind("ok\n", 0), 0u) << line << ": " << a;
+    };
+    sim::ScsiTarget &t = model.arrays[0].controllers[0].tapes[0].target;
+    auto log = [&](std::uint8_t page) { return send(t, {0x4D, 0, std::uint8_t(0x40 | page), 0, 0, 0, 0, 4, 0, 0}); };
+    auto sg_logs = [&](const std::vector<std::uint8_t> &b) {
+        return run("sg_logs --inhex=" + file_of(b, "log.bin") + " --raw 2>&1");
+    };
+
+    ok("array tape 1 0 0 5 counters write 7 5 1000 2");
+    ok("array tape 1 0 0 5 counters read 4 - 500 1");
+    sim::ScsiOutcome w = log(2), r = log(3);
+    ASSERT_EQ(w.comp_code, SDI_ASW);
+    ASSERT_EQ(w.data.size(), 4u + 4 * 8);
+    EXPECT_EQ(std::vector<std::uint8_t>(w.data.begin(), w.data.begin() + 12),
+              (std::vector<std::uint8_t>{2, 0, 0, 32, 0, 2, 0, 4, 0, 0, 0, 7}));
+    ASSERT_EQ(r.data.size(), 4u + 3 * 8);   // parameter 3 left out
+    if (have("sg_logs")) {
+        const std::string out = sg_logs(w.data);
+        for (const char *want : {"Total rewrites or rereads = 7", "Total errors corrected = 5",
+                                 "Total bytes processed = 1000", "Total uncorrected errors = 2"})
+            EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+        const std::string read = sg_logs(r.data);
+        EXPECT_NE(read.find("Total rewrites or rereads = 4"), std::string::npos) << read;
+        EXPECT_EQ(read.find("Total errors corrected"), std::string::npos) << read;
+    }
+
+    ok("array tape 1 0 0 5 cleaning 0x04000000 3");
+    EXPECT_EQ(log(0x3E).data, (std::vector<std::uint8_t>{0x3E, 0, 0, 16, 0, 1, 0, 4, 4, 0, 0, 0, 0, 3, 0, 4, 0, 0, 0, 3}));
+
+    // 12 elements in the header, two 36-byte descriptors: a name and a blank one.
+    ok("array tape 1 0 0 5 elements 12 DRV1 -");
+    const std::vector<std::uint8_t> e =
+        send(t, {0xB8, 0x14, 0, 0, 0, 16, 0, 0, 0x07, 0x90, 0, 0}).data;
+    ASSERT_EQ(e.size(), 16u + 2 * 36);
+    EXPECT_EQ(e[2] << 8 | e[3], 12);
+    EXPECT_EQ(e[5] << 16 | e[6] << 8 | e[7], 8 + 72);
+    EXPECT_EQ(e[10] << 8 | e[11], 36);
+    EXPECT_EQ(std::string(e.begin() + 32, e.begin() + 52), "DRV1                ");
+    EXPECT_EQ(std::string(e.begin() + 68, e.begin() + 88), std::string(20, ' '));
+
+    for (const char *bad : {"array tape 1 0 0 5 counters write 7 5 1000", "array tape 1 0 0 5 counters both 1 2 3 4",
+                            "array tape 1 0 0 5 counters read 1 2 3 0x100000000", "array tape 1 0 0 5 cleaning x 3",
+                            "array tape 1 0 0 5 elements", "array tape 1 0 0 5 elements 0x10000 A",
+                            "array tape 1 0 0 6 elements 1 A"}) {
+        const std::string a = control.answer(bad);
+        EXPECT_EQ(a.rfind("error: ", 0), 0u) << bad << ": " << a;
+    }
+}
