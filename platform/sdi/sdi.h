@@ -84,6 +84,25 @@ struct sdi_passthru_arg {
 };
 static_assert(sizeof(sdi_passthru_arg) == 44);
 
+// ---- SDI_SEND on an SDI device node: one command, 68 bytes, zero except ----
+#pragma pack(push, 1)
+struct sdi_send_block {
+    std::uint32_t two;          // 0: 2
+    std::uint8_t zero1[12];
+    std::uint32_t cdb;          // 16: address of the command bytes
+    std::uint32_t buffer;       // 20: address of the data
+    std::uint8_t zero2[20];
+    std::uint16_t one;          // 44: 1
+    std::uint8_t zero3[6];
+    std::uint32_t cdb_length;   // 52
+    std::uint32_t length;       // 56: data bytes
+    std::uint8_t zero4[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(sdi_send_block) == 68 && offsetof(sdi_send_block, cdb) == 16 &&
+              offsetof(sdi_send_block, buffer) == 20 && offsetof(sdi_send_block, one) == 44 &&
+              offsetof(sdi_send_block, cdb_length) == 52 && offsetof(sdi_send_block, length) == 56);
+
 // ---- vnlsc controller requests and answers (little-endian words) ----
 struct vnlsc_request {          // operations 7, 8, 9, 11, 13
     std::uint8_t ha;            // 0: host adapter index (or the driver's controller number)

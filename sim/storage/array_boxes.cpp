@@ -105,6 +105,14 @@ ArrayTape array_tape_from_profile(const nlohmann::json &row) {
     ArrayTape t;
     t.bus = number(row, "bus", 0, 62);
     t.target = ScsiTarget::from_profile(row);
+    if (row.contains("nodes"))
+        for (const auto &n : row["nodes"]) {
+            const std::string path = n.get<std::string>();
+            if (path.rfind("/dev/rmt/", 0) != 0 || path.find('/', 9) != std::string::npos || path.size() == 9 ||
+                path.find("..") != std::string::npos)
+                throw std::runtime_error("a tape node is a name under /dev/rmt/");
+            t.nodes.push_back(path);
+        }
     return t;
 }
 
@@ -188,7 +196,7 @@ std::string array_tape_control(ArrayController &c, const std::vector<std::string
         *ok = false;
         return why;
     };
-    const char *usage = "usage: array tape NODE INDEX BUS ID gone on|off | page KEY HEX | "
+    const char *usage = "usage: array tape NODE INDEX BUS ID gone|sdi_fail on|off | page KEY HEX | "
                         "counters write|read REWRITES CORRECTED BYTES UNCORRECTED | cleaning BITS COUNT | "
                         "elements COUNT [ID ...]";
     long long bus = 0, id = 0;
@@ -197,8 +205,8 @@ std::string array_tape_control(ArrayController &c, const std::vector<std::string
     for (ArrayTape &x : c.tapes)
         if (x.bus == int(bus) && x.target.id == int(id)) t = &x;
     if (!t) return fail("no tape at bus " + a[0] + " id " + a[1]);
-    if (a[2] == "gone" && a.size() == 4 && (a[3] == "on" || a[3] == "off")) {
-        t->target.gone = a[3] == "on";
+    if ((a[2] == "gone" || a[2] == "sdi_fail") && a.size() == 4 && (a[3] == "on" || a[3] == "off")) {
+        (a[2] == "gone" ? t->target.gone : t->sdi_fails) = a[3] == "on";
         return "ok";
     }
     if (a[2] == "page" && a.size() == 5) {

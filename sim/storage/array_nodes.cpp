@@ -509,30 +509,140 @@ ArrayController array_controller_from_profile(const nlohmann::json &c) {
 }
 
 namespace {
-// A tape's /dev/rmt node: it opens (the agents' tape probe) and nothing more.
-struct ArrayTapeNode : NodeOps {
+
+std::string hex32(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+// Where a tape sits: its array node, controller and SCSI address.
+struct TapePlace {
+    int node = 0;
+    std::string kind;
+    int index = 0, bus = 0, id = 0;
+    std::string prefix() const { return "hba" + std::to_string(node) + " " + kind + " " + std::to_string(index); }
+};
+
+ArrayTape *tape_at(StorageModel &s, const TapePlace &p) {  // under the lock
+    for (auto &n : s.arrays)
+        if (n.node == p.node)
+            for (auto &c : n.controllers)
+                if (c.index == p.index)
+                    for (auto &t : c.tapes)
+                        if (t.bus == p.bus && t.target.id == p.id) return &t;
+    return nullptr;
+}
+
+// A tape's /dev/rmt node: it opens (the agents' tape probe) and gives the
+// tape's SDI device number (B_GETDEV).
+class ArrayTapeNode : public NodeOps {
+public:
+    ArrayTapeNode(StorageModel &s, TapePlace p, std::string path) : s_(s), p_(std::move(p)), path_(std::move(path)) {}
     int open(int, cred_t *) override { return 0; }
     int close(int, cred_t *) override { return 0; }
-    int ioctl(int, std::uintptr_t, int, cred_t *, int *) override { return EINVAL; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != B_GETDEV) return EINVAL;
+        std::uint32_t number = 0;
+        {
+            std::lock_guard lk(s_.lock());
+            const ArrayTape *t = tape_at(s_, p_);
+            if (!t) return ENXIO;
+            number = t->device;
+        }
+        s_.machine().journal.add("array", "", p_.prefix() + " rmt " + path_ + " B_GETDEV " + hex32(number));
+        return copyout(&number, uaddr(arg), sizeof number) ? EFAULT : 0;
+    }
+
+private:
+    StorageModel &s_;
+    TapePlace p_;
+    std::string path_;
 };
+
+// The SDI node of a tape's device number: SDI_SEND runs one command on the
+// tape model (the same one the SCSI form reaches). Each block goes into the
+// journal whole; a command that does not end good fails with EIO.
+class ArraySdiTapeNode : public NodeOps {
+public:
+    ArraySdiTapeNode(StorageModel &s, TapePlace p) : s_(s), p_(std::move(p)) {}
+    int open(int, cred_t *) override { return 0; }
+    int close(int, cred_t *) override { return 0; }
+    int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
+        if (cmd != SDI_SEND) return EINVAL;
+        sdi_send_block b;
+        if (copyin(uaddr(arg), &b, sizeof b)) return EFAULT;
+        std::uint8_t cdb[16] = {};
+        const std::size_t n = std::min<std::uint32_t>(b.cdb_length, sizeof cdb);
+        if (n && copyin(uaddr(b.cdb), cdb, n)) return EFAULT;
+        std::string line = p_.prefix() + " sdi " + std::to_string(p_.bus) + " " + std::to_string(p_.id) + " block ";
+        const auto *raw = reinterpret_cast<const std::uint8_t *>(&b);
+        char h[4];
+        for (std::size_t i = 0; i < sizeof b; ++i) std::snprintf(h, sizeof h, "%02X", raw[i]), line += h;
+        line += " cdb ";
+        for (std::size_t i = 0; i < n; ++i) std::snprintf(h, sizeof h, "%02X", cdb[i]), line += h;
+        ScsiOutcome out;
+        {
+            std::lock_guard lk(s_.lock());
+            ArrayTape *t = tape_at(s_, p_);
+            if (!t || t->target.gone || t->sdi_fails) {
+                s_.machine().journal.add("array", "", line + " -> failed");
+                return EIO;
+            }
+            out = t->target.execute(cdb, n);
+        }
+        if (out.comp_code != SDI_ASW || out.status != S_GOOD) {
+            s_.machine().journal.add("array", "", line + " -> status " + std::to_string(out.status));
+            return EIO;
+        }
+        s_.machine().journal.add("array", "", line);
+        if (out.data.size() > b.length) out.data.resize(b.length);
+        return out.data.empty() || !copyout(out.data.data(), uaddr(b.buffer), out.data.size()) ? 0 : EFAULT;
+    }
+
+private:
+    StorageModel &s_;
+    TapePlace p_;
+};
+
+// SDI device numbers of the array tapes: a major of their own below the
+// SDI device's, the minor counting the tapes.
+std::uint32_t tape_major(const StorageModel &model) {
+    const std::uint32_t sdi = model.sdi_device() >> 18;
+    return sdi >= 2 ? sdi - 2 : sdi + 2;
+}
+
 }  // namespace
 
 bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error) {
     if (model.arrays.empty()) return true;
     std::error_code ec;
     std::filesystem::create_directories(vnl_path("/dev/hba"), ec);
-    for (const auto &n : model.arrays) {
+    std::uint32_t minor = 0;
+    for (auto &n : model.arrays) {
         if (!nodes.add(vnl_path("/dev/hba/hba" + std::to_string(n.node)),
                        std::make_shared<ArrayDriverNode>(model, n.node, n.kind), error))
             return false;
-        for (const auto &c : n.controllers)
-            for (const auto &t : c.tapes) {
+        for (auto &c : n.controllers)
+            for (auto &t : c.tapes) {
                 std::filesystem::create_directories(vnl_path("/dev/rmt"), ec);
-                const std::string path = "/dev/rmt/c" + std::to_string(c.index) + "b" + std::to_string(t.bus) + "t" +
-                                         std::to_string(t.target.id) + "l0";
-                if (!std::filesystem::exists(vnl_path(path)) &&
-                    !nodes.add(vnl_path(path), std::make_shared<ArrayTapeNode>(), error))
+                std::filesystem::create_directories(vnl_path("/dev/.devnum"), ec);
+                const TapePlace place{n.node, n.kind, c.index, t.bus, t.target.id};
+                {
+                    std::lock_guard lk(model.lock());
+                    t.device = tape_major(model) << 18 | minor++;
+                }
+                if (!nodes.add(vnl_path(sdi_devnum_node(t.device)), std::make_shared<ArraySdiTapeNode>(model, place),
+                               error))
                     return false;
+                std::vector<std::string> paths = t.nodes;
+                if (paths.empty())
+                    paths.push_back("/dev/rmt/c" + std::to_string(c.index) + "b" + std::to_string(t.bus) + "t" +
+                                    std::to_string(t.target.id) + "l0");
+                for (const std::string &path : paths)
+                    if (!std::filesystem::exists(vnl_path(path)) &&
+                        !nodes.add(vnl_path(path), std::make_shared<ArrayTapeNode>(model, place, path), error))
+                        return false;
             }
     }
     return true;

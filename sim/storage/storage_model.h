@@ -100,10 +100,14 @@ struct ArrayBox {
     std::map<int, std::uint16_t> bay_words;   // target: word at 41 + 2 × target
 };
 // A tape drive or library on a controller bus: a SCSI target reached by the
-// pass-through's SCSI form (LUN address: target, bus + 1).
+// pass-through's SCSI form (LUN address: target, bus + 1), or by ioctl 0x81
+// on the SDI node of the device number its /dev/rmt nodes give (0x4202).
 struct ArrayTape {
     int bus = 0;
     ScsiTarget target;
+    std::vector<std::string> nodes;   // /dev/rmt paths; none: c<index>b<bus>t<id>l0
+    std::uint32_t device = 0;         // its SDI device number (given when the nodes are made)
+    bool sdi_fails = false;           // ioctl 0x81 refused
 };
 struct ArrayController {
     int index = 0;

@@ -119,7 +119,7 @@ void open_tape_nodes() {
     for (int b = 0; b < buses; ++b) {
         const std::uint16_t map = yeb_half(yeb.identify, 86 + 2 * b);
         if (!map) continue;
-        for (int t = 0; t < yeb.drives_per_bus && t < 16; ++t) {
+        for (int t = 0; t < 16; ++t) {   // every id of the map, not only the drives per bus
             if (!(map >> t & 1)) continue;
             char path[64];
             std::snprintf(path, sizeof path, "/dev/rmt/c0b%dt%dl0", b + 1, t);

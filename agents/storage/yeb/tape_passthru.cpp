@@ -13,6 +13,7 @@
 
 #include "framework/log.h"
 #include "platform/devio/devio.h"
+#include "platform/sdi/sdi.h"
 #include "vnl/vnl_path.h"
 
 namespace {
@@ -35,23 +36,6 @@ int sdi_device_for(long controller, int bus) {
         if (it->controller == controller && it->bus == bus) return it->fd;
     return sdi_devices.empty() ? -1 : sdi_devices.back().fd;
 }
-
-#pragma pack(push, 1)
-struct sdi_command_block {
-    std::uint32_t two;        // 0
-    std::uint8_t zero1[12];
-    std::uint32_t cdb;        // 16
-    std::uint32_t buffer;     // 20
-    std::uint8_t zero2[20];
-    std::uint16_t one;        // 44
-    std::uint8_t zero3[6];
-    std::uint32_t cdb_length; // 52
-    std::uint32_t length;     // 56
-    std::uint8_t zero4[8];
-};
-#pragma pack(pop)
-static_assert(sizeof(sdi_command_block) == 68 && offsetof(sdi_command_block, one) == 44 &&
-              offsetof(sdi_command_block, cdb_length) == 52 && offsetof(sdi_command_block, length) == 56);
 
 }  // namespace
 
@@ -83,7 +67,7 @@ int tape_command(const long *handle, scsi_request *r, std::uint32_t *length, voi
         no_sdi_logged = true;
         return -1;
     }
-    sdi_command_block b{};
+    sdi_send_block b{};
     b.two = 2;
     b.cdb = addr(r->cdb);
     b.buffer = addr(buffer);
@@ -91,7 +75,7 @@ int tape_command(const long *handle, scsi_request *r, std::uint32_t *length, voi
     b.cdb_length = (std::uint32_t)cdb_length;
     b.length = *length;
     errno = 0;
-    if (devio_ioctl(fd, 0x81, &b) != 0) {
+    if (devio_ioctl(fd, SDI_SEND, &b) != 0) {
         const int e = errno;
         log_message(stderr, "ioctl test for opcode: %x failed\n", r->cdb[0]);
         log_message(stderr, "ioctl failed: %s\n", std::strerror(e));

@@ -348,6 +348,10 @@ TEST(ArrayDriveModel, AnswersOfTheProfileAndControls) {
         R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "drives": [{"drive": 1}, {"drive": 1}]}]}]}})",
         R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "drives": [{"drive": 1, "stats": {"x": 1}}]}]}]}})",
         R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "logical_drives": [{"spare_states": [{"drive": 1, "state": "x"}]}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "tapes": [{"id": 5, "nodes": ["/tmp/t5"]}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "tapes": [{"id": 5, "nodes": ["/dev/rmt/x/t5"]}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "tapes": [{"id": 5, "nodes": ["/dev/rmt/.."]}]}]}]}})",
+        R"({"storage": {"arrays": [{"node": 0, "kind": "yeb", "controllers": [{"index": 0, "slot": 3, "tapes": [{"id": 5, "nodes": ["/dev/rmt/"]}]}]}]}})",
     };
     for (const char *text : bad) {
         sim::StorageModel other(m);

@@ -104,6 +104,7 @@ struct Machine {
         std::filesystem::create_directories(vnl_path("/dev/rmt"));
         std::filesystem::create_directories(vnl_path("/dev/.devnum"));
         EXPECT_TRUE(server.add(vnl_path("/dev/rmt/c0b2t3l0"), std::make_shared<TapeNode>(), &err)) << err;
+        EXPECT_TRUE(server.add(vnl_path("/dev/rmt/c0b1t9l0"), std::make_shared<TapeNode>(), &err)) << err;
         EXPECT_TRUE(server.add(vnl_path(sdi_devnum_node(kTapeDevice)), std::make_shared<TapeSdiDevice>(), &err))
             << err;
         EXPECT_TRUE(server.add(vnl_path("/dev/sditest0"), sdi_bus0, &err)) << err;
@@ -1330,6 +1331,14 @@ TEST(YebControllerObject, TapeNodeMakesTheSdiDevice) {
     // Other boards open nothing.
     open_tape_nodes();
     EXPECT_EQ(tape_nodes.getdev, 1);
+    // An id past the drives per bus (bus 0, target 9) still has its node opened.
+    yeb.board_id = 0x59CC4040;
+    yeb.identify[YEB_ID_BUSES] = 1;
+    yeb.identify[86] = 0x00, yeb.identify[87] = 0x02;
+    open_tape_nodes();
+    yeb.board_id = board;
+    EXPECT_EQ(tape_nodes.getdev, 2);
+    EXPECT_EQ(tape_nodes.device_opens, 2);
 }
 
 TEST(YebControllerObject, EmptyReplyFlagAndTheControllerCondition) {
