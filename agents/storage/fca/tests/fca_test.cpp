@@ -1141,6 +1141,36 @@ TEST(FcaTraps, ChecksWriteTrapObjectsAndRemember) {
     fresh_objects();
 }
 
+// Changes no collection makes: a controller status of 3 and a UPS status.
+TEST(FcaTraps, ControllerFailedAndUpsStatus) {
+    fresh_objects();
+    fca_traps_reset();
+    configure_traps(-1);
+    hand_built_list(nullptr);
+    fca_box &box = *fca_list.hosts[0].paths[0].box;
+    fca_list.boxes.push_back(&box);
+    for (auto &p : box.power) p.status = 2;
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    clear_trap_files();
+    box.controller[1].status = 3;
+    box.power[1].ups = 4;
+    box.power[1].bay = 3;
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_EQ(trap_files(), (std::map<std::string, std::size_t>{{"trap16007.0", 252 + 80 * 7 + 532},
+                                                                 {"trap8018", 252 + 80 * 4 + 268}}));
+    auto c = file_data(fca_frame.fca_dir + "/trap16007.0");
+    EXPECT_EQ(trap_word(c, 252 + 80 * 7 + 264), 2);   // slot 1's I/O slot
+    EXPECT_EQ(trap_word(c, 252 + 80 * 7 + 268), 3);
+    auto u = file_data(fca_frame.fca_dir + "/trap8018");
+    EXPECT_EQ(trap_word(u, 252 + 80 * 4 + 264), 3);   // the bay
+    EXPECT_EQ(box.power[1].traps, 1);
+    EXPECT_EQ(box.power[1].trap_ups, 4);
+    clear_trap_files();
+    configure_traps(0);
+    free_list();
+    fresh_objects();
+}
+
 TEST(FcaTraps, FailedDriveWithoutItsObject) {
     fresh_objects();
     fca_traps_reset();

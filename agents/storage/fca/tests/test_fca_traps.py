@@ -87,7 +87,8 @@ def test_array_and_storage_system_traps():
                    VNL_MANAGER_STOP_WAIT_MS="200")
         mgr = StorageManager(r, env)
         fca = r.p(REGISTRY + "/fca/")
-        journal = lambda: len(m.journal("torf"))
+        # box 1 is probed at least once a pass
+        journal = lambda: len([l for l in m.journal("torf") if " probe " in l and l.endswith("box 1")])
 
         def got(number, count=1, timeout=40):
             wait_for(lambda: len(traps(sink, number)) >= count, timeout, what="trap %d #%d" % (number, count))
@@ -99,7 +100,7 @@ def test_array_and_storage_system_traps():
 
         def passes(n=3):
             start = journal()
-            wait_for(lambda: journal() >= start + 40 * n, 60, what="more passes")
+            wait_for(lambda: journal() >= start + 2 * n, 60, what="more passes")
 
         try:
             wait_for(lambda: os.path.exists(fca + "phy.2.1") and os.path.exists(fca + "array.2.1"), 40,
