@@ -990,6 +990,7 @@ TEST(FcaTraps, StatusWords) {
 // The trap object files of one check, name and size.
 std::map<std::string, std::size_t> trap_files() {
     std::map<std::string, std::size_t> r;
+    std::filesystem::create_directories(vnl_path(fca_frame.fca_dir));
     for (const auto &e : std::filesystem::directory_iterator(vnl_path(fca_frame.fca_dir)))
         if (e.path().filename().string().rfind("trap", 0) == 0) r[e.path().filename().string()] = e.file_size();
     return r;
