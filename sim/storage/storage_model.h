@@ -171,6 +171,7 @@ struct TorfBox {
     std::vector<std::string> drive_serials;   // by drive number; default D<n>
     int batteries = 0;                        // 0xC1: count at 40, charged at 42, failed at 208
     std::uint16_t batteries_charged = 0, batteries_failed = 0;
+    std::int64_t accel_word = -1;             // 0xC1 status word at 32; -1 leaves the answer's
     std::vector<TorfBoxController> controllers;   // none: the answers above
     // drive monitoring and the box's own pages (torf_box_pages.cpp)
     bool monitoring = false;              // drives keep monitoring data and predict failures

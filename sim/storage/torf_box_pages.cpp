@@ -129,6 +129,7 @@ void torf_box_profile_answer(const TorfBox &box, int command, std::size_t drive,
             buf[40] = std::uint8_t(box.batteries);
             std::memcpy(&buf[42], &box.batteries_charged, 2);
             std::memcpy(&buf[208], &box.batteries_failed, 2);
+            if (box.accel_word >= 0) put32(buf, 32, std::uint32_t(box.accel_word));
         }
         break;
     }
@@ -207,7 +208,7 @@ void torf_box_pages_from_profile(const nlohmann::json &row, TorfBox &box) {
     if (row.contains("ports")) box.ports = int(profile_number(row["ports"], "ports") & 0xFF);
     if (row.contains("per_port")) box.per_port = int(profile_number(row["per_port"], "per_port") & 0xFF);
     for (const char *k : {"predicted", "threshold_passed", "failure_code", "test_current", "signature",
-                          "spare_in_use", "spare_user"})
+                          "spare_in_use", "spare_user", "accel_word"})
         if (row.contains(k)) torf_box_pages_set(box, k, std::uint32_t(profile_number(row[k], k)));
 }
 
@@ -232,6 +233,7 @@ bool torf_box_pages_set(TorfBox &box, const std::string &key, std::uint32_t v) {
     else if (key == "spare_in_use") box.spare_in_use = v;
     else if (key == "spare_user") box.spare_user = int(v & 0xFF);
     else if (key == "drives") box.drives = v;
+    else if (key == "accel_word") box.accel_word = v;
     else return false;
     return true;
 }

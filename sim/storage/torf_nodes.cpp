@@ -178,7 +178,7 @@ constexpr const char *kUsage =
     "usage: torf info NODE ERRNO | torf silent NODE BOX on|off | torf fail NODE BOX CODE on|off | "
     "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed|"
     "monitoring|predicted|threshold_passed|failure_code|test_current|signature|"
-    "spare_in_use|spare_user|drives VALUE | torf name NODE BOX TEXT | "
+    "spare_in_use|spare_user|drives|accel_word VALUE | torf name NODE BOX TEXT | "
     "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13] | torf serial NODE BOX DRIVE TEXT";
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {

@@ -160,6 +160,7 @@ struct fca_phy_drive {
     int thr_tests[3] = {255, 255, 255};
     int raw_thresholds[3] = {0, 0, 0};
     int indicators[5] = {3, 3, 3, 3, 3};   // used reallocations, spin-up, tests 1-3
+    int trap_status = 0;   // the status the trap check saw last
 };
 struct fca_logical_drive {
     int number = 0;
@@ -179,14 +180,17 @@ struct fca_logical_drive {
     std::uint16_t block_size = 0;
     std::vector<int> available;   // spares no other logical drive has in use (set by the status pass)
     bool available_set = false;
+    int trap_status = 0;
 };
 struct fca_spare_drive {
     int number = 0, bus = 0, bay = 0, status = 2;
     int replaced_bus = -1, replaced_bay = -1, percent = 255;
+    int trap_status = 0;
 };
 struct fca_accel_row {
     int status = 1, bad_data = 2, error_code = 2, battery = 2, condition = 2;
     int read_errors = 0, write_errors = 0, write_cache = 0, read_cache = 0, total_memory = 0;
+    int trap_status = 0, trap_battery_lost = 0, trap_battery_failed = 0;
 };
 struct fca_box_controller {
     bool present = false;
@@ -204,6 +208,7 @@ struct fca_box_controller {
     bool partner_filled = false;
     int path_count = 0, low_state = 255, high_state = 0;
     bool updated = false;
+    int trap_status = 0;
 };
 // The box's environment rows (the storage-system view of a box).
 struct fca_power_row {
@@ -211,14 +216,17 @@ struct fca_power_row {
     std::string serial, board_rev, firmware;
     int prev_status = 1;
     int reports[3] = {0, 0, 0};   // failure shown by the first page, the second, both
+    int trap_status = 0, trap_ups = 0, traps = 0;
 };
 struct fca_fan_row {
     int status = 1, location = 1, condition = 1;
     std::string serial, board_rev;
+    int trap_status = 0, traps = 0;
 };
 struct fca_temp_row {
     int status = 1, location = 1, condition = 1;
     int current = 0, limit = 0, threshold = 0;
+    int trap_status = 0, traps = 0;
 };
 struct fca_backplane_row {
     bool absent = true;
@@ -227,6 +235,7 @@ struct fca_backplane_row {
     int fan_status = 1, temp_status = 1, power_status = 1, placement = 1;
     int board_rev = 0, speed = 0;
     std::uint32_t value = 0;   // the answer's word at 32
+    int trap_fan = 0, trap_temp = 0, trap_power = 0, traps = 0;
 };
 constexpr int FCA_ENV_PROCESSOR = 1, FCA_BACKPLANE_PROCESSOR = 2;
 
@@ -326,6 +335,28 @@ bool fca_parse_backplane_product(fca_box &box, fca_backplane_row &row, const std
 int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_request);
 void fca_environment_pages(fca_handle *h, fca_box &box);
 int fca_io_module_type(int version, int bays, int duplex, int model);
+
+// ---- traps (traps.cpp) ----
+
+// After a collection pass: every watched status against the one the checks
+// saw last; a trap object and a trap for each change that the rules send.
+int check_fca_traps(FcaList *list);
+int check_storage_system_traps(FcaList *list);
+// The send rules: 1 when a change from `remembered` to `current` is sent.
+enum fca_trap_rule {
+    FCA_RULE_CONTROLLER, FCA_RULE_ACCEL, FCA_RULE_LOGICAL, FCA_RULE_SPARE, FCA_RULE_PHYSICAL_FIRST,
+    FCA_RULE_PHYSICAL, FCA_RULE_POWER, FCA_RULE_FAN, FCA_RULE_TEMP, FCA_RULE_BACKPLANE
+};
+bool fca_trap_sends(fca_trap_rule rule, int remembered, int current);
+// The status words of the texts.
+const char *fca_controller_word(int status);
+const char *fca_accel_word(int status);
+const char *fca_logical_word(int status);
+const char *fca_physical_word(int status);
+const char *fca_backplane_word(int trap, int status);
+// The running numbers of the array trap files and the physical drive
+// check's first run; process-wide (reset by tests).
+void fca_traps_reset();
 
 // ---- registry object layer ----
 

@@ -48,15 +48,11 @@ void show_usage() {
     for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
 }
 
-// The trap and storage-system entries; until they exist each logs once
-// and succeeds.
-int not_yet_traps(FcaList *) { fca_log_once("check_fca_traps"); return 0; }
-int not_yet_ss_traps(FcaList *) { fca_log_once("check_storage_system_traps"); return 0; }
-
 }  // namespace
 
 void fca_steps_default() {
-    fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, not_yet_traps, not_yet_ss_traps, update_storage_system_objects};
+    fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, check_fca_traps, check_storage_system_traps,
+                 update_storage_system_objects};
 }
 
 void fca_log_once(const char *entry) {

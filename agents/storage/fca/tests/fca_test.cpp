@@ -935,4 +935,263 @@ TEST(FcaObjects, PackageTexts) {
     EXPECT_EQ(fca_package_name(""), "QLM agent for Unixware 7");
 }
 
+// ---- traps ----
+
+TEST(FcaTraps, SendRules) {
+    struct row {
+        fca_trap_rule rule;
+        int remembered, current;
+        bool sends;
+    };
+    const row rows[] = {
+        {FCA_RULE_CONTROLLER, 0, 2, false}, {FCA_RULE_CONTROLLER, 0, 3, true},  {FCA_RULE_CONTROLLER, 2, 1, true},
+        {FCA_RULE_CONTROLLER, 4, 4, false}, {FCA_RULE_ACCEL, 0, 3, false},      {FCA_RULE_ACCEL, 0, 4, true},
+        {FCA_RULE_ACCEL, 3, 2, true},       {FCA_RULE_LOGICAL, 0, 2, false},    {FCA_RULE_LOGICAL, 0, 3, true},
+        {FCA_RULE_LOGICAL, 3, 2, true},     {FCA_RULE_SPARE, 0, 2, false},      {FCA_RULE_SPARE, 0, 4, true},
+        {FCA_RULE_PHYSICAL_FIRST, 0, 3, false}, {FCA_RULE_PHYSICAL_FIRST, 0, 4, true},
+        {FCA_RULE_PHYSICAL_FIRST, 0, 6, true},  {FCA_RULE_PHYSICAL, 0, 2, true}, {FCA_RULE_PHYSICAL, 3, 6, true},
+        {FCA_RULE_PHYSICAL, 6, 6, false},   {FCA_RULE_POWER, 0, 3, false},      {FCA_RULE_POWER, 0, 4, true},
+        {FCA_RULE_POWER, 2, 3, true},       {FCA_RULE_FAN, 0, 3, false},        {FCA_RULE_FAN, 0, 5, true},
+        {FCA_RULE_TEMP, 0, 2, false},       {FCA_RULE_TEMP, 0, 3, true},        {FCA_RULE_TEMP, 2, 1, true},
+        {FCA_RULE_BACKPLANE, 0, 3, false},  {FCA_RULE_BACKPLANE, 0, 6, false},  {FCA_RULE_BACKPLANE, 0, 4, true},
+        {FCA_RULE_BACKPLANE, 0, 5, true},   {FCA_RULE_BACKPLANE, 3, 2, true},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(fca_trap_sends(r.rule, r.remembered, r.current), r.sends)
+            << int(r.rule) << " " << r.remembered << " -> " << r.current;
+}
+
+TEST(FcaTraps, StatusWords) {
+    struct row {
+        const char *(*word)(int);
+        int status;
+        const char *text;
+    };
+    const row rows[] = {
+        {fca_controller_word, 1, "Other"},   {fca_controller_word, 3, "Failed"},
+        {fca_controller_word, 4, "Offline"}, {fca_controller_word, 5, "Unknown"},
+        {fca_accel_word, 3, "Enabled"},      {fca_accel_word, 4, "Temp Disabled"},
+        {fca_accel_word, 5, "Perm Disabled"}, {fca_accel_word, 2, "Unknown"},
+        {fca_logical_word, 2, "Ok"},         {fca_logical_word, 6, "Ready to Rebuild"},
+        {fca_logical_word, 7, "Rebuilding"}, {fca_logical_word, 4, "Unknown"},
+        {fca_physical_word, 3, "Ok"},        {fca_physical_word, 5, "Prefail"},
+        {fca_physical_word, 6, "Failed"},    {fca_physical_word, 4, "Unknown"},
+    };
+    for (const auto &r : rows) EXPECT_STREQ(r.word(r.status), r.text) << r.status;
+    EXPECT_STREQ(fca_backplane_word(8022, 2), "No Fan Monitoring");
+    EXPECT_STREQ(fca_backplane_word(8023, 2), "No temperature Monitoring");
+    EXPECT_STREQ(fca_backplane_word(8024, 2), "No Redundant supply");
+    EXPECT_STREQ(fca_backplane_word(8024, 3), "OK");
+    EXPECT_STREQ(fca_backplane_word(8022, 4), "Degraded");
+    EXPECT_STREQ(fca_backplane_word(8023, 5), "Failed");
+    EXPECT_STREQ(fca_backplane_word(8022, 7), "Unknown");
+}
+
+// The trap object files of one check, name and size.
+std::map<std::string, std::size_t> trap_files() {
+    std::map<std::string, std::size_t> r;
+    std::filesystem::create_directories(vnl_path(fca_frame.fca_dir));
+    for (const auto &e : std::filesystem::directory_iterator(vnl_path(fca_frame.fca_dir)))
+        if (e.path().filename().string().rfind("trap", 0) == 0) r[e.path().filename().string()] = e.file_size();
+    return r;
+}
+
+void clear_trap_files() {
+    for (const auto &f : trap_files()) unlink(vnl_path(fca_frame.fca_dir + "/" + f.first).c_str());
+}
+
+std::string trap_text(const std::vector<unsigned char> &d, int at) {
+    return std::string(reinterpret_cast<const char *>(d.data() + at));
+}
+std::int32_t trap_word(const std::vector<unsigned char> &d, int at) {
+    std::int32_t v;
+    std::memcpy(&v, d.data() + at, 4);
+    return v;
+}
+
+TEST(FcaTraps, ChecksWriteTrapObjectsAndRemember) {
+    fresh_objects();
+    fca_traps_reset();
+    configure_traps(-1);   // the objects are written; nothing is mailed
+    hand_built_list(nullptr);
+    fca_box &box = *fca_list.hosts[0].paths[0].box;
+    fca_list.boxes.push_back(&box);
+    box.name = "BOX ONE";
+    box.time = 77;
+    box.controller[0].serial = "CSER0";
+    box.controller[0].accel.status = 3;
+    box.controller[1].accel.status = 3;
+    box.logical[0].status_code = 1;   // Failed when first seen
+    fca_logical_drive ok = box.logical[0];
+    ok.number = 2;
+    ok.status_code = 0;   // Ok when first seen: nothing
+    box.logical.push_back(ok);
+    for (auto &p : box.power) p.status = 2;
+    for (auto &f : box.fans) f.status = 2;
+    for (auto &t : box.temps) t.status = 2;
+    box.backplanes[0].absent = false;
+    box.backplanes[0].fan_status = box.backplanes[0].temp_status = box.backplanes[0].power_status = 3;
+    box.backplanes[1].fan_status = 4;   // absent: never watched
+    ASSERT_EQ(update_array_objects(&fca_list, 0), 0);
+    clear_trap_files();
+    const std::string dir = fca_frame.fca_dir;
+
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_EQ(trap_files(), (std::map<std::string, std::size_t>{{"trap16001.0", 840}}));
+    auto ld = file_data(dir + "/trap16001.0");
+    const int v4 = 252 + 80 * 4;
+    EXPECT_EQ(trap_text(ld, v4), "BOX ONE");
+    EXPECT_EQ(trap_word(ld, v4 + 256), 77);
+    EXPECT_EQ(trap_word(ld, v4 + 260), 2);   // chassis model
+    EXPECT_EQ(trap_word(ld, v4 + 264), 1);   // logical drive index
+    EXPECT_EQ(box.logical[0].trap_status, 3);
+    EXPECT_EQ(box.logical[1].trap_status, 2);
+    EXPECT_EQ(box.physical[0].trap_status, 3);
+    EXPECT_EQ(box.backplanes[1].trap_fan, 0);
+    clear_trap_files();
+    ASSERT_EQ(check_storage_system_traps(&fca_list), 0);   // nothing new
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_TRUE(trap_files().empty());
+
+    // controller offline, back, the second drive fails, battery, supplies, backplane
+    box.controller[0].status = 4;
+    box.physical[1].status = 6;
+    box.physical[1].model = box.physical[1].serial = "";
+    box.physical[1].bus = 9;   // the record no longer knows it; the object does
+    box.controller[0].accel.battery = 3;
+    box.controller[1].accel.status = 4;
+    box.power[0].status = 4;
+    box.power[0].serial = "PS0";
+    box.power[1].status = 3;
+    box.power[1].serial = "PS1";
+    box.fans[1].status = 4;
+    box.temps[2].status = 3;
+    box.backplanes[0].fan_status = 4;
+    box.backplanes[0].vendor = "VENDOR";
+    box.spares[0].status = 4;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    testing::internal::GetCapturedStderr();
+    const std::map<std::string, std::size_t> want = {
+        {"trap16007.0", 252 + 80 * 7 + 532}, {"trap16004.0", 252 + 80 * 8 + 536}, {"trap16005.0", 252 + 80 * 6 + 528},
+        {"trap16003.0", 252 + 80 * 9 + 1044}, {"trap16002.0", 252 + 80 * 5 + 272}, {"trap8017", 1848},
+        {"trap8016", 252 + 80 * 6 + 780},   {"trap8019", 252 + 80 * 5 + 272},   {"trap8022", 252 + 80 * 7 + 334},
+    };
+    EXPECT_EQ(trap_files(), want);
+    auto c = file_data(dir + "/trap16007.0");
+    const int v7 = 252 + 80 * 7;
+    EXPECT_EQ(trap_word(c, v7 + 260), 2);    // chassis model
+    EXPECT_EQ(trap_word(c, v7 + 264), 1);    // box I/O slot
+    EXPECT_EQ(trap_word(c, v7 + 268), 4);    // status
+    EXPECT_EQ(trap_text(c, v7 + 276), "CSER0");
+    auto p = file_data(dir + "/trap16003.0");
+    const int v9 = 252 + 80 * 9;
+    EXPECT_EQ(trap_word(p, v9 + 264), 0);    // bus from phy.1.5
+    EXPECT_EQ(trap_word(p, v9 + 268), 5);    // bay
+    EXPECT_EQ(trap_word(p, v9 + 272), 6);
+    EXPECT_EQ(trap_text(p, v9 + 276), "DRIVE5");
+    EXPECT_EQ(trap_text(p, v9 + 276 + 256), "SER5");
+    auto s = file_data(dir + "/trap8017");   // the second supply overwrote the first
+    const int v8017 = 252 + 80 * 7;
+    EXPECT_EQ(trap_text(s, v8017 + 260), "2");   // the chassis model as text
+    EXPECT_EQ(trap_word(s, v8017 + 520), 3);
+    EXPECT_EQ(trap_text(s, v8017 + 524), "PS1");
+    EXPECT_EQ(box.power[0].traps, 1);
+    EXPECT_EQ(box.power[1].traps, 1);
+    EXPECT_EQ(box.backplanes[0].traps, 1);
+    auto b = file_data(dir + "/trap8022");
+    const int v8022 = 252 + 80 * 7;
+    EXPECT_EQ(trap_word(b, v8022 + 260), 1);
+    EXPECT_EQ(trap_text(b, v8022 + 264), "VENDOR");
+    EXPECT_EQ(trap_word(b, v8022 + 330), 4);
+
+    // the battery staying 3 sends nothing more; failing sends 16019; the controller back: .1
+    clear_trap_files();
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_TRUE(trap_files().empty());
+    box.controller[0].accel.battery = 4;
+    box.controller[0].status = 2;
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_EQ(trap_files(), (std::map<std::string, std::size_t>{{"trap16007.1", 252 + 80 * 7 + 532},
+                                                                 {"trap16006.0", 252 + 80 * 6 + 528}}));
+
+    // an object that cannot be made stops that check and keeps the old status
+    clear_trap_files();
+    const std::string saved = fca_frame.fca_dir;
+    fca_frame.fca_dir = "/var/spool/varnel/storage/registry/" + std::string(60, 'x');
+    box.controller[0].status = 4;
+    box.controller[1].status = 4;
+    box.power[0].status = 2;
+    testing::internal::CaptureStdout();
+    check_fca_traps(&fca_list);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "can't create trap obj  path=" + fca_frame.fca_dir + "/trap16007."), 1) << out;
+    EXPECT_EQ(count_of(out, "can't create trap obj  path=" + fca_frame.fca_dir + "/trap8017\n"), 1) << out;
+    EXPECT_EQ(box.controller[0].trap_status, 2);
+    EXPECT_EQ(box.controller[1].trap_status, 2);   // the check ended before it
+    EXPECT_EQ(box.power[0].trap_status, 4);
+    fca_frame.fca_dir = saved;
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_EQ(box.controller[1].trap_status, 4);
+    EXPECT_EQ(trap_files().count("trap16007.3"), 1u);   // .2 went to the failed attempt
+    EXPECT_EQ(trap_files().count("trap16007.4"), 1u);
+    EXPECT_EQ(trap_files().count("trap8017"), 1u);
+    clear_trap_files();
+    configure_traps(0);
+    free_list();
+    fresh_objects();
+}
+
+// Changes no collection makes: a controller status of 3 and a UPS status.
+TEST(FcaTraps, ControllerFailedAndUpsStatus) {
+    fresh_objects();
+    fca_traps_reset();
+    configure_traps(-1);
+    hand_built_list(nullptr);
+    fca_box &box = *fca_list.hosts[0].paths[0].box;
+    fca_list.boxes.push_back(&box);
+    for (auto &p : box.power) p.status = 2;
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    clear_trap_files();
+    box.controller[1].status = 3;
+    box.power[1].ups = 4;
+    box.power[1].bay = 3;
+    ASSERT_EQ(check_fca_traps(&fca_list), 0);
+    EXPECT_EQ(trap_files(), (std::map<std::string, std::size_t>{{"trap16007.0", 252 + 80 * 7 + 532},
+                                                                 {"trap8018", 252 + 80 * 4 + 268}}));
+    auto c = file_data(fca_frame.fca_dir + "/trap16007.0");
+    EXPECT_EQ(trap_word(c, 252 + 80 * 7 + 264), 2);   // slot 1's I/O slot
+    EXPECT_EQ(trap_word(c, 252 + 80 * 7 + 268), 3);
+    auto u = file_data(fca_frame.fca_dir + "/trap8018");
+    EXPECT_EQ(trap_word(u, 252 + 80 * 4 + 264), 3);   // the bay
+    EXPECT_EQ(box.power[1].traps, 1);
+    EXPECT_EQ(box.power[1].trap_ups, 4);
+    clear_trap_files();
+    configure_traps(0);
+    free_list();
+    fresh_objects();
+}
+
+TEST(FcaTraps, FailedDriveWithoutItsObject) {
+    fresh_objects();
+    fca_traps_reset();
+    configure_traps(-1);
+    hand_built_list(nullptr);
+    fca_box &box = *fca_list.hosts[0].paths[0].box;
+    fca_list.boxes.push_back(&box);
+    box.physical[2].status = 6;   // first run: 0 -> 6 is sent
+    box.physical[2].bus = 2;
+    std::string err = captured([] { check_fca_traps(&fca_list); });
+    EXPECT_EQ(count_of(err, "can't find the object path = " + fca_frame.fca_dir + "/phy.1.6\n"), 1) << err;
+    auto p = file_data(fca_frame.fca_dir + "/trap16003.0");
+    ASSERT_FALSE(p.empty());
+    const int v9 = 252 + 80 * 9;
+    EXPECT_EQ(trap_word(p, v9 + 264), 2);   // the record's values
+    EXPECT_EQ(trap_text(p, v9 + 276), "DRIVE6");
+    clear_trap_files();
+    configure_traps(0);
+    free_list();
+    fresh_objects();
+}
+
 }  // namespace
