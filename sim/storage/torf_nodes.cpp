@@ -185,7 +185,7 @@ int ciss_answer(StorageModel &s, TorfHost &h, const ciss_passthru_request &req, 
     }
     if (c[0] == 0x26 || c[0] == 0x27) return box_command(s, *box, c, c[0], c[1], buf, answered);
     std::uint8_t header[16] = {};
-    std::memcpy(header, c, std::min<std::size_t>(req.header_length, 16));
+    std::memcpy(header, c, std::min<std::size_t>(std::uint32_t(req.header_length), 16));
     return box_command(s, *box, header, 0x26, 0, buf, answered);
 }
 
@@ -271,7 +271,7 @@ private:
         ciss_passthru_request req{};
         if (blk.length != std::int32_t(CISS_REQUEST_SIZE) || copyin(uaddr(blk.data), &req, CISS_REQUEST_SIZE))
             return EFAULT;
-        const std::size_t n = std::min<std::size_t>(req.header_length, 16);
+        const std::size_t n = std::min<std::size_t>(std::uint32_t(req.header_length), 16);
         note("ciss " + std::to_string(blk.controller) + " lun " + hex(req.lun, 8) + " cdb " + hex(req.cdb, n) +
              " length " + std::to_string(req.length) + " dir " + std::to_string(req.direction) + " tag " +
              std::to_string(req.zero1));
