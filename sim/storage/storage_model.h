@@ -21,6 +21,7 @@
 //                                          "select_timeouts", "msg_rejects",
 //                                          "neg_speed", "neg_width"}}]}]}
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -190,6 +191,14 @@ struct TorfBox {
     int ports = 2, per_port = 16;
     std::uint64_t blink_set_us = 0;   // machine time of the last 0x16
     std::vector<std::vector<std::uint8_t>> events;   // 0xD0 answers queued (class, subclass, detail at 4, 6, 8)
+    // behind a ciss host: the box's LUN address, its INQUIRY answers and the
+    // controller status byte 6 (torf_nodes.cpp)
+    bool has_lun = false;
+    std::uint8_t lun[8] = {};
+    int device_type = 0x0C;
+    std::string vendor, product;   // empty: the first known box row's
+    int status = 0;
+    std::uint8_t wwn[8] = {};
 };
 // The box's own answers from its profile row, alike with or without an array
 // model behind it: drive identity (0x15), box name (0x64) and accelerator
@@ -216,6 +225,12 @@ struct TorfHost {
     int slot = 0, instance = 0;     // ciss
     int info_errno = 0;             // node information fails with it
     std::vector<TorfBox> boxes;
+    // ciss: the physical LUN report's entries (unset: the boxes' LUN
+    // addresses) and its list length in bytes (-1: 8 per entry)
+    bool report_set = false;
+    std::vector<std::array<std::uint8_t, 8>> report;
+    long long report_length = -1;
+    std::uint8_t wwn2[8] = {};
 };
 
 class StorageModel {

@@ -17,7 +17,9 @@
 #include "sim/simkernel/node_server.h"
 #include "sim/storage/scsi_target.h"
 #include "sim/storage/storage_model.h"
+#include "vnl/fca_known_boxes.h"
 #include "vnl/torf.h"
+#include "vnl/yeb.h"
 #include "vnl/vnl_path.h"
 
 namespace sim {
@@ -44,9 +46,9 @@ void put_text(std::vector<std::uint8_t> &b, std::size_t at, const std::string &t
 }
 
 // The answers a box gives from its profile row; the rest stays zero.
-void box_answer(const TorfBox &box, int command, const torf_passthru_block &blk, std::vector<std::uint8_t> &buf) {
+void box_answer(const TorfBox &box, int command, const std::uint8_t *header, std::vector<std::uint8_t> &buf) {
     if (buf.empty()) return;
-    const int unit = blk.header[1];
+    const int unit = header[1];
     switch (command) {
     case 0x66:
         buf[0] = std::uint8_t(box.slot);
@@ -81,8 +83,110 @@ void box_answer(const TorfBox &box, int command, const torf_passthru_block &blk,
         put32(buf, 421, box.blocks_left);
         if (buf.size() > 425) buf[425] = std::uint8_t(box.rebuilding);
         break;
-    default: torf_box_profile_answer(box, command, blk.header[5], buf); break;
+    default: torf_box_profile_answer(box, command, header[5], buf); break;
     }
+}
+
+// One command to a box, the torf block's header (or a CISS command's bytes)
+// with its type (0x27 sends buf) and unit; buf holds the data. 0 or an errno;
+// *answered: buf holds the answer to send back.
+int box_command(StorageModel &s, TorfBox &box, const std::uint8_t *header, int type, int unit,
+                std::vector<std::uint8_t> &buf, bool *answered) {
+    *answered = false;
+    const int command = header[6];
+    if (box.silent || std::find(box.failing.begin(), box.failing.end(), command) != box.failing.end()) return EIO;
+    if (!box.controllers.empty()) {
+        if (int rc = torf_box_model_command(s, box, header, type, buf)) return rc;
+        *answered = type != 0x27;
+        return 0;
+    }
+    if (type == 0x27) {
+        if (command == 0x16) box.last_blink = buf, box.blink_set_us = s.machine().clock.now_us();
+        return 0;
+    }
+    std::fill(buf.begin(), buf.end(), 0);
+    box_answer(box, command, header, buf);
+    torf_box_pages(box, command, header, unit, buf);
+    if (command == 0x17 && header[0] == 0x26) torf_box_blink_state(box, s.machine().clock.now_us(), buf);
+    if (command == 0xD0 && header[0] == 0x26) torf_box_next_event(box, buf);
+    *answered = true;
+    return 0;
+}
+
+void put_padded(std::vector<std::uint8_t> &b, std::size_t at, const std::string &t, std::size_t n) {
+    for (std::size_t i = 0; i < n && at + i < b.size(); ++i) b[at + i] = i < t.size() ? std::uint8_t(t[i]) : ' ';
+}
+
+// The identification page 0xC0: two 8-byte names (length 8 at 7 and 19).
+void names_page(const std::uint8_t *first, const std::uint8_t *second, std::vector<std::uint8_t> &b) {
+    b[1] = 0xC0;
+    b[3] = 36;
+    b[7] = 8;
+    std::memcpy(b.data() + 8, first, 8);
+    b[19] = 8;
+    std::memcpy(b.data() + 20, second, 8);
+}
+
+// A CISS command on a ciss host: LUN 0 is the adapter (the physical LUN
+// report, its identification page), a box's LUN address the box (INQUIRY,
+// controller status, array commands in their 10-byte form, SCSI commands).
+// 0 with buf the answer, or EIO for a command the device fails.
+int ciss_answer(StorageModel &s, TorfHost &h, const ciss_passthru_request &req, std::vector<std::uint8_t> &buf,
+                bool *answered) {
+    *answered = false;
+    static const std::uint8_t zero[8] = {};
+    const std::uint8_t *c = req.cdb;
+    if (std::memcmp(req.lun, zero, 8) == 0) {
+        std::fill(buf.begin(), buf.end(), 0);
+        if (c[0] == 0xC3) {
+            std::vector<std::array<std::uint8_t, 8>> entries = h.report;
+            if (!h.report_set) {
+                entries.clear();
+                for (const TorfBox &b : h.boxes)
+                    if (b.has_lun) entries.push_back(std::to_array(b.lun));
+            }
+            const std::uint32_t length =
+                h.report_length >= 0 ? std::uint32_t(h.report_length) : std::uint32_t(8 * entries.size());
+            for (int i = 0; i < 4 && std::size_t(i) < buf.size(); ++i) buf[std::size_t(i)] = std::uint8_t(length >> (24 - 8 * i));
+            for (std::size_t e = 0; e < entries.size() && 8 + 8 * e + 8 <= buf.size(); ++e)
+                std::memcpy(buf.data() + 8 + 8 * e, entries[e].data(), 8);
+        } else if (c[0] == 0x12 && (c[1] & 1) && c[2] == 0xC0 && buf.size() >= 28) {
+            names_page(h.wwn, h.wwn2, buf);
+        } else {
+            return EIO;
+        }
+        *answered = true;
+        return 0;
+    }
+    TorfBox *box = nullptr;
+    for (TorfBox &b : h.boxes)
+        if (b.has_lun && std::memcmp(b.lun, req.lun, 8) == 0) box = &b;
+    if (!box || box->silent) return EIO;
+    if (c[0] == 0x12) {
+        std::fill(buf.begin(), buf.end(), 0);
+        if (c[1] & 1) {
+            if (c[2] != 0xC0 || buf.size() < 28) return EIO;
+            names_page(box->wwn, zero, buf);
+        } else if (buf.size() >= 36) {
+            buf[0] = std::uint8_t(box->device_type);
+            buf[4] = std::uint8_t(buf.size() - 5);
+            put_padded(buf, 8, box->vendor.empty() ? fca_known_boxes[0].vendor : box->vendor, 8);
+            put_padded(buf, 16, box->product.empty() ? fca_known_boxes[0].product : box->product, 16);
+            put_padded(buf, 32, "1.00", 4);
+        }
+        *answered = true;
+        return 0;
+    }
+    if (c[0] == 0xC0) {   // controller status: 28 bytes whatever the length bytes say
+        std::fill(buf.begin(), buf.end(), 0);
+        if (buf.size() > 6) buf[6] = std::uint8_t(box->status);
+        *answered = true;
+        return 0;
+    }
+    if (c[0] == 0x26 || c[0] == 0x27) return box_command(s, *box, c, c[0], c[1], buf, answered);
+    std::uint8_t header[16] = {};
+    std::memcpy(header, c, std::min<std::size_t>(std::uint32_t(req.header_length), 16));
+    return box_command(s, *box, header, 0x26, 0, buf, answered);
 }
 
 class TorfDriverNode : public NodeOps {
@@ -93,6 +197,7 @@ public:
     int ioctl(int cmd, std::uintptr_t arg, int, cred_t *, int *) override {
         std::lock_guard lk(s_.lock());
         TorfHost &h = s_.torf[row_];
+        if (cmd == TORF_IOC_CISS_PASSTHRU && h.driver == "ciss") return ciss(h, arg);
         if (cmd == TORF_IOC_CNTLR_INFO) {
             torf_cntlr_info_request r;
             if (copyin(reinterpret_cast<void *>(arg), &r, sizeof r)) return EFAULT;
@@ -149,26 +254,40 @@ public:
                 return EIO;
             std::vector<std::uint8_t> buf(b.length);
             if (b.length && copyin(uaddr(b.data), buf.data(), buf.size())) return EFAULT;
-            if (!box.controllers.empty()) {
-                if (int rc = torf_box_model_command(s_, box, b.header, b.type, buf)) return rc;
-                return b.type == 0x27 || !b.length || !copyout(buf.data(), uaddr(b.data), buf.size()) ? 0 : EFAULT;
-            }
-            if (b.type == 0x27) {
-                if (command == 0x16) box.last_blink = buf, box.blink_set_us = s_.machine().clock.now_us();
-                return 0;
-            }
-            std::fill(buf.begin(), buf.end(), 0);
-            box_answer(box, command, b, buf);
-            torf_box_pages(box, command, b.header, int(b.unit), buf);
-            if (command == 0x17 && b.header[0] == 0x26) torf_box_blink_state(box, s_.machine().clock.now_us(), buf);
-            if (command == 0xD0 && b.header[0] == 0x26) torf_box_next_event(box, buf);
-            return b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
+            bool answered = false;
+            if (int rc = box_command(s_, box, b.header, b.type, int(b.unit), buf, &answered)) return rc;
+            return answered && b.length && copyout(buf.data(), uaddr(b.data), buf.size()) ? EFAULT : 0;
         }
         }
         return EINVAL;
     }
 
 private:
+    // The ciss pass-through: {instance, 314, block}; a command the device
+    // fails sets the block's status byte (41) to 1.
+    int ciss(TorfHost &h, std::uintptr_t arg) {
+        hba_ioctl_block blk;
+        if (copyin(reinterpret_cast<void *>(arg), &blk, sizeof blk)) return EFAULT;
+        ciss_passthru_request req{};
+        if (blk.length != std::int32_t(CISS_REQUEST_SIZE) || copyin(uaddr(blk.data), &req, CISS_REQUEST_SIZE))
+            return EFAULT;
+        const std::size_t n = std::min<std::size_t>(std::uint32_t(req.header_length), 16);
+        note("ciss " + std::to_string(blk.controller) + " lun " + hex(req.lun, 8) + " cdb " + hex(req.cdb, n) +
+             " length " + std::to_string(req.length) + " dir " + std::to_string(req.direction) + " tag " +
+             std::to_string(req.zero1));
+        if (blk.controller != h.instance) return ENXIO;
+        std::vector<std::uint8_t> buf(req.length);
+        if (req.direction && !buf.empty() && copyin(uaddr(req.buffer), buf.data(), buf.size())) return EFAULT;
+        bool answered = false;
+        if (int rc = ciss_answer(s_, h, req, buf, &answered)) {
+            const std::uint8_t failed = 1;
+            copyout(&failed, uaddr(blk.data + offsetof(ciss_passthru_request, zero2)), 1);
+            return rc;
+        }
+        if (!answered || req.direction || buf.empty()) return 0;
+        return copyout(buf.data(), uaddr(req.buffer), buf.size()) ? EFAULT : 0;
+    }
+
     void note(const std::string &what) { s_.machine().journal.add("torf", "", s_.torf[row_].node + " " + what); }
     StorageModel &s_;
     std::size_t row_;
@@ -179,7 +298,16 @@ constexpr const char *kUsage =
     "torf set NODE BOX logical_status|failed|blocks_left|rebuilding|batteries|batteries_charged|batteries_failed|"
     "monitoring|predicted|threshold_passed|failure_code|test_current|signature|"
     "spare_in_use|spare_user|drives|accel_word VALUE | torf name NODE BOX TEXT | "
-    "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13] | torf serial NODE BOX DRIVE TEXT";
+    "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13] | torf serial NODE BOX DRIVE TEXT | "
+    "torf report NODE HEX...|none|boxes | torf report NODE length BYTES|- | torf set NODE BOX status VALUE";
+
+std::array<std::uint8_t, 8> lun_of(const std::string &text) {
+    std::vector<std::uint8_t> b = scsi_hex_bytes(text);
+    if (b.size() != 8) throw std::runtime_error("a LUN address is 8 bytes (16 hex digits)");
+    std::array<std::uint8_t, 8> a;
+    std::copy(b.begin(), b.end(), a.begin());
+    return a;
+}
 
 std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *ok) {
     auto fail = [ok](const std::string &why) {
@@ -193,6 +321,28 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         if (x.node == a[1]) h = &x;
     if (!h) return fail("no torf node " + a[1]);
     long long n = 0, box = 0, code = 0;
+    if (a[0] == "report" && h->driver == "ciss") {
+        if (a.size() == 4 && a[2] == "length") {
+            if (a[3] == "-") h->report_length = -1;
+            else if (control_number(a[3], 0, 0xFFFFFFFFll, &n)) h->report_length = n;
+            else return fail(kUsage);
+            return "ok";
+        }
+        if (a.size() == 3 && (a[2] == "none" || a[2] == "boxes")) {
+            h->report.clear();
+            h->report_set = a[2] == "none";
+            return "ok";
+        }
+        std::vector<std::array<std::uint8_t, 8>> entries;
+        try {
+            for (std::size_t i = 2; i < a.size(); ++i) entries.push_back(lun_of(a[i]));
+        } catch (const std::exception &e) {
+            return fail(e.what());
+        }
+        h->report = std::move(entries);
+        h->report_set = true;
+        return "ok";
+    }
     if (a[0] == "info" && a.size() == 3 && control_number(a[2], 0, 255, &n)) {
         h->info_errno = int(n);
         return "ok";
@@ -223,6 +373,7 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         else if (k == "batteries") b.batteries = int(v & 0xFF);
         else if (k == "batteries_charged") b.batteries_charged = std::uint16_t(v);
         else if (k == "batteries_failed") b.batteries_failed = std::uint16_t(v);
+        else if (k == "status") b.status = int(v & 0xFF);
         else if (!torf_box_pages_set(b, k, std::uint32_t(v))) return fail(kUsage);
         return "ok";
     }
@@ -284,9 +435,31 @@ TorfHost torf_host_from_profile(const nlohmann::json &row) {
             if (b.contains("failing"))
                 for (const auto &c : b["failing"]) x.failing.push_back(int(profile_number(c, "failing")));
             if (b.contains("controllers")) x.controllers = torf_box_controllers_from_profile(b["controllers"]);
+            if (b.contains("lun")) {
+                const auto l = lun_of(b["lun"].get<std::string>());
+                std::copy(l.begin(), l.end(), x.lun);
+                x.has_lun = true;
+            }
+            if (b.contains("type")) x.device_type = int(profile_number(b["type"], "type")) & 0x1F;
+            if (b.contains("status")) x.status = int(profile_number(b["status"], "status")) & 0xFF;
+            x.vendor = b.value("vendor", "");
+            x.product = b.value("product", "");
+            if (b.contains("wwn")) {
+                const auto w = lun_of(b["wwn"].get<std::string>());
+                std::copy(w.begin(), w.end(), x.wwn);
+            }
             h.boxes.push_back(std::move(x));
         }
     if (h.boxes.size() > 255) throw std::runtime_error("more than 255 boxes on a torf node");
+    if (row.contains("wwn2")) {
+        const auto w = lun_of(row["wwn2"].get<std::string>());
+        std::copy(w.begin(), w.end(), h.wwn2);
+    }
+    if (row.contains("report")) {
+        h.report_set = true;
+        for (const auto &e : row["report"]) h.report.push_back(lun_of(e.get<std::string>()));
+    }
+    if (row.contains("report_length")) h.report_length = profile_number(row["report_length"], "report_length");
     return h;
 }
 

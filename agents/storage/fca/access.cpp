@@ -55,8 +55,6 @@ void fill_header(torf_passthru_block &blk, int command, std::uint32_t length, vo
     blk.type = 0x26;
 }
 
-void ciss_not_yet() { fca_log_once("CISS path"); }
-
 }  // namespace
 
 fca_request fca_make_request(int command, int unit, int direction, const std::uint8_t params[4], std::uint32_t length) {
@@ -255,8 +253,15 @@ int torf_drive_info(int fd, std::uint32_t code, void *buffer, std::uint32_t leng
 int FcaPassthrough(fca_handle *h, fca_request *request, void *buffer) {
     if (!h) return -1;
     if (h->kind == FCA_KIND_CISS) {
-        ciss_not_yet();
-        return -1;
+        fca_access.current_lc = h->lc;
+        fca_access.current_box = h->box;
+        std::uint32_t length;
+        std::memcpy(&length, request->b + 7, 4);
+        if (length > kMaxTransfer) {
+            log_message(stderr, "FcaPassthrough: cmd = x%x length %u too long\n", request->b[0], length);
+            return -1;
+        }
+        return ciss_array_command(h, request, buffer, h->lun);
     }
     fca_access.current_lc = h->lc;
     fca_access.current_box = h->box;
@@ -336,10 +341,7 @@ int FcaPassthrough(fca_handle *h, fca_request *request, void *buffer) {
 
 int FcaScsiPassthrough(fca_handle *h, std::uint8_t *request, std::uint32_t size, void *buffer) {
     if (!h) return -1;
-    if (h->kind == FCA_KIND_CISS) {
-        ciss_not_yet();
-        return -1;
-    }
+    if (h->kind == FCA_KIND_CISS) return ciss_scsi_command(h, request, size, buffer, h->lun);
     if (size > kMaxTransfer) {
         log_message(stderr, "FcaScsiPassthrough: length %u too long\n", size);
         return -1;
@@ -365,11 +367,6 @@ int FcaScsiPassthrough(fca_handle *h, std::uint8_t *request, std::uint32_t size,
     return 0;
 }
 
-int FcCissPassthrough(fca_handle *, const void *, std::uint32_t, void *, std::uint32_t *) {
-    ciss_not_yet();
-    return -1;
-}
-
 int next_fca_controller(fca_handle *after, fca_handle **out, int *index, std::uint32_t *slot) {
     fca_access.torf_mode = 1;
     *out = nullptr;
@@ -389,10 +386,7 @@ int next_fca_box(fca_handle *controller, fca_handle *previous, fca_handle **out,
     *out = nullptr;
     if (!controller) return -1;
     int start = (!previous || fca_access.restart) ? 0 : previous->box + 1;
-    if (controller->kind == FCA_KIND_CISS) {
-        ciss_not_yet();
-        return -1;
-    }
+    if (controller->kind == FCA_KIND_CISS) return next_ciss_box(controller, previous, out, box, buffer, retry);
     fca_access.restart = 0;
     if (controller->lc != fca_access.cached_lc) {
         std::uint8_t info[TORF_NODE_INFO_SIZE] = {};
@@ -433,7 +427,8 @@ int fca_controller_identify(fca_handle *controller, fca_host_record *record, int
         record->model = 1;
         record->state = 2;
         record->ciss = 1;
-        ciss_not_yet();   // the world wide names come from the CISS identification page
+        static const std::uint8_t controller_lun[8] = {};
+        ciss_world_wide_names(controller, controller_lun, record->wwn, record->wwn2);
         return 0;
     }
     const std::uint32_t id = std::uint32_t(info[8]) << 24 | std::uint32_t(info[9]) << 16 |
@@ -453,10 +448,7 @@ int fca_controller_identify(fca_handle *controller, fca_host_record *record, int
 
 int fca_box_responds(fca_handle *box) {
     if (!box) return 0;
-    if (box->kind == FCA_KIND_CISS) {
-        ciss_not_yet();
-        return 0;
-    }
+    if (box->kind == FCA_KIND_CISS) return ciss_box_responds(box);
     std::uint8_t probe[TORF_PROBE_SIZE] = {};
     torf_ioctl(box->fd, TORF_IOC_BOX_PROBE, box->lc, box->box, probe);
     return errno == 0 && probe[0] >= 1 && probe[0] <= 3;

@@ -27,6 +27,10 @@ struct fca_handle {
     std::uint8_t lun[8] = {};
     int walk_state = 0;
     std::uint8_t ciss = 0;
+    // ciss controller: the report walk (entries of the last physical LUN
+    // report, the next one to look at, the report; empty: none read)
+    int report_entries = 0, report_next = 0;
+    std::vector<std::uint8_t> report;
 };
 
 // The array command request: bytes 0 command, 1 unit, 2 direction, 3-6
@@ -47,6 +51,7 @@ struct fca_host_record {
     char wwn[20] = {};
     char location[129] = {};
     std::uint8_t ciss = 0;
+    char wwn2[20] = {};   // ciss: the identification page's second name
 };
 
 constexpr int FCA_MAX_NODES = 11;
@@ -101,6 +106,24 @@ void set_box_restart();
 void clear_box_restart();
 int next_discovery_sequence(int list_type);
 void *fca_list_head(int list_type, void *head, int set);
+
+// The CISS box path (ciss.cpp). A CISS request: bytes 16-23 the LUN address,
+// 24-39 the command bytes, 48 the command length, 49 the direction (non-zero:
+// data goes to the device).
+constexpr int FCA_CISS_REQUEST_SIZE = 56;
+constexpr std::uint32_t FCA_CISS_REPORT_SIZE = 8008;   // 1000 entries after the 8-byte head
+constexpr int FCA_CISS_REPORT_MAX_ENTRIES = (FCA_CISS_REPORT_SIZE - 8) / 8;
+// The walk state is the controller handle's; address all zero: no further box.
+int ciss_report_walk(fca_handle *controller, int restart, std::uint8_t address[8], void *identify1024, int *retry);
+int next_ciss_box(fca_handle *controller, fca_handle *previous, fca_handle **out, int *box, void *buffer, int *retry);
+int ciss_inquiry(fca_handle *h, const std::uint8_t lun[8], int page, std::uint32_t *length, void *buffer, int *error);
+int ciss_box_responds(fca_handle *box);
+int ciss_world_wide_names(fca_handle *h, const std::uint8_t lun[8], char *first, char *second);
+int ciss_array_command(fca_handle *h, fca_request *request, void *buffer, const std::uint8_t lun[8]);
+int ciss_scsi_command(fca_handle *h, const std::uint8_t *request, std::uint32_t size, void *buffer,
+                      const std::uint8_t lun[8]);
+int ciss_box_identify(fca_handle *h, const std::uint8_t lun[8], void *buffer1024, int *retry);
+int is_known_box(const std::uint8_t *inquiry);
 
 // Little-endian fields of array answers; a text field is up to n bytes, cut
 // at the first NUL, trailing blanks dropped.
@@ -395,8 +418,7 @@ std::string fca_package_version(const std::string &pkginfo_output);
 
 // ---- frame ----
 
-// The collection steps other chapters provide; each not-yet entry logs
-// one line the first time and succeeds (the CISS path gives -1).
+// The collection steps of a pass, in order (tests replace them).
 struct fca_steps_table {
     int (*build_lists)(FcaList *);
     int (*check_events)(FcaList *);   // -1 a box path failed, else 0
@@ -425,4 +447,3 @@ int fca_parse_options(int argc, char **argv);
 int CreateFcaLists();
 void trap_object_housekeeping();
 int fca_poll_period();
-void fca_log_once(const char *entry);

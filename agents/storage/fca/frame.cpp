@@ -41,8 +41,6 @@ const char *const kUsage[] = {
     "             NOT_OK - disable traps\n",
 };
 
-std::set<std::string> logged_entries;
-
 void show_usage() {
     log_message(stderr, kUsage[0], fca_program);
     for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
@@ -53,10 +51,6 @@ void show_usage() {
 void fca_steps_default() {
     fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, check_fca_traps, check_storage_system_traps,
                  update_storage_system_objects};
-}
-
-void fca_log_once(const char *entry) {
-    if (logged_entries.insert(entry).second) log_message(stderr, "%s: %s not available\n", fca_program, entry);
 }
 
 int fca_poll_period() {
