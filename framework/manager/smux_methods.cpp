@@ -320,9 +320,8 @@ const RowPlace &place_of(const pairs_entry *row) {
 
 const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
     static long best[REGISTRY_NEXT_MAX];
-    long given[REGISTRY_NEXT_MAX], limit[REGISTRY_NEXT_MAX];
+    long given[REGISTRY_NEXT_MAX];
     for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) {
-        limit[i] = 0x0FFFFFFF;
         // Sub-identifiers above the signed range stay the largest there are.
         given[i] = i < count ? (instance[i] > (unsigned)LONG_MAX ? LONG_MAX : (long)instance[i]) : -1;
     }
@@ -346,7 +345,8 @@ const long *registry_entry_next(const pairs_entry *row, const unsigned int *inst
                 break;
             }
     }
-    if (!found || compare(found->ids, limit, found->n) >= 0) return nullptr;
+    // Every instance counts, however large (a packed index can pass 0x0FFFFFFF).
+    if (!found) return nullptr;
     std::memcpy(best, found->ids, sizeof best);
     return best;
 }

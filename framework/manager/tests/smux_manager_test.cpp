@@ -53,7 +53,7 @@ protected:
     static void SetUpTestSuite() {
         std::snprintf(registry_root, sizeof registry_root, "%s", kRegistry.c_str());
         for (const char *f : {"t.10", "t.1", "t.3", "t.-2", "tt.2", "t.x", "t", "t.5.tmp", "t.0x7", "t.v2.9",
-                              "u.1.5", "u.2.0", "u.1.7", "a.b.4", "a.b.2"})
+                              "u.1.5", "u.2.0", "u.1.7", "a.b.4", "a.b.2", "big.2", "big.1124139520"})
             touch(std::string("grp/") + f);
     }
 };
@@ -73,6 +73,9 @@ TEST_F(RegistryNext, RowsInNumericOrderAndOnlyTheTablesOwnFiles) {
     EXPECT_EQ(next_of("grp/a.b", {}), "2");
     EXPECT_EQ(next_of("grp/a.b", {2}), "4");
     EXPECT_EQ(next_of("nothere/t", {}), "none");
+    // A packed index far above 0x0FFFFFFF is a row like any other.
+    EXPECT_EQ(next_of("grp/big", {2}), "1124139520");
+    EXPECT_EQ(next_of("grp/big", {1124139520u}), "none");
 }
 
 TEST_F(RegistryNext, TwoIndexTables) {

@@ -8,6 +8,7 @@ import time
 from test_fca import FCA, REGISTRY, manager_and_agent
 from vnltest import Root, SimMachine, main, wait_for
 
+SS = "1.3.6.1.4.1.48391.8"
 NODE = "/dev/hba/ciss0"
 SKIPPED = "0200004000000000"   # 0x40 in the fourth byte: no storage box address
 FIBRE_LUN = "010000C000000000"   # bus 0, target 1
@@ -71,6 +72,16 @@ def test_boxes_behind_a_ciss_host():
             except AssertionError:
                 raise AssertionError(([w for w in want if w not in walk], walk))
             assert not any(l.startswith(".%s.2.2.1.1." % FCA) for l in walk), walk   # no host row
+
+            # the SCSI box's attachment row: slot value 67, bus and target from its
+            # address, LUN 0, both path columns answering
+            row = 0x43010200
+            wait_for(lambda: os.path.exists(fca + "scsiattach.%d" % row), 60,
+                     what="scsiattach.%d among %s" % (row, sorted(os.listdir(fca))))
+            attach = snmpd.tool("snmpwalk", SS + ".2.3.2").stdout.split("\n")
+            got = [l.split(" = ")[1] for l in attach if l.startswith(".%s.2.3.2.1." % SS)]
+            assert got == ["INTEGER: %d" % v for v in (row, 67, 1, 2, 0, 2, 1, 2, 2)], attach
+            assert not [n for n in os.listdir(fca) if n.startswith("fibreattach.") and n != "fibreattach.4"]
 
             # the box's status byte 6: 1 says the box does not answer (controller
             # status 4), 2 that it does
