@@ -187,8 +187,10 @@ def test_array_and_storage_system_traps():
             assert len(own_varbinds(t)) == 5, t
 
             # the present backplane's fan degraded: 8022 with words
-            m.ctl("torf", "set", NODE, 1, "backplane.109", 1)
+            # (the degraded flag first: a pass between the two sees an unmonitored fan,
+            # not a working one that would trap on its own)
             m.ctl("torf", "set", NODE, 1, "backplane.131", 1)
+            m.ctl("torf", "set", NODE, 1, "backplane.109", 1)
             t = got(8022)
             mailed(8022, "Storage system fan status changed to Degraded.\n")
             vb = own_varbinds(t)
