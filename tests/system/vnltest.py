@@ -320,6 +320,18 @@ class TrapSink:
         return wait_for(lambda: re.search(pattern, self.text()) and self.text(), timeout=timeout,
                         what="trap matching %r" % pattern)
 
+    def traps(self, number):
+        """The log text of each enterprise-specific trap `number` received, one string each."""
+        text = self.text()
+        marker = "Enterprise Specific Trap (%d)" % number
+        out = []
+        at = text.find(marker)
+        while at >= 0:
+            end = text.find("Enterprise Specific Trap (", at + len(marker))
+            out.append(text[at:] if end < 0 else text[at:end])
+            at = text.find(marker, at + len(marker))
+        return out
+
 
 class OutputLines:
     """Base for a wrapper of a spawned program (its `proc`): read_output()

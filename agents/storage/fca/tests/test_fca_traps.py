@@ -43,19 +43,6 @@ def mails(root):
         return []
 
 
-def traps(sink, number):
-    """The log text of each trap `number` at the sink."""
-    text = sink.text()
-    marker = "Enterprise Specific Trap (%d)" % number
-    out = []
-    at = text.find(marker)
-    while at >= 0:
-        end = text.find("Enterprise Specific Trap (", at + len(marker))
-        out.append(text[at:] if end < 0 else text[at:end])
-        at = text.find(marker, at + len(marker))
-    return out
-
-
 def own_varbinds(trap):
     """The varbinds of the trap object (under the storage-system and fibre
     channel groups), in order, as (oid, value)."""
@@ -91,8 +78,8 @@ def test_array_and_storage_system_traps():
         journal = lambda: len([l for l in m.journal("torf") if " probe " in l and l.endswith("box 1")])
 
         def got(number, count=1, timeout=40):
-            wait_for(lambda: len(traps(sink, number)) >= count, timeout, what="trap %d #%d" % (number, count))
-            return traps(sink, number)[count - 1]
+            wait_for(lambda: len(sink.traps(number)) >= count, timeout, what="trap %d #%d" % (number, count))
+            return sink.traps(number)[count - 1]
 
         def mailed(number, text):
             want = "Storage Agents Trap-ID=%d\n\n%s" % (number, text)
@@ -153,7 +140,7 @@ def test_array_and_storage_system_traps():
             mailed(16018, "Accelerator lost battery power.  Data Loss possible.\n")
             assert len(own_varbinds(t)) == 6, t
             passes()
-            assert len(traps(sink, 16018)) == 1
+            assert len(sink.traps(16018)) == 1
             m.ctl("torf", "set", NODE, 1, "batteries_failed", 3)
             got(16019)
             mailed(16019, "Array Accelerator Battery Failed\n")
@@ -169,7 +156,7 @@ def test_array_and_storage_system_traps():
             assert os.path.getsize(fca + "trap8017") == 1848
             first = os.stat(fca + "trap8017").st_mtime_ns
             passes()
-            assert len(traps(sink, 8021)) == 1
+            assert len(sink.traps(8021)) == 1
             m.ctl("torf", "set", NODE, 0, "page.1.132.4", 0xC1)
             m.ctl("torf", "set", NODE, 0, "page.2.132.4", 0xC1)
             got(8021, 2)
@@ -209,7 +196,7 @@ def test_array_and_storage_system_traps():
 
             # nothing is sent twice
             passes()
-            counts = {n: len(traps(sink, n)) for n in (16001, 16016, 16002, 16017, 16018, 16019, 8021, 8020,
+            counts = {n: len(sink.traps(n)) for n in (16001, 16016, 16002, 16017, 16018, 16019, 8021, 8020,
                                                         8019, 8022, 16020)}
             assert counts == {16001: 2, 16016: 1, 16002: 2, 16017: 1, 16018: 1, 16019: 1, 8021: 2, 8020: 1,
                               8019: 1, 8022: 1, 16020: 2}, counts

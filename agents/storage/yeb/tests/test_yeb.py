@@ -456,19 +456,6 @@ def mailed(root, text):
     return [x for x in mails(root) if x["stdin"].endswith("\n\n" + text + "\n")]
 
 
-def traps(sink, trap_id):
-    """The log text of each trap `trap_id` the sink received, one string each."""
-    text = sink.text()
-    marker = "Enterprise Specific Trap (%d)" % trap_id
-    out = []
-    at = text.find(marker)
-    while at >= 0:
-        end = text.find("Enterprise Specific Trap (", at + len(marker))
-        out.append(text[at:] if end < 0 else text[at:end])
-        at = text.find(marker, at + len(marker))
-    return out
-
-
 def varbinds(trap):
     """The varbinds of the trap's own objects (under vnlDriveArray)."""
     return re.findall(r"\.?%s\.[0-9.]+ = " % re.escape(DA), trap)
@@ -545,7 +532,7 @@ def test_pair_accelerator_blink_and_controller_traps():
                     "Status is now Disabled.\n")
             sink.wait(r"Enterprise Specific Trap \(3038\)", timeout=20)
             wait_for(lambda: mailed(r, text), 10, what="the 3038 mail")
-            assert [len(varbinds(t)) for t in traps(sink, 3038)] == [7], sink.text()
+            assert [len(varbinds(t)) for t in sink.traps(3038)] == [7], sink.text()
             assert get(accel(2)) == [2]
 
             # Enabled; then bad data set and cleared: two 3039 with one text.
@@ -554,7 +541,7 @@ def test_pair_accelerator_blink_and_controller_traps():
             edit(0, "0xC1", 32, "09000000")
             sink.wait(r"Enterprise Specific Trap \(3039\)", timeout=20)
             edit(0, "0xC1", 32, "01000000")
-            wait_for(lambda: len(traps(sink, 3039)) == 2, 20, what="the second 3039")
+            wait_for(lambda: len(sink.traps(3039)) == 2, 20, what="the second 3039")
             bad = ("Accelerator Board Bad Data, device: /dev/hba/hba0, slot number : 3.\n"
                    "Accelerator lost battery power. Data Loss possible.\n")
             wait_for(lambda: len(mailed(r, bad)) == 2, 10, what="two 3039 mails")
@@ -573,8 +560,8 @@ def test_pair_accelerator_blink_and_controller_traps():
             wait_for(lambda: mailed(r, failed), 20, what="the failed 3040 mail")
             assert get(accel(6), accel(9)) == [4, 4]
             wait_for(lambda: get(ctlr(6, 3)) == [3], 10, what="the controller condition one pass later")
-            wait_for(lambda: len(traps(sink, 3040)) == 2, 10, what="two 3040 at the sink")
-            assert all(len(varbinds(t)) == 5 for t in traps(sink, 3040)), sink.text()
+            wait_for(lambda: len(sink.traps(3040)) == 2, 10, what="two 3040 at the sink")
+            assert all(len(varbinds(t)) == 5 for t in sink.traps(3040)), sink.text()
 
             # Blink sets: the logical drive's members and spare, the whole controller, a failing command.
             def snmpset(oid, value):
@@ -603,7 +590,7 @@ def test_pair_accelerator_blink_and_controller_traps():
             wait_for(lambda: mailed(r, cable), 20, what="the 3033 mail")
             assert os.path.exists(yeb("trap3033.0"))
             two_passes()
-            assert [len(varbinds(t)) for t in traps(sink, 3033)] == [7], sink.text()
+            assert [len(varbinds(t)) for t in sink.traps(3033)] == [7], sink.text()
             assert get(ctlr(10, 3), ctlr(11, 5)) == [4, 4]
 
             # Slot 5 turns active: one 3016 with its slot and partner slot.
@@ -612,8 +599,8 @@ def test_pair_accelerator_blink_and_controller_traps():
             role = "Controller Role Changes : Controller in slot 1 is now active\n"
             wait_for(lambda: mailed(r, role), 20, what="the 3016 mail")
             two_passes()
-            assert len(traps(sink, 3016)) == 1, sink.text()
-            trap = traps(sink, 3016)[0]
+            assert len(sink.traps(3016)) == 1, sink.text()
+            trap = sink.traps(3016)[0]
             assert [v.lstrip(".") for v in varbinds(trap)] == ["%s.2.2.1.1.5.5 = " % DA, "%s.2.2.1.1.8.5 = " % DA], trap
             assert get(ctlr(9, 3), ctlr(9, 5)) == [4, 3]
             assert not [n for n in os.listdir(yeb("")) if n.startswith(("log.5", "logpf.5"))]
@@ -731,8 +718,8 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             failed = "Physical Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 2.\nStatus is now Failed.\n"
             wait_for(lambda: mailed(r, failed), 20, what="the 3046 mail")
             assert os.path.getsize(yeb("trap3046.0")) == 2221
-            wait_for(lambda: traps(sink, 3046), 10, what="trap 3046 at the sink")
-            assert [len(varbinds(t)) for t in traps(sink, 3046)] == [11], traps(sink, 3046)
+            wait_for(lambda: sink.traps(3046), 10, what="trap 3046 at the sink")
+            assert [len(varbinds(t)) for t in sink.traps(3046)] == [11], sink.traps(3046)
             assert get(phys(6, 2), phys(37, 2)) == [3, 4]
             drive(2, "failed", "off")
             wait_for(lambda: mailed(r, failed.replace("Failed.", "OK.")), 20, what="the OK 3046 mail")
@@ -745,8 +732,8 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             assert get(phys(35, 2)) == [2]
             drive(2, "past", "off")
             wait_for(lambda: mailed(r, passed.replace("passed", "reset")), 20, what="the reset mail")
-            wait_for(lambda: len(traps(sink, 3037)) == 2, 10, what="two 3037 at the sink")
-            assert [len(varbinds(t)) for t in traps(sink, 3037)] == [8, 8], sink.text()
+            wait_for(lambda: len(sink.traps(3037)) == 2, 10, what="two 3037 at the sink")
+            assert [len(varbinds(t)) for t in sink.traps(3037)] == [8, 8], sink.text()
             assert sorted(n for n in os.listdir(yeb("")) if n.startswith(("trap3046", "trap3037"))) == \
                 ["trap3037.2", "trap3037.3", "trap3046.0", "trap3046.1"]
 
@@ -754,18 +741,18 @@ def test_physical_drives_spares_error_logs_and_thresholds():
             m.ctl("array", "spare", 0, 0, 0, 3, "building", 250)
             building = "Spare Drive Status Change, device: /dev/hba/hba0, bus number: 1, drive: 3.\nStatus is now Building.\n"
             wait_for(lambda: mailed(r, building), 20, what="the 3047 mail")
-            wait_for(lambda: traps(sink, 3047), 10, what="trap 3047 at the sink")
-            assert [len(varbinds(t)) for t in traps(sink, 3047)] == [6], sink.text()
+            wait_for(lambda: sink.traps(3047), 10, what="trap 3047 at the sink")
+            assert [len(varbinds(t)) for t in sink.traps(3047)] == [6], sink.text()
             assert get(spare(3), spare(5), spare(11)) == [5, 250, 75]
             before = os.stat(yeb("spare.3.3")).st_mtime_ns
             two_passes()
-            assert len(traps(sink, 3047)) == 1 and os.stat(yeb("spare.3.3")).st_mtime_ns == before
+            assert len(sink.traps(3047)) == 1 and os.stat(yeb("spare.3.3")).st_mtime_ns == before
 
             # The rebuild done, the spare active: 6, its blocks and percentage unknown.
             m.ctl("array", "spare", 0, 0, 0, 3, "active")
             wait_for(lambda: mailed(r, building.replace("Building.", "Active.")), 20, what="the active 3047 mail")
             assert get(spare(3), spare(5), spare(11)) == [6, -1, -1]
-            wait_for(lambda: len(traps(sink, 3047)) == 2, 10, what="the second 3047 at the sink")
+            wait_for(lambda: len(sink.traps(3047)) == 2, 10, what="the second 3047 at the sink")
 
             # Drive 2 past its reallocation threshold: the violation, then status 4 with an OK 3046.
             drive(2, "threshold", "used_reallocs", "0x3000")
@@ -843,7 +830,7 @@ def test_capacity_probe_through_the_drive_model():
                       "Status is now Failed.\n")
             wait_for(lambda: mailed(r, failed), 20, what="the 3046 mail")
             wait_for(lambda: mgr.text().count(line) >= 4, 20, what="two more passes")
-            assert len(mailed(r, failed)) == 1 and len(traps(sink, 3046)) == 1, sink.text()
+            assert len(mailed(r, failed)) == 1 and len(sink.traps(3046)) == 1, sink.text()
         finally:
             if mgr.proc.poll() is None:
                 mgr.proc.send_signal(signal.SIGTERM)
@@ -897,9 +884,9 @@ def test_storage_box_object_and_traps():
             wait_for(lambda: mailed(r, fan), 20, what="the fan mail")
             m.ctl("array", "box", 1, 0, 0, "state", 4)
             wait_for(lambda: mailed(r, removed), 20, what="the side panel mail")
-            wait_for(lambda: len(traps(sink, 8030)) == 2 and traps(sink, 8029) and traps(sink, 8013), 20,
+            wait_for(lambda: len(sink.traps(8030)) == 2 and sink.traps(8029) and sink.traps(8013), 20,
                      what="the traps at the sink")
-            assert len(traps(sink, 8030)) == 2 and len(traps(sink, 8031)) == 0
+            assert len(sink.traps(8030)) == 2 and len(sink.traps(8031)) == 0
             assert len(mailed(r, degraded)) == 1 and len(mailed(r, ok)) == 1
         finally:
             if mgr.proc.poll() is None:
@@ -908,9 +895,9 @@ def test_storage_box_object_and_traps():
             stop_machine(m)
 
 
-def inquiry_hex(vendor, product, cc):
+def inquiry_hex(vendor, product, cc=False, kind=1):
     b = bytearray(96)
-    b[0] = 1
+    b[0] = kind
     b[8:16] = vendor.ljust(8).encode()[:8]
     b[16:32] = product.ljust(16).encode()[:16]
     b[32:36] = b"V100"

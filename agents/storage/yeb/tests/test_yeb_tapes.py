@@ -9,7 +9,8 @@ import re
 import signal
 import struct
 
-from test_yeb import (DA, E, FAST, REGISTRY, StorageManager, machine, mailed, stop_machine, storage_root, traps)
+from test_yeb import (DA, E, FAST, REGISTRY, StorageManager, inquiry_hex, machine, mailed, stop_machine,
+                      storage_root)
 from vnltest import Root, Snmpd, TrapSink, main, wait_for
 
 BOXES = E + ".8.2"
@@ -95,21 +96,10 @@ def varbinds(trap, under):
     return re.findall(r"\.?%s\.[0-9.]+ = " % re.escape(under), trap)
 
 
-def inquiry(kind, vendor, product, cc=False):
-    b = bytearray(96)
-    b[0] = kind
-    b[8:16] = vendor.ljust(8).encode()[:8]
-    b[16:32] = product.ljust(16).encode()[:16]
-    b[32:36] = b"V100"
-    if cc:
-        b[41], b[43] = 0x0C, 7
-    return b.hex()
-
-
 def maker(kind, target, serial, product, **pages):
     """A tape drive (kind 1) or library (8) of the maker on bus 0."""
-    row = {"bus": 0, "id": target, "inquiry": inquiry(kind, "OEMCO", "X", True), "serial": serial,
-           "pages": {"vpd CC": inquiry(kind, "VARNEL", product)}}
+    row = {"bus": 0, "id": target, "inquiry": inquiry_hex("OEMCO", "X", True, kind), "serial": serial,
+           "pages": {"vpd CC": inquiry_hex("VARNEL", product, kind=kind)}}
     row["pages"].update(pages)
     return row
 
@@ -197,25 +187,25 @@ def test_box_trap_varbinds_and_the_supply_rule():
                   "number: 1.\n" % dev)
         fan_ok = "Fan Status Change, %s, slot number: 66, bus number: 1.\nStorage system fan status changed to OK.\n" % dev
         in_place = "Storage System side panel is in place, %s, slot number : 2, bus number: 1.\n" % dev
-        wait_for(lambda: traps(sink, 8013), 60, what="the side panel trap of the first update")
+        wait_for(lambda: sink.traps(8013), 60, what="the side panel trap of the first update")
         a.wait_values([box(c, 66, 1) for c in (3, 4, 6, 7)], ["INTEGER: 3", "INTEGER: 4", "INTEGER: 3", "INTEGER: 3"],
                       "the first update's statuses")
         a.wait_passes("hba1 ciss 0", 2)
-        assert not traps(sink, 8029) and not traps(sink, 8031), sink.text()
+        assert not sink.traps(8029) and not sink.traps(8031), sink.text()
         # All well: the fan and side panel traps; the supply's 3 to 2 sends nothing.
         a.m.ctl("array", "box", 1, 0, 0, "state", 0)
-        wait_for(lambda: traps(sink, 8029) and traps(sink, 8012), 30, what="the fan OK and side panel traps")
+        wait_for(lambda: sink.traps(8029) and sink.traps(8012), 30, what="the fan OK and side panel traps")
         wait_for(lambda: mailed(r, fan_ok) and mailed(r, in_place), 30, what="their mails")
         for state in (8, 0, 8):
             a.m.ctl("array", "box", 1, 0, 0, "state", state)
             a.wait_values([box(7, 66, 1)], ["INTEGER: %d" % (3 if state else 2)], "the supply status")
-        wait_for(lambda: len(traps(sink, 8031)) == 2, 30, what="the second supply trap")
+        wait_for(lambda: len(sink.traps(8031)) == 2, 30, what="the second supply trap")
         # A later trap marks every earlier one as delivered.
         a.m.ctl("array", "box", 1, 0, 0, "state", 4)
-        wait_for(lambda: len(traps(sink, 8013)) == 2, 30, what="the second side panel trap")
-        assert len(traps(sink, 8031)) == 2 and len(mailed(r, supply)) == 2, sink.text()
-        assert len(traps(sink, 8029)) == 1 and len(traps(sink, 8012)) == 1, sink.text()
-        counts = {n: [len(varbinds(t, BOXES)) for t in traps(sink, n)] for n in (8029, 8031, 8013, 8012)}
+        wait_for(lambda: len(sink.traps(8013)) == 2, 30, what="the second side panel trap")
+        assert len(sink.traps(8031)) == 2 and len(mailed(r, supply)) == 2, sink.text()
+        assert len(sink.traps(8029)) == 1 and len(sink.traps(8012)) == 1, sink.text()
+        counts = {n: [len(varbinds(t, BOXES)) for t in sink.traps(n)] for n in (8029, 8031, 8013, 8012)}
         assert counts == {8029: [8], 8031: [8, 8], 8013: [1, 1], 8012: [1]}, (counts, sink.text())
 
 
@@ -231,7 +221,7 @@ TAPE_ARRAYS = [
             maker(8, 6, "LIB6", "LIBRARY", elements=elements(10, ["DRV3"]))]}]},
     {"node": 4, "kind": "zorvsas", "controllers": [
         {"index": 3, "slot": 6, "board_id": "0x59CC4091", "boxes": 0, "tapes": [
-            {"bus": 0, "id": 4, "inquiry": inquiry(1, "VARNEL", "DLT AUTOLDR X"), "serial": "SAS4"}]}]}]
+            {"bus": 0, "id": 4, "inquiry": inquiry_hex("VARNEL", "DLT AUTOLDR X"), "serial": "SAS4"}]}]}]
 
 
 def test_library_links_counters_and_the_sas_tape():
