@@ -9,7 +9,8 @@
 //                a head byte (0xFF: the ioctl fails; 0xFE: the last answer's
 //                bytes again; else a 16-bit length and that many bytes for
 //                the ioctl's buffer follow). When the input runs out every
-//                ioctl fails.
+//                ioctl fails. A ciss node's pass-through takes its answer the
+//                same way and marks a failed one in the request's status byte.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 #include "vnl/torf.h"
+#include "vnl/yeb.h"
 #include "vnl/vnl_path.h"
 
 namespace {
@@ -44,6 +46,16 @@ int node_ioctl(int node, int cmd, void *arg) {
     if (cmd == TORF_IOC_CNTLR_INFO) {
         auto *r = static_cast<torf_cntlr_info_request *>(arg);
         return answer(at(r->buffer), r->length);
+    }
+    if (cmd == TORF_IOC_CISS_PASSTHRU) {
+        // The 12-byte block names the request; its status byte says whether the command failed.
+        auto *b = static_cast<hba_ioctl_block *>(arg);
+        ciss_passthru_request r;
+        std::memcpy(&r, at(b->data), sizeof r);
+        const int rc = answer(at(r.buffer), r.length);
+        r.zero2 = rc == 0 ? 0 : 1;
+        std::memcpy(at(b->data), &r, sizeof r);
+        return rc;
     }
     auto *a = static_cast<torf_ioctl_arg *>(arg);
     void *data = at(a->data);
