@@ -85,6 +85,19 @@ def test_array_and_storage_system_traps():
             want = "Storage Agents Trap-ID=%d\n\n%s" % (number, text)
             wait_for(lambda: any(x.startswith(want) for x in mails(r)), 20, what="the %d mail" % number)
 
+        def between_passes():
+            # A box silenced or back in the middle of a pass is a different case (an environment
+            # page failing, a rebuild passing it by): change it while the agent sleeps, when the
+            # journal has stood still for a while.
+            seen, still = len(m.journal("torf")), 0
+            for _ in range(400):
+                time.sleep(0.05)
+                now = len(m.journal("torf"))
+                still, seen = (still + 1 if now == seen else 0), now
+                if still >= 4:
+                    return
+            raise AssertionError("the agent never paused between passes")
+
         def passes(n=3):
             start = journal()
             wait_for(lambda: journal() >= start + 2 * n, 60, what="more passes")
@@ -185,11 +198,13 @@ def test_array_and_storage_system_traps():
             assert os.path.getsize(fca + "trap8022") == 252 + 80 * 7 + 334
 
             # every path of box 0 lost: its controller offline, then back
+            between_passes()
             m.ctl("torf", "silent", NODE, 0, "on")
             t = got(16020)
             mailed(16020, "Array Controller Status Change. Status is now: Offline\n")
             assert len(own_varbinds(t)) == 7, t
             assert os.path.getsize(fca + "trap16007.0") == 252 + 80 * 7 + 532
+            between_passes()
             m.ctl("torf", "silent", NODE, 0, "off")
             got(16020, 2)
             assert os.path.exists(fca + "trap16007.1")
