@@ -390,10 +390,13 @@ int discover_host(FcaList *list, fca_host &host) {
             break;
         }
     }
-    // a path whose box no longer answers stays, so that its controller shows as not answering
+    // A path the walk left out stays while its controller is listed: one whose box no longer answers, so that
+    // its controller shows as not answering; and one whose box answers again by now (it came back after the
+    // walk passed it), so that its box and controller keep their records, the statuses the trap checks saw
+    // last among them, rather than being dropped until some later event.
     for (auto &p : old) {
-        if (result == 0 && p.box && p.box->controller[p.slot & 1].present && !fca_box_responds(p.handle)) {
-            p.state = 3;
+        if (result == 0 && p.box && p.box->controller[p.slot & 1].present) {
+            p.state = fca_box_responds(p.handle) ? 2 : 3;
             auto at = std::find_if(host.paths.begin(), host.paths.end(),
                                    [&](const fca_box_path &q) { return q.number > p.number; });
             host.paths.insert(at, p);

@@ -280,6 +280,15 @@ TEST(FcaDiscoveryOnTheSimulatedNode, StatusCollection) {
         EXPECT_EQ(s.control.answer(c).rfind("ok\n", 0), 0u);
     ASSERT_EQ(update_fca_lists(&fca_list), 0);
     EXPECT_EQ(east->controller[0].status, 2);
+    // a path the walk leaves out (identify fails) while its box answers the probe stays, with its box
+    EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf2 0 102 on").rfind("ok\n", 0), 0u);
+    set_box_restart();
+    ASSERT_EQ(build_fca_lists(&fca_list), 0);
+    ASSERT_EQ(fca_list.hosts[0].paths.size(), 2u);
+    EXPECT_EQ(fca_list.hosts[0].paths[0].box, east);
+    EXPECT_EQ(fca_list.hosts[0].paths[0].state, 2);
+    EXPECT_EQ(east->controller[0].path_count, 2);
+    EXPECT_EQ(s.control.answer("torf fail /dev/hba/torf2 0 102 off").rfind("ok\n", 0), 0u);
 
     // 4 batteries, 2 failed: battery 4, accelerator condition 4, the controller 3
     for (const char *c : {"torf set /dev/hba/torf2 0 batteries 4", "torf set /dev/hba/torf2 0 batteries_charged 15",
