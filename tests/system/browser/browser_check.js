@@ -2,7 +2,7 @@
 // prints what the browser saw as one line of JSON.
 //   node browser_check.js http://127.0.0.1:2301 /missing.htm [/translated.htm]
 'use strict';
-const { launch } = require('./chromium');
+const { launch, run } = require('./chromium');
 
 async function main() {
   const [base, missing, translated] = process.argv.slice(2);
@@ -34,10 +34,7 @@ async function main() {
   } finally {
     await close();
   }
-  process.stdout.write(JSON.stringify(seen) + '\n');
+  return seen;
 }
 
-main().catch((error) => {
-  process.stderr.write(String(error && error.stack || error) + '\n');
-  process.exit(1);
-});
+run(main);

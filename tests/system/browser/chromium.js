@@ -50,4 +50,12 @@ async function submit(page, user, password) {
   return { url: page.url(), message, text: await page.evaluate(() => document.body ? document.body.innerText : '') };
 }
 
-module.exports = { launch, submit };
+// Runs a check's main(): its result as one line of JSON, or the error and exit status 1.
+function run(main) {
+  main().then((result) => process.stdout.write(JSON.stringify(result) + '\n')).catch((error) => {
+    process.stderr.write(String(error && error.stack || error) + '\n');
+    process.exit(1);
+  });
+}
+
+module.exports = { launch, submit, run };

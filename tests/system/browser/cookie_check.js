@@ -3,7 +3,7 @@
 // Set-Cookie value of the answer and the cookie the page saw.
 //   node cookie_check.js http://127.0.0.1:2301/sample/vars 3
 'use strict';
-const { launch } = require('./chromium');
+const { launch, run } = require('./chromium');
 
 async function main() {
   const [url, count] = process.argv.slice(2);
@@ -21,10 +21,7 @@ async function main() {
   } finally {
     await close();
   }
-  process.stdout.write(JSON.stringify(loads) + '\n');
+  return loads;
 }
 
-main().catch((e) => {
-  process.stderr.write(String(e && e.stack || e) + '\n');
-  process.exit(1);
-});
+run(main);

@@ -2,7 +2,7 @@
 // chromium, headless, and prints as one line of JSON what each step saw.
 //   node login_check.js http://127.0.0.1:2301 administrator quillfeathers
 'use strict';
-const { launch, submit } = require('./chromium');
+const { launch, submit, run } = require('./chromium');
 
 async function main() {
   const [base, user, password] = process.argv.slice(2);
@@ -30,10 +30,7 @@ async function main() {
   } finally {
     await close();
   }
-  process.stdout.write(JSON.stringify(seen) + '\n');
+  return seen;
 }
 
-main().catch((e) => {
-  process.stderr.write(String(e && e.stack || e) + '\n');
-  process.exit(1);
-});
+run(main);

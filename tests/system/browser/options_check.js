@@ -3,7 +3,7 @@
 // operator's password on the options page and logs in as operator with it.
 //   node options_check.js http://127.0.0.1:2301 administrator PASSWORD
 'use strict';
-const { launch, submit } = require('./chromium');
+const { launch, submit, run } = require('./chromium');
 
 async function main() {
   const [base, user, password] = process.argv.slice(2);
@@ -47,10 +47,7 @@ async function main() {
   } finally {
     await close();
   }
-  process.stdout.write(JSON.stringify(seen) + '\n');
+  return seen;
 }
 
-main().catch((e) => {
-  process.stderr.write(String(e && e.stack || e) + '\n');
-  process.exit(1);
-});
+run(main);

@@ -2,7 +2,7 @@
 // and prints the values of script expressions evaluated in it as JSON.
 //   node script_check.js http://127.0.0.1:2301/page.htm 'ManagementServers[0].HostName' ...
 'use strict';
-const { launch } = require('./chromium');
+const { launch, run } = require('./chromium');
 
 async function main() {
   const [url, ...expressions] = process.argv.slice(2);
@@ -26,10 +26,7 @@ async function main() {
   } finally {
     await close();
   }
-  process.stdout.write(JSON.stringify(seen) + '\n');
+  return seen;
 }
 
-main().catch((error) => {
-  process.stderr.write(String(error && error.stack || error) + '\n');
-  process.exit(1);
-});
+run(main);
