@@ -301,9 +301,10 @@ constexpr const char *kUsage =
     "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13] | torf serial NODE BOX DRIVE TEXT | "
     "torf report NODE HEX...|none|boxes | torf report NODE length BYTES|- | torf set NODE BOX status VALUE";
 
+// A LUN address or world wide name: 8 bytes as 16 hex digits.
 std::array<std::uint8_t, 8> lun_of(const std::string &text) {
     std::vector<std::uint8_t> b = scsi_hex_bytes(text);
-    if (b.size() != 8) throw std::runtime_error("a LUN address is 8 bytes (16 hex digits)");
+    if (b.size() != 8) throw std::runtime_error("\"" + text + "\" is not 8 bytes (16 hex digits)");
     std::array<std::uint8_t, 8> a;
     std::copy(b.begin(), b.end(), a.begin());
     return a;
