@@ -2,7 +2,7 @@
 # link only the layers declared below it. Each layer gets an include root of
 # its own under the build tree that holds symbolic links to its own folder,
 # the folders of the layers below it and the few outside folders it names,
-# so a "driver/core/<layer>/..." include of a higher layer is not found.
+# so a "driver/<layer>/..." include of a higher layer is not found.
 #
 #   vnl_driver_layer(<name> DIR <folder> [BELOW <layer>...] [SEES <folder>...])
 #       BELOW names layers declared earlier; what they see, this layer sees.

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/core/channels/tovek_chan.h"
-#include "driver/core/frame/tovek.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
+#include "driver/channels/tovek_chan.h"
+#include "driver/frame/tovek.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/firmware/evt_store.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
-#include "driver/core/channels/tovek_chan.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
+#include "driver/channels/tovek_chan.h"
 #include "platform/devio/fwcall.h"
 #include "platform/devio/sysi86.h"
 #include "sim/firmware/evt_store.h"

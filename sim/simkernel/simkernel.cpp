@@ -30,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/core/frame/tovek.h"
+#include "driver/frame/tovek.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/asic/asic_models.h"
 #include "sim/firmware/firmware.h"

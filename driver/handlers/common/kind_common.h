@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/core/data/ftr_data.h"
-#include "driver/core/data/health_data.h"
+#include "driver/data/ftr_data.h"
+#include "driver/data/health_data.h"
 
 // A kind's event-threshold state (the coded threshold and window are the
 // table parser's; see SHAFTFEATUREENTRY).

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/asic.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
+#include "driver/features/groups.h"
+#include "driver/hw/asic.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
 #include "driver/handlers/common/kind_common.h"
 
 // The memory protection kind's handling of one event record; weak, so a

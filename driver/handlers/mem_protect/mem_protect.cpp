@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/asic.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/features/groups.h"
+#include "driver/hw/asic.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
+#include "driver/tables/shaft.h"
 #include "driver/handlers/common/kind_common.h"
 
 #define MEM_OUT(...)                                              \

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/features/composers.h"
-#include "driver/core/features/ftrhnd.h"
+#include "driver/data/health_data.h"
+#include "driver/features/composers.h"
+#include "driver/features/ftrhnd.h"
 
 constexpr int MEM_MAX_BOARDS = 5;
 constexpr int MEM_MAX_DIMMS = 16;
