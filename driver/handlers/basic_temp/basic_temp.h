@@ -25,7 +25,7 @@ struct TEMPPRIVFIELDS {
     std::uint8_t ucAlarmLatched;       // LM75 and MAX1617: between a trip and its clear
     std::uint8_t ucChipStatus;         // MAX1617: the last status register
     std::uint8_t ucRememberedTemp;     // the last reading a zone decision was made on
-    std::uint8_t ucNewReading;         // a reading not yet acted on
+    std::uint8_t ucNewReading;         // a reading still to act on
     std::uint8_t ucChipConfig;         // chip kinds: configuration register
     std::uint8_t ucChipIntMask;        // chip kinds: interrupt mask register
     KINDTHRESHSTATE Thresh;

@@ -820,7 +820,7 @@ void ProcessGen3MemEvent(STATEMACHINEBUNDLE *bundle, const void *record) {
                 others_from_to(6, 10, MEM_MAX_BOARDS);
             }
         } else if (e.usSubtype == 3) {
-            // a board not yet in the table takes the next index, while room is left
+            // a board new to the table takes the next index, while room is left
             if (!b && m->ulNumberOfBoards < MEM_MAX_BOARDS && m->ulNumberOfBoards > 0) {
                 BOARDPRIVDATA &n = m->Board[m->ulNumberOfBoards];
                 n.ulBoardNumber = m->Board[m->ulNumberOfBoards - 1].ulBoardNumber + 1;
