@@ -18,6 +18,7 @@
 #include "driver/frame/tovek.h"
 #include "driver/os/osptrs.h"
 #include "driver/os/rom.h"
+#include "driver/tests/test_module.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/firmware/evt_store.h"
@@ -25,6 +26,9 @@
 #include "sim/harness/kernel_harness.h"
 #include "sim/imlx/imlx_standin.h"
 #include "vnl/tovek_ioctl.h"
+
+// Bare instances with the channels' handlers, as the channel tests have them.
+TOVEKTEST_MODULE(tovektest::kChannelOperations);
 
 namespace {
 

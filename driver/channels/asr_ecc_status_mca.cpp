@@ -8,11 +8,6 @@
 #include "driver/channels/tovek_chan.h"
 #include "driver/handlers/asr/asr.h"
 
-// The ASR kind is linked in separately: weak references, null without it.
-void HandlerAsrAccelerate(HEALTH_DATA *hd, std::uint8_t index, std::uint32_t seconds) __attribute__((weak));
-void HandlerSetCheckEVFlg(HEALTH_DATA *hd, std::uint8_t index) __attribute__((weak));
-ASRPRIVFIELDS *AsrFields(HEALTH_DATA *hd, std::uint8_t index) __attribute__((weak));
-
 std::uint8_t *tovekc_pAsicPresent = nullptr;
 
 namespace {
@@ -31,7 +26,7 @@ int set_asr_status(HEALTH_DATA *hd, char c) {
         OSC_OutErr(OUT_DEBUG, "Not able to set ASR Status to 0x%x\n", c);
         return 1;
     }
-    if (HandlerSetCheckEVFlg && hd) HandlerSetCheckEVFlg(hd, 0);
+    if (hd) HandlerSetCheckEVFlg(hd, 0);
     return 0;
 }
 
@@ -42,8 +37,8 @@ int tovekc_asr_ioctl(int cmd, void *arg, TOVEK_DATA *inst) {
     switch (cmd) {
     case 2:
         if (asr_present(hd)) {
-            if (HandlerAsrAccelerate) HandlerAsrAccelerate(hd, 0, hd->AsrData[0].AsrBasic.ucTimeout * 60u);
-            if (HandlerSetCheckEVFlg) HandlerSetCheckEVFlg(hd, 0);
+            HandlerAsrAccelerate(hd, 0, hd->AsrData[0].AsrBasic.ucTimeout * 60u);
+            HandlerSetCheckEVFlg(hd, 0);
         }
         return 0;
     case 3:
@@ -55,7 +50,7 @@ int tovekc_asr_ioctl(int cmd, void *arg, TOVEK_DATA *inst) {
     case 5: {
         asr_freeform_t f{};
         if (asr_present(hd)) {
-            if (ASRPRIVFIELDS *a = AsrFields ? AsrFields(hd, 0) : nullptr) {
+            if (ASRPRIVFIELDS *a = AsrFields(hd, 0)) {
                 f.major_version = a->AsrEvStruct.ucMajor_version;
                 f.minor_version = a->AsrEvStruct.ucMinor_version;
             }
@@ -130,25 +125,19 @@ bool tovekc_channels_change_state(int cmd, channel_t channel) {
     }
 }
 
+const TOVEK_CHANNEL_OPERATIONS tovekc_channel_operations = {
+    .asr_ioctl = tovekc_asr_ioctl,
+    .ecc_ioctl = tovekc_ecc_ioctl,
+    .csm_ioctl = tovekc_csm_ioctl,
+    .mca_ioctl = tovekc_mca_ioctl,
+    .event_ioctl = tovekc_event_ioctl,
+    .parse_DT_ioctl = tovekc_parse_DT_ioctl,
+    .nvfw_ioctl = tovekc_nvfw_ioctl,
+    .changes_state = tovekc_channels_change_state,
+};
+
 int tovekc_caller_privileged() {
     cred_t *cr = nullptr;
     if (drv_getparm(UCRED, &cr) != 0 || !cr) return 0;   // the driver's own context
     return drv_priv(cr);
 }
-
-// The channel handlers take their places in the frame's table.
-namespace {
-bool install() {
-    TOVEKC_LATER_HANDLERS &h = tovekc_later_handlers;
-    h.asr_ioctl = tovekc_asr_ioctl;
-    h.ecc_ioctl = tovekc_ecc_ioctl;
-    h.csm_ioctl = tovekc_csm_ioctl;
-    h.mca_ioctl = tovekc_mca_ioctl;
-    h.event_ioctl = tovekc_event_ioctl;
-    h.parse_DT_ioctl = tovekc_parse_DT_ioctl;
-    h.nvfw_ioctl = tovekc_nvfw_ioctl;
-    h.changes_state = tovekc_channels_change_state;
-    return true;
-}
-const bool installed = install();
-}  // namespace

@@ -9,53 +9,26 @@
 #include "driver/features/composers.h"
 #include "driver/hw/cru.h"
 #include "driver/hw/iic.h"
+#include "driver/handlers/mem_protect/mem_answers.h"
 #include "driver/os/osptrs.h"
-
-// The CRU layer is linked in separately: weak references, null without it.
-std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *hd, std::uint8_t action, std::uint8_t previous,
-                          std::uint8_t second_led) __attribute__((weak));
-std::uint32_t CruGetProcessorInfo(CRUCALLS *record) __attribute__((weak));
-// The composers' bookkeeping of each feature's last entry.
-IMLEVTBOOK *OsimlTempBook(HEALTH_DATA *hd, int index) __attribute__((weak));
-IMLEVTBOOK *OsimlFanBook(HEALTH_DATA *hd, int index) __attribute__((weak));
-IMLPSBOOK *OsimlPowerBook(HEALTH_DATA *hd, int index) __attribute__((weak));
-IMLEVTBOOK *OsimlDCDCBook(HEALTH_DATA *hd, int index) __attribute__((weak));
-// And the I2C layer.
-void IICBlockThreads(HEALTH_DATA *hd, std::uint8_t asic) __attribute__((weak));
-void IICUnblockThreads(HEALTH_DATA *hd, std::uint8_t asic) __attribute__((weak));
-std::uint8_t IICGenericRead(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t offset,
-                            std::uint8_t *data, std::uint8_t slow, std::uint8_t verify, std::uint8_t check,
-                            std::uint8_t engine) __attribute__((weak));
-std::uint8_t IICSimpleRead(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t *data,
-                           std::uint8_t slow, std::uint8_t verify, std::uint8_t check, std::uint8_t engine)
-    __attribute__((weak));
-std::uint8_t IICGenericWrite(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t offset,
-                             std::uint8_t data, std::uint8_t slow, std::uint8_t verify, std::uint8_t check,
-                             std::uint8_t engine) __attribute__((weak));
-std::uint8_t IICSimpleWrite(HEALTH_DATA *hd, IICENGINEPTRS *p, std::uint8_t *addr, std::uint8_t data,
-                            std::uint8_t slow, std::uint8_t verify, std::uint8_t check, std::uint8_t engine)
-    __attribute__((weak));
 
 namespace {
 
-// The feature's last entry as the composers keep it; nothing without them.
+// The feature's last entry as the composers keep it.
 int last_entry(HEALTH_DATA *hd, int kind, int index, EVT_MINIHEADER *common, std::uint8_t *data, std::uint32_t n) {
     const IMLEVTBOOK *book = nullptr;
     switch (kind) {
     case DT_KIND_POWERSUPPLY:
-        if (OsimlPowerBook) {
-            const IMLPSBOOK *ps = OsimlPowerBook(hd, index);
-            book = ps ? &ps->Evt : nullptr;
-        }
+        if (const IMLPSBOOK *ps = OsimlPowerBook(hd, index)) book = &ps->Evt;
         break;
     case DT_KIND_TEMPERATURE:
-        book = OsimlTempBook ? OsimlTempBook(hd, index) : nullptr;
+        book = OsimlTempBook(hd, index);
         break;
     case DT_KIND_FAN:
-        book = OsimlFanBook ? OsimlFanBook(hd, index) : nullptr;
+        book = OsimlFanBook(hd, index);
         break;
     case DT_KIND_DCDC:
-        book = OsimlDCDCBook ? OsimlDCDCBook(hd, index) : nullptr;
+        book = OsimlDCDCBook(hd, index);
         break;
     default:
         break;
@@ -69,7 +42,6 @@ int last_entry(HEALTH_DATA *hd, int kind, int index, EVT_MINIHEADER *common, std
 
 // Type 1503: the indicator's CRU state request, no health LED update.
 int indicator_control(HEALTH_DATA *hd, int index, std::uint8_t function, std::uint8_t subfunction) {
-    if (!CruSetState) return 1;
     INDCBLOCKS &indc = hd->IndcsData[index];
     CRUCALLS rec{};
     rec.ucCallType = 3;
@@ -84,7 +56,6 @@ int indicator_control(HEALTH_DATA *hd, int index, std::uint8_t function, std::ui
 
 // Type 1902: one processor query of CRU function 7.
 int processor_info(HEALTH_DATA *, std::uint8_t subfunction, std::uint32_t *value) {
-    if (!CruGetProcessorInfo) return 1;
     CRUCALLS rec{};
     rec.ucCallType = 7;
     rec.ucFunction = 7;
@@ -99,9 +70,6 @@ int processor_info(HEALTH_DATA *, std::uint8_t subfunction, std::uint32_t *value
 // OR flags), ASIC and master numbers, device address (bit 0 read), register
 // offset, the byte to write, and the set-up call's offset and masks.
 int iic_pass_through(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, MGMTINFO_OUTPUT *out, std::uint32_t out_size) {
-    if (!IICBlockThreads || !IICUnblockThreads || !IICGenericRead || !IICSimpleRead || !IICGenericWrite ||
-        !IICSimpleWrite)
-        return 1;
     IIC_MASTER *master = DtVerifyIICMasterNumber(hd, in->ucIndex[1] & 0x0F, in->ucIndex[1] >> 4);
     if (!master) return 1;
     const std::uint8_t flags = in->ucIndex[0];
@@ -151,12 +119,6 @@ IIC_MASTER *DtVerifyIICMasterNumber(HEALTH_DATA *hd, std::uint8_t asic, std::uin
     return n < MGMT_MAX_IIC_MASTERS ? hd->IICMasterPtrs.pMaster[n] : nullptr;
 }
 
-// The memory kind's answers; weak: without that kind the types are refused.
-int ResMemDtAnswer(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint8_t *item, std::uint32_t *size)
-    __attribute__((weak));
-
-DT_SERVICES DtServices = {last_entry, indicator_control, processor_info, iic_pass_through, ResMemDtAnswer};
-
 namespace {
 
 constexpr std::uint32_t TRACE = 0x10;
@@ -184,7 +146,7 @@ std::uint8_t max_id(const T *records, int count) {
 }
 
 void last_event(HEALTH_DATA *hd, int kind, int index, EVT_MINIHEADER *common, void *data, std::uint32_t n) {
-    if (DtServices.LastEvent) DtServices.LastEvent(hd, kind, index, common, static_cast<std::uint8_t *>(data), n);
+    last_entry(hd, kind, index, common, static_cast<std::uint8_t *>(data), n);
 }
 
 }  // namespace
@@ -497,8 +459,7 @@ int DtAcquireBuffer(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint32_t in_
         int i = at(DtVerifyIndcId(hd, id));
         if (refused) break;
         if (in->usTypeofData == DT_INDCCONTROL) {
-            if (!DtServices.IndicatorControl ||
-                DtServices.IndicatorControl(hd, i, in->ucIndex[2], in->ucIndex[3]) != 0) {
+            if (indicator_control(hd, i, in->ucIndex[2], in->ucIndex[3]) != 0) {
                 refused = 1;
                 break;
             }
@@ -528,7 +489,7 @@ int DtAcquireBuffer(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint32_t in_
     case DT_RESMEMDIMMSTATUS: {
         std::uint8_t item[512] = {};
         std::uint32_t size = sizeof item;
-        if (!DtServices.ResMem || DtServices.ResMem(hd, in, item, &size) != 0 || size > sizeof item) {
+        if (ResMemDtAnswer(hd, in, item, &size) != 0 || size > sizeof item) {
             refused = 1;
             break;
         }
@@ -544,11 +505,11 @@ int DtAcquireBuffer(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint32_t in_
         d.ucSpeedStepCapable = 0;
         d.ulCurrentProcessorSpeed = 0;
         d.ulMaximumProcessorSpeed = 0;
-        if ((hd->CruStatus & CRU_PROCESSOR_INFO) && DtServices.ProcessorInfo) {
+        if (hd->CruStatus & CRU_PROCESSOR_INFO) {
             std::uint32_t v = 0;
-            if (DtServices.ProcessorInfo(hd, 1, &v) == 0) d.ulMaximumProcessorSpeed = v;
-            if (DtServices.ProcessorInfo(hd, 2, &v) == 0) d.ulCurrentProcessorSpeed = v;
-            if (DtServices.ProcessorInfo(hd, 4, &v) == 0) d.ucSpeedStepCapable = static_cast<std::uint8_t>(v);
+            if (processor_info(hd, 1, &v) == 0) d.ulMaximumProcessorSpeed = v;
+            if (processor_info(hd, 2, &v) == 0) d.ulCurrentProcessorSpeed = v;
+            if (processor_info(hd, 4, &v) == 0) d.ucSpeedStepCapable = static_cast<std::uint8_t>(v);
         }
         copy(&d, sizeof d);
         break;
@@ -562,7 +523,7 @@ int DtAcquireBuffer(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint32_t in_
         break;
 
     case DT_IICPASSTHROUGH:
-        if (!DtServices.IicPassThrough || DtServices.IicPassThrough(hd, in, out, out_size) != 0) refused = 1;
+        if (iic_pass_through(hd, in, out, out_size) != 0) refused = 1;
         break;
 
     case DT_SMBIOSSTRUCTURE:

@@ -54,19 +54,3 @@ void DtthunkDCDCDData(DCDCDDATA *out, HEALTH_DATA *hd, int index);
 // Kinds of the last-event lookup.
 enum : int { DT_KIND_POWERSUPPLY = 1, DT_KIND_TEMPERATURE = 2, DT_KIND_FAN = 3, DT_KIND_DCDC = 4 };
 
-// What other parts of the library lend the answers; an empty slot refuses
-// the types that need it (or, for the last event, leaves it empty).
-struct DT_SERVICES {
-    // The feature's last entry: number, severity and its first `n` data bytes.
-    int (*LastEvent)(HEALTH_DATA *hd, int kind, int index, EVT_MINIHEADER *common, std::uint8_t *data,
-                     std::uint32_t n);
-    // Type 1503: the CRU state request of an indicator; 0 done.
-    int (*IndicatorControl)(HEALTH_DATA *hd, int index, std::uint8_t function, std::uint8_t subfunction);
-    // Type 1902: a CRU processor query (function 7, `subfunction`); 0 done.
-    int (*ProcessorInfo)(HEALTH_DATA *hd, std::uint8_t subfunction, std::uint32_t *value);
-    // Type 3001: the one-byte I2C transfer; 0 done, the answer's size and data set.
-    int (*IicPassThrough)(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, MGMTINFO_OUTPUT *out, std::uint32_t out_size);
-    // Types 1700-1707: the resilient-memory answers into `item` of `*size` bytes; 0 done.
-    int (*ResMem)(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint8_t *item, std::uint32_t *size);
-};
-extern DT_SERVICES DtServices;

@@ -35,6 +35,8 @@ int tovekc_parse_DT_ioctl(int cmd, void *arg, TOVEK_DATA *inst);
 int tovekc_nvfw_ioctl(int cmd, void *arg, TOVEK_DATA *inst);
 // Requests whose command alone says that they change state.
 bool tovekc_channels_change_state(int cmd, channel_t channel);
+// The channels' part of the module's operations table.
+extern const TOVEK_CHANNEL_OPERATIONS tovekc_channel_operations;
 // 0 when the calling process is privileged, else its error number.
 int tovekc_caller_privileged();
 

@@ -5,15 +5,11 @@
 
 #include <cstring>
 
+#include "driver/features/ftrhnd.h"
 #include "driver/features/groups.h"
 #include "driver/os/osptrs.h"
 
 char gszGlobalChassisName[32];
-
-// The (module, board) pairs that report a memory module (the memory kind's
-// CRU queries); weak: without it only the given module is reported.
-std::uint32_t ResMemFindModulePairs(HEALTH_DATA *hd, std::uint8_t board, std::uint8_t module, std::uint8_t *pairs,
-                                    std::uint32_t max_pairs) __attribute__((weak));
 
 #define IML_OUT(...)                                             \
     do {                                                         \
@@ -367,11 +363,8 @@ std::uint32_t log_memory(HEALTH_DATA *hd, std::uint32_t a, std::uint8_t board, s
         } else {
             fill(e, 3, 3, EVT_SEV_CRITICAL, 38);
             std::uint8_t pairs[8] = {module, board};
-            std::uint32_t count = 1;
-            if (ResMemFindModulePairs) {
-                count = ResMemFindModulePairs(hd, board, module, pairs, 4);
-                if (count > 4) count = 4;
-            }
+            std::uint32_t count = FtrKindHelpers().ResMemFindModulePairs(hd, board, module, pairs, 4);
+            if (count > 4) count = 4;
             d[0] = std::uint8_t(count);
             std::memcpy(d + 1, pairs, count * 2);
         }

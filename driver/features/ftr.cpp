@@ -10,23 +10,17 @@
 #include "driver/hw/iic.h"
 #include "driver/os/osptrs.h"
 
-// Quieting the Dravin power controller's supplies after a set-up; weak:
-// null until that kind is linked in.
-std::uint32_t DravinQuietSuppliesWrapper(HEALTH_DATA *hd, IIC_MASTER *master, const std::uint8_t *mech)
-    __attribute__((weak));
-
-// The I2C layer and the ASIC's GPIO programming, taken weakly so that the
-// framework links without them; a missing one counts as a failed step.
-#pragma weak IICBlockThreads
-#pragma weak IICUnblockThreads
-#pragma weak IICSimpleRead
-#pragma weak IICSimpleWrite
-#pragma weak OsasmInitGPIO
-
 #define FTR_OUT(...)                                             \
     do {                                                         \
         if (OSPtrs.OutErr) OSPtrs.OutErr(FTR_TRACE, __VA_ARGS__); \
     } while (0)
+
+namespace {
+const FTRKINDHELPERS *g_kind_helpers = nullptr;
+}  // namespace
+
+void FtrSetKindHelpers(const FTRKINDHELPERS *helpers) { g_kind_helpers = helpers; }
+const FTRKINDHELPERS &FtrKindHelpers() { return *g_kind_helpers; }
 
 namespace {
 
@@ -86,9 +80,7 @@ ASICDATA *asic_of(HEALTH_DATA *hd, std::uint8_t asic_byte) {
     return &hd->AsicData;
 }
 
-std::uint32_t init_gpio(HEALTH_DATA *hd, const std::uint8_t *mech) {
-    return OsasmInitGPIO ? OsasmInitGPIO(hd, mech) : 0;
-}
+std::uint32_t init_gpio(HEALTH_DATA *hd, const std::uint8_t *mech) { return OsasmInitGPIO(hd, mech); }
 
 // A GPI input register (0 lines 0-31, 1 lines 32-63) through the ASIC's register-read function.
 std::uint32_t gpi_input(ASICDATA *a, int bank) {
@@ -132,14 +124,14 @@ constexpr Member kMembers[] = {{COMP_POS64, MECHPOS_PRESENCE},
 
 std::uint32_t iic_read(HEALTH_DATA *hd, const std::uint8_t *mech, std::uint8_t *data) {
     IIC_MASTER *m = nullptr;
-    if (!IICSimpleRead || SetptrMasterIICPtrs(&m, hd, mech) != 0 || !m) return 1;
+    if (SetptrMasterIICPtrs(&m, hd, mech) != 0 || !m) return 1;
     std::uint8_t addr = mech[M_IIC_ADDR];
     return IICSimpleRead(hd, &m->EnginePtrs, &addr, data, 0, 0, 1, m->ucEngineNumber);
 }
 
 std::uint32_t iic_write(HEALTH_DATA *hd, const std::uint8_t *mech, std::uint8_t data) {
     IIC_MASTER *m = nullptr;
-    if (!IICSimpleWrite || SetptrMasterIICPtrs(&m, hd, mech) != 0 || !m) return 1;
+    if (SetptrMasterIICPtrs(&m, hd, mech) != 0 || !m) return 1;
     std::uint8_t addr = mech[M_IIC_ADDR];
     return IICSimpleWrite(hd, &m->EnginePtrs, &addr, data, 0, 0, 1, m->ucEngineNumber);
 }
@@ -168,7 +160,7 @@ void FtrDispatch(STATEMACHINEBUNDLE *b) {
     OSFEATUREHNDLERS *f = b->pCurrFtr;
     HEALTH_DATA *hd = b->pHealthData;
     const bool block_iic = !f->ucNoIICBlock;
-    if (block_iic && IICBlockThreads) IICBlockThreads(hd, b->ucAsic);
+    if (block_iic) IICBlockThreads(hd, b->ucAsic);
 
     for (;;) {
         const std::uint8_t state = b->ucState;
@@ -264,7 +256,7 @@ void FtrDispatch(STATEMACHINEBUNDLE *b) {
         }
     }
 
-    if (block_iic && IICUnblockThreads) IICUnblockThreads(hd, b->ucAsic);
+    if (block_iic) IICUnblockThreads(hd, b->ucAsic);
 }
 
 // ---- lists ------------------------------------------------------------------------------------
@@ -437,12 +429,12 @@ std::uint32_t OsHndHandlerInsrt(HEALTH_DATA *hd, std::uint8_t *mechs, std::uint8
     ASICDATA *bo_asic = nullptr;
     bool list_blowout = false;
     if (bo[M_KIND] == K_BLOWOUT_CTLR && (bo[M_SUB] == 1 || bo[M_SUB] == 2)) {
-        filler = bo[M_SUB] == 1 ? InsrtLorskBlowoutFuncs : InsrtDhfBlowoutFuncs;
+        filler = bo[M_SUB] == 1 ? FtrKindHelpers().InsrtLorskBlowoutFuncs : FtrKindHelpers().InsrtDhfBlowoutFuncs;
         block->ucPollPeriod = bo[M_CHIP_BYTE];
         bo_asic = &hd->AsicData;
         list_blowout = true;
     } else if (bo[M_KIND] == K_ASIC && bo[M_SUB] == MECH_ASIC_SETUP_SUB) {
-        filler = InsrtLorskSimpleBlowoutFuncs;
+        filler = FtrKindHelpers().InsrtLorskSimpleBlowoutFuncs;
         bo_asic = asic_of(hd, bo[M_SU_ASIC]);
         list_blowout = true;
     } else if (bo[M_KIND] == K_ASIC && bo[M_SUB] == MECH_ASIC_BLOWOUT_SUB) {
@@ -683,7 +675,7 @@ std::uint32_t OsHndHandlerSetupStatus(STATEMACHINEBUNDLE *b) {
     if (pw[M_KIND] == K_IIC) {
         IIC_MASTER *m = nullptr;
         SetptrMasterIICPtrs(&m, hd, pw);
-        if (DravinQuietSuppliesWrapper) result = DravinQuietSuppliesWrapper(hd, m, pw);
+        result = FtrKindHelpers().DravinQuietSuppliesWrapper(hd, m, pw);
     }
     return result;
 }

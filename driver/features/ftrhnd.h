@@ -7,6 +7,8 @@
 
 #include "driver/data/ftr_data.h"
 
+struct IIC_MASTER;
+
 // ---- the framework ---------------------------------------------------------------------------
 void FtrDispatch(STATEMACHINEBUNDLE *bundle);
 
@@ -33,11 +35,22 @@ void OsasmFreeAllListFtr(ASICDATA *asic);
 // into consecutive low bits in ascending order.
 std::uint32_t OsHndBitExtract(std::uint32_t value, std::uint32_t mask);
 
-// Fillers of the fan-chip blowout mechanisms; weak: null until those
-// kinds are linked into the driver (the mechanism is then not listed).
-void InsrtLorskBlowoutFuncs(OSFEATUREHNDLERS *block) __attribute__((weak));
-void InsrtDhfBlowoutFuncs(OSFEATUREHNDLERS *block) __attribute__((weak));
-void InsrtLorskSimpleBlowoutFuncs(OSFEATUREHNDLERS *block) __attribute__((weak));
+// ---- the kinds' helpers ----------------------------------------------------------------------
+// What the framework and the IML composers call in particular kinds: the
+// fillers of the fan-chip blowout mechanisms, the Dravin power controller's
+// quieting after a set-up and the memory kind's module pairs. The handlers
+// layer's table (HandlerKindHelpers), which bring-up hands over.
+struct FTRKINDHELPERS {
+    void (*InsrtLorskBlowoutFuncs)(OSFEATUREHNDLERS *block);
+    void (*InsrtDhfBlowoutFuncs)(OSFEATUREHNDLERS *block);
+    void (*InsrtLorskSimpleBlowoutFuncs)(OSFEATUREHNDLERS *block);
+    std::uint32_t (*DravinQuietSuppliesWrapper)(HEALTH_DATA *hd, IIC_MASTER *master, const std::uint8_t *mech);
+    // The (module, board) pairs that report a memory module; answers how many.
+    std::uint32_t (*ResMemFindModulePairs)(HEALTH_DATA *hd, std::uint8_t board, std::uint8_t module,
+                                           std::uint8_t *pairs, std::uint32_t max_pairs);
+};
+void FtrSetKindHelpers(const FTRKINDHELPERS *helpers);
+const FTRKINDHELPERS &FtrKindHelpers();
 
 // Trace levels of the framework.
 constexpr std::uint32_t FTR_TRACE = 0x210;

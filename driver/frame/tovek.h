@@ -80,7 +80,7 @@ struct TOVEK_LOCKS {
     pl_t IicPl;
     sv_t *pEventSv;
     sv_t *pIicSemaphore;
-    std::uint8_t bIicSignalled;   // a signal not yet taken by a wait (I2C lock)
+    std::uint8_t bIicSignalled;   // a signal no wait has taken (I2C lock)
     sv_t *pMcaSv;
     toid_t TimerId[TOVEK_TIMER_SLOTS];
     void *pIntrCookie;
@@ -212,13 +212,11 @@ int tovekw_os_mca_init();
 int tovekmca_os_mca_poll();
 int tovekw_signal_pending();
 
-// ---- handlers that the frame dispatches to, filled in as they are built ---------------
-// Every entry not built yet answers "not yet available": a note in the
-// system log and the refusal its caller expects.
-struct TOVEKC_LATER_HANDLERS {
-    // worker commands 0x564E4C01-0A, on any channel
-    int (*worker_command)(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst);
-    // channel handlers, each (command, argument, instance)
+// ---- the operations the frame dispatches to ---------------------------------------------
+// The channel handlers, each (command, argument, instance), and which
+// channel requests change the driver's or the machine's state: the channels
+// layer's table (tovekc_channel_operations).
+struct TOVEK_CHANNEL_OPERATIONS {
     int (*asr_ioctl)(int cmd, void *arg, TOVEK_DATA *inst);
     int (*ecc_ioctl)(int cmd, void *arg, TOVEK_DATA *inst);
     int (*csm_ioctl)(int cmd, void *arg, TOVEK_DATA *inst);
@@ -226,8 +224,15 @@ struct TOVEKC_LATER_HANDLERS {
     int (*event_ioctl)(int cmd, void *arg, TOVEK_DATA *inst);
     int (*parse_DT_ioctl)(int cmd, void *arg, TOVEK_DATA *inst);
     int (*nvfw_ioctl)(int cmd, void *arg, TOVEK_DATA *inst);
-    // which channel requests change the driver's or the machine's state
     bool (*changes_state)(int cmd, channel_t channel);
+};
+
+// One table, handed to the frame at module load by the module's entry
+// (worker/tovek_entry.cpp); the frame calls its entries as they are given.
+struct TOVEK_OPERATIONS {
+    // worker commands 0x564E4C01-0A, on any channel
+    int (*worker_command)(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst);
+    const TOVEK_CHANNEL_OPERATIONS *channels;
     // configuration entry functions
     int (*config_add)(void **idatap, rm_key_t key);
     int (*config_remove)(TOVEK_DATA *inst);
@@ -241,7 +246,12 @@ struct TOVEKC_LATER_HANDLERS {
     int (*mca_callback)(TOVEK_DATA *inst);
     int (*asr_reload_callback)(TOVEK_DATA *inst);
 };
-extern TOVEKC_LATER_HANDLERS tovekc_later_handlers;
+
+// Module load and unload: the driver description and its buffer control
+// block, and the operations kept until unload.
+int tovekw_load(const TOVEK_OPERATIONS *ops);
+int tovekw_unload();
+extern const TOVEK_OPERATIONS *tovekw_operations;   // the loaded module's
 
 // ---- the driver package's device nodes ------------------------------------------------
 struct TOVEK_NODE {

@@ -9,7 +9,7 @@ static std::uint32_t state_of(const TOVEK_DATA *inst) {
 
 bool tovekc_needs_privilege(int cmd, channel_t channel) {
     if (tovek_is_worker_command(cmd)) return true;
-    return tovekc_later_handlers.changes_state && tovekc_later_handlers.changes_state(cmd, channel);
+    return tovekw_operations->channels->changes_state(cmd, channel);
 }
 
 int tovek_open(void *idata, channel_t *, int oflags, cred_t *crp, void *) {
@@ -49,7 +49,7 @@ int tovek_ioctl(void *idata, channel_t channel, int cmd, void *arg, int, cred_t 
 }
 
 int tovekc_common_ioctl(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst) {
-    if (tovek_is_worker_command(cmd)) return tovekc_later_handlers.worker_command(cmd, channel, arg, inst);
+    if (tovek_is_worker_command(cmd)) return tovekw_operations->worker_command(cmd, channel, arg, inst);
     if (state_of(inst) & TOVEK_TERMINATING) return 1;
     int waits = 0;
     while (!(state_of(inst) & (TOVEK_INITIALISED | TOVEK_TERMINATING))) {
@@ -65,7 +65,7 @@ int tovekc_common_ioctl(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst)
 }
 
 int tovekc_health_ioctl(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst) {
-    TOVEKC_LATER_HANDLERS &h = tovekc_later_handlers;
+    const TOVEK_CHANNEL_OPERATIONS &h = *tovekw_operations->channels;
     switch (channel) {
     case TOVEK_CHAN_ASR:
         return h.asr_ioctl(cmd, arg, inst);

@@ -1,5 +1,5 @@
 // The driver's kernel frame and wrappers: module load and unload, the
-// operations table, device information, resource-manager values, locks and
+// kernel's operations table, device information, resource-manager values, locks and
 // waits, timers and delays, memory and port access, physical mappings, user
 // copies, console messages, the graceful shutdown and the weak calls into
 // other kernel modules. Nothing else in the driver calls the DDI directly.
@@ -29,34 +29,36 @@ drvops_t tovekw_ops = {
 drvinfo_t tovekw_drvinfo = {&tovekw_ops, "tovek", 0x100, 11};
 
 // ---- module load and unload ----------------------------------------------------
-static int _load() {
+const TOVEK_OPERATIONS *tovekw_operations = nullptr;
+
+int tovekw_load(const TOVEK_OPERATIONS *ops) {
     int r = vnlf_load(&tovekw_drvinfo, &tovekw_bcb);
     if (r != 0) return r == 12 ? ENOMEM : r;
     tovekw_printf_lock = LOCK_ALLOC(1, plhi, &tovekw_plock_info, KM_SLEEP);
+    tovekw_operations = ops;
     return 0;
 }
 
-static int _unload() {
+int tovekw_unload() {
     vnlf_unload(&tovekw_drvinfo);
     LOCK_DEALLOC(tovekw_printf_lock);
     tovekw_printf_lock = nullptr;
+    tovekw_operations = nullptr;
     return 0;
 }
 
-DDI_MODULE(tovek, _load, _unload);
-
 // ---- configuration, device information, interrupt and callback entries ----------
 int tovek_config(int func, void *idata, rm_key_t key) {
-    TOVEKC_LATER_HANDLERS &h = tovekc_later_handlers;
+    const TOVEK_OPERATIONS &ops = *tovekw_operations;
     switch (func) {
     case CFG_ADD:
-        return h.config_add(static_cast<void **>(idata), key);
+        return ops.config_add(static_cast<void **>(idata), key);
     case CFG_REMOVE:
-        return h.config_remove(static_cast<TOVEK_DATA *>(idata));
+        return ops.config_remove(static_cast<TOVEK_DATA *>(idata));
     case CFG_POWEROFF:
-        return h.config_poweroff(static_cast<TOVEK_DATA *>(idata));
+        return ops.config_poweroff(static_cast<TOVEK_DATA *>(idata));
     case CFG_VERIFY:
-        return h.config_verify(key);
+        return ops.config_verify(key);
     default:
         return 122;
     }
@@ -65,16 +67,16 @@ int tovek_config(int func, void *idata, rm_key_t key) {
 int tovek_devinfo(void *, channel_t, int parm, void *valp) { return vnlf_devinfo(tovekw_bcb, parm, valp); }
 
 int tovekwintr(void *idata) {
-    return tovekc_later_handlers.interrupt_work(static_cast<TOVEK_DATA *>(idata)) ? 0 : 2;
+    return tovekw_operations->interrupt_work(static_cast<TOVEK_DATA *>(idata)) ? 0 : 2;
 }
 
 int tovekw_poweroff_handler(void *idata) {
-    return tovekc_later_handlers.poweroff_callback(static_cast<TOVEK_DATA *>(idata));
+    return tovekw_operations->poweroff_callback(static_cast<TOVEK_DATA *>(idata));
 }
-int tovekw_nmi_handler(void *idata) { return tovekc_later_handlers.nmi_callback(static_cast<TOVEK_DATA *>(idata)); }
-int tovekw_mca_handler(void *idata) { return tovekc_later_handlers.mca_callback(static_cast<TOVEK_DATA *>(idata)); }
+int tovekw_nmi_handler(void *idata) { return tovekw_operations->nmi_callback(static_cast<TOVEK_DATA *>(idata)); }
+int tovekw_mca_handler(void *idata) { return tovekw_operations->mca_callback(static_cast<TOVEK_DATA *>(idata)); }
 int tovekw_asr_reload(void *idata) {
-    return tovekc_later_handlers.asr_reload_callback(static_cast<TOVEK_DATA *>(idata));
+    return tovekw_operations->asr_reload_callback(static_cast<TOVEK_DATA *>(idata));
 }
 
 // ---- resource manager --------------------------------------------------------------

@@ -9,12 +9,6 @@
 #include "driver/data/health_data.h"
 #include "driver/os/osptrs.h"
 
-// The shutdown request list and the redundancy groups belong to their own
-// code; weak references, so the ASIC runs before that code is linked in.
-void OsShtDwnInitializeList(HEALTH_DATA *hd, SHUTDOWNLISTHEAD *head) __attribute__((weak));
-void OsShtDwnDeleteList(HEALTH_DATA *hd, SHUTDOWNLISTHEAD *head) __attribute__((weak));
-void OsGrpRemoveGroups(HEALTH_DATA *hd, REDGROUPHEAD *head) __attribute__((weak));
-
 namespace {
 
 constexpr std::uint32_t OUTERR_TRACE_LEVEL = 0x210;   // handler debug trace
@@ -291,10 +285,6 @@ std::uint32_t OsasmInit(ASICDATA *a, HEALTH_DATA *hd) {
         OsasmSaveIntMapping(a);
         result = 1;
     }
-    if (OsShtDwnInitializeList)
-        OsShtDwnInitializeList(hd, &hd->ShutdownList);
-    else
-        std::memset(&hd->ShutdownList, 0, sizeof hd->ShutdownList);
     if (ready && (hd->CruStatus & CRU_ENCLOSURE)) {
         CRUCALLS rec{};
         rec.ucFunction = 8;
@@ -318,11 +308,6 @@ void OsasmDelete(ASICDATA *a, HEALTH_DATA *hd) {
         a->ulWindow = 0;
         for (auto &r : a->Regs) r = {};
     }
-    if (OsGrpRemoveGroups) {
-        OsGrpRemoveGroups(hd, &hd->PowerGroups);
-        OsGrpRemoveGroups(hd, &hd->FanGroups);
-    }
-    if (OsShtDwnDeleteList) OsShtDwnDeleteList(hd, &hd->ShutdownList);
     for (auto &m : a->Masters)
         if (m.ucPresent) FreeIICEngine(hd, &m);
     // the engine table points into this block: a later initialisation fills it anew

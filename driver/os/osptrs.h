@@ -78,7 +78,8 @@ static_assert(sizeof(OSUTILITYHANDLERS) == 60 * sizeof(void *));
 // The health library's copy of the table.
 extern OSUTILITYHANDLERS OSPtrs;
 
-// Fills `table` with the driver's services (empty slots null).
+// Fills `table` with the driver's services (empty slots null); the SMBIOS
+// slots 32-34 are the table code's (OSC_AbstractSMBIOSFuncs, a layer above).
 void OSC_AbstractOSFuncs(OSUTILITYHANDLERS *table);
 
 // Physical mappings and kernel memory of the ROM interface.
@@ -130,9 +131,6 @@ extern void (*OSC_AsrNmiCntrl)(HEALTH_DATA *hd);
 extern void (*OSC_AsrAccelerate)(HEALTH_DATA *hd, std::uint32_t seconds);
 
 int OSC_AddMemory(HEALTH_DATA *hd);
-int OSC_SMBIOSIsAvailable();
-int OSC_CountSMBIOSRecordsByType(int type);
-int OSC_GetSMBIOSRecordByType(int type, int n, const std::uint8_t **record);
 
 int OSC_is_lunar_year(int year);
 void OSC_calculate_date_time(EVT_TIME_STAMP *stamp, std::uint32_t seconds, TOVEK_DATA *inst);

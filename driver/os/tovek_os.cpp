@@ -98,9 +98,6 @@ void OSC_AbstractOSFuncs(OSUTILITYHANDLERS *t) {
     t->EccNmiRomCall = OSC_EccNmiRomCall;
     t->OutErr = OSC_OutErr;
     t->Port84 = OSC_Port84;
-    t->SMBIOSIsAvailable = OSC_SMBIOSIsAvailable;
-    t->CountSMBIOSRecordsByType = OSC_CountSMBIOSRecordsByType;
-    t->GetSMBIOSRecordByType = OSC_GetSMBIOSRecordByType;
     t->AddMemory = OSC_AddMemory;
     t->InByteMem = OSC_InByteMem;
     t->InWordMem = OSC_InWordMem;
@@ -428,7 +425,7 @@ int OSC_CancelOSShutdown() {
     return 1;
 }
 
-// ---- memory hot-add, SMBIOS presence ----------------------------------------------------------
+// ---- memory hot-add ------------------------------------------------------------------------
 int OSC_AddMemory(HEALTH_DATA *hd) {
     if (!hd) return 1;
     const PRIVMEMORYDATA &m = hd->MemoryData;
@@ -439,26 +436,6 @@ int OSC_AddMemory(HEALTH_DATA *hd) {
                              lo(l2), hi(l2));
 }
 
-// The SMBIOS code's table walkers, taken weakly so that the table can be
-// built without them (their slots then answer "none").
-int toveksmb_is_SMBIOS_available(TOVEK_DATA *inst) __attribute__((weak));
-int toveksmb_count_records_by_type(int type, TOVEK_DATA *inst) __attribute__((weak));
-int toveksmb_get_record_by_type(int type, int n, const std::uint8_t **record, TOVEK_DATA *inst) __attribute__((weak));
-
-int OSC_SMBIOSIsAvailable() {
-    if (toveksmb_is_SMBIOS_available) return toveksmb_is_SMBIOS_available(pInstanceData);
-    TOVEK_ROMCNTRL *rom = rom_block();
-    return rom && (rom->ulRomFlags & ROMFLAG_SMBIOS) ? 1 : 0;
-}
-
-int OSC_CountSMBIOSRecordsByType(int type) {
-    return toveksmb_count_records_by_type ? toveksmb_count_records_by_type(type, pInstanceData) : 0;
-}
-
-int OSC_GetSMBIOSRecordByType(int type, int n, const std::uint8_t **record) {
-    if (record) *record = nullptr;
-    return toveksmb_get_record_by_type ? toveksmb_get_record_by_type(type, n, record, pInstanceData) : 0;
-}
 
 // ---- time stamps -------------------------------------------------------------------------------
 int OSC_is_lunar_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

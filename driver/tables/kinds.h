@@ -1,12 +1,9 @@
-// The feature kinds' insert functions: one registration table, one named
-// slot per kind. The table parser creates a feature by calling its kind's
-// slot; a kind whose handler is not in the driver inserts nothing.
+// The feature kinds' slots and the table of their insert functions that the
+// parser is handed: it creates a feature by calling its kind's slot.
 #pragma once
 #include <cstdint>
 
-#include "driver/data/ftr_data.h"
-
-struct HEALTH_DATA;
+#include "driver/data/health_data.h"
 
 // HandlerInsrt<Kind>: builds the feature's handler table from the parser's
 // template block and registers it; 0 success, non-zero failure.
@@ -39,44 +36,32 @@ enum KIND_SLOT : int {
     KIND_SLOTS
 };
 
+// One row of the kinds' table: the insert function of a slot.
 struct KINDINSERT {
-    const char *pName;          // the insert function's name
-    HANDLERINSRT_FN pInsert;    // null while the kind's handler is not built
+    KIND_SLOT slot;
+    HANDLERINSRT_FN pInsert;
 };
 
-// Indexed by KIND_SLOT.
-extern const KINDINSERT OsKindInserts[KIND_SLOTS];
+// Every row in its slot's place, every insert function set.
+constexpr bool KindTableInOrder(const KINDINSERT (&table)[KIND_SLOTS]) {
+    for (int i = 0; i < KIND_SLOTS; ++i)
+        if (table[i].slot != i || !table[i].pInsert) return false;
+    return true;
+}
 
-// Calls the kind's insert function; a kind without one inserts nothing,
-// says so as a debug trace and answers 0.
+// What the parser calls in the layers above it: the kinds' insert functions
+// (the handlers layer's table) and three neighbours, the data-table
+// answers' DtthunkFillInMaxIds and DtthunkFillInitFanData and the IML
+// composers' OsimlFillInChassisInfo. Bring-up hands the table over before
+// it parses; it stays until the next one.
+struct SHAFTPARSERCALLS {
+    const KINDINSERT *pKinds;   // KIND_SLOTS rows, row i for slot i
+    void (*FillInMaxIds)(HEALTH_DATA *hd);
+    void (*FillInitFanData)(FANBLOCKS *pub, FANPRIVDATA *priv);
+    void (*FillInChassisInfo)(std::uint8_t *chassis);
+};
+void ShaftSetCalls(const SHAFTPARSERCALLS *calls);
+const SHAFTPARSERCALLS &ShaftCalls();
+
+// Calls the insert function of the kind in `slot`.
 int OsKindInsert(int slot, HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-
-// The insert functions of the handler kinds. Each is a weak reference: it is
-// null until the kind's handler is linked into the driver (the handlers go
-// into an object library, so their definitions are always linked in).
-int HandlerInsrtBasicFan(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtCrovaneFan(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtADT74XXFan(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicTemp(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtLM75Temp(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtMaxim1617Temp(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtLorskTemp(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicPS(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtDravinPS(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtCrovanePS(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicVrm(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtAsr(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtEcc(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtMem(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtPerrixController(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtADM1029Controller(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtADT74XXController(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicIndc(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicShutDown(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicPowerState(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicHealthRequest(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtBasicCrashCart(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-int HandlerInsrtGenInt(HEALTH_DATA *hd, std::uint8_t index, OSFEATUREHNDLERS *block);
-
-// Debug trace level of the handler library.
-constexpr std::uint32_t OUTERR_TRACE = 0x210;

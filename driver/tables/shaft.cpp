@@ -136,7 +136,7 @@ int fan_dispatch(KindCtx &c) {
 }
 void fan_taken(KindCtx &c) {
     c.hd->FansData[c.index].FanBasic.ucDataAvailable = 1;
-    DtthunkFillInitFanData(&c.hd->FansData[c.index], &c.hd->FanStats[c.index]);
+    ShaftCalls().FillInitFanData(&c.hd->FansData[c.index], &c.hd->FanStats[c.index]);
 }
 
 // ---- temperature
@@ -174,7 +174,7 @@ void temp_taken(KindCtx &c) {
         t.TempNumbers.ucCelciusTemperature = 255;
         t.TempNumbers.ucTemperatureIsValid = 0;
     }
-    OsimlFillInChassisInfo(e->ucChassis);
+    ShaftCalls().FillInChassisInfo(e->ucChassis);
     e->ucId = t.CommonInfo.ucId;
     e->ucLocation = std::uint8_t(t.CommonInfo.Location & 0x1F);
     e->ucCelciusTemperature = t.TempNumbers.ucCelciusTemperature;
@@ -215,7 +215,7 @@ int ps_dispatch(KindCtx &c) {
 void ps_taken(KindCtx &c) {
     auto *e = reinterpret_cast<SHAFTPSENTRY *>(c.entry);
     c.hd->PowerData[c.index].PowerSupplyBasic.ucDataAvailable = 1;
-    OsimlFillInChassisInfo(e->ucChassis);
+    ShaftCalls().FillInChassisInfo(e->ucChassis);
     e->ucId = c.info->ucId;
 }
 
@@ -233,7 +233,7 @@ void vrm_taken(KindCtx &c) {
     DCDCBASIC &d = c.hd->DcDcData[c.index].DcDcBasic;
     auto *e = reinterpret_cast<SHAFTVRMENTRY *>(c.entry);
     d.ucDataAvailable = 1;
-    OsimlFillInChassisInfo(e->ucChassis);
+    ShaftCalls().FillInChassisInfo(e->ucChassis);
     e->ucSlot = d.ucSlot;
     e->ucSocket = d.ucSocket;
     e->ucPowers = d.ucPowers;
@@ -981,7 +981,7 @@ bool region_in_table(const std::uint8_t *table, std::uint32_t end, std::uint32_t
 
 int ParseSHAFT(const std::uint8_t *table, HEALTH_DATA *hd) {
     if (!table) {
-        if (hd) DtthunkFillInMaxIds(hd);
+        if (hd) ShaftCalls().FillInMaxIds(hd);
         return 0;
     }
     if (!hd) return 0;
@@ -1053,7 +1053,7 @@ int ParseSHAFT(const std::uint8_t *table, HEALTH_DATA *hd) {
         else if (remaining != 0)
             SHAFT_MSG("Parsing of SHAFT incomplete. Remaining SHAFT length: %d\n", int(remaining));
     }
-    DtthunkFillInMaxIds(hd);
+    ShaftCalls().FillInMaxIds(hd);
     return result;
 }
 

@@ -318,11 +318,6 @@ int ParseGenericInterrupt(const std::uint8_t *record, HEALTH_DATA *hd);
 // Where each kind keeps the parser's part of its private record.
 SHAFTFEATUREENTRY *ShaftEntry(HEALTH_DATA *hd, std::uint8_t type, int index);
 
-// Neighbours the parser calls (data-table answers, IML composers).
-void DtthunkFillInMaxIds(HEALTH_DATA *hd);
-void DtthunkFillInitFanData(FANBLOCKS *pub, FANPRIVDATA *priv);
-void OsimlFillInChassisInfo(std::uint8_t *chassis);
-
 // ---- patch table ------------------------------------------------------------------------------
 // 1 when the whole patch table was applied to the SHAFT copy of
 // `shaft_size` bytes.

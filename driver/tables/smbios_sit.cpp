@@ -190,6 +190,22 @@ int toveksmb_get_record_by_type(int type, int n, const std::uint8_t **record, TO
     return 0;
 }
 
+// ---- the services table's SMBIOS slots ------------------------------------------------------
+int OSC_SMBIOSIsAvailable() { return toveksmb_is_SMBIOS_available(pInstanceData); }
+
+int OSC_CountSMBIOSRecordsByType(int type) { return toveksmb_count_records_by_type(type, pInstanceData); }
+
+int OSC_GetSMBIOSRecordByType(int type, int n, const std::uint8_t **record) {
+    if (record) *record = nullptr;
+    return toveksmb_get_record_by_type(type, n, record, pInstanceData);
+}
+
+void OSC_AbstractSMBIOSFuncs(OSUTILITYHANDLERS *t) {
+    t->SMBIOSIsAvailable = OSC_SMBIOSIsAvailable;
+    t->CountSMBIOSRecordsByType = OSC_CountSMBIOSRecordsByType;
+    t->GetSMBIOSRecordByType = OSC_GetSMBIOSRecordByType;
+}
+
 int toveksmb_get_record_by_handle(std::uint16_t handle, const std::uint8_t **record, TOVEK_DATA *inst) {
     for (const std::uint8_t *r = nullptr; toveksmb_get_record(&r, inst);)
         if (le16(r + 2) == handle) {

@@ -7,6 +7,7 @@
 #include "driver/data/mca.h"
 
 struct TOVEK_DATA;
+struct OSUTILITYHANDLERS;
 
 // SMBIOS entry point fields.
 constexpr int SMBIOS_EP_TABLE_LENGTH = 0x16;
@@ -48,3 +49,11 @@ int toveksmb_get_record_by_type(int type, int n, const std::uint8_t **record, TO
 int toveksmb_get_record_by_handle(std::uint16_t handle, const std::uint8_t **record, TOVEK_DATA *inst);
 int toveksmb_get_record_by_number(int n, const std::uint8_t **record, TOVEK_DATA *inst);
 const char *toveksmb_get_string_by_number(const std::uint8_t *record, int n);
+
+// The services table's SMBIOS slots 32-34, on the driver's instance: whether
+// SMBIOS was found, the records of a type and the n-th of them.
+int OSC_SMBIOSIsAvailable();
+int OSC_CountSMBIOSRecordsByType(int type);
+int OSC_GetSMBIOSRecordByType(int type, int n, const std::uint8_t **record);
+// Puts those three into `table`.
+void OSC_AbstractSMBIOSFuncs(OSUTILITYHANDLERS *table);

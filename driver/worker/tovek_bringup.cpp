@@ -9,10 +9,15 @@
 #include "driver/os/rom.h"
 #include "driver/tables/shaft.h"
 #include "driver/tables/smbios_sit.h"
-#include "driver/worker/tovek_seams.h"
+#include "driver/channels/dt_answers.h"
+#include "driver/channels/tovek_chan.h"
+#include "driver/features/composers.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/handlers/asr/asr.h"
+#include "driver/handlers/kinds.h"
+#include "driver/hw/iic.h"
 #include "driver/worker/tovek_worker.h"
-
-void ResetIICEngineTable() TOVEK_SEAM;
 
 // How the power-off path waits for the ASR to reset the server: it never
 // returns on a real machine; tests put a hook of their own here.
@@ -30,6 +35,14 @@ std::uint8_t g_asic_present = 0;
 // and the patch table was applied to the copy.
 bool g_parsed = false;
 bool g_patched = false;
+
+// What the table parser calls above its layer.
+const SHAFTPARSERCALLS kParserCalls = {
+    .pKinds = HandlerKinds,
+    .FillInMaxIds = DtthunkFillInMaxIds,
+    .FillInitFanData = DtthunkFillInitFanData,
+    .FillInChassisInfo = OsimlFillInChassisInfo,
+};
 
 bool terminating(const TOVEK_DATA *inst) { return tovekc_state(inst) & TOVEK_TERMINATING; }
 
@@ -74,7 +87,23 @@ void fill_asic_block(TOVEK_DATA *inst) {
     a.pOSadvsm = OSC_SyncFuncCall;
     a.TableInfo.usFeatures |= 1;
     g_asic_present = 1;
-    if (&tovekc_pAsicPresent) tovekc_pAsicPresent = &g_asic_present;
+    tovekc_pAsicPresent = &g_asic_present;
+}
+
+// The ASIC with the shutdown request list, which starts empty whether or
+// not the ASIC came up; 1 when the ASIC is ready.
+std::uint32_t asic_init(HEALTH_DATA *hd) {
+    const std::uint32_t ready = OsasmInit(&hd->AsicData, hd);
+    OsShtDwnInitializeList(hd, &hd->ShutdownList);
+    return ready;
+}
+
+// The ASIC's tear-down, with the redundancy groups and the shutdown list.
+void asic_delete(HEALTH_DATA *hd) {
+    OsasmDelete(&hd->AsicData, hd);
+    OsGrpRemoveGroups(hd, &hd->PowerGroups);
+    OsGrpRemoveGroups(hd, &hd->FanGroups);
+    OsShtDwnDeleteList(hd, &hd->ShutdownList);
 }
 
 // A retried initialise starts from a fresh health data block: the feature
@@ -82,17 +111,17 @@ void fill_asic_block(TOVEK_DATA *inst) {
 // IDs it saw, so the same table parses again.
 void fresh_health_data(TOVEK_DATA *inst) {
     HEALTH_DATA *hd = inst->pHealthData;
-    if (OsasmFreeAllListFtr) OsasmFreeAllListFtr(&hd->AsicData);
-    if (OsasmDelete && hd->AsicData.ucMode != ASIC_MODE_NONE) OsasmDelete(&hd->AsicData, hd);
+    OsasmFreeAllListFtr(&hd->AsicData);
+    if (hd->AsicData.ucMode != ASIC_MODE_NONE) asic_delete(hd);
     tovekw_memzero(hd, sizeof *hd);
     fill_asic_block(inst);
     ShaftParserUnload();
-    if (ResetIICEngineTable) ResetIICEngineTable();
+    ResetIICEngineTable();
 }
 
 void log_entry(EVT_HEADER *entry) {
     if (OSC_ImlHandler) OSC_ImlHandler(entry, 1, 0, 0);
-    else if (tovekevt_iml_log) tovekevt_iml_log(1, 0, 0, entry);
+    else tovekevt_iml_log(1, 0, 0, entry);
 }
 
 using NodeFn = void (*)(TOVEK_DATA *inst, HEALTH_DATA *hd, OSFEATUREHNDLERS *node);
@@ -277,6 +306,9 @@ int tovekc_config_verify(rm_key_t key) {
 int tovekc_kthread_init(TOVEK_DATA *inst) {
     if (!(inst->ulUserFlags & TOVEK_UF_POLL_PERIOD)) inst->ulPollPeriod = 60;
     OSC_AbstractOSFuncs(&OSPtrs);
+    OSC_AbstractSMBIOSFuncs(&OSPtrs);
+    ShaftSetCalls(&kParserCalls);
+    FtrSetKindHelpers(&HandlerKindHelpers);
     TOVEK_ROMCNTRL *rom = inst->pRomInterface;
     HEALTH_DATA *hd = inst->pHealthData;
     if (!hd) return 1;
@@ -312,11 +344,11 @@ int tovekc_kthread_init(TOVEK_DATA *inst) {
         OSC_SetEV("QXPHOB", &minutes, sizeof minutes);
     }
 
-    if (toveki_initialize_IML) toveki_initialize_IML(inst);
+    toveki_initialize_IML(inst);
 
     // The ASIC set-up and feature Init may sleep (I2C waits, ROM calls): they
     // run with the queue lock released; only the live bit is set under it.
-    if (!OsasmInit || OsasmInit(&hd->AsicData, hd) == 0)
+    if (asic_init(hd) == 0)
         return fail("Unable to initialize the zorv MerVanta Kelvaro ASIC!\n");
     tovekw_lock_queue(inst);
     tovekc_set_state(inst, TOVEK_INTR_LIVE);
@@ -329,9 +361,9 @@ int tovekc_kthread_init(TOVEK_DATA *inst) {
     tovekc_arm_timers(inst);
     tovekw_unlock_queue(inst);
 
-    if ((hd->AsrData[0].CommonInfo.FeatureState & bit_Detected) && HandlerAsrAccelerate) {
+    if (hd->AsrData[0].CommonInfo.FeatureState & bit_Detected) {
         HandlerAsrAccelerate(hd, 0, 300);
-        if (HandlerSetCheckEVFlg) HandlerSetCheckEVFlg(hd, 0);
+        HandlerSetCheckEVFlg(hd, 0);
     }
 
     toveki_perform_runthroughs(inst);
@@ -348,13 +380,13 @@ int toveki_init_all_features(TOVEK_DATA *inst) {
     go = go && walk_interrupt_lists(inst, post_init_node) && walk(inst, a.PollingList, post_init_node) &&
          walk(inst, a.BlowoutList, post_init_node);
     // PostInit may take features out of the system: their interrupt nodes go now
-    if (go && OsasmCollapseTables) OsasmCollapseTables(&a);
+    if (go) OsasmCollapseTables(&a);
     return go ? 0 : 1;
 }
 
 void toveki_enable_all_features(TOVEK_DATA *inst) {
     HEALTH_DATA *hd = inst->pHealthData;
-    if (AsrSetPrivNmiCntrlFlg) AsrSetPrivNmiCntrlFlg(hd, 1, 0);
+    AsrSetPrivNmiCntrlFlg(hd, 1, 0);
     if (walk_interrupt_lists(inst, enable_node)) walk(inst, hd->AsicData.PollingList, enable_node);
 }
 
@@ -388,7 +420,7 @@ std::uint16_t toveki_asic_int_mask(TOVEK_DATA *inst) {
 
 void toveki_unmask_asic_interrupt(TOVEK_DATA *inst) {
     ASICDATA *a = &inst->pHealthData->AsicData;
-    if (AsicIsLater(a) || !AsicReadWord || !AsicWriteWord) return;
+    if (AsicIsLater(a)) return;
     const std::uint16_t mask = toveki_asic_int_mask(inst);
     AsicWriteWord(a, AR_INT_MASK, static_cast<std::uint16_t>(AsicReadWord(a, AR_INT_MASK) & ~mask));
 }
@@ -405,7 +437,7 @@ void tovekc_common_shutdown(TOVEK_DATA *inst) {
         toveki_reset_all_features(inst);
         toveki_disable_all_features(inst);
     }
-    if (tovekevt_iml_log && tovekw_deregister_IML(reinterpret_cast<void *>(&tovekevt_iml_log)) == 1)
+    if (tovekw_deregister_IML(reinterpret_cast<void *>(&tovekevt_iml_log)) == 1)
         tovekw_print(3, inst, "Cannot release IML Interfaces!");
 
     tovekw_lock_queue(inst);
@@ -413,9 +445,9 @@ void tovekc_common_shutdown(TOVEK_DATA *inst) {
     tovekw_cancel_timeout(TOVEK_SLOT_POLL, inst);
     tovekw_cancel_timeout(TOVEK_SLOT_SHUTDOWN, inst);
     if (hd) {
-        if (initialised && OsasmRestoreIntMapping) OsasmRestoreIntMapping(&hd->AsicData);
-        if (OsasmFreeAllListFtr) OsasmFreeAllListFtr(&hd->AsicData);
-        if (OsasmDelete) OsasmDelete(&hd->AsicData, hd);
+        if (initialised) OsasmRestoreIntMapping(&hd->AsicData);
+        OsasmFreeAllListFtr(&hd->AsicData);
+        asic_delete(hd);
     }
     if (!(tovekc_state(inst) & TOVEK_IN_NMI)) {
         if (TOVEK_ROMCNTRL *rom = inst->pRomInterface) {
@@ -429,7 +461,7 @@ void tovekc_common_shutdown(TOVEK_DATA *inst) {
     }
     if (hd) tovekw_free(hd, sizeof *hd);
     inst->pHealthData = nullptr;
-    if (&tovekc_pAsicPresent && tovekc_pAsicPresent == &g_asic_present) tovekc_pAsicPresent = nullptr;
+    if (tovekc_pAsicPresent == &g_asic_present) tovekc_pAsicPresent = nullptr;
     g_asic_present = 0;
     tovekw_unlock_queue(inst);
 }
@@ -456,7 +488,7 @@ int tovekc_common_poweroff(TOVEK_DATA *inst) {
         std::memcpy(e.text, kText, sizeof kText);
         log_entry(&e.hdr);
         tovekc_msg(TOVEK_NOTE, "ASR Shutdown has completed normally.");
-        if (inst->pHealthData && HandlerAsrAccelerate) HandlerAsrAccelerate(inst->pHealthData, 0, 3);
+        if (inst->pHealthData) HandlerAsrAccelerate(inst->pHealthData, 0, 3);
         toveki_await_asr_reset(inst);
     }
     const bool in_nmi = s & TOVEK_IN_NMI;

@@ -8,7 +8,10 @@
 
 #include "driver/os/osptrs.h"
 #include "driver/tables/smbios_sit.h"
-#include "driver/worker/tovek_seams.h"
+#include "driver/channels/tovek_chan.h"
+#include "driver/handlers/asr/asr.h"
+#include "driver/hw/cru.h"
+#include "driver/hw/iic.h"
 #include "driver/worker/tovek_worker.h"
 
 std::uint32_t gulMCACounter[MCA_MAX_PROCESSORS];
@@ -49,7 +52,7 @@ bool i2c_engines(TOVEK_DATA *inst, HEALTH_DATA *hd, ASICDATA *a) {
         found = true;
         const auto engine = static_cast<std::uint8_t>(e);
         toveki_asic_mech(hd, ASICOP_I2C_INT, 0, engine);
-        if (CheckIICStateMachine && CheckIICStateMachine(hd, &m.EnginePtrs, static_cast<std::uint8_t>(1u << e))) {
+        if (CheckIICStateMachine(hd, &m.EnginePtrs, static_cast<std::uint8_t>(1u << e))) {
             gulI2CCompletionMask |= 1u << e;
             if (inst->pLocks->pIicSemaphore) tovekw_signal_semaphore(inst);
         } else if (a->I2CSlaveLists[e]) {
@@ -85,13 +88,13 @@ std::uint32_t error_info(const std::uint8_t *rec) {
 
 void append(EVT_LOG_ENTRY *e) {
     if (OSC_ImlHandler) OSC_ImlHandler(&e->Hdr, 1, 0, 0);
-    else if (tovekevt_iml_log) tovekevt_iml_log(1, 0, 0, &e->Hdr);
+    else tovekevt_iml_log(1, 0, 0, &e->Hdr);
 }
 
 // The DIMM LED of an uncorrectable memory error, while the resilient-memory
 // feature does not look after it.
 void dimm_led(HEALTH_DATA *hd, std::uint32_t value) {
-    if (!hd || !CruSetState || (hd->ResMemData.CommonInfo.FeatureState & bit_Avail) ||
+    if (!hd || (hd->ResMemData.CommonInfo.FeatureState & bit_Avail) ||
         !(hd->CruStatus & CRU_MEMMODULE))
         return;
     CRUCALLS rec{};
@@ -161,7 +164,7 @@ int tovekc_common_intr(TOVEK_DATA *inst) {
     tovekw_lock_queue(inst);
     ++gulInterruptCounter;
     HEALTH_DATA *hd = health(inst);
-    if (!(tovekc_state(inst) & TOVEK_INTR_LIVE) || !hd || !AsicReadDword) {
+    if (!(tovekc_state(inst) & TOVEK_INTR_LIVE) || !hd) {
         tovekw_unlock_queue(inst);
         return 1;
     }
@@ -318,12 +321,12 @@ int tovekc_log_nmi_error(const std::uint8_t *rec, TOVEK_DATA *inst) {
         std::memcpy(ff, kAlerted, sizeof kAlerted);
         append(e);
         if (inst->ulUserFlags == TOVEK_UF_ASR_DUMP) {
-            if (hd && HandlerAsrAccelerate) HandlerAsrAccelerate(hd, 0, 300);
+            if (hd) HandlerAsrAccelerate(hd, 0, 300);
             tovekc_msg(TOVEK_WARN, "ASR is configured to perform a System Dump!Hour %d - %d/%d/%d\n", t.hour, t.month, t.day,
                        t.year);
             return 1;
         }
-        if (hd && HandlerAsrAccelerate) HandlerAsrAccelerate(hd, 0, 180);
+        if (hd) HandlerAsrAccelerate(hd, 0, 180);
         inst->ulShutdownReason = 244;
         inst->ulShutdownRequests++;
         OSC_ShutdownRequiredNow(inst);
@@ -441,7 +444,7 @@ int tovekc_poweroff_callback(TOVEK_DATA *inst) { return tovekc_common_poweroff(i
 
 void tovekc_disable_all(TOVEK_DATA *inst) {
     HEALTH_DATA *hd = health(inst);
-    if (!hd || !AsicWriteByte || !AsicReadWord || !AsicWriteWord) return;
+    if (!hd) return;
     ASICDATA *a = &hd->AsicData;
     if (AsicIsLater(a)) {
         AsicWriteByte(a, AR_I2C_INT_CTRL, 0xFC);

@@ -7,7 +7,10 @@
 
 #include "driver/os/osptrs.h"
 #include "driver/tables/shaft.h"
-#include "driver/worker/tovek_seams.h"
+#include "driver/channels/tovek_chan.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/hw/devaccess.h"
 #include "driver/worker/tovek_worker.h"
 
 namespace {
@@ -271,7 +274,7 @@ int tovekc_process_requests(TOVEK_DATA *inst) {
 }
 
 std::uint8_t toveki_run_feature(HEALTH_DATA *hd, OSFEATUREHNDLERS *node, std::uint8_t start, std::uint8_t end) {
-    if (!FtrDispatch || !hd || !node) return 0;
+    if (!hd || !node) return 0;
     STATEMACHINEBUNDLE b{};
     std::memset(&hd->FtrState, 0, sizeof hd->FtrState);
     b.pCurrFtr = node;
@@ -332,7 +335,7 @@ void toveki_gpi_pass(TOVEK_DATA *inst) {
         tovekw_lock_queue(inst);
         pending &= ~bit;
     }
-    if (BlowoutCheckState && BlowoutCheckState(hd)) {
+    if (BlowoutCheckState(hd)) {
         tovekw_unlock_queue(inst);
         for (OSFEATUREHNDLERS *n = a->BlowoutList; n && n->bInUse; n = n->pNextFtr) {
             n->ucPollFlags &= static_cast<std::uint8_t>(~POLL_IN_PROGRESS);
@@ -355,7 +358,7 @@ void toveki_polling_pass(TOVEK_DATA *inst) {
     HEALTH_DATA *hd = inst->pHealthData;
     tovekw_unlock_queue(inst);
     auto due = [&](OSFEATUREHNDLERS *n) {
-        return n->bInUse && !(n->ucPollFlags & POLL_SWITCHED_OFF) && ThresholdPollingExceeded &&
+        return n->bInUse && !(n->ucPollFlags & POLL_SWITCHED_OFF) &&
                ThresholdPollingExceeded(hd, n->ucPollPeriod, &n->ulPollLast, &n->ulPollElapsed);
     };
     auto run_marked = [&](OSFEATUREHNDLERS *n, std::uint8_t start, std::uint8_t end) {
@@ -377,7 +380,7 @@ void toveki_polling_pass(TOVEK_DATA *inst) {
         }
         if (a->BlowoutList) {
             const bool every_poll = hd->ucBlowoutMode == BLOWOUT_EVERY_POLL;
-            const bool blowout = !every_poll && BlowoutCheckState && BlowoutCheckState(hd);
+            const bool blowout = !every_poll && BlowoutCheckState(hd);
             // the zone decisions of a blowout run hold for that run only (the
             // check clears them in the other modes)
             if (every_poll) std::memset(hd->ucZoneActionCache, 0, sizeof hd->ucZoneActionCache);
@@ -451,25 +454,3 @@ void tovekc_arm_timers(TOVEK_DATA *inst) {
     tovekw_timeout(tovekc_polling_thread, inst, poll_period(inst) * SECOND, TOVEK_SLOT_POLL, inst);
     tovekw_timeout(tovekc_one_minute_thread, inst, 60 * SECOND, TOVEK_SLOT_MINUTE, inst);
 }
-
-// ---- the frame's table --------------------------------------------------------------------------
-// Linking the worker library puts its handlers in place of the frame's
-// "not yet available" entries (the channel entries are not touched).
-namespace {
-int interrupt_work(TOVEK_DATA *inst) { return tovekc_common_intr(inst) == 0 ? 1 : 0; }
-
-const bool g_handlers_installed = [] {
-    TOVEKC_LATER_HANDLERS &h = tovekc_later_handlers;
-    h.worker_command = tovekc_worker_command;
-    h.config_add = tovekc_config_add;
-    h.config_remove = tovekc_config_remove;
-    h.config_poweroff = tovekc_config_poweroff;
-    h.config_verify = tovekc_config_verify;
-    h.interrupt_work = interrupt_work;
-    h.poweroff_callback = tovekc_poweroff_callback;
-    h.nmi_callback = tovekc_nmi_callback;
-    h.mca_callback = tovekc_mca_callback;
-    h.asr_reload_callback = tovekc_asr_reload_callback;
-    return true;
-}();
-}  // namespace

@@ -7,6 +7,7 @@
 #include "driver/data/health_data.h"
 #include "driver/data/mca.h"
 #include "driver/frame/tovek.h"
+#include "driver/hw/asic.h"
 #include "vnl/tovek_ioctl.h"
 
 // ---- event bits of ulEvents ----------------------------------------------------------
@@ -137,3 +138,16 @@ void tovekmca_clear_initial_errors(MCA_PROCESSOR *proc);
 int tovekmca_proc_mca_init(MCA_PROCESSOR *proc, int processor, TOVEK_DATA *inst);
 int tovekmca_get_intel_features(MCA_PROCESSOR *proc);
 void GetMCAInfo(HEALTH_DATA *hd, std::uint16_t *threshold, MCA_MAP_ENTRY *map, std::uint32_t capacity);
+
+// The ASIC's mechanism call of the worker and the interrupt handler:
+// operation, enable and line or engine on the ASIC block.
+inline void toveki_asic_mech(HEALTH_DATA *hd, std::uint8_t op, std::uint8_t enable, std::uint8_t index) {
+    if (!hd || !hd->AsicData.pOSadvsm) return;
+    ASICMECHREQUEST req{};
+    req.ucOperation = op;
+    req.bEnable = enable;
+    req.ucIndex = index;
+    req.pAsic = &hd->AsicData;
+    req.pHealth = hd;
+    hd->AsicData.pOSadvsm(&req);
+}

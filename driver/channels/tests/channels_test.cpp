@@ -8,6 +8,10 @@
 
 #include "driver/channels/tests/chan_fixture.h"
 #include "driver/handlers/asr/asr.h"
+#include "driver/tests/test_module.h"
+
+// The channels' handlers on bare instances.
+TOVEKTEST_MODULE(tovektest::kChannelOperations);
 
 namespace {
 

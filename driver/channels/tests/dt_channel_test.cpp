@@ -15,6 +15,7 @@
 #include "driver/hw/iic.h"
 #include "driver/channels/dt_answers.h"
 #include "driver/channels/tests/chan_fixture.h"
+#include "driver/handlers/mem_protect/mem_answers.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ std::uint8_t record_setup(ASICMECHREQUEST *req) {
 }
 
 }  // namespace
+
+// The channels' tests link no layer above the services (CMakeLists.txt): what
+// the answers call there is faked here and in channels_test.cpp.
 
 // The I2C layer's side.
 void IICBlockThreads(HEALTH_DATA *, std::uint8_t) { ++g_iic.blocks; }
@@ -78,9 +82,15 @@ std::uint8_t IICSimpleWrite(HEALTH_DATA *, IICENGINEPTRS *, std::uint8_t *addr, 
 }
 
 
-// The composers' side: the last entry of temperature sensor 3.
+// The composers' side: the last entry of temperature sensor 3, no other.
 IMLEVTBOOK g_temp_book{};
 IMLEVTBOOK *OsimlTempBook(HEALTH_DATA *, int index) { return index == 3 ? &g_temp_book : nullptr; }
+IMLEVTBOOK *OsimlFanBook(HEALTH_DATA *, int) { return nullptr; }
+IMLPSBOOK *OsimlPowerBook(HEALTH_DATA *, int) { return nullptr; }
+IMLEVTBOOK *OsimlDCDCBook(HEALTH_DATA *, int) { return nullptr; }
+
+// The memory kind's side: no memory feature, its types refused.
+int ResMemDtAnswer(HEALTH_DATA *, const MGMTINFO_INPUT *, std::uint8_t *, std::uint32_t *) { return 1; }
 
 // The CRU layer's side, as the data-table answers see it.
 std::uint32_t CruSetState(CRUCALLS *record, HEALTH_DATA *, std::uint8_t action, std::uint8_t, std::uint8_t second) {

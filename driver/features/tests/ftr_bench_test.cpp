@@ -6,6 +6,9 @@
 #include "driver/tests/bench/kind_bench.h"
 #include "driver/features/tests/ftr_lib.h"
 
+// The framework's own tests hand the bench nothing: no kinds.
+const ftrbench::BenchTables ftrbench::kBenchTables = {nullptr, nullptr};
+
 namespace {
 
 int g_processed;

@@ -9,6 +9,9 @@
 #include "driver/features/tests/ftr_lib.h"
 #include "sim/asic/i2c_bus.h"
 
+// The framework's own tests hand the bench nothing: no kinds.
+const ftrbench::BenchTables ftrbench::kBenchTables = {nullptr, nullptr};
+
 namespace {
 
 // A one-register device read and written without a register offset.

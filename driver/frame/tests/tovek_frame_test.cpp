@@ -10,7 +10,48 @@
 #include <thread>
 
 #include "driver/frame/tovek.h"
+#include "driver/tests/test_module.h"
 #include "sim/harness/kernel_harness.h"
+
+namespace {
+
+// What a test puts behind the frame's table: the worker command handler and
+// a handler per channel; an empty one refuses.
+int (*g_worker)(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst);
+int (*g_channel[11])(int cmd, void *arg, TOVEK_DATA *inst);
+
+int worker_command(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst) {
+    return g_worker ? g_worker(cmd, channel, arg, inst) : 1;
+}
+template <int N>
+int channel_ioctl(int cmd, void *arg, TOVEK_DATA *inst) {
+    return g_channel[N] ? g_channel[N](cmd, arg, inst) : 1;
+}
+bool no_state_changes(int, channel_t) { return false; }
+int no_interrupt_work(TOVEK_DATA *) { return 0; }
+
+const TOVEK_CHANNEL_OPERATIONS kFrameChannels = {
+    .asr_ioctl = channel_ioctl<TOVEK_CHAN_ASR>,
+    .ecc_ioctl = channel_ioctl<TOVEK_CHAN_ECC>,
+    .csm_ioctl = channel_ioctl<TOVEK_CHAN_SYSST>,
+    .mca_ioctl = channel_ioctl<TOVEK_CHAN_MCHK>,
+    .event_ioctl = channel_ioctl<TOVEK_CHAN_IMLX>,
+    .parse_DT_ioctl = channel_ioctl<TOVEK_CHAN_HWTBL>,
+    .nvfw_ioctl = channel_ioctl<TOVEK_CHAN_NVFW>,
+    .changes_state = no_state_changes,
+};
+
+const TOVEK_OPERATIONS kFrameOperations = {
+    .worker_command = worker_command,
+    .channels = &kFrameChannels,
+    .config_add = tovektest::bare_add,
+    .config_remove = tovektest::bare_remove,
+    .interrupt_work = no_interrupt_work,
+};
+
+}  // namespace
+
+TOVEKTEST_MODULE(kFrameOperations);
 
 namespace {
 
@@ -33,7 +74,8 @@ Recorded g_rec;
 class TovekFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = tovekc_later_handlers;
+        g_worker = nullptr;
+        for (auto &c : g_channel) c = nullptr;
         g_rec = Recorded{};
         ASSERT_EQ(k.load("tovek"), 0);
         ASSERT_EQ(k.add_boards("tovek"), 1);
@@ -41,7 +83,6 @@ protected:
         ASSERT_NE(inst, nullptr);
         ASSERT_EQ(pInstanceData, inst);
     }
-    void TearDown() override { tovekc_later_handlers = saved_; }
 
     void set_state(std::uint32_t bits) {
         tovekw_lock_queue(inst);
@@ -61,7 +102,6 @@ protected:
     TOVEK_DATA *inst = nullptr;
     sim::FakeCaller root{0};
     sim::FakeCaller nobody{65534};
-    TOVEKC_LATER_HANDLERS saved_;
 };
 
 int record_csm(int cmd, void *arg, TOVEK_DATA *inst) {
@@ -121,7 +161,7 @@ TEST_F(TovekFrame, RequestBeforeInitialisationTimesOutAfter140LooksOnTheMachineC
 }
 
 TEST_F(TovekFrame, InitialisationDuringTheWaitProceedsAtTheNextLook) {
-    tovekc_later_handlers.csm_ioctl = record_csm;
+    g_channel[TOVEK_CHAN_SYSST] = record_csm;
     std::atomic<int> result{-1};
     int word = 0;
     std::uint64_t sleeps = k.clock().sleeps_begun();
@@ -142,7 +182,7 @@ TEST_F(TovekFrame, InitialisationDuringTheWaitProceedsAtTheNextLook) {
 }
 
 TEST_F(TovekFrame, TerminatingRefusesHardwareRequestsAtOnce) {
-    tovekc_later_handlers.csm_ioctl = record_csm;
+    g_channel[TOVEK_CHAN_SYSST] = record_csm;
     set_state(TOVEK_INITIALISED | TOVEK_TERMINATING);
     std::uint64_t sleeps = k.clock().sleeps_begun();
     EXPECT_EQ(k.ioctl("tovek", TOVEK_CHAN_SYSST, 0x31, nullptr, root), 1);
@@ -151,7 +191,7 @@ TEST_F(TovekFrame, TerminatingRefusesHardwareRequestsAtOnce) {
 }
 
 TEST_F(TovekFrame, WorkerCommandsRunOnAnyNodeInAnyStateForPrivilegedCallers) {
-    tovekc_later_handlers.worker_command = record_worker;
+    g_worker = record_worker;
     std::uint64_t sleeps = k.clock().sleeps_begun();
     for (channel_t ch : {channel_t(TOVEK_CHAN_HWTBL), channel_t(TOVEK_CHAN_SYSST), channel_t(0), channel_t(9)}) {
         g_rec = Recorded{};
@@ -172,10 +212,6 @@ TEST_F(TovekFrame, WorkerCommandsRunOnAnyNodeInAnyStateForPrivilegedCallers) {
     // Numbers just outside the range are hardware requests.
     EXPECT_FALSE(tovek_is_worker_command(0x564E4C00));
     EXPECT_FALSE(tovek_is_worker_command(0x564E4C0B));
-    // Until the worker protocol is built its commands are refused.
-    tovekc_later_handlers = saved_;
-    EXPECT_EQ(k.ioctl("tovek", TOVEK_CHAN_HWTBL, TOVEK_KTHREAD_INFO, nullptr, root), 1);
-    EXPECT_EQ(k.journal().count("syslog", "tovek: worker command: not yet available"), 1);
 }
 
 int g_which;
@@ -190,14 +226,13 @@ RECORD_CHANNEL(8)
 RECORD_CHANNEL(10)
 
 TEST_F(TovekFrame, ChannelTablePicksTheHandlerAndRefusesUnknownChannels) {
-    auto &h = tovekc_later_handlers;
-    h.asr_ioctl = rec_1;
-    h.ecc_ioctl = rec_2;
-    h.csm_ioctl = rec_3;
-    h.mca_ioctl = rec_4;
-    h.event_ioctl = rec_6;
-    h.parse_DT_ioctl = rec_8;
-    h.nvfw_ioctl = rec_10;
+    g_channel[1] = rec_1;
+    g_channel[2] = rec_2;
+    g_channel[3] = rec_3;
+    g_channel[4] = rec_4;
+    g_channel[6] = rec_6;
+    g_channel[8] = rec_8;
+    g_channel[10] = rec_10;
     set_state(TOVEK_INITIALISED);
     for (int ch : {1, 2, 3, 4, 6, 8, 10}) {
         g_which = 0;
@@ -245,7 +280,7 @@ int nested_handler(int, void *arg, TOVEK_DATA *) {
 }
 
 TEST_F(TovekFrame, NestedCopiesAndBadUserAddresses) {
-    tovekc_later_handlers.parse_DT_ioctl = nested_handler;
+    g_channel[TOVEK_CHAN_HWTBL] = nested_handler;
     set_state(TOVEK_INITIALISED);
     char text[] = "hwtbl";
     NestedReq req{5, text, 0};
@@ -525,7 +560,7 @@ TEST_F(TovekFrame, ModuleFrameDriverDescriptionAndDeviceInformation) {
     EXPECT_EQ(tovek_devinfo(inst, 3, DI_WBCBP, &bcb), 0);
     EXPECT_EQ(tovek_devinfo(inst, 3, 1, &bcb), 122);
     for (int f : {0, CFG_SUSPEND, CFG_RESUME, 7}) EXPECT_EQ(tovek_config(f, inst, 1), 122) << f;
-    EXPECT_EQ(tovekwintr(inst), 2);   // no interrupt work yet: nothing found
+    EXPECT_EQ(tovekwintr(inst), 2);   // the interrupt work found nothing
     EXPECT_TRUE(inst->ulState & TOVEK_PRESENT);
 }
 

@@ -107,6 +107,9 @@ std::uint32_t HandlerDisableMem(HEALTH_DATA *hd, std::uint8_t index, std::uint8_
                                 std::uint8_t hardware);
 void HandlerProcessMemEvent(STATEMACHINEBUNDLE *bundle);
 void ProcessGen3MemEvent(STATEMACHINEBUNDLE *bundle, const void *record);
+// The (module, board) pairs that report a module; answers how many.
+std::uint32_t ResMemFindModulePairs(HEALTH_DATA *hd, std::uint8_t board, std::uint8_t module, std::uint8_t *pairs,
+                                    std::uint32_t max_pairs);
 int ResMemOnlineSpareMemorySwitchover(std::uint32_t argument);
 
 void GetMemoryCapacities(HEALTH_DATA *hd);

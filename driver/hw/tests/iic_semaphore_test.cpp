@@ -9,6 +9,10 @@
 
 #include "driver/frame/tovek.h"
 #include "sim/harness/kernel_harness.h"
+#include "driver/tests/test_module.h"
+
+// Bare instances.
+TOVEKTEST_MODULE(tovektest::kBareOperations);
 
 namespace {
 

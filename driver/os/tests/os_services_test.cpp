@@ -438,7 +438,8 @@ TEST(ServicesTable, OptionalSlotsAreEmpty) {
     OSC_AbstractOSFuncs(&t);
     void *slots[60];
     std::memcpy(slots, &t, sizeof slots);
-    const int empty[] = {20, 29, 30, 31, 35, 37, 38};
+    // 32-34 are the SMBIOS code's, filled a layer above (OSC_AbstractSMBIOSFuncs)
+    const int empty[] = {20, 29, 30, 31, 32, 33, 34, 35, 37, 38};
     for (int i = 0; i < 60; ++i) {
         bool should_be_empty = false;
         for (int e : empty) should_be_empty = should_be_empty || e == i;
@@ -450,15 +451,6 @@ TEST(ServicesTable, OptionalSlotsAreEmpty) {
     EXPECT_EQ(reinterpret_cast<void *>(t.ImlLog), reinterpret_cast<void *>(&OSC_ImlLog));
 }
 
-TEST_F(Services, SmbiosSlotsWithoutTheSmbiosCode) {
-    EXPECT_EQ(OSC_SMBIOSIsAvailable(), 1);   // the ROM interface found the entry point
-    m.rom()->ulRomFlags &= ~ROMFLAG_SMBIOS;
-    EXPECT_EQ(OSC_SMBIOSIsAvailable(), 0);
-    EXPECT_EQ(OSC_CountSMBIOSRecordsByType(4), 0);
-    const std::uint8_t *rec = reinterpret_cast<const std::uint8_t *>(1);
-    EXPECT_EQ(OSC_GetSMBIOSRecordByType(4, 0, &rec), 0);
-    EXPECT_EQ(rec, nullptr);
-}
 
 // ---- date ----------------------------------------------------------------------------------------------
 TEST(Date, EveryDayFrom1970To2037MatchesTheCalendar) {

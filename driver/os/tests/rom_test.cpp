@@ -5,10 +5,14 @@
 
 #include "driver/tests/rom_fixture.h"
 #include "platform/ddi/ddi_kernel.h"
+#include "driver/tests/test_module.h"
 
 using romtest::base_profile;
 using romtest::evs_profile;
 using romtest::Machine;
+
+// Bare instances.
+TOVEKTEST_MODULE(tovektest::kBareOperations);
 
 namespace {
 

@@ -22,13 +22,23 @@ struct Inserted {
 static std::vector<Inserted> g_inserted;
 static int g_insert_result;
 
-int HandlerInsrtBasicFan(HEALTH_DATA *, std::uint8_t index, OSFEATUREHNDLERS *block) {
+int insert_basic_fan(HEALTH_DATA *, std::uint8_t index, OSFEATUREHNDLERS *block) {
     g_inserted.push_back({"BasicFan", index, *block});
     return g_insert_result;
 }
-int HandlerInsrtADT74XXFan(HEALTH_DATA *, std::uint8_t index, OSFEATUREHNDLERS *block) {
+int insert_adt74xx_fan(HEALTH_DATA *, std::uint8_t index, OSFEATUREHNDLERS *block) {
     g_inserted.push_back({"ADT74XXFan", index, *block});
     return g_insert_result;
+}
+int insert_nothing(HEALTH_DATA *, std::uint8_t, OSFEATUREHNDLERS *) { return 0; }
+
+// The parser's kinds in these tests: the two recorders, every other kind inserts nothing.
+const KINDINSERT *shaft_kinds() {
+    static KINDINSERT kinds[KIND_SLOTS];
+    for (int i = 0; i < KIND_SLOTS; ++i) kinds[i] = {KIND_SLOT(i), insert_nothing};
+    kinds[KIND_BASIC_FAN].pInsert = insert_basic_fan;
+    kinds[KIND_ADT74XX_FAN].pInsert = insert_adt74xx_fan;
+    return kinds;
 }
 
 namespace {
@@ -58,6 +68,7 @@ class Shaft : public ::testing::Test {
 protected:
     void SetUp() override {
         test_services_install();
+        test_parser_install(shaft_kinds());
         ShaftParserUnload();
         g_inserted.clear();
         g_insert_result = 0;
@@ -375,10 +386,6 @@ TEST_F(Shaft, KindSpecifics) {
     EXPECT_EQ(reinterpret_cast<SHAFTTEMPENTRY *>(ShaftEntry(hd.get(), SHAFT_TEMP, 1))->ucLocation, 0x05);
     EXPECT_EQ(hd->PowerSwitchHeader.ucNumSupportedByChassis, 0);
     EXPECT_EQ(hd->PowerSwitchHeader.ucDataAvailable, 0);
-    // the kind is not built: a debug trace, nothing inserted
-    const auto traces = test_texts(OUTERR_TRACE);
-    ASSERT_EQ(traces.size(), 2u);
-    EXPECT_EQ(traces[0], "HandlerInsrtLM75Temp: kind not built, feature 0 not inserted\n");
     EXPECT_TRUE(test_texts().empty());
 
     SetUp();

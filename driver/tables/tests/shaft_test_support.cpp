@@ -8,9 +8,6 @@
 
 #include "driver/os/osptrs.h"
 
-// The health library's services table; the driver's own is not linked into these tests.
-OSUTILITYHANDLERS OSPtrs;
-
 namespace {
 
 std::vector<TestMessage> g_messages;
@@ -38,6 +35,42 @@ void unmap_phys(void *, std::uint32_t) { --g_mapped; }
 void *mem_alloc(std::uint32_t size) { return std::calloc(1, size); }
 void mem_free(void *p, std::uint32_t) { std::free(p); }
 
+template <typename Header, typename Rec, int N>
+void max_id(Header &h, Rec (&recs)[N]) {
+    std::uint8_t m = 0;
+    for (auto &r : recs)
+        if (r.CommonInfo.ucId > m) m = r.CommonInfo.ucId;
+    h.ucMaximum_ucID = m;
+}
+
+void fill_max_ids(HEALTH_DATA *hd) {
+    max_id(hd->PowerHeader, hd->PowerData);
+    max_id(hd->TempHeader, hd->TempData);
+    max_id(hd->FanHeader, hd->FansData);
+    max_id(hd->DcDcHeader, hd->DcDcData);
+    max_id(hd->NvramHeader, hd->NvramData);
+    max_id(hd->EccHeader, hd->EccData);
+    max_id(hd->AsrHeader, hd->AsrData);
+}
+
+void fill_fan_data(FANBLOCKS *pub, FANPRIVDATA *) {
+    pub->FanBasic.ucSpinTypeIsValid = 1;
+    pub->FanBasic.ucSpinType = 2;
+    pub->FanBasic.ucSpeedStateIsValid = 1;
+    pub->FanBasic.ucSpeedState = 1;
+}
+
+void fill_chassis(std::uint8_t *chassis) {
+    chassis[0] = 1;
+    chassis[1] = 0;
+    chassis[2] = 0;
+}
+
+int no_insert(HEALTH_DATA *, std::uint8_t, OSFEATUREHNDLERS *) { return 0; }
+
+SHAFTPARSERCALLS g_calls;
+KINDINSERT g_no_kinds[KIND_SLOTS];
+
 }  // namespace
 
 void test_services_install() {
@@ -47,7 +80,14 @@ void test_services_install() {
     OSPtrs.UnMap32BitPhysicalAddress = unmap_phys;
     OSPtrs.malloc = mem_alloc;
     OSPtrs.free = mem_free;
+    test_parser_install();
     g_messages.clear();
+}
+
+void test_parser_install(const KINDINSERT *kinds) {
+    for (int i = 0; i < KIND_SLOTS; ++i) g_no_kinds[i] = {KIND_SLOT(i), no_insert};
+    g_calls = {kinds ? kinds : g_no_kinds, fill_max_ids, fill_fan_data, fill_chassis};
+    ShaftSetCalls(&g_calls);
 }
 
 std::vector<TestMessage> &test_messages() { return g_messages; }

@@ -8,13 +8,11 @@
 #include "driver/os/rom.h"
 #include "driver/tables/shaft.h"
 #include "driver/frame/tovek.h"
+#include "driver/tables/kinds.h"
+#include "driver/tables/smbios_sit.h"
+#include "driver/tests/test_module.h"
 
-#include "driver/channels/dt_answers.h"
-
-// The data-table answers, taken weakly: null while they are not linked in.
-#pragma weak DtAcquireBuffer
-// The blowout check (hw layer), likewise: benches without it run no blowout.
-#pragma weak BlowoutCheckState
+TOVEKTEST_MODULE(tovektest::kBareOperations);
 
 namespace ftrbench {
 
@@ -68,6 +66,9 @@ KindBench::KindBench(const nlohmann::json &profile) : k_(profile.dump()), fw_(k_
         EXPECT_EQ(tovekrom_init_interfaces(inst_), 0);
     }
     OSC_AbstractOSFuncs(&OSPtrs);
+    OSC_AbstractSMBIOSFuncs(&OSPtrs);
+    if (kBenchTables.parser) ShaftSetCalls(kBenchTables.parser);
+    if (kBenchTables.helpers) FtrSetKindHelpers(kBenchTables.helpers);
 
     hd_ = std::make_unique<HEALTH_DATA>();
     if (inst_) inst_->pHealthData = hd_.get();
@@ -196,7 +197,7 @@ void KindBench::polling_pass() {
 void KindBench::blowout_pass() {
     HEALTH_DATA *hd = hd_.get();
     const bool every_poll = hd->ucBlowoutMode == BLOWOUT_EVERY_POLL;
-    if (!every_poll && !(BlowoutCheckState && BlowoutCheckState(hd))) return;
+    if (!every_poll && !BlowoutCheckState(hd)) return;
     if (every_poll) std::memset(hd->ucZoneActionCache, 0, sizeof hd->ucZoneActionCache);
     for (OSFEATUREHNDLERS *n = hd->AsicData.BlowoutList; n; n = n->pNextFtr) {
         if (!n->bInUse) continue;
@@ -214,17 +215,6 @@ void KindBench::poll_ticks(int times, std::uint32_t seconds) {
         advance_seconds(seconds);
         polling_pass();
     }
-}
-
-int KindBench::data_table(std::uint16_t type, std::uint8_t id, std::uint8_t second, void *answer,
-                          std::uint32_t size) {
-    if (!DtAcquireBuffer) return 1;
-    MGMTINFO_INPUT in{};
-    in.usTypeofData = type;
-    in.usSizeofDataAppWants = std::uint16_t(size > 2 ? size - 2 : 0);
-    in.ucIndex[0] = std::uint8_t(id + 1);   // the channel's index + 1
-    in.ucIndex[1] = std::uint8_t(second + 1);
-    return DtAcquireBuffer(hd_.get(), &in, sizeof in, static_cast<MGMTINFO_OUTPUT *>(answer), size);
 }
 
 // ---- recorders ---------------------------------------------------------------------------------

@@ -27,8 +27,18 @@
 #include "sim/tables/shaft_builder.h"
 
 struct TOVEK_DATA;
+struct SHAFTPARSERCALLS;
 
 namespace ftrbench {
+
+// What a bench hands to the table parser and the feature framework, as
+// bring-up does; each program on the bench defines it (the kinds' tests:
+// bench_tables.cpp, the handlers layer's own tables). Null: nothing handed.
+struct BenchTables {
+    const SHAFTPARSERCALLS *parser;
+    const FTRKINDHELPERS *helpers;
+};
+extern const BenchTables kBenchTables;
 
 // One entry handed to the event log: appended (choice 1) or re-marked (6).
 struct ImlRecord {

@@ -1,6 +1,8 @@
 // The bench with the simulated management ASIC and the real ASIC access code.
 #include "driver/tests/bench/kind_bench.h"
 
+#include "driver/features/groups.h"
+
 namespace ftrbench {
 
 namespace {
@@ -32,11 +34,18 @@ sim::MgmtAsic *KindBench::attach_asic(sim::AsicGeneration gen) {
     a.TableInfo.Engines[0].ucConfigured = 1;
     a.TableInfo.Engines[0].ucEngineNumber = 0;
     ResetIICEngineTable();
+    // As bring-up: the ASIC with the shutdown list, the groups freed at the end.
     detach_ = [](KindBench *b) {
-        OsasmDelete(&b->hd_->AsicData, b->hd_.get());
+        HEALTH_DATA *hd = b->hd_.get();
+        OsasmDelete(&hd->AsicData, hd);
+        OsGrpRemoveGroups(hd, &hd->PowerGroups);
+        OsGrpRemoveGroups(hd, &hd->FanGroups);
+        OsShtDwnDeleteList(hd, &hd->ShutdownList);
         ResetIICEngineTable();
     };
-    if (OsasmInit(&a, hd_.get()) != 1) return nullptr;
+    const std::uint32_t ready = OsasmInit(&a, hd_.get());
+    OsShtDwnInitializeList(hd_.get(), &hd_->ShutdownList);
+    if (ready != 1) return nullptr;
     model_->trace.clear();
     return model_.get();
 }
