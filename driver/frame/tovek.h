@@ -232,6 +232,7 @@ struct TOVEK_CHANNEL_OPERATIONS {
 struct TOVEK_OPERATIONS {
     // worker commands 0x564E4C01-0A, on any channel
     int (*worker_command)(int cmd, channel_t channel, void *arg, TOVEK_DATA *inst);
+    // the channels' handlers (the channels layer's table)
     const TOVEK_CHANNEL_OPERATIONS *channels;
     // configuration entry functions
     int (*config_add)(void **idatap, rm_key_t key);

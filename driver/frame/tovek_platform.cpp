@@ -32,10 +32,10 @@ drvinfo_t tovekw_drvinfo = {&tovekw_ops, "tovek", 0x100, 11};
 const TOVEK_OPERATIONS *tovekw_operations = nullptr;
 
 int tovekw_load(const TOVEK_OPERATIONS *ops) {
+    tovekw_operations = ops;   // before the driver is known to the kernel
     int r = vnlf_load(&tovekw_drvinfo, &tovekw_bcb);
     if (r != 0) return r == 12 ? ENOMEM : r;
     tovekw_printf_lock = LOCK_ALLOC(1, plhi, &tovekw_plock_info, KM_SLEEP);
-    tovekw_operations = ops;
     return 0;
 }
 
@@ -49,16 +49,15 @@ int tovekw_unload() {
 
 // ---- configuration, device information, interrupt and callback entries ----------
 int tovek_config(int func, void *idata, rm_key_t key) {
-    const TOVEK_OPERATIONS &ops = *tovekw_operations;
     switch (func) {
     case CFG_ADD:
-        return ops.config_add(static_cast<void **>(idata), key);
+        return tovekw_operations->config_add(static_cast<void **>(idata), key);
     case CFG_REMOVE:
-        return ops.config_remove(static_cast<TOVEK_DATA *>(idata));
+        return tovekw_operations->config_remove(static_cast<TOVEK_DATA *>(idata));
     case CFG_POWEROFF:
-        return ops.config_poweroff(static_cast<TOVEK_DATA *>(idata));
+        return tovekw_operations->config_poweroff(static_cast<TOVEK_DATA *>(idata));
     case CFG_VERIFY:
-        return ops.config_verify(key);
+        return tovekw_operations->config_verify(key);
     default:
         return 122;
     }

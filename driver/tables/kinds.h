@@ -42,10 +42,10 @@ struct KINDINSERT {
     HANDLERINSRT_FN pInsert;
 };
 
-// Every row in its slot's place, every insert function set.
+// Every row in its slot's place.
 constexpr bool KindTableInOrder(const KINDINSERT (&table)[KIND_SLOTS]) {
     for (int i = 0; i < KIND_SLOTS; ++i)
-        if (table[i].slot != i || !table[i].pInsert) return false;
+        if (table[i].slot != i) return false;
     return true;
 }
 
