@@ -205,6 +205,7 @@ def test_array_and_storage_system_traps():
                         if f.split(".")[0] in ("pwrbay", "fan", "temp")}
             passes(1)
             before, sent = environment(), sink.text().count("Enterprise Specific Trap (")
+            assert "FcaScsiPassthrough: torf_ioctl call error" not in mgr.text()
             m.ctl("torf", "fail", NODE, 0, 0, "on")
             passes(3)
             assert "FcaScsiPassthrough: torf_ioctl call error" in mgr.text(), mgr.text()
