@@ -96,14 +96,23 @@ void scripted_node(int lfd) {
 
 }  // namespace
 
-TEST(Devio, NestedCopiesResultAndErrno) {
-    std::string path = vnl_test::root() + "/dev/scripted";
+// A listening socket at the node's path under the test root, -1 when it cannot be made.
+int listening_node(const char *node) {
+    std::string path = vnl_test::root() + node;
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(lfd, 4) != 0) {
+        close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
+TEST(Devio, NestedCopiesResultAndErrno) {
+    int lfd = listening_node("/dev/scripted");
+    ASSERT_GE(lfd, 0);
     std::thread node(scripted_node, lfd);
 
     EXPECT_EQ(devio_open("/dev/none", O_RDONLY), -1);
@@ -182,13 +191,8 @@ void waiting_node(int lfd) {
 // A signal that came while blocked, after the caller tested its flag and
 // before the wait: the wait mask lets it in at the wait, which ends at once.
 TEST(Devio, WaitMaskTakesASignalThatCameBeforeTheWait) {
-    std::string path = vnl_test::root() + "/dev/waiting";
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    int lfd = listening_node("/dev/waiting");
+    ASSERT_GE(lfd, 0);
     std::thread node(waiting_node, lfd);
     int fd = devio_open("/dev/waiting", O_RDWR);
     ASSERT_GE(fd, 0);
