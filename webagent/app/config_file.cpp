@@ -7,12 +7,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/accounts.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "config";
 

@@ -1,8 +1,8 @@
 // Base-32 digits and fresh cache-file names.
 #include <cstdio>
 
-#include "webagent/server/os.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/os.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "client";
 

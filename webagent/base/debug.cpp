@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "vnl/vnl_path.h"
-#include "webagent/app/directory.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/time_text.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/os.h"
+#include "webagent/base/time_text.h"
 
 static const char kFile[] = "debug";
 
@@ -397,3 +397,12 @@ extern "C" void DebugBreakPoint(const char *sourceFile, int line, const char *fo
 
 // The console's own text goes to standard output only.
 void VnlKivoConsoleText(const char *text) { console_text("%s", text); }
+
+int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size) {
+    char directory[260];
+    OSGetDefaultWBEMDirectory(directory, sizeof directory);
+    if (buffer && size) std::snprintf(buffer, size, "%s", directory);
+    std::string home = std::string(directory) + "/homepage/";
+    struct stat st;
+    return stat((home + "debug.frm").c_str(), &st) == 0 || stat((home + "debug.zip").c_str(), &st) == 0 ? 1 : 0;
+}

@@ -79,5 +79,9 @@ extern char DebugOutputFileName[260];
 
 // Internal: the first category whose name begins with the n characters of
 // `prefix` (any case), -1 for none; text for the console alone.
+// 1 when the debug pages are installed (debug.frm or debug.zip in the
+// homepage directory of the default data directory); with a buffer it also
+// receives that data directory.
+int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size);
 int VnlKivoFindCategory(const char *prefix, std::size_t n);
 void VnlKivoConsoleText(const char *text);

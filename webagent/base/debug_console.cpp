@@ -5,9 +5,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "webagent/app/directory.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/os.h"
 
 static const char kFile[] = "file";
 

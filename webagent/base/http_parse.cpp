@@ -12,15 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webagent/server/debug.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/isapi.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/response.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
+#include "vnl/kivo_isapi.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "http";
 
@@ -81,24 +80,6 @@ char *copy(HTTPRequestPacket *r, char **field, const char *text, std::size_t min
     return CopyStringEx(field, text, minimum, &r->WorkingSet->PoolRoot, &group, kFile, __LINE__);
 }
 
-// Too-long answer of the bounds below; the connection is closed after it.
-void answer_too_long(HTTPRequestPacket *r) {
-    if (r->Socket != -1) {
-        if (r->HttpMajor != 1) {
-            r->HttpMajor = 1;
-            r->HttpMinor = 0;
-        }
-        // The answer carries the page, whatever the line was; HEAD aside.
-        if (r->Method != 2 && r->Method != 3 && r->Method != 6 && r->Method != 7) r->Method = 1;
-        VnlKivoGetHttpServerResponse(r, KivoTooLongText);
-        r->Status = 413;
-        SendHttpHeaders(r);
-        SendHttpContent(r);
-        KivoEndRequest(r);
-    }
-    CloseHttp(r);
-}
-
 // A Content-length value: a decimal number of at most KIVO_BODY_LIMIT.
 bool valid_length(const char *text, uint32_t *value) {
     while (*text == ' ' || *text == '\t') ++text;
@@ -137,7 +118,17 @@ const bool kFiltersFilled = [] {
 }();
 }  // namespace
 
-KivoRequestParser VnlKivoRequestParser = VnlKivoParseHttp;
+const KivoServerVariable HttpCGIVariables[25] = {
+    {"ALL_HTTP", nullptr},        {"AUTH_TYPE", nullptr},       {"CONTENT_LENGTH", nullptr},
+    {"CONTENT_TYPE", nullptr},    {"GATEWAY_INTERFACE", nullptr}, {"HTTP_ACCEPT", nullptr},
+    {"HTTP_AUTHORIZATION", nullptr}, {"LOGON_USER", nullptr},   {"PATH_INFO", nullptr},
+    {"PATH_TRANSLATED", nullptr}, {"QUERY_STRING", nullptr},    {"REMOTE_ADDR", nullptr},
+    {"REMOTE_HOST", nullptr},     {"REMOTE_USER", nullptr},     {"REQUEST_METHOD", nullptr},
+    {"SCRIPT_NAME", nullptr},     {"SERVER_NAME", nullptr},     {"SERVER_PORT", nullptr},
+    {"SERVER_PROTOCOL", nullptr}, {"SERVER_SOFTWARE", nullptr}, {"URL", nullptr},
+    {"USER_AGENT", nullptr},      {"HTTP_COOKIE", nullptr},     {"HTTP_REFERER", nullptr},
+    {nullptr, nullptr},
+};
 
 void LogHttp(int, const void *, uint32_t) {}
 
@@ -300,31 +291,52 @@ int GetHttpElement(HTTPRequestPacket *request, int *socket, uint32_t *root, uint
     return 0;
 }
 
-void VnlKivoPutServerVariable(HTTPRequestPacket *request, const char *name, const char *prefix, const char *value,
-                              int replace) {
-    if (!request || !name || !value || !request->ServerVariables) return;
-    if (on(KIVO_DEBUG_HTTP)) DebugOutput("VnlKivoPutServerVariable[%d]: %s = %s\n", request->Socket, name, value);
-    auto *table = static_cast<KivoServerVariable *>(request->ServerVariables);
+namespace {
+
+// The row of a variable: the first whose name begins with `name`.
+KivoServerVariable *variable_row(HTTPRequestPacket *request, const char *name) {
     std::size_t n = std::strlen(name);
-    KivoServerVariable *row = table;
+    auto *row = static_cast<KivoServerVariable *>(request->ServerVariables);
     while (row->Name && strnicmp(row->Name, name, n) != 0) ++row;
-    if (!row->Name) return;
-    if (replace && row->Value && std::strcmp(row->Value, value) == 0) return;
-    std::string text = prefix ? prefix : "";
-    std::size_t lead = text.size();
+    return row->Name ? row : nullptr;
+}
+
+// The prefix followed by the value; after the prefix "HTTP_" the header name
+// is upper-cased with '_' for '-'.
+void append_variable_text(std::string &text, const char *prefix, const char *value) {
+    if (prefix) text += prefix;
+    std::size_t from = text.size();
     text += value;
     if (prefix && std::strcmp(prefix, "HTTP_") == 0) {
-        std::size_t colon = text.find(':', lead);
+        std::size_t colon = text.find(':', from);
         if (colon != std::string::npos)
-            for (std::size_t i = lead; i < colon; ++i)
+            for (std::size_t i = from; i < colon; ++i)
                 text[i] = text[i] == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(text[i])));
     }
+}
+
+// Puts `text` in the row, after the old value (an LF between) unless `replace`.
+void store_variable(HTTPRequestPacket *request, KivoServerVariable *row, std::string &text, int replace) {
     if (!replace && row->Value) text = std::string(row->Value) + "\n" + text;
     uint32_t group = request->PoolGroup;
     char *fresh = VnlKivoDuplicateString(text.c_str(), &request->WorkingSet->PoolRoot, &group, kFile, __LINE__);
     if (!fresh) return;
     if (row->Value) VnlKivoFreeMemory(row->Value, kFile, __LINE__);
     row->Value = fresh;
+}
+
+}  // namespace
+
+void VnlKivoPutServerVariable(HTTPRequestPacket *request, const char *name, const char *prefix, const char *value,
+                              int replace) {
+    if (!request || !name || !value || !request->ServerVariables) return;
+    if (on(KIVO_DEBUG_HTTP)) DebugOutput("VnlKivoPutServerVariable[%d]: %s = %s\n", request->Socket, name, value);
+    KivoServerVariable *row = variable_row(request, name);
+    if (!row) return;
+    if (replace && row->Value && std::strcmp(row->Value, value) == 0) return;
+    std::string text;
+    append_variable_text(text, prefix, value);
+    store_variable(request, row, text, replace);
 }
 
 const char *VnlKivoLookupVariable(HTTPRequestPacket *request, const char *name) {
@@ -440,19 +452,62 @@ std::string KivoNormaliseDate(const std::string &v) {
     return out;
 }
 
+namespace {
+
+// What the header loop of one request keeps from line to line: the ALL_HTTP
+// lines not yet stored and the last link of the header table, so that a
+// request costs time in proportion to its length, not to its lines squared.
+struct HeaderBatch {
+    std::string All;
+    HTTPHeaderSymbols **Tail = nullptr;
+};
+
+HTTPHeaderSymbols **header_table(HTTPRequestPacket *r) {
+    return reinterpret_cast<HTTPHeaderSymbols **>(reinterpret_cast<char *>(r) + offsetof(HTTPRequestPacket, HeaderTable));
+}
+
+void start_batch(HTTPRequestPacket *r, HeaderBatch *batch) {
+    batch->All.clear();
+    batch->Tail = header_table(r);
+    while (*batch->Tail) batch->Tail = &(*batch->Tail)->Next;
+}
+
+// The collected lines join ALL_HTTP as if each had been added on its own.
+void flush_batch(HTTPRequestPacket *r, HeaderBatch *batch) {
+    if (!batch || batch->All.empty() || !r->ServerVariables) return;
+    if (KivoServerVariable *row = variable_row(r, "ALL_HTTP")) store_variable(r, row, batch->All, 0);
+    batch->All.clear();
+}
+
+void parse_header(char *line, HTTPRequestPacket *r, HeaderBatch *batch);
+
+}  // namespace
+
 void ParseHttpHeader(char *line, uint32_t length, HTTPRequestPacket *r) {
     if (!line || !length || !*line) return;
+    parse_header(line, r, nullptr);
+}
+
+namespace {
+
+// One header line; with a batch its ALL_HTTP line and table node are
+// collected there (debug output of category "http" takes the plain way).
+void parse_header(char *line, HTTPRequestPacket *r, HeaderBatch *batch) {
     if (on(KIVO_DEBUG_HTTP)) DebugOutput("ParseHttpHeader[%d]: '%s'\n", r->Socket, line);
-    VnlKivoPutServerVariable(r, "ALL_HTTP", "HTTP_", line, 0);
-    {
-        std::string text(line);
-        std::size_t colon = text.find(':');
-        std::string name = text.substr(0, colon);
-        std::string value = colon == std::string::npos ? "" : VnlKivoSkipWhiteSpace(text.c_str() + colon + 1);
-        uint32_t group = r->PoolGroup;
-        VnlKivoAddHeaderToTable(r->Socket, &r->WorkingSet->PoolRoot, &group,
-                                reinterpret_cast<HTTPHeaderSymbols **>(reinterpret_cast<char *>(r) + offsetof(HTTPRequestPacket, HeaderTable)),
-                                name.c_str(), value.c_str());
+    const char *colon = std::strchr(line, ':');
+    std::string name = colon ? std::string(line, std::size_t(colon - line)) : std::string(line);
+    const char *tableValue = colon ? VnlKivoSkipWhiteSpace(colon + 1) : "";
+    uint32_t group = r->PoolGroup;
+    if (batch && r->ServerVariables) {
+        if (!batch->All.empty()) batch->All += '\n';
+        append_variable_text(batch->All, "HTTP_", line);
+        if (HTTPHeaderSymbols *node = VnlKivoAddHeaderAfter(r->Socket, &r->WorkingSet->PoolRoot, &group, batch->Tail,
+                                                            name.c_str(), tableValue))
+            batch->Tail = &node->Next;
+    } else {
+        VnlKivoPutServerVariable(r, "ALL_HTTP", "HTTP_", line, 0);
+        VnlKivoAddHeaderToTable(r->Socket, &r->WorkingSet->PoolRoot, &group, header_table(r), name.c_str(),
+                                tableValue);
     }
     const Named *match = nullptr;
     for (const Named &h : kHeaders)
@@ -508,6 +563,8 @@ void ParseHttpHeader(char *line, uint32_t length, HTTPRequestPacket *r) {
         break;
     }
 }
+
+}  // namespace
 
 int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32_t *received, uint32_t *consumed) {
     if (!*buffer) return 1;
@@ -584,21 +641,19 @@ int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32
     return result;
 }
 
-int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
-                     uint32_t *consumed) {
-    static const char fn[] = "VnlKivoParseHttp";
+KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffer, uint32_t *size,
+                                        uint32_t *received, uint32_t *consumed) {
     KIVOWorkingSet *ws = request->WorkingSet;
     int *socket = VnlKivoRequestSocket(request);
-    uint32_t a = request->PeerAddress;
-    if (on(KIVO_DEBUG_HTTP) || on(KIVO_DEBUG_HTTPSUMMARY))
-        DebugOutput("%s[%d]: from %d.%d.%d.%d begin %s", fn, request->Socket, int(a & 0xFF), int(a >> 8 & 0xFF),
-                    int(a >> 16 & 0xFF), int(a >> 24), VnlKivoLocalTimeStamp());
     uint32_t group = request->PoolGroup;
     if (!request->ServerVariables) {
         request->ServerVariables = VnlKivoCallocMemory(&ws->PoolRoot, &group, 1, sizeof HttpCGIVariables, kFile, __LINE__);
         if (request->ServerVariables) std::memcpy(request->ServerVariables, HttpCGIVariables, sizeof HttpCGIVariables);
     }
     KivoStartRequestDeadline();
+    HeaderBatch collected;
+    HeaderBatch *batch = on(KIVO_DEBUG_HTTP) ? nullptr : &collected;
+    if (batch) start_batch(request, batch);
     int state = 1;
     uint32_t block = 0;
     bool too_long = false;
@@ -624,12 +679,13 @@ int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, 
                 ParseHttpMethod(line, length, request);
                 if (request->Method) state = 2;
             } else {
-                ParseHttpHeader(line, length, request);
+                parse_header(line, request, batch);
             }
             if (!request->Method) break;
             continue;
         }
         if (state == 1) continue;
+        flush_batch(request, batch);
         if (posting(request)) {
             const char *text = VnlKivoLookupVariable(request, "CONTENT_LENGTH");
             uint32_t value = 0;
@@ -642,21 +698,18 @@ int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, 
         state = 3;
         break;
     }
+    flush_batch(request, batch);
     t_deadline = 0;
-    int result = 0;
-    if (too_long) {
-        answer_too_long(request);
-    } else if ((state == 1 || state == 3) && *socket != -1 && *received) {
-        // A body that broke off leaves the request unprocessed.
-        if (!(state == 3 && request->Socket == -1)) {
-            // Raw requests read the received bytes from the request itself.
-            request->ReceiveBuffer = *buffer;
-            request->ReceiveBufferSize = *size;
-            request->BytesReceived = *received;
-            request->BytesConsumed = *consumed;
-            result = ProcessHttpRequest(request);
-        }
+    if (too_long) return KIVO_RECEIVED_TOO_LONG;
+    // A connection that broke in the headers or the body leaves the request
+    // unprocessed.
+    if ((state == 1 || state == 3) && *socket != -1 && *received) {
+        // Raw requests read the received bytes from the request itself.
+        request->ReceiveBuffer = *buffer;
+        request->ReceiveBufferSize = *size;
+        request->BytesReceived = *received;
+        request->BytesConsumed = *consumed;
+        return KIVO_RECEIVED_REQUEST;
     }
-    if (on(KIVO_DEBUG_HTTP) || on(KIVO_DEBUG_HTTPSUMMARY)) DebugOutput("%s[%d]: done %s", fn, request->Socket, VnlKivoLocalTimeStamp());
-    return result;
+    return KIVO_RECEIVED_NOTHING;
 }

@@ -1,10 +1,12 @@
-// Request reception and dispatch: the parser's pieces, the server-variable
-// table and the dispatcher of parsed requests.
+// Request reception: the parser's pieces, the server-variable table, the
+// request's header table and its temporary files.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "webagent/server/http_request.h"
+#include "vnl/kivo_isapi.h"
+#include "webagent/base/http_request.h"
 
 // The address of a pointer field of a request.
 #define KIVO_FIELD(request, name) \
@@ -21,7 +23,6 @@ extern "C" {
 extern unsigned char IsBadURLChar[256];
 extern unsigned char IsBadQueryChar[256];
 extern unsigned char allChars[256];
-extern int VnlKivoForceBadPostFailure;
 }
 
 int ReceiveHttp(HTTPRequestPacket *request, int *socket, uint32_t *root, uint32_t *group, char **buffer,
@@ -46,27 +47,54 @@ std::string KivoNormaliseDate(const std::string &value);
 // Starts the header deadline of the calling thread's next request.
 void KivoStartRequestDeadline(void);
 
-// Dispatch.
-int ProcessHttpRequest(HTTPRequestPacket *request);
-// Releases what an answered request holds: its page files and section 8.
-void KivoEndRequest(HTTPRequestPacket *request);
-int VnlKivoMapUrlToPath(HTTPRequestPacket *request, struct KIVOIsapiReference *extension, const char *url,
-                        char *output);
-void CheckLanguageSupport(HTTPRequestPacket *request, struct KIVOIsapiReference *extension);
-const char *UrlProcessControl(HTTPRequestPacket *request);
-int CheckForRequestBlock(HTTPRequestPacket *request, const char *key, uint32_t deadline, int first);
+// One row of a request's server-variable table; the table ends with a
+// row of two nulls.
+struct KivoServerVariable {
+    const char *Name;
+    char *Value;
+};
+static_assert(sizeof(KivoServerVariable) == 8);
+// 24 rows and the terminating row; a request's copy has every value null.
+extern const KivoServerVariable HttpCGIVariables[25];
 
-// Responses of the server itself.
-extern const char KivoTooLongText[];
-extern const char KivoForbiddenText[];
-extern const char KivoBadPostText[];
-extern const char HttpServerResponseFormat[];
-int SendHttpHeaders(HTTPRequestPacket *request);
-int SendHttpForm(HTTPRequestPacket *request);
-int SendHttpContent(HTTPRequestPacket *request);
-char *VnlKivoGetHttpServerResponse(HTTPRequestPacket *request, const char *text);
-int SendPlainResponse(void *controlBlock, void *tags, const char *page);
-int SendSimpleResponse(void *controlBlock, void *tags, const char *text);
-int VnlKivoSendBadPostResponse(void *controlBlock);
-int VnlKivoSendForbiddenResponse(void *controlBlock);
-int VnlKivoSendTooLongResponse(void *controlBlock);
+// Reads the request line and the header lines of the connection's next
+// request (and caches a posted body); what is to be done with it.
+enum KivoReception : int {
+    KIVO_RECEIVED_NOTHING = 0,   // no request, or one broken off in its headers or body
+    KIVO_RECEIVED_REQUEST = 1,   // a request to process
+    KIVO_RECEIVED_TOO_LONG = 2,  // a line, the header block or the body length over its bound
+};
+KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
+                                        uint32_t *consumed);
+
+// The request's connection: its socket word, and the close of it.
+int *VnlKivoRequestSocket(HTTPRequestPacket *request);
+void CloseHttp(HTTPRequestPacket *request);
+
+// A header table node.
+struct HTTPHeaderSymbols {
+    HTTPHeaderSymbols *Next;
+    char *Name;
+    char *Value;
+};
+static_assert(sizeof(HTTPHeaderSymbols) == 12);
+// Appends a node (pool copies of name and value) at the end of the table.
+HTTPHeaderSymbols *VnlKivoAddHeaderToTable(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **table,
+                                           const char *name, const char *value);
+// The same at a known end: `last` is the table's last link (null), which
+// then holds the new node.
+HTTPHeaderSymbols *VnlKivoAddHeaderAfter(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **last,
+                                         const char *name, const char *value);
+
+// The request's next name-space number (10 to 99).
+uint16_t VnlKivoGetNameSpace(HTTPRequestPacket *request);
+
+// Puts a file on the request's temporary-file list.
+void KivoPushTemporaryFile(HTTPRequestPacket *request, const char *path);
+// Removes and forgets the request's temporary page files.
+void KivoPopIncludeFiles(HTTPRequestPacket *request);
+
+// A status phrase buffer holds this many bytes.
+constexpr std::size_t KIVO_PHRASE_SIZE = 80;
+// The phrase of a status code, cut to KIVO_PHRASE_SIZE; null for a null buffer.
+char *VnlKivoGetHttpStatusPhrase(int code, char *buffer);

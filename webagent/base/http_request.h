@@ -1,4 +1,4 @@
-// The per-connection request record and the request parser's entry.
+// The per-connection request record.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -106,13 +106,3 @@ static_assert(offsetof(HTTPRequestPacket, KeepAlive) == 92);
 static_assert(offsetof(HTTPRequestPacket, GroupName) == 296);
 static_assert(offsetof(HTTPRequestPacket, WorkingSet) == 392);
 static_assert(offsetof(HTTPRequestPacket, NameSpaceCounter) == 444);
-
-// Parses and processes one request of the connection; the result of the
-// processing, 0 when the request was not processed.
-int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
-                     uint32_t *consumed);
-
-// The parser the request thread calls; in-process tests put their own here.
-using KivoRequestParser = int (*)(HTTPRequestPacket *request, char **buffer, uint32_t *size,
-                                  uint32_t *received, uint32_t *consumed);
-extern KivoRequestParser VnlKivoRequestParser;

@@ -1,8 +1,8 @@
 // Option defaults of an instance and the process-wide option values.
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "server";
 

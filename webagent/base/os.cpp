@@ -1,6 +1,7 @@
 // OS layer: environment, console, directories, sockets, host names and the
 // platform switches.
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +15,9 @@
 #include <utime.h>
 
 #include "vnl/vnl_path.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/working_set.h"
 
 namespace {
 
@@ -48,12 +50,16 @@ uint16_t OSUnsignedShort(uint16_t value) { return value; }
 
 // ---- environment, console and directories --------------------------------
 
-// Defined by the instance code; absent until that is linked in.
-__attribute__((weak)) int VnlKivoOpenDebugFile(KIVOStartupBlock *startup);
+namespace {
+std::atomic<const KivoOsCallbacks *> g_callbacks{nullptr};
+}
+
+void OSSetCallbacks(const KivoOsCallbacks *callbacks) { g_callbacks.store(callbacks, std::memory_order_release); }
 
 int OSInitializeEnvironment(KIVOStartupBlock *debug, const char *file, int line) {
     OSInitializeCriticalSections(file, line);
-    if (VnlKivoOpenDebugFile) VnlKivoOpenDebugFile(debug);
+    const KivoOsCallbacks *callbacks = g_callbacks.load(std::memory_order_acquire);
+    if (callbacks && callbacks->OpenDebugFile) callbacks->OpenDebugFile(debug);
     return 0;
 }
 
@@ -251,16 +257,10 @@ uint32_t OSGetHostId(void) { return 0; }
 in_addr_t OSGetLocalNodeIpAddress(const char *text) { return inet_addr(text); }
 char *OSInetNameToAddress(struct in_addr address) { return inet_ntoa(address); }
 
-// The port checks live with the connection code; absent until it is linked in.
-__attribute__((weak)) int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *workingSet);
-__attribute__((weak)) int AreWeListening(unsigned int port, KIVOWorkingSet *workingSet);
-
 int OSVnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *workingSet) {
-    return VnlKivoIsPortBound ? VnlKivoIsPortBound(port, workingSet) : 0;
+    return VnlKivoIsPortBound(port, workingSet);
 }
-int OSAreWeListening(unsigned int port, KIVOWorkingSet *workingSet) {
-    return AreWeListening ? AreWeListening(port, workingSet) : 0;
-}
+int OSAreWeListening(unsigned int port, KIVOWorkingSet *workingSet) { return AreWeListening(port, workingSet); }
 
 // ---- extension modules ----------------------------------------------------
 

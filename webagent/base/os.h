@@ -186,7 +186,10 @@ int64_t OSClockMilliseconds(void);
 // Stack of every thread the layer starts.
 std::size_t OSThreadStackSize(void);
 
-// Provided by the instance code when it is linked in (weak references here).
-int VnlKivoOpenDebugFile(KIVOStartupBlock *startup);
-int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *workingSet);
-int AreWeListening(unsigned int port, KIVOWorkingSet *workingSet);
+// What the OS layer calls in the instance code above it: one table, handed
+// over by the instance code before the environment is initialised.
+struct KivoOsCallbacks {
+    // The debug-file opener of OSInitializeEnvironment.
+    int (*OpenDebugFile)(KIVOStartupBlock *startup);
+};
+void OSSetCallbacks(const KivoOsCallbacks *callbacks);

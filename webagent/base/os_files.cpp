@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webagent/server/os.h"
+#include "webagent/base/os.h"
 
 // ---- find-first / find-next ------------------------------------------------
 

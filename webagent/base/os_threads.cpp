@@ -14,9 +14,9 @@
 #include <semaphore.h>
 #include <unistd.h>
 
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
 
 static const char kFile[] = "unixware";
 

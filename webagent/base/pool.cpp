@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_internal.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_internal.h"
 
 using namespace kivo_pool;
 

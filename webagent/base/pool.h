@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "webagent/server/debug.h"
+#include "webagent/base/debug.h"
 
 // Word order of the 32-byte pool header (i386).
 struct KivoMemoryPool {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_internal.h"
-#include "webagent/server/time_text.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_internal.h"
+#include "webagent/base/time_text.h"
 
 using namespace kivo_pool;
 

@@ -2,9 +2,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
 
 void VnlKivoPoolCallocExit(const char *file, int line, const char *format, ...) {
     char text[1024];

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "webagent/server/pool.h"
+#include "webagent/base/pool.h"
 
 namespace kivo_pool {
 

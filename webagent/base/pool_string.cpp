@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
 
 char *CopyStringEx(char **string, const char *source, std::size_t minimumSize, uint32_t *root,
                    uint32_t *group, const char *file, int line) {

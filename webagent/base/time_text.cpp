@@ -5,8 +5,8 @@
 #include <cstring>
 #include <locale.h>
 
-#include "webagent/server/os.h"
-#include "webagent/server/time_text.h"
+#include "webagent/base/os.h"
+#include "webagent/base/time_text.h"
 
 namespace {
 

@@ -3,15 +3,19 @@
 #include <cstring>
 #include <string>
 
-#include "webagent/server/debug.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/user_options.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/user_options.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "options";
+
+extern "C" {
+int VnlKivoForceBadPostFailure = 0;
+}
 
 extern "C" const KivoUserOptionFlag VnlKivoDefaultUserOptionFlags[14] = {
     {"IpSecurity", 0, 0x20},          {"UrlSynchronization", 0, 0x80}, {"RequestLogging", 1, 0x100},

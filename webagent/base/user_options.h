@@ -14,3 +14,8 @@ extern "C" const KivoUserOptionFlag VnlKivoDefaultUserOptionFlags[14];
 
 // Applies one option; a null name or value does nothing.
 void VnlKivoConfigureUserOptions(KIVOWorkingSet *workingSet, const char *name, const char *value);
+
+extern "C" {
+// 1: every POST is answered as a bad post (a debug option).
+extern int VnlKivoForceBadPostFailure;
+}

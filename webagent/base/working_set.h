@@ -1,13 +1,13 @@
-// A server instance: its working set, the lists it keeps, the process-wide
-// counters, and the calls of start-up, listening, request threads and
-// shutdown. The working set's address is the handle the host holds.
+// A server instance: its working set and the lists it keeps, with the small
+// calls that read or mark it. The working set's address is the handle the
+// host holds.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <netdb.h>
 
 #include "vnl/kivo.h"
-#include "webagent/server/http_request.h"
+#include "webagent/base/http_request.h"
 
 struct KIVOIsapiReference;
 
@@ -35,6 +35,15 @@ constexpr uint32_t KIVO_PORT_RESELECT = 0x20000000;
 
 // Connections are refused while the instance's root holds this many pools.
 constexpr uint32_t KIVO_POOL_LIMIT = 70;
+
+// A node of the working set's IgnoredFiles list; the path follows it in
+// the same block.
+struct KivoIgnoredFile {
+    KivoIgnoredFile *Next;
+    uint32_t Length;
+    char *Path;
+    uint32_t Time;
+};
 
 // One device slot of a segment's discovery table.
 struct __attribute__((packed)) KivoDeviceEntry {
@@ -161,28 +170,8 @@ static_assert(offsetof(KIVOWorkingSet, Name) == 12);
 static_assert(offsetof(KIVOWorkingSet, HostNetIp) == 528);
 static_assert(offsetof(KIVOWorkingSet, Port) == 572);
 
-// Process-wide words.
-extern uint32_t HTTPServerInstanceCount;
-extern uint32_t HTTPBlockUnloadCount;
-extern uint32_t HTTPServerShutdown;
-extern char HttpDebugFileName[260];
-
 extern "C" {
-// Instance entries of the host.
-int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **workingSet);
-int KIVOShutdownHTTPServer(KIVOWorkingSet *workingSet);
-void KIVOSignalShutdown(KIVOWorkingSet *workingSet);
-void KIVOWaitForShutdown(KIVOWorkingSet *workingSet);
-void KIVOBlockUnload(void);
-void KIVOAllowUnload(void);
-int KIVOUninstall(KIVOWorkingSet *workingSet, const char *name, uint32_t options);
 int KIVORegisterArchive(KIVOWorkingSet *workingSet, const char *name, const char *archiveFile);
-int KIVOVerifyVersion(uint32_t *major, uint32_t *minor, const char *exportName);
-char *KIVOGetSystemName(KIVOWorkingSet *workingSet);
-void KIVOSetIsapiStackSize(KIVOWorkingSet *workingSet, uint32_t size);
-// Host-level entries.
-void VnlKivoOpenHttpServer(void);
-void VnlKivoWaitForServerShutdown(void);
 }
 
 int VnlKivoRemoveTrailingSlash(char *text);
@@ -190,58 +179,27 @@ int VnlKivoIsLittleEndian(void);
 int CopyHostEntity(uint32_t *poolRoot, uint32_t *poolGroup, const struct hostent *entry,
                    struct hostent **copy, uint32_t *size, uint32_t *aliasSlots, uint32_t *addressSlots);
 
-// Ports, listening and the connection and request threads.
-int SelectPort(KIVOWorkingSet *workingSet);
-int ConnectPort(KIVOWorkingSet *workingSet);
+// Port tests: a trial bind (0 free) and a trial connect (1 something answers).
 int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *workingSet);
 int AreWeListening(unsigned int port, KIVOWorkingSet *workingSet);
-void WaitTillNetworkUp(KIVOWorkingSet *workingSet);
-void KIVOConnection(void *workingSet);
-void HTTPRequestThread(void *request);
+
+// The active list and the request's end.
 void AddRequestToActive(HTTPRequestPacket *request);
 // The caller holds critical section 2.
 void RemoveRequestFromActive(HTTPRequestPacket *request);
 void VnlKivoUpdateRequestState(HTTPRequestPacket *request, const char *file, int line);
 // The caller holds critical section 2.
 void FreeHttpRequest(HTTPRequestPacket *request);
-void HoldRequest(HTTPRequestPacket *request);
-// The caller holds critical section 2.
-KivoConnectionRecord *OpenConnectionStatistics(KIVOWorkingSet *workingSet, HTTPRequestPacket *request);
-void OpenConnectionLog(HTTPRequestPacket *request);
 // Takes a socket out of its variable (leaving -1) so one owner closes it.
 int VnlKivoTakeSocket(int *socket);
 
-// Process-wide state and the instance's take-down.
-uint32_t IncreaseInstanceCount(void);
-uint32_t DecreaseInstanceCount(void);
-void VnlKivoSignalServerShutdown(void);
-uint32_t VnlKivoTestServerShutdown(void);
-void VnlKivoCloseHttpServer(void);
-void ShutdownCommunications(KIVOWorkingSet *workingSet);
-
-// Configuration pass (mode bits: 0x1 probe, 0x2 connect, 0x4 connect only,
-// 0x8 no extension reload).
-void VnlKivoConfigureHTTPServer(KIVOWorkingSet *workingSet, uint32_t mode, int *result);
-
-// Options, housekeeping and the debug file.
+// Option defaults and the process-wide option values.
 void SetOptionDefaults(KIVOWorkingSet *workingSet);
 extern "C" {
 extern int VnlKivoUserExpirationDays;
 extern int VnlKivoUserExpirationMinutes;
 extern int VnlKivoReleaseFreeMemoryMinutes;
 }
-int VnlKivoCheckActive(KIVOWorkingSet *workingSet, uint32_t port, const char *name);
-int VnlKivoOpenDebugFile(KIVOStartupBlock *startup);
-void RunDebugIni(const char *directory);
-int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size);
-void DeleteOldDebugFiles(KIVOWorkingSet *workingSet);
-// With a name, that extension's directory in every user cache directory;
-// with null, the whole data directory.
-void VnlKivoDeleteExtension(KIVOWorkingSet *workingSet, const char *name);
-void VnlKivoHTTPGetDebugFile(HTTPRequestPacket *request, char *buffer, std::size_t size);
-
-// Home page examination.
-void ExamineHomePage(KIVOWorkingSet *workingSet);
 
 // Cache names: base-32 digits without I, O and U.
 char *VnlKivoBase32Value(uint32_t value, char *buffer, int digits);

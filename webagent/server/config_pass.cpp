@@ -8,16 +8,17 @@
 #include <string>
 #include <strings.h>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/acl.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/ini.h"
-#include "webagent/app/acl.h"
 #include "webagent/app/login.h"
-#include "webagent/server/configure.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/os.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/config_pass.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "server";
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 
 struct KIVOLoaded {
     KIVOLoaded *Next;

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
+#include "webagent/app/config_file.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/process.h"
 
 static const char kFile[] = "http";
 
@@ -44,7 +46,6 @@ void pause_100ms() {
 
 }  // namespace
 
-int VnlKivoTakeSocket(int *socket) { return __atomic_exchange_n(socket, -1, __ATOMIC_SEQ_CST); }
 
 // ---- port selection and listening ------------------------------------------------
 
@@ -134,51 +135,6 @@ int ConnectPort(KIVOWorkingSet *ws) {
     ws->ListenSocket = s;
     ws->Flags |= KIVO_FLAG_LISTENING;
     OSEndCriticalSection(2, kFile, __LINE__);
-    return result;
-}
-
-int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *ws) {
-    static const char fn[] = "VnlKivoIsPortBound";
-    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == -1) return 0;
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = bind_address(ws);
-    address.sin_port = htons(uint16_t(port));
-    int result = OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-    if (DebugCategory(KIVO_DEBUG_PORT))
-        DebugOutput("%s[%d]: %s\n", fn, s, result == 0 ? "free" : "in use");
-    OSCloseSocket(s);
-    return result;
-}
-
-int AreWeListening(unsigned int port, KIVOWorkingSet *ws) {
-    static const char fn[] = "AreWeListening";
-    if (!ws || !ws->StartupBlock) return 0;
-    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == -1) return 0;
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr =
-        override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    int result = 0;
-    bool trace = DebugCategory(KIVO_DEBUG_PORT) != 0;
-    if (OSConnect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
-        if (trace) DebugOutput("%s[%d]: connected 127.0.0.1:%u %s", fn, s, port, VnlKivoLocalTimeStamp());
-        result = 1;
-    } else {
-        int error = errno;
-        if (OSSocketTimedOut(error) || OSSocketPortInUse(error)) {
-            if (trace) DebugOutput("%s[%d]: error %d 127.0.0.1:%u %s", fn, s, error, port, VnlKivoLocalTimeStamp());
-            result = 1;
-        } else if (trace) {
-            DebugOutput("%s[%d]: error %d\n", fn, s, error);
-        }
-    }
-    OSCloseSocket(s);
     return result;
 }
 
@@ -396,57 +352,6 @@ void HTTPRequestThread(void *argument) {
     OSEndCriticalSection(2, kFile, __LINE__);
     // From here on the working set may be gone.
     OSEndThread("HTTPRequestThread");
-}
-
-// ---- active requests ------------------------------------------------------------
-
-void AddRequestToActive(HTTPRequestPacket *request) {
-    KIVOWorkingSet *ws = request->WorkingSet;
-    OSCriticalSection(2, kFile, __LINE__);
-    auto *node = static_cast<KivoActiveNode *>(
-        VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KivoActiveNode), kFile, __LINE__));
-    if (node) {
-        node->Request = request;
-        node->Time = now();
-        node->Next = ws->ActiveRequests;
-        ws->ActiveRequests = node;
-    }
-    request->ActiveNode = node;
-    OSEndCriticalSection(2, kFile, __LINE__);
-}
-
-void RemoveRequestFromActive(HTTPRequestPacket *request) {
-    KivoActiveNode *node = request->ActiveNode;
-    if (!node) return;
-    KIVOWorkingSet *ws = request->WorkingSet;
-    for (KivoActiveNode **at = &ws->ActiveRequests; *at; at = &(*at)->Next) {
-        if (*at != node) continue;
-        *at = node->Next;
-        break;
-    }
-    request->ActiveNode = nullptr;
-    VnlKivoFreeMemory(node, kFile, __LINE__);
-}
-
-void VnlKivoUpdateRequestState(HTTPRequestPacket *request, const char *file, int line) {
-    static const char fn[] = "VnlKivoUpdateRequestState";
-    if (!request) return;
-    KivoActiveNode *node = request->ActiveNode;
-    if (!node) {
-        DebugOutput("%s[-]: error %s#%d\n", fn, file ? file : "unknown", line);
-        return;
-    }
-    node->File = file;
-    node->Line = uint32_t(line);
-    node->Time = now();
-}
-
-void FreeHttpRequest(HTTPRequestPacket *request) {
-    if (!request) return;
-    VnlKivoUpdateRequestState(request, kFile, __LINE__);
-    RemoveRequestFromActive(request);
-    uint32_t root = request->WorkingSet->PoolRoot, group = request->PoolGroup;
-    VnlKivoClearPool(root, group, kFile, __LINE__);
 }
 
 void HoldRequest(HTTPRequestPacket *request) {

@@ -11,14 +11,15 @@
 #include "vnl/kivo_isapi.h"
 #include "webagent/app/login.h"
 #include "webagent/app/page.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/response.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
 #include "webagent/server/client.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/response.h"
 
 namespace {
 

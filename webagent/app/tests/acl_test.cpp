@@ -8,8 +8,8 @@
 #include "kivo_test.h"
 #include "vnl/kivo.h"
 #include "webagent/app/acl.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 

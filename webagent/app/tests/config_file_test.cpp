@@ -2,7 +2,7 @@
 // read and write pair, a secondary instance's first write, and removal of
 // another instance's record with its extension file and cached files.
 #include "extension_fixture.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

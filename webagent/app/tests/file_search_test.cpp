@@ -15,7 +15,7 @@
 #include "kivo_test.h"
 #include "vnl/kivo_search.h"
 #include "webagent/app/file_search.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

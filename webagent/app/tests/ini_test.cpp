@@ -12,8 +12,8 @@
 #include "vnl/kivo.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 

@@ -11,8 +11,8 @@
 #include "kivo_test.h"
 #include "webagent/app/acl.h"
 #include "webagent/app/login.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/time_text.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/time_text.h"
 
 using namespace kivo_test;
 

@@ -14,9 +14,9 @@
 
 #include "extension_fixture.h"
 #include "webagent/app/page.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/pool_string.h"
 #include "webagent/server/homepage.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/pool_string.h"
 
 using namespace kivo_test;
 

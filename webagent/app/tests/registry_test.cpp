@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "extension_fixture.h"
-#include "webagent/app/configuration.h"
-#include "webagent/server/working_set.h"
+#include "webagent/app/config_file.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

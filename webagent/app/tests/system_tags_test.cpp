@@ -7,12 +7,12 @@
 #include <netdb.h>
 
 #include "extension_fixture.h"
-#include "webagent/app/page.h"
-#include "webagent/app/system_tags.h"
 #include "webagent/app/ini.h"
 #include "webagent/app/management.h"
+#include "webagent/app/page.h"
+#include "webagent/app/system_tags.h"
+#include "webagent/base/pool_string.h"
 #include "webagent/server/discovery.h"
-#include "webagent/server/pool_string.h"
 
 using namespace kivo_test;
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "kivo_test.h"
-#include "webagent/server/pool.h"
+#include "webagent/base/pool.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

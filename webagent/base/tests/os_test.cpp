@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "kivo_test.h"
-#include "webagent/app/directory.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/time_text.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/time_text.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

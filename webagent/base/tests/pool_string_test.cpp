@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "kivo_test.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
 
 using namespace kivo_test;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo_test.h"
-#include "webagent/server/pool.h"
+#include "webagent/base/pool.h"
 
 using namespace kivo_test;
 

@@ -4,10 +4,10 @@
 
 #include "kivo_test.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/user_options.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/user_options.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 
