@@ -44,6 +44,17 @@ int deadline_seconds(int normal) {
     return seconds && seconds < normal ? seconds : normal;
 }
 
+// A poll of the connection for `wait` ms (-1 no limit); while it really
+// waits, the request counts as one that waits for its client.
+int wait_for_bytes(HTTPRequestPacket *request, pollfd *p, int wait) {
+    int ready = poll(p, 1, 0);
+    if (ready != 0 || wait == 0) return ready;
+    VnlKivoRequestReading(request, 1);
+    ready = poll(p, 1, wait);
+    VnlKivoRequestReading(request, -1);
+    return ready;
+}
+
 struct Table {
     unsigned char bad[256];
 };
@@ -213,7 +224,7 @@ int ReceiveHttp(HTTPRequestPacket *request, int *socket, uint32_t *root, uint32_
             wait = int(left) * 1000;
         }
         pollfd p{s, POLLIN, 0};
-        int ready = poll(&p, 1, wait);
+        int ready = wait_for_bytes(request, &p, wait);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) continue;
         n = OSReceive(s, *buffer + *received, *size - *received - 1, 0);
@@ -609,7 +620,7 @@ int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32
         uint32_t want = r->ContentLength - got;
         if (want > capacity) want = capacity;
         pollfd p{r->Socket, POLLIN, 0};
-        int ready = poll(&p, 1, deadline_seconds(KIVO_BODY_IDLE_SECONDS) * 1000);
+        int ready = wait_for_bytes(r, &p, deadline_seconds(KIVO_BODY_IDLE_SECONDS) * 1000);
         if (ready < 0 && errno == EINTR) continue;
         int n = ready > 0 ? OSReceive(r->Socket, body, want, 0) : -1;
         if (n < 0 && errno == EINTR) continue;

@@ -66,6 +66,8 @@ int OSFindCloseVolume(const char *handle);
 int OSGetDriveType(const char *volume);
 unsigned long OSStartThread(const char *name, KivoThreadBody body, int stackSize, void *argument);
 void OSEndThread(const char *name);
+// The calling thread's identifier, as OSStartThread returned it.
+unsigned long OSGetThreadId(void);
 void OSSleep(unsigned int milliseconds);
 [[noreturn]] void OSHandleOutOfMemory(void);
 int OSMakePath(char *buffer, uint32_t *size, const char *drive, const char *directory,
@@ -144,6 +146,9 @@ uint32_t OSCreateSemaphoreEvent(uint32_t *poolRoot, uint32_t *poolGroup, const c
 void OSCloseSemaphoreEvent(uint32_t *handle, const char *file, int line);
 void OSSignalSemaphoreEvent(uint32_t handle, const char *file, int line);
 void OSWaitForSemaphoreEvent(uint32_t handle, const char *file, int line);
+// The same for at most `milliseconds` of real time: 0 when signalled, 1 when
+// the time ran out first (or for a null handle).
+int OSWaitForSemaphoreEventTimed(uint32_t handle, unsigned int milliseconds, const char *file, int line);
 void OSInitializeCriticalSections(const char *file, int line);
 void OSReleaseCriticalSections(const char *file, int line);
 void OSCriticalSection(int number, const char *file, int line);

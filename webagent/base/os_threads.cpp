@@ -146,6 +146,8 @@ extern "C" unsigned long OSStartThread(const char *name, KivoThreadBody body, in
     return static_cast<unsigned long>(id);
 }
 
+extern "C" unsigned long OSGetThreadId(void) { return static_cast<unsigned long>(pthread_self()); }
+
 extern "C" void OSEndThread(const char *name) {
     if (DebugCategory(KIVO_DEBUG_THREADS)) DebugOutput("OSEndThread '%s'\n", name ? name : "");
     pthread_exit(nullptr);
@@ -204,6 +206,24 @@ void OSWaitForSemaphoreEvent(uint32_t handle, const char *file, int line) {
         DebugOutput("OSWaitForSemaphoreEvent '%08X' %s#%d continue...\n", handle, file, line);
 }
 
+int OSWaitForSemaphoreEventTimed(uint32_t handle, unsigned int milliseconds, const char *file, int line) {
+    if (!handle) return 1;
+    if (DebugCategory(KIVO_DEBUG_THREADS))
+        DebugOutput("OSWaitForSemaphoreEvent '%08X' %s#%d waiting %u ms...\n", handle, file, line, milliseconds);
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += time_t(milliseconds / 1000);
+    until.tv_nsec += long(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    int result;
+    while ((result = sem_timedwait(event_semaphore(handle), &until)) == -1 && errno == EINTR) {
+    }
+    return result == 0 ? 0 : 1;
+}
+
 // ---- critical sections ----------------------------------------------------
 
 namespace {
@@ -230,43 +250,37 @@ struct SectionOrder {
 };
 constexpr SectionOrder kOrder;
 
-struct SectionHolder {
-    bool held = false;
-    pthread_t thread{};
-    const char *file = nullptr;
-    int line = 0;
-};
-std::mutex g_holders_lock;
-SectionHolder g_holders[KIVO_SECTION_COUNT];
+// Who holds each section, and where it was entered. Only the holder writes
+// its section's place, and a thread only asks whether it holds a section
+// itself, so no lock is needed beside the sections' own.
+std::atomic<pthread_t> g_holder[KIVO_SECTION_COUNT];
+const char *g_holder_file[KIVO_SECTION_COUNT];
+int g_holder_line[KIVO_SECTION_COUNT];
 
-[[noreturn]] void section_abort(const char *what, int number, const char *file, int line, int held,
-                                const SectionHolder &h) {
+[[noreturn]] void section_abort(const char *what, int number, const char *file, int line, int held) {
     std::fprintf(stderr, "OSCriticalSection %d %s#%d: %s section %d held since %s#%d\n", number,
-                 file ? file : "unknown", line, what, held, h.file ? h.file : "unknown", h.line);
+                 file ? file : "unknown", line, what, held, g_holder_file[held] ? g_holder_file[held] : "unknown",
+                 g_holder_line[held]);
     std::fflush(stderr);
     std::abort();
 }
 
 void check_enter(int number, const char *file, int line) {
-    std::lock_guard<std::mutex> g(g_holders_lock);
     pthread_t self = pthread_self();
     for (int s = 0; s < KIVO_SECTION_COUNT; ++s) {
-        const SectionHolder &h = g_holders[s];
-        if (!h.held || !pthread_equal(h.thread, self)) continue;
-        if (s == number) section_abort("re-entered while this thread holds", number, file, line, s, h);
-        if (kOrder.before[number][s]) section_abort("taken against the order:", number, file, line, s, h);
+        if (!pthread_equal(g_holder[s].load(std::memory_order_relaxed), self)) continue;
+        if (s == number) section_abort("re-entered while this thread holds", number, file, line, s);
+        if (kOrder.before[number][s]) section_abort("taken against the order:", number, file, line, s);
     }
 }
 
 void note_entered(int number, const char *file, int line) {
-    std::lock_guard<std::mutex> g(g_holders_lock);
-    g_holders[number] = SectionHolder{true, pthread_self(), file, line};
+    g_holder_file[number] = file;
+    g_holder_line[number] = line;
+    g_holder[number].store(pthread_self(), std::memory_order_relaxed);
 }
 
-void note_left(int number) {
-    std::lock_guard<std::mutex> g(g_holders_lock);
-    g_holders[number].held = false;
-}
+void note_left(int number) { g_holder[number].store(pthread_t(), std::memory_order_relaxed); }
 #else
 void check_enter(int, const char *, int) {}
 void note_entered(int, const char *, int) {}
@@ -296,6 +310,15 @@ void OSReleaseCriticalSections(const char *file, int line) {
 namespace {
 // The sections the calling thread holds, one bit each.
 thread_local uint32_t t_held = 0;
+
+// Tries of a section before its caller sleeps.
+constexpr int kSectionSpins = 200;
+
+inline void relax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 int OSHoldsCriticalSection(int number) {
@@ -310,7 +333,14 @@ void OSCriticalSection(int number, const char *file, int line) {
     check_enter(number, file, line);
     bool trace = number >= 2 && DebugCategory(KIVO_DEBUG_THREADS);
     if (trace) VnlKivoUnsafeDebugOutput("OSCriticalSection %d %s#%d waiting...\n", number, file, line);
-    while (sem_wait(&g_sections[number]) == -1 && errno == EINTR) {
+    // Sections are held for microseconds: a short spin spares most waiters
+    // the sleep and the wake-up, which take far longer than the wait.
+    bool taken = false;
+    for (int spin = 0; spin < kSectionSpins && !taken; ++spin) {
+        taken = sem_trywait(&g_sections[number]) == 0;
+        if (!taken) relax();
+    }
+    while (!taken && !(taken = sem_wait(&g_sections[number]) == 0) && errno == EINTR) {
     }
     note_entered(number, file, line);
     t_held |= 1u << number;

@@ -2,6 +2,7 @@
 // merging, group release, ageing, naming and the debug dump of a root.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "webagent/base/debug.h"
 #include "webagent/base/os.h"
@@ -73,15 +74,33 @@ void make_free(KivoMemoryPool *pool, const char *file, int line) {
 
 bool valid_root(uint32_t root) { return root >= 1 && root < KIVO_MEMORY_ROOTS; }
 
+// Every pool of every root by its address, with its root: the pool that
+// holds a pointer and the pool that names a group are found without walking
+// the chains. Changed with the chains, under section 0.
+std::map<uintptr_t, uint32_t> &pool_index() {
+    static std::map<uintptr_t, uint32_t> index;
+    return index;
+}
+
+void index_pool(KivoMemoryPool *p, uint32_t root) { pool_index()[reinterpret_cast<uintptr_t>(p)] = root; }
+void unindex_pool(KivoMemoryPool *p) { pool_index().erase(reinterpret_cast<uintptr_t>(p)); }
+
+// The pool of `root` at `address`, or null.
+KivoMemoryPool *pool_at(uintptr_t address, uint32_t root) {
+    auto at = pool_index().find(address);
+    return at != pool_index().end() && at->second == root ? reinterpret_cast<KivoMemoryPool *>(at->first) : nullptr;
+}
+
 // The pool whose block area holds a block header at `header`, or null: a
 // pointer is only taken for a block when it lies on a block boundary of a pool.
 KivoMemoryPool *pool_holding(const void *header) {
     uint64_t h = reinterpret_cast<uintptr_t>(header);
-    for (uint32_t r = 1; r < KIVO_MEMORY_ROOTS; ++r)
-        for (KivoMemoryPool *p = MemoryRoot[r]; p; p = p->Next) {
-            uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(p)) + 64;
-            if (h >= start && h + 32 <= pool_end(p) + 32 && (h - start) % 32 == 0) return p;
-        }
+    auto &index = pool_index();
+    auto after = index.upper_bound(uintptr_t(h));
+    if (after == index.begin()) return nullptr;
+    auto *p = reinterpret_cast<KivoMemoryPool *>(std::prev(after)->first);
+    uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(p)) + 64;
+    if (h >= start && h + 32 <= pool_end(p) + 32 && (h - start) % 32 == 0) return p;
     return nullptr;
 }
 
@@ -151,13 +170,20 @@ void *VnlKivoCallocMemory(uint32_t *rootVariable, uint32_t *groupVariable, uint3
                                   kFile, __LINE__);
         return base->Size >= need;
     };
+    // The group's own pools come first, so that one lifetime keeps to as few
+    // pools as it needs: taking every free pool met on the way would spread
+    // a request over several pools, and the connection guard counts pools.
     KivoMemoryPool *last = nullptr;
-    for (KivoMemoryPool *p = MemoryRoot[root]; p; p = p->Next) {
+    if (group != KIVO_FREE_GROUP) {
+        // Most groups fit their first pool, whose address is the group.
+        KivoMemoryPool *first = pool_at(uintptr_t(group), root);
+        if (first && first->Group == group && usable(first)) pool = first;
+        for (KivoMemoryPool *p = MemoryRoot[root]; p && !pool; p = p->Next)
+            if (p->Group == group && usable(p)) pool = p;
+    }
+    for (KivoMemoryPool *p = MemoryRoot[root]; p && !pool; p = p->Next) {
         last = p;
-        if (usable(p)) {
-            pool = p;
-            break;
-        }
+        if (usable(p)) pool = p;
     }
 
     if (!pool) {
@@ -168,6 +194,7 @@ void *VnlKivoCallocMemory(uint32_t *rootVariable, uint32_t *groupVariable, uint3
             fail();
         }
         ++PoolCount[root];
+        index_pool(p, root);
         p->Signature = PoolSignature;
         p->Size = poolSize;
         p->Group = KIVO_FREE_GROUP;
@@ -413,6 +440,7 @@ void VnlKivoReleaseMemoryPool(uint32_t age, const char *file, int line) {
                 else MemoryRoot[r] = next;
                 if (trace())
                     DebugOutput("%s: release %016lX root %d %s#%d\n", op, word(p), int(r), source(file), line);
+                unindex_pool(p);
                 std::free(p);
                 --PoolCount[r];
             } else {
@@ -433,6 +461,7 @@ void VnlKivoFreePools(uint32_t root, const char *file, int line) {
     } else {
         for (KivoMemoryPool *p = MemoryRoot[root]; p;) {
             KivoMemoryPool *next = p->Next;
+            unindex_pool(p);
             std::free(p);
             p = next;
         }

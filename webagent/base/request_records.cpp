@@ -86,7 +86,22 @@ void push_file(HTTPRequestPacket *r, const std::string &path) {
     r->IncludeStack = node;
 }
 
+// Requests that wait for bytes from their client, per pool root.
+uint32_t g_reading[KIVO_MEMORY_ROOTS];
+
 }  // namespace
+
+void VnlKivoRequestReading(HTTPRequestPacket *request, int step) {
+    if (!request || !request->WorkingSet) return;
+    uint32_t root = request->WorkingSet->PoolRoot;
+    if (root >= KIVO_MEMORY_ROOTS) return;
+    __atomic_add_fetch(&g_reading[root], uint32_t(step), __ATOMIC_RELAXED);
+}
+
+uint32_t VnlKivoRequestsReading(const KIVOWorkingSet *workingSet) {
+    uint32_t root = workingSet ? workingSet->PoolRoot : 0;
+    return root < KIVO_MEMORY_ROOTS ? __atomic_load_n(&g_reading[root], __ATOMIC_RELAXED) : 0;
+}
 
 int VnlKivoTakeSocket(int *socket) { return __atomic_exchange_n(socket, -1, __ATOMIC_SEQ_CST); }
 
@@ -104,9 +119,10 @@ void CloseHttp(HTTPRequestPacket *request) {
 
 void AddRequestToActive(HTTPRequestPacket *request) {
     KIVOWorkingSet *ws = request->WorkingSet;
-    OSCriticalSection(2, kFile, __LINE__);
+    // The node is made before the section: until it is linked nobody sees it.
     auto *node = static_cast<KivoActiveNode *>(
         VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KivoActiveNode), kFile, __LINE__));
+    OSCriticalSection(2, kFile, __LINE__);
     if (node) {
         node->Request = request;
         node->Time = now();
@@ -143,12 +159,17 @@ void VnlKivoUpdateRequestState(HTTPRequestPacket *request, const char *file, int
     node->Time = now();
 }
 
-void FreeHttpRequest(HTTPRequestPacket *request) {
-    if (!request) return;
+uint32_t DetachHttpRequest(HTTPRequestPacket *request) {
+    if (!request) return KIVO_FREE_GROUP;
     VnlKivoUpdateRequestState(request, kFile, __LINE__);
     RemoveRequestFromActive(request);
-    uint32_t root = request->WorkingSet->PoolRoot, group = request->PoolGroup;
-    VnlKivoClearPool(root, group, kFile, __LINE__);
+    return request->PoolGroup;
+}
+
+void FreeHttpRequest(HTTPRequestPacket *request) {
+    if (!request) return;
+    uint32_t root = request->WorkingSet->PoolRoot;
+    VnlKivoClearPool(root, DetachHttpRequest(request), kFile, __LINE__);
 }
 
 // ---- header table, temporary files, name spaces and phrases --------------------

@@ -188,8 +188,16 @@ void AddRequestToActive(HTTPRequestPacket *request);
 // The caller holds critical section 2.
 void RemoveRequestFromActive(HTTPRequestPacket *request);
 void VnlKivoUpdateRequestState(HTTPRequestPacket *request, const char *file, int line);
-// The caller holds critical section 2.
+// The caller holds critical section 2: stamps the request's node and takes
+// it off the active list; the pool group that still holds the request, for
+// a release (VnlKivoClearPool) once nothing else can reach the packet.
+uint32_t DetachHttpRequest(HTTPRequestPacket *request);
+// The caller holds critical section 2: the detach and the release in one.
 void FreeHttpRequest(HTTPRequestPacket *request);
+// Requests that wait for bytes from their client: `step` 1 when a request
+// starts such a wait, -1 when it ends; the count of the instance.
+void VnlKivoRequestReading(HTTPRequestPacket *request, int step);
+uint32_t VnlKivoRequestsReading(const KIVOWorkingSet *workingSet);
 // Takes a socket out of its variable (leaving -1) so one owner closes it.
 int VnlKivoTakeSocket(int *socket);
 

@@ -117,7 +117,7 @@ int ConnectPort(KIVOWorkingSet *ws) {
             tried = true;
             address.sin_port = htons(uint16_t(ws->Port));
             if (OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
-                if (OSListen(s, 5) != 0) {
+                if (OSListen(s, SOMAXCONN) != 0) {
                     result = OSGetLastSocketError("listen");
                 } else {
                     result = 0;
@@ -157,8 +157,95 @@ void WaitTillNetworkUp(KIVOWorkingSet *ws) {
 
 namespace {
 
-// Step 4: the request packet and its thread, under critical section 2.
-// 1 when the packet could not be had.
+// Critical section 2 for the rest of a scope.
+struct KivoSection {
+    explicit KivoSection(int number) : Number(number) { OSCriticalSection(number, kFile, __LINE__); }
+    ~KivoSection() { OSEndCriticalSection(Number, kFile, __LINE__); }
+    int Number;
+};
+
+// A request thread that has served its connection waits on its own stack
+// for the next one, on the ready list (critical section 2).
+struct KivoReadyThread {
+    KivoReadyThread *Next;
+    unsigned long Id;
+    uint32_t Event;               // signalled once Request is set; a null Request ends the thread
+    HTTPRequestPacket *Request;
+};
+
+// Ready threads kept at most; a request thread that finds the list full ends.
+constexpr uint32_t kReadyLimit = 64;
+
+KivoReadyThread *g_ready = nullptr;
+uint32_t g_ready_count = 0;
+// The ready threads' events live in a pool root of their own.
+uint32_t g_ready_root = 0;
+uint32_t g_ready_group = KIVO_FREE_GROUP;
+
+// Connections are taken while the instance's pools stay below the guard.
+// Near it, while some of its requests are not waiting for request bytes (so
+// they will answer and give their pools back soon), the next accept waits
+// for one of them: the connection waits in the listening queue rather than
+// being taken for the guard to close it unanswered. Requests that wait for
+// their client never hold the accept back.
+constexpr uint32_t kPoolsBeforeWait = KIVO_POOL_LIMIT - 10;
+
+// A connection thread waiting for room, on its own stack (critical section 2).
+struct KivoAcceptWaiter {
+    KivoAcceptWaiter *Next;
+    KIVOWorkingSet *WorkingSet;
+    uint32_t Event;
+};
+
+KivoAcceptWaiter *g_accept_waiters = nullptr;
+
+// The caller holds critical section 2.
+bool must_wait(const KIVOWorkingSet *ws) {
+    return PoolCount[ws->PoolRoot] >= kPoolsBeforeWait && ws->RequestThreads > VnlKivoRequestsReading(ws);
+}
+
+// The caller holds critical section 2: wakes the instance's waiting
+// connection thread when there is room again.
+void room_made(KIVOWorkingSet *ws) {
+    if (must_wait(ws)) return;
+    for (KivoAcceptWaiter **at = &g_accept_waiters; *at; at = &(*at)->Next) {
+        KivoAcceptWaiter *w = *at;
+        if (w->WorkingSet != ws) continue;
+        *at = w->Next;
+        w->Next = nullptr;
+        OSSignalSemaphoreEvent(w->Event, kFile, __LINE__);
+        return;
+    }
+}
+
+// Before an accept: waits while must_wait holds, woken by a request that
+// gives its pools back, and looking again every 5 ms (a request that starts
+// to wait for its client, a shutdown and a closed socket wake no one).
+void wait_for_room(KIVOWorkingSet *ws, KivoAcceptWaiter *self) {
+    for (;;) {
+        OSCriticalSection(2, kFile, __LINE__);
+        bool busy = must_wait(ws) && ws->ListenSocket != -1 && !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN) && self->Event;
+        if (busy) {
+            self->Next = g_accept_waiters;
+            g_accept_waiters = self;
+        }
+        OSEndCriticalSection(2, kFile, __LINE__);
+        if (!busy) return;
+        OSWaitForSemaphoreEventTimed(self->Event, 5, kFile, __LINE__);
+        OSCriticalSection(2, kFile, __LINE__);
+        for (KivoAcceptWaiter **at = &g_accept_waiters; *at; at = &(*at)->Next)
+            if (*at == self) {
+                *at = self->Next;
+                break;
+            }
+        OSEndCriticalSection(2, kFile, __LINE__);
+    }
+}
+
+// Step 4: the request packet and its thread. The packet is made before
+// critical section 2 is taken, since nothing else can reach it yet; under the
+// section it gets its connection record and a ready thread takes it, or a new
+// thread is started. 1 when the packet could not be had.
 int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     uint32_t group = KIVO_FREE_GROUP;
     auto *request = static_cast<HTTPRequestPacket *>(
@@ -179,9 +266,18 @@ int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     request->WorkingSet = ws;
     request->BodyFileDescriptor = -1;
     VnlKivoNamePool(ws->PoolRoot, group, request->PeerAddressText, kFile, __LINE__);
+    KivoSection section(2);
     request->Connection = OpenConnectionStatistics(ws, request);
     if (ws->Flags & KIVO_FLAG_REQUEST_LOGGING) OpenConnectionLog(request);
     ++ws->RequestThreads;
+    if (KivoReadyThread *ready = g_ready) {
+        g_ready = ready->Next;
+        --g_ready_count;
+        __atomic_store_n(request_thread(request), ready->Id, __ATOMIC_RELEASE);
+        ready->Request = request;
+        OSSignalSemaphoreEvent(ready->Event, kFile, __LINE__);
+        return 0;
+    }
     unsigned long id = OSStartThread("HTTPRequestThread", HTTPRequestThread, int(ws->StackSize), request);
     if (id == 0) {
         // No thread: nothing would ever count it out or free the packet.
@@ -205,10 +301,12 @@ void KIVOConnection(void *argument) {
     if (trace) DebugOutput("%s[%dw]: signaling\n", fn, ws->ListenSocket);
     OSSignalSemaphoreEvent(ws->StartedEvent, kFile, __LINE__);
 
+    KivoAcceptWaiter waiter{nullptr, ws, OSCreateSemaphoreEvent(&g_ready_root, &g_ready_group, kFile, __LINE__)};
     int result = 0;
     do {
         trace = DebugCategory(KIVO_DEBUG_SOCKET) != 0;
         if (trace) DebugOutput("%s[%dw]: waiting\n", fn, ws->ListenSocket);
+        wait_for_room(ws, &waiter);
         struct sockaddr_in peer;
         std::memset(&peer, 0, sizeof peer);
         socklen_t length = sizeof peer;
@@ -224,9 +322,7 @@ void KIVOConnection(void *argument) {
                 OSCloseSocket(s);
                 continue;
             }
-            OSCriticalSection(2, kFile, __LINE__);
             result = start_request(ws, s, peer);
-            OSEndCriticalSection(2, kFile, __LINE__);
             continue;
         }
 
@@ -258,6 +354,7 @@ void KIVOConnection(void *argument) {
         }
     } while (result == 0 && (ws->ListenSocket != -1 || (ws->Flags & KIVO_FLAG_RECONFIGURING)));
 
+    OSCloseSemaphoreEvent(&waiter.Event, kFile, __LINE__);
     OSCriticalSection(2, kFile, __LINE__);
     VnlKivoUpdateConfiguration(ws, 0);
     OSEndCriticalSection(2, kFile, __LINE__);
@@ -270,10 +367,15 @@ void KIVOConnection(void *argument) {
 
 // ---- request thread ------------------------------------------------------------
 
-void HTTPRequestThread(void *argument) {
+namespace {
+
+// One connection of a request thread, up to the release of its packet
+// (steps 2 to 5); the working set of the connection.
+KIVOWorkingSet *serve_connection(HTTPRequestPacket *request, unsigned long id) {
     static const char fn[] = "HTTPRequestThread";
-    auto *request = static_cast<HTTPRequestPacket *>(argument);
-    while (__atomic_load_n(request_thread(request), __ATOMIC_ACQUIRE) == 0) OSSleep(0);
+    // The thread stores its identifier itself: a new thread need not wait
+    // for its creator to do it.
+    __atomic_store_n(request_thread(request), id, __ATOMIC_RELEASE);
     AddRequestToActive(request);
     KIVOWorkingSet *ws = request->WorkingSet;
     int *socket = request_socket(request);
@@ -338,20 +440,65 @@ void HTTPRequestThread(void *argument) {
         OSCriticalSection(2, kFile, __LINE__);
         if (ws->RequestFreeHold == 0) {
             if (request->Connection) request->Connection->Request = nullptr;
-            FreeHttpRequest(request);
+            uint32_t group = DetachHttpRequest(request);
             OSEndCriticalSection(2, kFile, __LINE__);
+            // Off the list and its record, with no walker holding it: nothing
+            // reaches the packet any more, and its group goes outside the section.
+            VnlKivoClearPool(ws->PoolRoot, group, kFile, __LINE__);
             break;
         }
         DebugOutput("%s[%d]: blocking\n", fn, number);
         OSEndCriticalSection(2, kFile, __LINE__);
         OSSleep(0);
     }
+    return ws;
+}
 
+// Step 6, then the wait for the next connection: its packet, or null when
+// the thread is to end.
+HTTPRequestPacket *next_connection(KIVOWorkingSet *ws, KivoReadyThread *self) {
+    if (!self->Event) self->Event = OSCreateSemaphoreEvent(&g_ready_root, &g_ready_group, kFile, __LINE__);
+    bool parked = false;
     OSCriticalSection(2, kFile, __LINE__);
     if (ws->RequestThreads > 0) --ws->RequestThreads;
+    room_made(ws);
+    // With no instance left no connection will come.
+    if (self->Event && g_ready_count < kReadyLimit && __atomic_load_n(&HTTPServerInstanceCount, __ATOMIC_SEQ_CST)) {
+        self->Request = nullptr;
+        self->Next = g_ready;
+        g_ready = self;
+        ++g_ready_count;
+        parked = true;
+    }
     OSEndCriticalSection(2, kFile, __LINE__);
     // From here on the working set may be gone.
+    if (!parked) return nullptr;
+    OSWaitForSemaphoreEvent(self->Event, kFile, __LINE__);
+    return self->Request;
+}
+
+}  // namespace
+
+void HTTPRequestThread(void *argument) {
+    auto *request = static_cast<HTTPRequestPacket *>(argument);
+    KivoReadyThread self{nullptr, OSGetThreadId(), 0, nullptr};
+    while (request) {
+        KIVOWorkingSet *ws = serve_connection(request, self.Id);
+        request = next_connection(ws, &self);
+    }
+    OSCloseSemaphoreEvent(&self.Event, kFile, __LINE__);
     OSEndThread("HTTPRequestThread");
+}
+
+void KivoEndReadyThreads(void) {
+    OSCriticalSection(2, kFile, __LINE__);
+    while (KivoReadyThread *ready = g_ready) {
+        g_ready = ready->Next;
+        --g_ready_count;
+        ready->Request = nullptr;
+        OSSignalSemaphoreEvent(ready->Event, kFile, __LINE__);
+    }
+    OSEndCriticalSection(2, kFile, __LINE__);
 }
 
 void HoldRequest(HTTPRequestPacket *request) {

@@ -38,6 +38,8 @@ int ConnectPort(KIVOWorkingSet *workingSet);
 void WaitTillNetworkUp(KIVOWorkingSet *workingSet);
 void KIVOConnection(void *workingSet);
 void HTTPRequestThread(void *request);
+// Ends the request threads that wait for a connection (no instance is left).
+void KivoEndReadyThreads(void);
 void HoldRequest(HTTPRequestPacket *request);
 // The caller holds critical section 2.
 KivoConnectionRecord *OpenConnectionStatistics(KIVOWorkingSet *workingSet, HTTPRequestPacket *request);

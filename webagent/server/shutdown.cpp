@@ -184,6 +184,7 @@ extern "C" int KIVOShutdownHTTPServer(KIVOWorkingSet *ws) {
 
     if (trace()) DebugOutput("%s[-]: decrease instance\n", fn);
     uint32_t left = DecreaseInstanceCount();
+    if (left == 0) KivoEndReadyThreads();
     if (left > 0 || load(&HTTPBlockUnloadCount) != 0) return int(left);
 
     if (trace()) DebugOutput("%s[-]: debug off\n", fn);
