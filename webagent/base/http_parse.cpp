@@ -521,8 +521,10 @@ void parse_header(char *line, HTTPRequestPacket *r, HeaderBatch *batch) {
                                 tableValue);
     }
     const Named *match = nullptr;
+    // Every keyword begins with a letter: most lines are told apart by it.
+    char first = char(*line | 0x20);
     for (const Named &h : kHeaders)
-        if (strnicmp(line, h.Word, std::strlen(h.Word)) == 0) {
+        if ((h.Word[0] | 0x20) == first && strnicmp(line, h.Word, std::strlen(h.Word)) == 0) {
             match = &h;
             break;
         }

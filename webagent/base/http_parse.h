@@ -82,7 +82,8 @@ static_assert(sizeof(HTTPHeaderSymbols) == 12);
 HTTPHeaderSymbols *VnlKivoAddHeaderToTable(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **table,
                                            const char *name, const char *value);
 // The same at a known end: `last` is the table's last link (null), which
-// then holds the new node.
+// then holds the new node. The node's texts follow it in its block: such a
+// node is read, never changed (the request's own header table).
 HTTPHeaderSymbols *VnlKivoAddHeaderAfter(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **last,
                                          const char *name, const char *value);
 

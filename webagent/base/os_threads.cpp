@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits.h>
 #include <mutex>
 #include <pthread.h>
@@ -65,7 +66,14 @@ int64_t test_offset_ms() {
 
 int64_t OSClockMilliseconds(void) { return (g_manual ? g_manual_ms.load() : real_ms()) + test_offset_ms(); }
 
-time_t OSGetTime(void) { return time_t(OSClockMilliseconds() / 1000); }
+time_t OSGetTime(void) {
+    // The common case in whole seconds, without a 64-bit division.
+    if (!g_manual) {
+        int64_t offset = test_offset_ms();
+        if (offset == 0) return time(nullptr);
+    }
+    return time_t(OSClockMilliseconds() / 1000);
+}
 
 void OSSetManualClock(time_t seconds) {
     g_manual_ms = int64_t(seconds) * 1000;

@@ -85,6 +85,14 @@ std::map<uintptr_t, uint32_t> &pool_index() {
 void index_pool(KivoMemoryPool *p, uint32_t root) { pool_index()[reinterpret_cast<uintptr_t>(p)] = root; }
 void unindex_pool(KivoMemoryPool *p) { pool_index().erase(reinterpret_cast<uintptr_t>(p)); }
 
+// The pool each group took its last block from, so that a group of many
+// pools is not searched from its first pool for every block. A hint only:
+// it is checked against the index and the pool's group before use.
+std::map<uint32_t, uintptr_t> &group_hints() {
+    static std::map<uint32_t, uintptr_t> hints;
+    return hints;
+}
+
 // The pool of `root` at `address`, or null.
 KivoMemoryPool *pool_at(uintptr_t address, uint32_t root) {
     auto at = pool_index().find(address);
@@ -178,6 +186,11 @@ void *VnlKivoCallocMemory(uint32_t *rootVariable, uint32_t *groupVariable, uint3
         // Most groups fit their first pool, whose address is the group.
         KivoMemoryPool *first = pool_at(uintptr_t(group), root);
         if (first && first->Group == group && usable(first)) pool = first;
+        auto hint = group_hints().find(group);
+        if (!pool && hint != group_hints().end()) {
+            KivoMemoryPool *recent = pool_at(hint->second, root);
+            if (recent && recent->Group == group && usable(recent)) pool = recent;
+        }
         for (KivoMemoryPool *p = MemoryRoot[root]; p && !pool; p = p->Next)
             if (p->Group == group && usable(p)) pool = p;
     }
@@ -224,6 +237,7 @@ void *VnlKivoCallocMemory(uint32_t *rootVariable, uint32_t *groupVariable, uint3
     }
     group = pool->Group;
     if (groupVariable) *groupVariable = group;
+    if (pool != reinterpret_cast<KivoMemoryPool *>(uintptr_t(group))) group_hints()[group] = reinterpret_cast<uintptr_t>(pool);
 
     // First fit along the free list, in address order.
     KivoMemoryBlock *base = base_of(pool);
@@ -413,6 +427,7 @@ void VnlKivoClearPool(uint32_t root, uint32_t group, const char *file, int line)
     if (!valid_root(root)) {
         DebugOutput("%s: invalid root %d %s#%d\n", op, int(root), source(file), line);
     } else if (group != 0 && group != KIVO_FREE_GROUP) {
+        group_hints().erase(group);
         for (KivoMemoryPool *p = MemoryRoot[root]; p; p = p->Next) {
             if (p->Group != group) continue;
             if (trace())
@@ -450,6 +465,17 @@ void VnlKivoReleaseMemoryPool(uint32_t age, const char *file, int line) {
         }
     }
     leave();
+}
+
+uint32_t VnlKivoFreePoolCount(uint32_t root) {
+    if (!valid_root(root)) return 0;
+    uint32_t free = 0;
+    enter("VnlKivoFreePoolCount", kFile, __LINE__);
+    for (KivoMemoryPool *p = MemoryRoot[root]; p; p = p->Next)
+        if (p->Group == KIVO_FREE_GROUP || (base_of(p)->Size == p->Size && p->Group != uint32_t(reinterpret_cast<uintptr_t>(p))))
+            ++free;
+    leave();
+    return free;
 }
 
 void VnlKivoFreePools(uint32_t root, const char *file, int line) {

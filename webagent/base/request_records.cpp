@@ -177,10 +177,15 @@ void FreeHttpRequest(HTTPRequestPacket *request) {
 HTTPHeaderSymbols *VnlKivoAddHeaderAfter(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **last,
                                          const char *name, const char *value) {
     if (!last || !name || !value) return nullptr;
-    auto *node = static_cast<HTTPHeaderSymbols *>(VnlKivoCallocMemory(root, group, 1, sizeof(HTTPHeaderSymbols), kResponse, __LINE__));
-    if (!node) return nullptr;
-    node->Name = VnlKivoDuplicateString(name, root, group, kResponse, __LINE__);
-    node->Value = VnlKivoDuplicateString(value, root, group, kResponse, __LINE__);
+    std::size_t n = std::strlen(name) + 1, v = std::strlen(value) + 1;
+    auto *block = static_cast<char *>(
+        VnlKivoCallocMemory(root, group, 1, uint32_t(sizeof(HTTPHeaderSymbols) + n + v), kResponse, __LINE__));
+    if (!block) return nullptr;
+    auto *node = reinterpret_cast<HTTPHeaderSymbols *>(block);
+    node->Name = block + sizeof(HTTPHeaderSymbols);
+    node->Value = node->Name + n;
+    std::memcpy(node->Name, name, n);
+    std::memcpy(node->Value, value, v);
     *last = node;
     if (DebugCategory(KIVO_DEBUG_HTTP)) DebugOutput("VnlKivoAddHeaderToTable[%d]: %s: %s\n", socket, name, value);
     return node;
@@ -188,10 +193,16 @@ HTTPHeaderSymbols *VnlKivoAddHeaderAfter(int socket, uint32_t *root, uint32_t *g
 
 HTTPHeaderSymbols *VnlKivoAddHeaderToTable(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **table,
                                            const char *name, const char *value) {
-    if (!table) return nullptr;
+    if (!table || !name || !value) return nullptr;
+    auto *node = static_cast<HTTPHeaderSymbols *>(VnlKivoCallocMemory(root, group, 1, sizeof(HTTPHeaderSymbols), kResponse, __LINE__));
+    if (!node) return nullptr;
+    node->Name = VnlKivoDuplicateString(name, root, group, kResponse, __LINE__);
+    node->Value = VnlKivoDuplicateString(value, root, group, kResponse, __LINE__);
     HTTPHeaderSymbols **at = table;
     while (*at) at = &(*at)->Next;
-    return VnlKivoAddHeaderAfter(socket, root, group, at, name, value);
+    *at = node;
+    if (DebugCategory(KIVO_DEBUG_HTTP)) DebugOutput("VnlKivoAddHeaderToTable[%d]: %s: %s\n", socket, name, value);
+    return node;
 }
 
 void KivoPushTemporaryFile(HTTPRequestPacket *r, const char *path) {

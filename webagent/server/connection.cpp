@@ -183,7 +183,7 @@ uint32_t g_ready_root = 0;
 uint32_t g_ready_group = KIVO_FREE_GROUP;
 
 // Connections are taken while the instance's pools stay below the guard.
-// Near it, while some of its requests are not waiting for request bytes (so
+// Near it (counting the pools in use), while some of its requests are not waiting for request bytes (so
 // they will answer and give their pools back soon), the next accept waits
 // for one of them: the connection waits in the listening queue rather than
 // being taken for the guard to close it unanswered. Requests that wait for
@@ -199,9 +199,12 @@ struct KivoAcceptWaiter {
 
 KivoAcceptWaiter *g_accept_waiters = nullptr;
 
-// The caller holds critical section 2.
+// The caller holds critical section 2. Pools that a new request could
+// take do not count: they keep the count where it is.
 bool must_wait(const KIVOWorkingSet *ws) {
-    return PoolCount[ws->PoolRoot] >= kPoolsBeforeWait && ws->RequestThreads > VnlKivoRequestsReading(ws);
+    uint32_t pools = PoolCount[ws->PoolRoot];
+    if (pools < kPoolsBeforeWait || ws->RequestThreads <= VnlKivoRequestsReading(ws)) return false;
+    return pools - VnlKivoFreePoolCount(ws->PoolRoot) >= kPoolsBeforeWait;
 }
 
 // The caller holds critical section 2: wakes the instance's waiting
