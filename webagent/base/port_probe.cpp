@@ -14,12 +14,11 @@ bool override_address(const KIVOWorkingSet *ws) {
     return ws && ws->StartupBlock && (ws->StartupBlock->StartupFlags & KIVO_STARTUP_OVERRIDE);
 }
 
-// The bind address: the block's override with flag 0x40, else any.
-in_addr_t bind_address(const KIVOWorkingSet *ws) {
+}  // namespace
+
+in_addr_t VnlKivoBindAddress(const KIVOWorkingSet *ws) {
     return override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_ANY);
 }
-
-}  // namespace
 
 int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *ws) {
     static const char fn[] = "VnlKivoIsPortBound";
@@ -28,7 +27,7 @@ int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *ws) {
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = bind_address(ws);
+    address.sin_addr.s_addr = VnlKivoBindAddress(ws);
     address.sin_port = htons(uint16_t(port));
     int result = OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
     if (DebugCategory(KIVO_DEBUG_PORT))

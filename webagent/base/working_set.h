@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include "vnl/kivo.h"
 #include "webagent/base/http_request.h"
@@ -179,6 +180,9 @@ int VnlKivoIsLittleEndian(void);
 int CopyHostEntity(uint32_t *poolRoot, uint32_t *poolGroup, const struct hostent *entry,
                    struct hostent **copy, uint32_t *size, uint32_t *aliasSlots, uint32_t *addressSlots);
 
+// The instance's bind address: the block's override with start-up flag
+// 0x40, else any address.
+in_addr_t VnlKivoBindAddress(const KIVOWorkingSet *workingSet);
 // Port tests: a trial bind (0 free) and a trial connect (1 something answers).
 int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *workingSet);
 int AreWeListening(unsigned int port, KIVOWorkingSet *workingSet);

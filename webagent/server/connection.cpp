@@ -22,15 +22,6 @@ namespace {
 
 uint32_t now() { return uint32_t(OSGetTime()); }
 
-bool override_address(const KIVOWorkingSet *ws) {
-    return ws && ws->StartupBlock && (ws->StartupBlock->StartupFlags & KIVO_STARTUP_OVERRIDE);
-}
-
-// The bind address: the block's override with flag 0x40, else any.
-in_addr_t bind_address(const KIVOWorkingSet *ws) {
-    return override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_ANY);
-}
-
 int *request_socket(HTTPRequestPacket *request) {
     return reinterpret_cast<int *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Socket));
 }
@@ -111,7 +102,7 @@ int ConnectPort(KIVOWorkingSet *ws) {
         struct sockaddr_in address;
         std::memset(&address, 0, sizeof address);
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = bind_address(ws);
+        address.sin_addr.s_addr = VnlKivoBindAddress(ws);
         bool tried = false;
         while (SelectPort(ws)) {
             tried = true;
@@ -207,10 +198,9 @@ bool must_wait(const KIVOWorkingSet *ws) {
     return pools - VnlKivoFreePoolCount(ws->PoolRoot) >= kPoolsBeforeWait;
 }
 
-// The caller holds critical section 2: wakes the instance's waiting
-// connection thread when there is room again.
+// The caller holds critical section 2: a request thread is done, so the
+// instance's waiting connection thread looks again.
 void room_made(KIVOWorkingSet *ws) {
-    if (must_wait(ws)) return;
     for (KivoAcceptWaiter **at = &g_accept_waiters; *at; at = &(*at)->Next) {
         KivoAcceptWaiter *w = *at;
         if (w->WorkingSet != ws) continue;
@@ -463,8 +453,9 @@ HTTPRequestPacket *next_connection(KIVOWorkingSet *ws, KivoReadyThread *self) {
     if (!self->Event) self->Event = OSCreateSemaphoreEvent(&g_ready_root, &g_ready_group, kFile, __LINE__);
     bool parked = false;
     OSCriticalSection(2, kFile, __LINE__);
-    if (ws->RequestThreads > 0) --ws->RequestThreads;
     room_made(ws);
+    // The last use of the working set: a shutdown may free it once the count drops.
+    if (ws->RequestThreads > 0) --ws->RequestThreads;
     // With no instance left no connection will come.
     if (self->Event && g_ready_count < kReadyLimit && __atomic_load_n(&HTTPServerInstanceCount, __ATOMIC_SEQ_CST)) {
         self->Request = nullptr;
