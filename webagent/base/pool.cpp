@@ -77,9 +77,10 @@ bool valid_root(uint32_t root) { return root >= 1 && root < KIVO_MEMORY_ROOTS; }
 // Every pool of every root by its address, with its root: the pool that
 // holds a pointer and the pool that names a group are found without walking
 // the chains. Changed with the chains, under section 0.
+// Never destroyed: detached threads may still allocate while the process exits.
 std::map<uintptr_t, uint32_t> &pool_index() {
-    static std::map<uintptr_t, uint32_t> index;
-    return index;
+    static auto *index = new std::map<uintptr_t, uint32_t>;
+    return *index;
 }
 
 void index_pool(KivoMemoryPool *p, uint32_t root) { pool_index()[reinterpret_cast<uintptr_t>(p)] = root; }
@@ -89,8 +90,8 @@ void unindex_pool(KivoMemoryPool *p) { pool_index().erase(reinterpret_cast<uintp
 // pools is not searched from its first pool for every block. A hint only:
 // it is checked against the index and the pool's group before use.
 std::map<uint32_t, uintptr_t> &group_hints() {
-    static std::map<uint32_t, uintptr_t> hints;
-    return hints;
+    static auto *hints = new std::map<uint32_t, uintptr_t>;
+    return *hints;
 }
 
 // The pool of `root` at `address`, or null.
