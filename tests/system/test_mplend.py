@@ -318,9 +318,9 @@ def test_asr_follows_the_daemon_back():
         # armed again on the new daemon's first pass, then reset on every pass
         assert wait_for(lambda: "request 06 24 440100007017" in requests(k)[mark:])
         assert wait_for(lambda: requests(k)[mark:].count("request 06 22") >= 3)
-        gets = [i for i, (_, _, t) in enumerate(rows(k, "ipmi")) if t == "request 06 25"]
-        answer = rows(k, "ipmi")[gets[-1] + 1][2]
-        assert watchdog_running(answer), answer
+        ipmi = [t for _, _, t in rows(k, "ipmi")]
+        answer = [b for a, b in zip(ipmi, ipmi[1:]) if a == "request 06 25"][-1]
+        assert answer.startswith("response 00 ") and watchdog_running(answer), answer
         assert running() and k.word("/dev/wdrec", 6)["value"] == "1"
         m.stop()
         assert k.stop()[0] == 0
@@ -366,7 +366,8 @@ def test_removal_releases_the_controller():
             timed_out = [(s, level) for s, kind, level, t in after
                          if kind == "console" and t == "zorvasmxl: NetFN 0x6, command 0x24 timed out"]
             assert len(timed_out) == 1 and timed_out[0][1] == "warning", after
-            assert timed_out[0][0] - stop <= 45 and stopped >= timed_out[0][0], (stop, timed_out, stopped)
+            # one time-out after the stop (the removal itself begins a moment later)
+            assert 29 <= timed_out[0][0] - stop <= 50 and stopped >= timed_out[0][0], (stop, timed_out, stopped)
             assert not [t for t in sent if t.startswith("request 36 03")], sent
 
 
