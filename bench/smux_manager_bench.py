@@ -14,9 +14,13 @@ many rows as the largest table. Rates are over the sums; beside them the CPU
 time per request of the manager and the minimal peer (from the scheduler's
 /proc/PID/schedstat), which other load barely changes.
 
-    python3 bench/smux_manager_bench.py [--sizes 100,1000,10000] [--gets N] [--rounds N] [--perf FILE]
+Then strace -c counts the system calls of each server per request, GET and
+walk row, apart from the timed batches.
 
-Needs a build (VNL_BUILD_DIR, default build/) and snmpd on the path."""
+    python3 bench/smux_manager_bench.py [--sizes 100,1000,10000] [--gets N] [--rounds N] [--perf FILE]
+                                        [--syscall-requests N]
+
+Needs a build (VNL_BUILD_DIR, default build/), snmpd and strace on the path."""
 import argparse
 import os
 import signal
@@ -212,6 +216,61 @@ class WalkStream(Stream):
         self.measure(work)
 
 
+def traced(pid):
+    """The process's tracer's pid, 0 when none."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def syscalls(pid, work):
+    """System calls of `pid` while work() runs, by name, under strace -c;
+    None when strace is missing or cannot attach."""
+    import tempfile
+    fd, out = tempfile.mkstemp(prefix="vnlbench.strace.")
+    os.close(fd)
+    try:
+        try:
+            st = subprocess.Popen(["strace", "-c", "-q", "-o", out, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            return None
+        deadline = time.time() + 10
+        while not traced(pid) and st.poll() is None and time.time() < deadline:
+            time.sleep(0.01)
+        if not traced(pid):
+            st.kill()
+            st.wait()
+            return None
+        work()
+        st.send_signal(signal.SIGINT)
+        st.wait(30)
+        counts = {}
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                # % time, seconds, usecs/call, calls, [errors,] syscall
+                if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                    counts[fields[-1]] = int(fields[3])
+        return counts
+    finally:
+        os.unlink(out)
+
+
+def per_request(counts, n):
+    """ "9.0 (ppoll 1.0, recvfrom 2.0, ...)" from strace counts over n requests."""
+    if counts is None:
+        return "unknown (no strace)"
+    parts = ", ".join("%s %.1f" % (name, c / n) for name, c in sorted(counts.items(), key=lambda kv: -kv[1])
+                      if c / n >= 0.05)
+    return "%.1f (%s)" % (sum(counts.values()) / n, parts)
+
+
 def interleave(streams, total, batch=100):
     """Batches to each stream in turn, the order reversed every other time,
     until each has had `total` requests."""
@@ -229,6 +288,8 @@ def main():
     ap.add_argument("--gets", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=2, help="rounds of the interleaved measurements")
     ap.add_argument("--perf", metavar="FILE", help="run the manager under perf record -g into FILE")
+    ap.add_argument("--syscall-requests", type=int, default=1000, metavar="N",
+                    help="requests of each kind whose system calls strace counts")
     args = ap.parse_args()
     sizes = sorted(set(int(n) for n in args.sizes.split(",")))
 
@@ -281,7 +342,8 @@ def main():
         print("  manager through snmpd      %8.0f GET/s  (CPU %5.1f us/request)" % (mgr_get.rate(), mgr_get.cpu_us()))
         print("  minimal peer through snmpd %8.0f GET/s  (CPU %5.1f us/request)" % (min_get.rate(), min_get.cpu_us()))
         print("  snmpd's own sysUpTime.0    %8.0f GET/s" % own_get.rate())
-        print("  ratio manager/minimal peer %8.2f" % (mgr_get.rate() / min_get.rate()))
+        print("  ratio manager/minimal peer %8.2f  (CPU %5.2f)" % (mgr_get.rate() / min_get.rate(),
+                                                              mgr_get.cpu_us() / min_get.cpu_us()))
         print("  ratio manager/snmpd        %8.2f" % (mgr_get.rate() / own_get.rate()))
 
         # The manager's columns end where they should.
@@ -305,8 +367,10 @@ def main():
         print("walk, one table column, %d rows each, %d rounds, interleaved (rows/s; per row: "
               "time, and the server's CPU, in microseconds):" % (max(sizes), args.rounds))
         for n, m, p in walks:
-            line = "  %6d rows: manager %7.0f (%5.0f us, CPU %5.1f)  minimal peer %7.0f (%5.0f us, CPU %5.1f)  ratio %5.2f" % (
-                n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate())
+            line = ("  %6d rows: manager %7.0f (%5.0f us, CPU %5.1f)  minimal peer %7.0f (%5.0f us, CPU %5.1f)"
+                    "  ratio %5.2f (CPU %5.2f)") % (
+                n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate(),
+                m.cpu_us() / p.cpu_us())
             if own:
                 line += "  manager/snmpd's own %5.2f" % (m.rate() / own.rate())
             print(line)
@@ -317,6 +381,24 @@ def main():
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait(30)
+
+        # System calls, counted apart from the timed batches (the tracer slows
+        # the traced process down).
+        n = args.syscall_requests
+        print("system calls per request (strace -c over %d requests each):" % n)
+        for what, mgr_work, peer_work in (
+                [("GET", lambda: GetStream(c, SCALAR).batch(n), lambda: GetStream(c, MIN_SCALAR).batch(n))] +
+                [("walk row, %d rows" % size,
+                  lambda k=k, size=size: WalkStream(c, column(k), size).batch(n),
+                  lambda size=size: WalkStream(c, MIN_COLUMN, size).batch(n)) for k, size in enumerate(sizes)]):
+            print("  %s:" % what)
+            print("    manager      %s" % per_request(syscalls(mgr.pid, mgr_work), n))
+            print("    minimal peer %s" % per_request(syscalls(peer.pid, peer_work), n))
+        cpu_ratios = [mgr_get.cpu_us() / min_get.cpu_us()] + [m.cpu_us() / p.cpu_us() for _, m, p in walks]
+        rate_ratio = mgr_get.rate() / min_get.rate()
+        print("goal: manager CPU at most 1.25 times the minimal peer's (worst %.2f), GET rate at least 0.9 of "
+              "its rate (%.2f): %s" % (max(cpu_ratios), rate_ratio,
+                                       "met" if max(cpu_ratios) <= 1.25 and rate_ratio >= 0.9 else "not met"))
 
 
 if __name__ == "__main__":
