@@ -62,6 +62,9 @@ using registry_reader = registry_object *(*)(const char *path);
 const std::string &registry_root_dir();
 registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count,
                                      registry_reader read = object_read);
+// Its second half: the row's object from what was read (nullptr: nothing),
+// with the item index looked up or reset.
+registry_object *registry_entry_take(pairs_entry *row, registry_object *obj);
 
 // argv for exec: argv[0] the entry's program, then its arguments, then NULL.
 // Returns the number of strings (1 + argument count).

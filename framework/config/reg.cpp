@@ -108,7 +108,10 @@ registry_object *registry_entry_read(pairs_entry *row, const unsigned int *insta
         char *end = std::to_chars(number + 1, number + sizeof number, instance[i]).ptr;
         file.append(number, (std::size_t)(end - number));
     }
-    registry_object *obj = read(file.c_str());
+    return registry_entry_take(row, read(file.c_str()));
+}
+
+registry_object *registry_entry_take(pairs_entry *row, registry_object *obj) {
     if (!obj) {
         row->item_index = -1;
         return nullptr;

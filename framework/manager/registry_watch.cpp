@@ -77,6 +77,7 @@ struct view {
     text_map<int> files;                        // open registry files by path
     text_map<listing> listings;                 // by directory path
     unsigned long epoch = 0;                    // advanced whenever a listing is dropped
+    int last_fd = -1;                           // what the last read read through
 };
 view g;
 
@@ -381,9 +382,13 @@ const listing *listing_of(const std::string &path, bool use_kept) {
 }  // namespace
 
 registry_object *registry_watch_read(const char *path) {
+    g.last_fd = -1;
     if (!usable()) return object_read(path);
     auto it = g.files.find(std::string_view(path));
-    if (it != g.files.end()) return object_reread(it->second);
+    if (it != g.files.end()) {
+        g.last_fd = it->second;
+        return object_reread(it->second);
+    }
     std::string_view p(path);
     std::size_t slash = p.rfind('/');
     // The watch comes first: a change after it is noticed.
@@ -396,8 +401,12 @@ registry_object *registry_watch_read(const char *path) {
     if (fd < 0 && errno == EPERM) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ELOOP ? object_read(path) : nullptr;
     g.files.emplace(path, fd);
+    g.last_fd = fd;
     return object_reread(fd);
 }
+
+unsigned long registry_watch_epoch() { return g.epoch; }
+int registry_watch_last_fd() { return g.last_fd; }
 
 const registry_table *registry_watch_table(const std::string &dir, const std::string &base) {
     // The last table asked for, while no listing has been dropped since.

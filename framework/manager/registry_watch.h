@@ -33,18 +33,27 @@ registry_object *registry_watch_read(const char *path);
 struct registry_instance {
     long ids[REGISTRY_NEXT_MAX];
     int n;
+    mutable int fd = -1;   // the file, once read, while the listing stands (watched listings)
 };
 
 // A table's files in one directory, in instance order.
 struct registry_table {
     std::vector<registry_instance> rows;
-    bool mixed = false;   // instances of more than one length
+    bool mixed = false;              // instances of more than one length
+    mutable std::size_t last = 0;    // the row found last (a walk asks for the one after it)
 };
 
 // The files of `dir` whose base name (the text before the first "." that a
 // digit or "-" follows) is `base`; nullptr when the directory cannot be read
 // or has none.
 const registry_table *registry_watch_table(const std::string &dir, const std::string &base);
+
+// Advanced whenever a kept listing is dropped: what registry_watch_table
+// gave stays valid while it is unchanged.
+unsigned long registry_watch_epoch();
+// The descriptor the last registry_watch_read read through (kept for as
+// long as the listing of its directory), or -1 when it read by name.
+int registry_watch_last_fd();
 
 // The epoll set the watch adds its descriptors to (and removes them from
 // before it closes them); each is added with data.u64 = `tag`, or `tag` + 1

@@ -24,6 +24,18 @@ pairs_entry *row_of(const smux_object *ot) {
     return &pairs_table[(std::size_t)ot->info];
 }
 
+// The row's item of an object registry_entry_read or registry_entry_take
+// gave: 0; -1 when the item is DISABLED; -2 when there is no object.
+int value_of(pairs_entry *row, registry_object *obj, unsigned char **value, registry_item **item,
+             registry_object **object) {
+    if (!obj) return -2;
+    registry_item *it = &obj->items[row->item_index];
+    *object = obj;
+    *item = it;
+    *value = registry_item_value(it);
+    return it->state == REG_DISABLED ? -1 : 0;
+}
+
 // One item as the registry dump writes it, on standard output.
 void debug_item(const registry_object *obj, const registry_item *it, const unsigned char *v) {
     static const char *const types[] = {"UNSIGNED", "SIGNED", "STRING", "RAW", "OID"};
@@ -106,6 +118,14 @@ int read_and_encode(smux_instance *oi, smux_varbind *v, pairs_entry *row, const 
     return encode(oi, v, obj, item, value);
 }
 
+// The same with the row's object already read (nullptr: none).
+int take_and_encode(smux_instance *oi, smux_varbind *v, pairs_entry *row, registry_object *obj, int missing) {
+    unsigned char *value;
+    registry_item *item;
+    if (value_of(row, obj, &value, &item, &obj) != 0) return missing;
+    return encode(oi, v, obj, item, value);
+}
+
 // A SET's value as forward_set takes it.
 int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) {
     smux_object *ot = oi->type;
@@ -158,13 +178,7 @@ int compare(const long *a, const long *b, int n) {
 
 int read_registry_value(pairs_entry *row, const unsigned int *instance, int count, unsigned char **value,
                         registry_item **item, registry_object **object) {
-    registry_object *obj = registry_entry_read(row, instance, count, registry_watch_read);
-    if (!obj) return -2;
-    registry_item *it = &obj->items[row->item_index];
-    *object = obj;
-    *item = it;
-    *value = registry_item_value(it);
-    return it->state == REG_DISABLED ? -1 : 0;
+    return value_of(row, registry_entry_read(row, instance, count, registry_watch_read), value, item, object);
 }
 
 namespace {
@@ -197,8 +211,15 @@ const RowPlace &place_of(const pairs_entry *row) {
 
 }  // namespace
 
+namespace {
+// The table row registry_entry_next found last, and the listing's epoch then.
+const registry_instance *g_found = nullptr;
+unsigned long g_found_epoch = 0;
+}  // namespace
+
 const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
     static long best[REGISTRY_NEXT_MAX];
+    g_found = nullptr;
     long given[REGISTRY_NEXT_MAX];
     for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) {
         // Sub-identifiers above the signed range stay the largest there are.
@@ -212,10 +233,20 @@ const long *registry_entry_next(const pairs_entry *row, const unsigned int *inst
     auto after = [&](const registry_instance &i) { return compare(i.ids, given, i.n) > 0; };
     const registry_instance *found = nullptr;
     if (!t->mixed) {
-        // One length: those after `given` are the tail of the sorted list.
-        auto it = std::partition_point(list.begin(), list.end(),
-                                       [&](const registry_instance &i) { return !after(i); });
-        if (it != list.end()) found = &*it;
+        // One length: those after `given` are the tail of the sorted list. A
+        // walk gives the row found last: the answer is the one after it.
+        std::size_t at = t->last;
+        if (at < list.size() && !after(list[at]) && (at + 1 == list.size() || after(list[at + 1]))) {
+            ++at;
+        } else {
+            at = (std::size_t)(std::partition_point(list.begin(), list.end(),
+                                                    [&](const registry_instance &i) { return !after(i); }) -
+                               list.begin());
+        }
+        if (at < list.size()) {
+            found = &list[at];
+            t->last = at;
+        }
     } else {
         for (const registry_instance &i : list)
             if (after(i)) {
@@ -226,6 +257,8 @@ const long *registry_entry_next(const pairs_entry *row, const unsigned int *inst
     // Every instance counts, however large (a packed index can pass 0x0FFFFFFF).
     if (!found) return nullptr;
     std::memcpy(best, found->ids, sizeof best);
+    g_found = found;
+    g_found_epoch = registry_watch_epoch();
     return best;
 }
 
@@ -269,7 +302,17 @@ int get_table(smux_instance *oi, smux_varbind *v, int type) {
         instance[i] = (unsigned int)next[i];
         oid_append(&v->name, instance[i]);
     }
-    return read_and_encode(oi, v, row, instance, count, -1);
+    // The row's file as its listing keeps it, once read; the listing
+    // stands while the epoch is the one of the scan.
+    const registry_instance *found = g_found;
+    registry_object *obj;
+    if (found && found->fd >= 0 && g_found_epoch == registry_watch_epoch()) {
+        obj = registry_entry_take(row, object_reread(found->fd));
+    } else {
+        obj = registry_entry_read(row, instance, count, registry_watch_read);
+        if (found && g_found_epoch == registry_watch_epoch()) found->fd = registry_watch_last_fd();
+    }
+    return take_and_encode(oi, v, row, obj, -1);
 }
 
 int set_scalar(smux_instance *oi, smux_varbind *v, int) {

@@ -401,6 +401,43 @@ TEST_F(Requests, ValueRewrittenBetweenTwoGetsIsAnsweredNew) {
     EXPECT_EQ(ask(count).number, 5);
 }
 
+TEST_F(Requests, RowRewrittenBetweenTwoGetnextsIsAnsweredNew) {
+    std::string row = kRegistry + "/req/row.";
+    agent_object one(row + "1", "vnlReqRow"), three(row + "3", "vnlReqRow");
+    ASSERT_TRUE(one.obj && three.obj);
+    one.write(1, "");
+    three.write(3, "");
+    std::string column = std::string(kGroup) + ".3.1.1";
+    auto after_one = pdu(SMUX_GETNEXT, column + ".1");
+    ASSERT_EQ(ask(after_one).name, column + ".3");
+    std::string dir = vnl_path(kRegistry + "/req");
+    for (int round = 0; round < 50; ++round) {
+        agent_object two(row + "2", "vnlReqRow"), fresh(row + "2.new", "vnlReqRow");
+        ASSERT_TRUE(two.obj && fresh.obj);
+        // Added, rewritten in place, replaced, removed: each seen by the next walk step.
+        timespec_pair td = times_of(dir);
+        two.write(200 + round, "");
+        put_back(dir, td);
+        answer a = ask(after_one);
+        ASSERT_EQ(a.name, column + ".2") << "round " << round;
+        ASSERT_EQ(a.number, 200 + round);
+        timespec_pair t = times_of(two.file());
+        two.write(300 + round, "");
+        put_back(two.file(), t);
+        ASSERT_EQ(ask(after_one).number, 300 + round) << "round " << round;
+        td = times_of(dir);
+        fresh.write(400 + round, "");
+        ASSERT_EQ(std::rename(fresh.file().c_str(), two.file().c_str()), 0);
+        put_back(dir, td);
+        ASSERT_EQ(ask(after_one).number, 400 + round) << "round " << round;
+        ASSERT_EQ(unlink(two.file().c_str()), 0);
+        put_back(dir, td);
+        ASSERT_EQ(ask(after_one).name, column + ".3") << "round " << round;
+    }
+    unlink(one.file().c_str());
+    unlink(three.file().c_str());
+}
+
 TEST_F(Requests, SteadyStateRequestsAllocateNothing) {
     agent_object scalars(kRegistry + "/req/scalars");
     ASSERT_TRUE(scalars.obj);
