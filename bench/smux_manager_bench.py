@@ -10,9 +10,15 @@ The machine may be shared, so the measurements interleave: GETs go in
 batches of 100 to each of the three in turn, and every walk (one per table
 size and side) advances 100 rows at a time in turn with all the others, each
 walk starting again at its column after its n rows, until each has served as
-many rows as the largest table. Rates are over the sums; beside them the CPU
+many rows as the largest table. Rates are over the sums. Beside them the CPU
 time per request of the manager and the minimal peer (from the scheduler's
-/proc/PID/schedstat), which other load barely changes.
+/proc/PID/schedstat), over all their batches, and the ratio of the two: over
+the sums and, less swayed by bursts of other load, the median of the ratios
+of the batches that ran one after the other in the same pass.
+
+The private root is made in /dev/shm when that is there: in /tmp a busy
+machine's other work pushes the registry files out of the page cache, and a
+walk of 10,000 of them then measures the disk.
 
 Then strace -c counts the system calls of each server per request, GET and
 walk row, apart from the timed batches.
@@ -25,9 +31,11 @@ import argparse
 import os
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
@@ -159,18 +167,21 @@ def cpu_ns(pid):
 
 class Stream:
     """A measured series of requests to one server: seconds, requests and the
-    server's CPU time, summed over the batches."""
+    server's CPU time, summed over the batches, and each batch's CPU per request."""
 
     def __init__(self, client, pid=None):
         self.c, self.pid = client, pid
         self.count, self.seconds, self.cpu = 0, 0.0, 0
+        self.batches = []
 
     def measure(self, work):
         cpu0 = cpu_ns(self.pid)
         took, n = work()
-        self.cpu += cpu_ns(self.pid) - cpu0
+        cpu = cpu_ns(self.pid) - cpu0
+        self.cpu += cpu
         self.seconds += took
         self.count += n
+        self.batches.append(cpu / n)
 
     def rate(self):
         return self.count / self.seconds
@@ -214,6 +225,13 @@ class WalkStream(Stream):
                     self.name, self.at = self.column, 0
             return time.perf_counter() - t0, count
         self.measure(work)
+
+
+def cpu_ratios(mine, theirs):
+    """CPU per request of `mine` over `theirs`: over the sums, and the median
+    of the batches' ratios pass by pass."""
+    pairs = [a / b for a, b in zip(mine.batches, theirs.batches) if b > 0]
+    return mine.cpu_us() / theirs.cpu_us(), statistics.median(pairs) if pairs else float("nan")
 
 
 def traced(pid):
@@ -293,6 +311,8 @@ def main():
     args = ap.parse_args()
     sizes = sorted(set(int(n) for n in args.sizes.split(",")))
 
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        tempfile.tempdir = "/dev/shm"
     with Root(install=False) as r:
         etc = r.p("/opt/varnel/foundation/etc")
         os.makedirs(etc, exist_ok=True)
@@ -342,8 +362,9 @@ def main():
         print("  manager through snmpd      %8.0f GET/s  (CPU %5.1f us/request)" % (mgr_get.rate(), mgr_get.cpu_us()))
         print("  minimal peer through snmpd %8.0f GET/s  (CPU %5.1f us/request)" % (min_get.rate(), min_get.cpu_us()))
         print("  snmpd's own sysUpTime.0    %8.0f GET/s" % own_get.rate())
-        print("  ratio manager/minimal peer %8.2f  (CPU %5.2f)" % (mgr_get.rate() / min_get.rate(),
-                                                              mgr_get.cpu_us() / min_get.cpu_us()))
+        get_cpu = cpu_ratios(mgr_get, min_get)
+        print("  ratio manager/minimal peer %8.2f  (CPU %5.2f over all, %5.2f the median of batch pairs)" % (
+            mgr_get.rate() / min_get.rate(), get_cpu[0], get_cpu[1]))
         print("  ratio manager/snmpd        %8.2f" % (mgr_get.rate() / own_get.rate()))
 
         # The manager's columns end where they should.
@@ -365,12 +386,13 @@ def main():
         else:
             print("snmpd offers none of its own tables here")
         print("walk, one table column, %d rows each, %d rounds, interleaved (rows/s; per row: "
-              "time, and the server's CPU, in microseconds):" % (max(sizes), args.rounds))
+              "time, and the server's CPU, in microseconds; CPU ratio over all and the median "
+              "of batch pairs):" % (max(sizes), args.rounds))
         for n, m, p in walks:
             line = ("  %6d rows: manager %7.0f (%5.0f us, CPU %5.1f)  minimal peer %7.0f (%5.0f us, CPU %5.1f)"
-                    "  ratio %5.2f (CPU %5.2f)") % (
-                n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate(),
-                m.cpu_us() / p.cpu_us())
+                    "  ratio %5.2f (CPU %5.2f, pairs %5.2f)") % (
+                (n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate()) +
+                cpu_ratios(m, p))
             if own:
                 line += "  manager/snmpd's own %5.2f" % (m.rate() / own.rate())
             print(line)
@@ -394,11 +416,11 @@ def main():
             print("  %s:" % what)
             print("    manager      %s" % per_request(syscalls(mgr.pid, mgr_work), n))
             print("    minimal peer %s" % per_request(syscalls(peer.pid, peer_work), n))
-        cpu_ratios = [mgr_get.cpu_us() / min_get.cpu_us()] + [m.cpu_us() / p.cpu_us() for _, m, p in walks]
+        medians = [get_cpu[1]] + [cpu_ratios(m, p)[1] for _, m, p in walks]
         rate_ratio = mgr_get.rate() / min_get.rate()
-        print("goal: manager CPU at most 1.25 times the minimal peer's (worst %.2f), GET rate at least 0.9 of "
-              "its rate (%.2f): %s" % (max(cpu_ratios), rate_ratio,
-                                       "met" if max(cpu_ratios) <= 1.25 and rate_ratio >= 0.9 else "not met"))
+        print("goal: manager CPU at most 1.25 times the minimal peer's (worst median of batch pairs %.2f), "
+              "GET rate at least 0.9 of its rate (%.2f): %s" % (
+                  max(medians), rate_ratio, "met" if max(medians) <= 1.25 and rate_ratio >= 0.9 else "not met"))
 
 
 if __name__ == "__main__":

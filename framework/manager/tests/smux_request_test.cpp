@@ -28,6 +28,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,28 @@ TEST_P(Freshness, OneDescriptorPerFileGoneWithTheFile) {
     ASSERT_EQ(unlink(a.file().c_str()), 0);
     EXPECT_EQ(seen_count(a.file()), -1000);
     EXPECT_EQ(registry_watch_open_files(), 0u);
+}
+
+TEST_P(Freshness, PastTheDescriptorBudgetFilesAreReadByName) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 300;   // 256 stay free for the rest: 44 registry files kept open
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    registry_watch_reset(GetParam());
+    std::vector<std::unique_ptr<agent_object>> objects;
+    for (int i = 0; i < 80; ++i) {
+        objects.push_back(std::make_unique<agent_object>(path("grp/obj" + std::to_string(i))));
+        ASSERT_TRUE(objects.back()->obj);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 80; ++i) {
+            objects[i]->write(round * 100 + i, "x");
+            ASSERT_EQ(seen_count(objects[i]->file()), round * 100 + i) << "round " << round << ", file " << i;
+        }
+    EXPECT_LE(registry_watch_open_files(), 44u);
+    registry_watch_reset(true);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST_P(Freshness, MountOverTheDirectory) {
