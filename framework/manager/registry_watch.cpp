@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string_view>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -128,8 +127,13 @@ bool start() {
     // Without the mount table a mount over the tree would go unseen.
     if (g.mounts < 0) return false;
     g.in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g.in < 0) {
+        // No instance to be had (the user's limit): status checks from now on.
+        g.use_watch = false;
+        return false;
+    }
     enlist(g.in, EPOLLIN, g.tag);
-    return g.in >= 0;
+    return true;
 }
 
 // The file `name` of the directory `dir`, when it is held open.
@@ -236,20 +240,22 @@ bool watch_dir(std::string_view dir) {
             if (path.size() > 1) path += '/';
             path += name;
         }
-        if (parent) parent->below.insert(name);
         auto known = g.wd_of.find(path);
+        watch *w;
         if (known != g.wd_of.end()) {
-            parent = &g.watches[known->second];
-            continue;
+            w = &g.watches[known->second];
+        } else {
+            int wd = inotify_add_watch(g.in, path.c_str(), kEvents);
+            if (wd < 0) return false;
+            // One directory under two names (a bind mount): not kept.
+            if (g.watches.count(wd)) return false;
+            w = &g.watches[wd];
+            w->path = path;
+            g.wd_of[path] = wd;
         }
-        int wd = inotify_add_watch(g.in, path.c_str(), kEvents);
-        if (wd < 0) return false;
-        // One directory under two names (a bind mount): not kept.
-        if (g.watches.count(wd)) return false;
-        watch &w = g.watches[wd];
-        w.path = path;
-        g.wd_of[path] = wd;
-        parent = &w;
+        // A change of this name in the directory above drops everything.
+        if (parent) parent->below.insert(name);
+        parent = w;
     }
     return true;
 }
