@@ -209,12 +209,10 @@ const RowPlace &place_of(const pairs_entry *row) {
     return p;
 }
 
-}  // namespace
-
-namespace {
 // The table row registry_entry_next found last, and the listing's epoch then.
 const registry_instance *g_found = nullptr;
 unsigned long g_found_epoch = 0;
+
 }  // namespace
 
 const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
