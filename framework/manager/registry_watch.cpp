@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -138,7 +139,9 @@ bool start() {
 
 // The file `name` of the directory `dir`, when it is held open.
 void drop_file(const std::string &dir, std::string_view name) {
-    static std::string path;   // kept: notices about other names allocate nothing
+    // Room for any path once: notices about other names allocate nothing.
+    static std::string path;
+    if (path.capacity() < PATH_MAX) path.reserve(PATH_MAX);
     path.assign(dir);
     if (dir != "/") path += '/';
     path.append(name);
