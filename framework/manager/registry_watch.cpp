@@ -78,6 +78,7 @@ struct view {
     text_map<listing> listings;                 // by directory path
     unsigned long epoch = 0;                    // advanced whenever a listing is dropped
     int last_fd = -1;                           // what the last read read through
+    std::string scratch;                        // a notice's path, in room made once
 };
 view g;
 
@@ -120,6 +121,8 @@ bool start() {
     if (!g.started) {
         g.started = true;
         g.max_files = descriptor_budget();
+        // Room for any path: a notice about a name allocates nothing.
+        g.scratch.reserve(PATH_MAX);
         // Into the set at once: a change is reported once, to the first
         // that looks, and nothing is kept yet that it could concern.
         g.mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -139,9 +142,7 @@ bool start() {
 
 // The file `name` of the directory `dir`, when it is held open.
 void drop_file(const std::string &dir, std::string_view name) {
-    // Room for any path once: notices about other names allocate nothing.
-    static std::string path;
-    if (path.capacity() < PATH_MAX) path.reserve(PATH_MAX);
+    std::string &path = g.scratch;
     path.assign(dir);
     if (dir != "/") path += '/';
     path.append(name);
