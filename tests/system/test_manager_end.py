@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 
+import vnltest
 from vnltest import OutputLines, Root, SimMachine, Snmpd, main, wait_for
 
 SMUX_DIR = "/opt/varnel/storage/etc/smux"
@@ -66,6 +67,5 @@ def test_agents_end_with_a_manager_stopped_before_they_connect():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the agents and the simulated machine's nodes need root")
-        raise SystemExit(77)
+        vnltest.skip("the agents and the simulated machine's nodes need root")
     main([test_agents_end_with_a_manager_stopped_before_they_connect])
