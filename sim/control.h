@@ -78,6 +78,7 @@ private:
     std::map<std::string, Handler> handlers_;
     std::vector<std::pair<std::string, std::string>> usages_;   // (command, reference), in order
     std::set<std::string> deferred_;
+    std::set<std::string> bare_;   // commands whose every usage form takes no argument
     std::vector<std::function<void()>> wakes_;
     std::mutex deferred_m_;
     std::condition_variable deferred_cv_;

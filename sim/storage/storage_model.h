@@ -311,5 +311,9 @@ void add_storage_controls(ControlServer &control, StorageModel &model);
 
 // A control's number word (any base strtoll takes) within lo..hi.
 bool control_number(const std::string &w, long long lo, long long hi, long long *out);
+// The key of a target's further answer (ScsiTarget::pages) from a control's
+// words at `at`: "log|mode|vpd CODE" (CODE in hex) or "defects|receive|elements".
+// The number of words it took, 0 when they name no page.
+std::size_t control_page_key(const std::vector<std::string> &words, std::size_t at, std::string *key);
 
 }  // namespace sim
