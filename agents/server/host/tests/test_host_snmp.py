@@ -68,10 +68,6 @@ def test_host_group_over_snmp():
     with Root() as r:
         with open(r.p(SMUX_DIR + "/config"), "w") as f:
             f.write("agent vokhostd -p 2;\n")
-        # No community: the agent's status array asks snmpd nothing, so a set
-        # never waits behind its getone requests, which the manager does not
-        # serve while it waits for the agent's answer.
-        os.remove(r.p("/etc/netmgt/snmpd.comm"))
         sink = TrapSink(r)
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         pkg = Package(r, snmpd.smux_addr, snmpd.agent, namespace)
