@@ -63,6 +63,8 @@ def test_demo_and_its_stop():
         assert "0001 Repaired" in text and "Shutdown Aborted" in text, text
         assert "demo: no shutdown: the repair cancelled it" in text, text
         assert "<TITLE>Varnel Web Agent</TITLE>" in text, text
+        with open(os.path.join(root, "etc/netmgt/snmpd.comm")) as f:
+            assert "ip public 127.0.0.1 READ\n" in f.read()
         assert demo_processes(root), "nothing left running"
     finally:
         stop = subprocess.run([DEMO, "stop", root], capture_output=True, text=True, env=env, timeout=120)

@@ -98,9 +98,12 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 class Root:
-    """A private root: `with Root() as r:`; r.path, r.env, r.spawn(), r.run()."""
+    """A private root: `with Root() as r:`; r.path, r.env, r.spawn(), r.run().
+    Laid out by the install rules, but without the default community table
+    (`community=True` keeps it): a test writes the snmpd.comm it needs, and
+    without one no program asks an snmpd that the test may not run."""
 
-    def __init__(self, install=True):
+    def __init__(self, install=True, community=False):
         self.path = tempfile.mkdtemp(prefix="vnlsys.")
         self.procs = []
         self.env = dict(os.environ)
@@ -109,6 +112,8 @@ class Root:
             subprocess.run(["cmake", "--install", BUILD_DIR], check=True,
                            env=dict(os.environ, DESTDIR=self.path),
                            stdout=subprocess.DEVNULL)
+            if not community:
+                os.remove(self.p("/etc/netmgt/snmpd.comm"))
         for pkg in PACKAGES:
             os.makedirs(self.p("/opt/varnel/" + pkg), exist_ok=True)
         os.makedirs(self.p("/tmp"), exist_ok=True)
