@@ -1,6 +1,10 @@
 // The simulated machine's control socket: one request line per connection
 // ("clock jump 300"), answered with "ok" and a body, or "error: <why>".
 // simctl is its command-line client; tests and the demo inject events here.
+//
+// `control.*`, `simctl.cpp` — the control socket and its client. Each control file registers one table
+// of commands ({command, usage, handler}); `simctl help` prints their reference (below, under
+// Running).
 #pragma once
 #include <atomic>
 #include <condition_variable>

@@ -10,6 +10,12 @@
 // Each lent call's end is printed: "worker ended 0", "poller 1 ended 1".
 // When neither information nor initialise reaches the driver (no node, no
 // driver), it names both failures on standard error and ends with status 1.
+//
+// `tovekd/` — stand-in for the daemon that lends its processes to the tovek driver: information,
+// initialise and machine-check initialisation, then one thread as the worker and one machine-check
+// poller per processor; on SIGTERM it sends terminate and waits for them.
+// `simkernel/worker_controls.*` deliver the ASIC's interrupt line from a thread of its own and add the
+// controls below.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
