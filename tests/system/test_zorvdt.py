@@ -49,10 +49,8 @@ def dt_index(index):
 
 
 def without_memory(p):
-    """The profile without its CRU memory model and the SMBIOS structures that locate it."""
+    """The profile without its CRU memory model."""
     p["cru"].pop("memory", None)
-    s = p["rom"]["smbios"]["structures"]
-    s[:] = [x for x in s if x.get("type") not in (16, 17, 202)]
 
 
 def test_data_tables_through_both_requests():

@@ -15,19 +15,12 @@ SPD = bytes((i * 7) & 0xFF for i in range(256)).hex()
 NOTICE = "zorvasmxl: Corrected Memory Error threshold exceeded (Slot 1, Memory Module 3)"
 
 
-def memory_structures_dropped(p):
-    """The profile's SMBIOS structures without its memory ones (16, 17, 202), which the case replaces."""
-    s = p["rom"]["smbios"]["structures"]
-    s[:] = [x for x in s if x.get("type") not in (16, 17, 202)]
-    return s
-
-
 def two_boards(p):
     p.setdefault("cru", {})["memory"] = {
         "mode": 1, "setup_mode": 1, "subsystem": 2, "capabilities": 0, "groups": "0xFF",
         "boards": [{"number": 1, "status": 0, "modules": [{"slot": 3, "data": "0x09", "spd": SPD}]},
                    {"number": 2, "status": 0, "modules": [{"slot": 1, "data": "0x09"}]}]}
-    s = memory_structures_dropped(p)
+    s = p["rom"]["smbios"]["structures"]
     for n in (1, 2):
         s.append({"type": 16, "handle": "0x100%d" % n, "formatted": "080503 00001000 FEFF 0400 00"})
     for board, slot, handle, size in ((1, 3, 0x1103, "0004"), (2, 1, 0x1201, "0008")):
@@ -44,7 +37,7 @@ def system_board(p):
         "mode": 1, "setup_mode": 1, "subsystem": 2, "capabilities": 0, "groups": "0xFF",
         "boards": [{"number": 0, "status": 0, "modules": [{"slot": 1, "data": "0x09", "spd": SPD},
                                                            {"slot": 2, "data": "0x19", "spd": SPD}]}]}
-    s = memory_structures_dropped(p)
+    s = p["rom"]["smbios"]["structures"]
     s.append({"type": 16, "handle": "0x1000", "formatted": "030503 00001000 FEFF 0200 00"})
     for slot, size in ((1, "0004"), (2, "0002")):
         handle = 0x1100 + slot
@@ -62,7 +55,7 @@ def online_spare(p):
         "boards": [{"number": 1, "status": 0, "flags": 1,
                     "modules": [{"slot": 1, "data": "0x09", "spd": SPD}, {"slot": 3, "data": "0x19", "spd": SPD}]},
                    {"number": 2, "status": 4, "flags": 2, "modules": [{"slot": 1, "data": "0x11", "spd": SPD}]}]}
-    s = memory_structures_dropped(p)
+    s = p["rom"]["smbios"]["structures"]
     for n in (1, 2):
         s.append({"type": 16, "handle": "0x100%d" % n, "formatted": "080503 00001000 FEFF 0400 00"})
     for board, slot, size in ((1, 1, "0004"), (1, 3, "0004"), (2, 1, "0008")):
