@@ -229,8 +229,7 @@ int zorvasmxl_sios_MCAPollStop(ZORVASMXL_DATA *inst) {
     return 0;
 }
 
-namespace {
-int mca_command(int cmd, void *arg, ZORVASMXL_DATA *inst) {
+int zorvasmxl_op_McaCommand(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     if (!mca(inst)) return 1;
     switch (cmd) {
     case ZC_MCA_THRESHOLD: return zorvasmxl_sios_IoctlMcaGetStatus(arg, inst);
@@ -239,12 +238,6 @@ int mca_command(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     case ZC_MCA_SETUP: return zorvasmxl_sios_IoctlMcaSetupPoll(arg, inst);
     default: return 1;
     }
-}
-}  // namespace
-
-void zorvasmxl_mca_install() {
-    zorvasmxl_later.McaInit = zorvasmxl_sios_McaInit;
-    zorvasmxl_later.McaCommand = mca_command;
 }
 
 }  // namespace zorvasmxl

@@ -396,7 +396,7 @@ int zorvasmxl_priv_NmiHandler(void *instance) {
     }
     zorvasmxl_set_state(inst, ZS_IN_NMI);
     zorvasmxl_priv_WritePortByte(0x70, 0x80);
-    switch (zorvasmxl_later.LogNmi(inst)) {
+    switch (zorvasmxl_op->LogNmi(inst)) {
     case 1:
         return 2;
     case 2:

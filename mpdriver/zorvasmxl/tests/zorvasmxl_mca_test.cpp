@@ -39,7 +39,7 @@ struct Mca {
     std::unique_ptr<zorvtest::Machine> m;
     explicit Mca(nlohmann::json p = mca_profile()) : profile(std::move(p)) {
         m = std::make_unique<zorvtest::Machine>(profile, false);
-        zorvasmxl_mca_install();
+        zorvtest::mca_rows();
         const std::uint32_t ids[2] = {5u << 24, 1u << 24};
         for (int c = 0; c < 2; ++c) m->k.machine().phys.write(kApicPage[c] + 0x20, &ids[c], 4);
         m->added = m->k.add_boards("zorvasmxl");
