@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/os/rom.h"
+#include "driver/shared/drv_cpu.h"
 #include "mpdriver/rcard/rcard.h"
 
 namespace rcard {
@@ -295,7 +295,7 @@ int rcard_call_int15(RCARD_INSTANCE *inst, RCARD_REGS *regs) {
     r.u4.l = regs->edx;
     r.resi = regs->esi;
     r.redi = regs->edi;
-    toveka_rom_call(&r, rom + 0xF859, ROMCALL_INT);
+    vnlf_rom_call(&r, rom + 0xF859, ROMCALL_INT);
     regs->eax = r.u1.l;
     regs->ebx = r.u2.l;
     regs->ecx = r.u3.l;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/shared/drv_frame.h"
 #include "platform/ddi/ddi.h"
 #include "vnl/iml.h"
 #include "vnl/tovek_records.h"
@@ -216,20 +217,12 @@ struct ZORVASMXL_ROMCNTRL {
 };
 
 // ---- the port layer's private data ---------------------------------------------------
-constexpr int ZORV_MAPPINGS = 16;
 constexpr int ZORV_TIMER_SLOTS = 6;
 constexpr int ZT_GRACEFUL = 0;
 constexpr int ZT_OS_SHUTDOWN = 3;
 constexpr int ZT_COMMAND = 4;
 constexpr int ZT_RESYNC = 5;
 
-struct ZORV_MAPPING {
-    std::uint32_t ulPhysAddr;
-    std::uint32_t ulLength;
-    void *pVirtAddr;
-    std::uint32_t ulIndex;
-    std::uint32_t ulUseCount;
-};
 
 // One wait point: its spin lock, the level saved when it was taken, the
 // variable, and a wake-up noted for a waiter that has not slept yet.
@@ -249,7 +242,7 @@ struct ZORVASMXL_PRIVATE {
     ZORV_WAITPOINT ReSync;
     toid_t TimerId[ZORV_TIMER_SLOTS];
     void *pIntrCookie;
-    ZORV_MAPPING Mappings[ZORV_MAPPINGS];
+    VNLF_MAPPING_TABLE Mappings;   // of every mapping the driver makes
 };
 
 // ---- the instance --------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // memory-mapped access and the alert display; the clean-up.
 #include <cstring>
 
-#include "driver/frame/drv_frame.h"
-#include "driver/os/osptrs.h"
+#include "driver/shared/drv_frame.h"
+#include "driver/shared/drv_date.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 
 namespace zorvasmxl {
@@ -315,7 +315,7 @@ std::int32_t zorvasmxl_sios_ImlModify(void *record) {
 
 int zorvasmxl_sios_ImlGetDate(EVT_TIME_STAMP *stamp) {
     ZORVASMXL_DATA *inst = gpInstance;
-    OSC_calculate_date_time_offset(stamp, zorvasmxl_priv_GetSecondsSinceJan11970(), inst ? inst->iTZOffset : 0);
+    vnlf_date_time(stamp, zorvasmxl_priv_GetSecondsSinceJan11970(), inst ? inst->iTZOffset : 0);
     return 1;
 }
 

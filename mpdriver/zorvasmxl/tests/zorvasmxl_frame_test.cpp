@@ -420,9 +420,9 @@ TEST(ZorvPort, WaitPointsKeepOneEarlyWakeUp) {
 
 TEST(ZorvPort, MappingTable) {
     Machine m;
-    ZORV_MAPPING *table = m.inst->pOsData->Mappings;
+    VNLF_MAPPING *table = m.inst->pOsData->Mappings;
     int used = 0;
-    for (int i = 0; i < ZORV_MAPPINGS; ++i) used += table[i].ulPhysAddr != 0;
+    for (int i = 0; i < VNLF_MAPPINGS; ++i) used += table[i].ulPhysAddr != 0;
     void *a = zorvasmxl_priv_Map32BitPhysicalAddress(0x1000, 0x100);
     void *b = zorvasmxl_priv_Map32BitPhysicalAddress(0x1000, 0x100);
     ASSERT_NE(a, nullptr);
@@ -432,12 +432,12 @@ TEST(ZorvPort, MappingTable) {
     zorvasmxl_priv_UnMap32BitPhysicalAddress(a, 0x100);
     zorvasmxl_priv_UnMap32BitPhysicalAddress(a, 0x100);
     int now = 0;
-    for (int i = 0; i < ZORV_MAPPINGS; ++i) now += table[i].ulPhysAddr != 0;
+    for (int i = 0; i < VNLF_MAPPINGS; ++i) now += table[i].ulPhysAddr != 0;
     EXPECT_EQ(now, used);
     zorvasmxl_priv_UnMap32BitPhysicalAddress(a, 0x100);   // not in the table any more: ignored
 
     std::vector<void *> maps;
-    for (int i = 0; used + i < ZORV_MAPPINGS; ++i) {
+    for (int i = 0; used + i < VNLF_MAPPINGS; ++i) {
         void *p = zorvasmxl_priv_Map32BitPhysicalAddress(0x2000 + 0x100 * i, 0x10);
         ASSERT_NE(p, nullptr) << i;
         maps.push_back(p);

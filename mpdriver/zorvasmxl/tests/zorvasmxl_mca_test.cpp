@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/os/rom.h"
+#include "driver/shared/drv_cpu.h"
 #include "mpdriver/zorvasmxl/tests/zorv_fixture.h"
 #include "platform/ddi/ddi.h"
 
@@ -56,7 +56,7 @@ struct Mca {
     std::uint64_t msr(int cpu, std::uint32_t n) {
         ddi_bind_cpu(cpu);
         std::uint32_t lo = 0, hi = 0;
-        tovekpent_ReadMSR(n, &lo, &hi);
+        vnlf_read_msr(n, &lo, &hi);
         return std::uint64_t(hi) << 32 | lo;
     }
 };
