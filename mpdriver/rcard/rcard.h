@@ -277,7 +277,7 @@ struct RCARD_REGS {
 int rcard_call_int15(RCARD_INSTANCE *inst, RCARD_REGS *regs);
 std::uint32_t rcard_get_crit_size(RCARD_INSTANCE *inst, int *failed);
 int rcard_cw_kcb_intf_func(RCARD_INSTANCE *inst);
-// The board's IML copy (a row that sends nothing until the event-log front lands).
+// The board's IML copy: rcard_build_iml_copy; tests put a hook of their own here.
 extern void (*rcard_build_iml)(RCARD_INSTANCE *inst);
 int rcardw_register_handler(RCARD_INSTANCE *inst);
 

@@ -7,12 +7,11 @@
 
 #include "driver/shared/drv_cpu.h"
 #include "mpdriver/rcard/rcard.h"
+#include "mpdriver/rcard/rcard_iml.h"
 
 namespace rcard {
 
 namespace {
-
-void no_iml(RCARD_INSTANCE *) {}
 
 bool signature(RCARD_INSTANCE *inst) { return smif_read32(inst, SMIF_SIGNATURE) == SMIF_SIG_VALUE; }
 
@@ -49,7 +48,7 @@ std::uint16_t answer_command(const std::uint8_t *answer) {
 
 }  // namespace
 
-void (*rcard_build_iml)(RCARD_INSTANCE *inst) = no_iml;
+void (*rcard_build_iml)(RCARD_INSTANCE *inst) = rcard_build_iml_copy;
 
 int rcardw_register_handler(RCARD_INSTANCE *) { return 0; }
 
