@@ -1,13 +1,10 @@
 // The operations table the tests hand to zorvasmxl. `ops` starts from bare
 // rows (commands answer 1, bring-up steps succeed doing nothing, no
 // machine-check support, nothing monitored); a test fills the rows of the
-// parts it exercises with the driver's own entries, or with fakes.
+// parts it exercises with the module's own (zorvasmxl_operations), or with
+// fakes.
 #pragma once
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
-#include "mpdriver/zorvasmxl/zorvasmxl_alert.h"
-#include "mpdriver/zorvasmxl/zorvasmxl_health.h"
-#include "mpdriver/zorvasmxl/zorvasmxl_iml.h"
-#include "mpdriver/zorvasmxl/zorvasmxl_memory.h"
 
 namespace zorvtest {
 
@@ -72,104 +69,60 @@ inline ZORVASMXL_OPERATIONS ops = kBareOperations;
 
 inline void use_ops() { zorvasmxl_use_operations(&ops); }
 
+// Rows of `from` into `ops`, which is then handed over.
+template <typename... Row>
+void copy_rows(const ZORVASMXL_OPERATIONS &from, Row ZORVASMXL_OPERATIONS::*...rows) {
+    ((ops.*rows = from.*rows), ...);
+    use_ops();
+}
+
+using O = ZORVASMXL_OPERATIONS;
+
 // Every row bare again.
 inline void bare_rows() {
     ops = kBareOperations;
     use_ops();
 }
 
-// The health library's rows as the controller layer calls them, bare again.
-inline void bare_health_rows() {
-    const ZORVASMXL_OPERATIONS &b = kBareOperations;
-    ops.OsHlthInit = b.OsHlthInit;
-    ops.OsHlthReset = b.OsHlthReset;
-    ops.OsHlthDelete = b.OsHlthDelete;
-    ops.OsCruRemove = b.OsCruRemove;
-    ops.CruCallIsSupported = b.CruCallIsSupported;
-    ops.GetSDRReservation = b.GetSDRReservation;
-    ops.OsHlthfncPollFtrs = b.OsHlthfncPollFtrs;
-    ops.OsAlertHandler = b.OsAlertHandler;
-    ops.LogQueuedIml = b.LogQueuedIml;
-    ops.OsLogIMLEvent = b.OsLogIMLEvent;
-    ops.OsGetNextIMLEvent = b.OsGetNextIMLEvent;
-    ops.OsModifyIMLEvent = b.OsModifyIMLEvent;
-    ops.OsClearEntireIMLLog = b.OsClearEntireIMLLog;
-    use_ops();
+// The health library's rows as the controller layer calls them.
+inline void health_library_rows(const ZORVASMXL_OPERATIONS &from) {
+    copy_rows(from, &O::OsHlthInit, &O::OsHlthReset, &O::OsHlthDelete, &O::OsCruRemove, &O::CruCallIsSupported,
+              &O::GetSDRReservation, &O::OsHlthfncPollFtrs, &O::OsAlertHandler, &O::LogQueuedIml, &O::OsLogIMLEvent,
+              &O::OsGetNextIMLEvent, &O::OsModifyIMLEvent, &O::OsClearEntireIMLLog);
 }
+inline void bare_health_rows() { health_library_rows(kBareOperations); }
 
-// The driver's own rows, part by part.
+// The module's own rows (zorvasmxl_operations), part by part.
 inline void controller_rows() {
-    ops.BmcIsReady = zorvasmxl_sios_BmcIsReady;
-    ops.RegisterInterruptPath = zorvasmxl_sios_RegisterIsr;
-    ops.StartCommandTimer = zorvasmxl_op_StartCommandTimer;
-    ops.BmcIsr = zorvasmxl_op_BmcIsr;
-    ops.ReInitLoop = zorvasmxl_sios_BmcReInit;
-    ops.PollPass = zorvasmxl_sios_BmcPollHandler;
-    ops.AlertPass = zorvasmxl_sios_BmcAlertHandler;
-    ops.ControllerRelease = zorvasmxl_op_ControllerRelease;
-    ops.ControllerShutdown = zorvasmxl_op_ControllerShutdown;
-    ops.WaitOnBmcEvent = zorvasmxl_sios_WaitOnBmcEvent;
-    ops.ClearEvent = zorvasmxl_sios_ClearEvent;
-    ops.HandleBmcReset = zorvasmxl_sios_HandleBmcReset;
-    ops.OsKcsExecCmd = zorvasmxl_op_OsKcsExecCmd;
-    use_ops();
+    copy_rows(zorvasmxl_operations, &O::BmcIsReady, &O::RegisterInterruptPath, &O::StartCommandTimer, &O::BmcIsr,
+              &O::ReInitLoop, &O::PollPass, &O::AlertPass, &O::ControllerRelease, &O::ControllerShutdown,
+              &O::WaitOnBmcEvent, &O::ClearEvent, &O::HandleBmcReset, &O::OsKcsExecCmd);
 }
 
+// The library's rows but the alert handler (alert_rows) and the queued
+// entries' logging (iml_rows), with its services table installer.
 inline void health_rows() {
-    ops.OsHlthInit = OsHlthInit;
-    ops.OsHlthReset = OsHlthReset;
-    ops.OsHlthDelete = OsHlthDelete;
-    ops.OsCruRemove = OsCruRemove;
-    ops.CruCallIsSupported = zorvasmxl_op_CruCallIsSupported;
-    ops.GetSDRReservation = zorvasmxl_op_GetSDRReservation;
-    ops.OsHlthfncPollFtrs = zorvasmxl_op_OsHlthfncPollFtrs;
-    ops.OsLogIMLEvent = OsLogIMLEvent;
-    ops.OsGetNextIMLEvent = OsGetNextIMLEvent;
-    ops.OsModifyIMLEvent = OsModifyIMLEvent;
-    ops.OsClearEntireIMLLog = OsClearEntireIMLLog;
-    ops.InitFuncPointers = InitFuncPointers;
-    use_ops();
+    copy_rows(zorvasmxl_operations, &O::OsHlthInit, &O::OsHlthReset, &O::OsHlthDelete, &O::OsCruRemove,
+              &O::CruCallIsSupported, &O::GetSDRReservation, &O::OsHlthfncPollFtrs, &O::OsLogIMLEvent,
+              &O::OsGetNextIMLEvent, &O::OsModifyIMLEvent, &O::OsClearEntireIMLLog, &O::InitFuncPointers);
 }
 
 inline void asr_rows() {
-    ops.DtAcquireBuffer = DtAcquireBuffer;
-    ops.AsrCommand = zorvasmxl_sios_AsrCommand;
-    ops.AsrAccelerate = OsAsrAccelerate;
-    ops.DisableAsr = OsDisableAsr;
-    ops.GetEV = zorvasmxl_op_GetEV;
-    ops.SetEV = zorvasmxl_op_SetEV;
-    ops.OsInitAsr = OsInitAsr;
-    use_ops();
+    copy_rows(zorvasmxl_operations, &O::DtAcquireBuffer, &O::AsrCommand, &O::AsrAccelerate, &O::DisableAsr, &O::GetEV,
+              &O::SetEV, &O::OsInitAsr);
 }
 
 inline void alert_rows() {
-    ops.OsAlertHandler = zorvasmxl_op_OsAlertHandler;
-    ops.OsDisplay = zorvasmxl_sios_DisplayAlert;
-    ops.ImlDisplay = zorvasmxl_sios_ImlDisplay;
-    ops.ShutdownMessage = zorvasmxl_op_ShutdownMessage;
-    ops.LogNmi = zorvasmxl_op_LogNmi;
-    ops.PoweroffHandler = zorvasmxl_sios_PoweroffHandler;
-    use_ops();
+    copy_rows(zorvasmxl_operations, &O::OsAlertHandler, &O::OsDisplay, &O::ImlDisplay, &O::ShutdownMessage, &O::LogNmi,
+              &O::PoweroffHandler);
 }
 
-inline void memory_rows() {
-    ops.MemoryInit = zorvasmxl_op_MemoryInit;
-    ops.MemoryProcessEvents = zorvasmxl_op_MemoryProcessEvents;
-    use_ops();
-}
+inline void memory_rows() { copy_rows(zorvasmxl_operations, &O::MemoryInit, &O::MemoryProcessEvents); }
 
-inline void mca_rows() {
-    ops.McaInit = zorvasmxl_sios_McaInit;
-    ops.McaCommand = zorvasmxl_op_McaCommand;
-    use_ops();
-}
+inline void mca_rows() { copy_rows(zorvasmxl_operations, &O::McaInit, &O::McaCommand); }
 
 inline void iml_rows() {
-    ops.LogImlEvent = zorvasmxl_op_LogImlEvent;
-    ops.LogIMLEvent = zorvasmxl_op_LogIMLEvent;
-    ops.ModifyIMLEvent = zorvasmxl_op_ModifyIMLEvent;
-    ops.LogQueuedIml = zorvasmxl_op_LogQueuedIml;
-    use_ops();
+    copy_rows(zorvasmxl_operations, &O::LogImlEvent, &O::LogIMLEvent, &O::ModifyIMLEvent, &O::LogQueuedIml);
 }
 
 }  // namespace zorvtest
