@@ -237,7 +237,7 @@ int search_file(KIVOWorkingSet *ws, SearchList *list, const std::string &root) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             std::string path = (directory == "/" ? "" : directory) + "/" + e->d_name;
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0) continue;
+            if (OSLstat(path.c_str(), &st) != 0) continue;
             // A path too long for a stop directory is not entered.
             if (S_ISDIR(st.st_mode)) {
                 if (path.size() < kPathSize - 1) below.push_back(path);
