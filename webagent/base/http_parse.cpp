@@ -23,6 +23,8 @@
 
 static const char kFile[] = "http";
 
+const char KivoHeaderStage[] = "http";
+
 namespace {
 
 bool on(uint32_t mask) { return DebugCategory(mask) != 0; }
@@ -735,7 +737,7 @@ KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffe
     uint32_t block = 0;
     bool too_long = false;
     for (;;) {
-        VnlKivoUpdateRequestState(request, kFile, __LINE__);
+        VnlKivoUpdateRequestState(request, KivoHeaderStage, __LINE__);
         char *line = nullptr;
         uint32_t length = 0;
         uint32_t before = *consumed;

@@ -64,6 +64,9 @@ static_assert(sizeof(KivoServerVariable) == 8);
 // 24 rows and the terminating row; a request's copy has every value null.
 extern const KivoServerVariable HttpCGIVariables[25];
 
+// The stage source word of a request that waits for its header lines.
+extern const char KivoHeaderStage[];
+
 // Reads the request line and the header lines of the connection's next
 // request (and caches a posted body); what is to be done with it.
 enum KivoReception : int {

@@ -236,16 +236,15 @@ void wait_for_room(KIVOWorkingSet *ws, KivoAcceptWaiter *self) {
     }
 }
 
-// At the guard: wakes the connection that has waited longest for the rest of
-// its request header (its thread ends it); false when there is none.
+// At the guard: wakes the connection still reading its header lines that
+// sent the least recently (its thread ends it); false when there is none.
 bool wake_slowest(KIVOWorkingSet *ws) {
     KivoSection section(2);
-    uint32_t now = uint32_t(OSGetTime());
     KivoActiveNode *oldest = nullptr;
     int n = 0;
     for (KivoActiveNode *node = ws->ActiveRequests; node && n < 100000; node = node->Next, ++n) {
         HTTPRequestPacket *r = node->Request;
-        if (!r || (r->Url && r->Url[0]) || node->Time >= now || node->Line == 0) continue;
+        if (!r || node->File != KivoHeaderStage || node->Line == 0) continue;
         if (__atomic_load_n(request_socket(r), __ATOMIC_SEQ_CST) == -1) continue;
         if (!oldest || node->Time < oldest->Time) oldest = node;
     }
