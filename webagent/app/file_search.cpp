@@ -386,9 +386,15 @@ extern "C" int KIVOCheckList(KIVOWorkingSet *ws, FileListNode *files, KivoCheckL
             list->Started = list->Active = 0;
             OSEndCriticalSection(2, kFile, __LINE__);
         } else {
+            // Claimed before the start: a thread that ends at once clears
+            // the word, and its id is then not stored over the 0.
+            OSCriticalSection(2, kFile, __LINE__);
+            ws->SearchThread = 1;
+            OSEndCriticalSection(2, kFile, __LINE__);
             unsigned long id = OSStartThread("FileSearchThread", FileSearchThread, int(ws->StackSize), ws);
             OSCriticalSection(2, kFile, __LINE__);
-            if (id) ws->SearchThread = id;
+            if (id == 0) ws->SearchThread = 0;
+            else if (ws->SearchThread == 1) ws->SearchThread = id;
             OSEndCriticalSection(2, kFile, __LINE__);
             if (id) {
                 OSWaitForSemaphoreEvent(request->Event, kFile, __LINE__);
