@@ -61,7 +61,7 @@ void set_flags(KIVOWorkingSet *ws, uint32_t portMarker, uint32_t flags) {
 bool all_older(const std::string &directory, time_t limit, int depth) {
     if (depth > 64) return true;
     struct stat self;
-    if (lstat(directory.c_str(), &self) == 0 && self.st_mtime >= limit) return false;
+    if (OSLstat(directory.c_str(), &self) == 0 && self.st_mtime >= limit) return false;
     DIR *d = opendir(directory.c_str());
     if (!d) return true;
     bool older = true;
