@@ -59,7 +59,7 @@ void VnlKivoDeleteFiles(KIVOWorkingSet *ws, uint32_t group, const char *pattern,
         if (dot_entry(info.Name) || std::strchr(info.Name, '/')) continue;
         std::string path = dir + "/" + info.Name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (OSLstat(path.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
             unlink(path.c_str());
             continue;
@@ -98,7 +98,7 @@ int VnlKivoVerifyFiles(KIVOWorkingSet *ws, uint32_t group, const char *pattern, 
         if (dot_entry(info.Name)) continue;
         std::string path = dir + "/" + info.Name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (OSLstat(path.c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode) && uint32_t(st.st_mtime) > time) value = 0;
         else if (S_ISDIR(st.st_mode) && info.Name[0] != '.')
             value = VnlKivoVerifyFiles(ws, group, (path + "/*.*").c_str(), time, 1);
@@ -126,7 +126,7 @@ void VnlKivoDeleteExtension(KIVOWorkingSet *ws, const char *name) {
     do {
         std::string user = cache + "/" + info.Name;
         struct stat st;
-        if (lstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (OSLstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         std::string own = user + "/" + name;
         VnlKivoDeleteFiles(ws, ws->PoolGroup, (own + "/*.*").c_str(), kDirectory);
         rmdir(own.c_str());
@@ -137,7 +137,7 @@ void VnlKivoDeleteExtension(KIVOWorkingSet *ws, const char *name) {
         if (pages == -1) continue;
         do {
             std::string path = user + "/" + page.Name;
-            if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (OSLstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             VnlKivoDeleteFiles(ws, ws->PoolGroup, (path + "/*.*").c_str(), kDirectory);
             rmdir(path.c_str());
         } while (OSFindNextFile(pages, &page) == 0);

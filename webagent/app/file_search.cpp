@@ -237,7 +237,7 @@ int search_file(KIVOWorkingSet *ws, SearchList *list, const std::string &root) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             std::string path = (directory == "/" ? "" : directory) + "/" + e->d_name;
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0) continue;
+            if (OSLstat(path.c_str(), &st) != 0) continue;
             // A path too long for a stop directory is not entered.
             if (S_ISDIR(st.st_mode)) {
                 if (path.size() < kPathSize - 1) below.push_back(path);
@@ -386,9 +386,15 @@ extern "C" int KIVOCheckList(KIVOWorkingSet *ws, FileListNode *files, KivoCheckL
             list->Started = list->Active = 0;
             OSEndCriticalSection(2, kFile, __LINE__);
         } else {
+            // Claimed before the start: a thread that ends at once clears
+            // the word, and its id is then not stored over the 0.
+            OSCriticalSection(2, kFile, __LINE__);
+            ws->SearchThread = 1;
+            OSEndCriticalSection(2, kFile, __LINE__);
             unsigned long id = OSStartThread("FileSearchThread", FileSearchThread, int(ws->StackSize), ws);
             OSCriticalSection(2, kFile, __LINE__);
-            if (id) ws->SearchThread = id;
+            if (id == 0) ws->SearchThread = 0;
+            else if (ws->SearchThread == 1) ws->SearchThread = id;
             OSEndCriticalSection(2, kFile, __LINE__);
             if (id) {
                 OSWaitForSemaphoreEvent(request->Event, kFile, __LINE__);

@@ -365,7 +365,7 @@ KIVOIniFiles *find_ini_files(KIVOWorkingSet *ws, const char *directory) {
         if (!ini_name(info.Name) || std::strlen(info.Name) >= 260) continue;
         std::string path = std::string(directory) + "/" + info.Name;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (OSStat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         auto *f = static_cast<KIVOIniFiles *>(
             VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KIVOIniFiles), kFile, __LINE__));
         if (!f) break;

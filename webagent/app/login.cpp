@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -269,6 +270,58 @@ std::string header_user(HTTPRequestPacket *r) {
     return r->ForwardedUserName && r->ForwardedUserName[0] ? r->ForwardedUserName : kAnonymous;
 }
 
+// Test-only: VNL_TEST_KIVO_LOGIN_STEP_MS (1 to 200) shortens the step.
+uint32_t delay_step_ms() {
+    static const uint32_t step = [] {
+        const char *v = std::getenv("VNL_TEST_KIVO_LOGIN_STEP_MS");
+        unsigned long n = v && *v ? std::strtoul(v, nullptr, 10) : 0;
+        return n >= 1 && n <= KIVO_LOGIN_DELAY_STEP_MS ? uint32_t(n) : KIVO_LOGIN_DELAY_STEP_MS;
+    }();
+    return step;
+}
+
+// The failure record of an account (name) or a peer (no name); a new one
+// takes the record used longest ago.
+KivoLoginFailure *failure_record(KivoLoginRecords *l, const char *name, uint32_t address) {
+    KivoLoginFailure *oldest = nullptr;
+    uint32_t t = now();
+    for (KivoLoginFailure &f : l->Failures) {
+        if (f.Count != 0 && t - f.Last > CookieExpiration) f.Count = 0;
+        bool same = name ? (f.Name[0] && std::strncmp(f.Name, name, sizeof f.Name - 1) == 0)
+                         : (!f.Name[0] && f.Address == address);
+        if (same && f.Last != 0) return &f;
+        if (!oldest || f.Last < oldest->Last) oldest = &f;
+    }
+    std::memset(oldest, 0, sizeof *oldest);
+    if (name) set_text(oldest->Name, sizeof oldest->Name, name[0] ? name : kAnonymous);
+    oldest->Address = name ? 0 : address;
+    oldest->Last = t;
+    return oldest;
+}
+
+// Counts a login attempt against its account and peer before it is checked,
+// so that attempts made at once still wait in turn; the wait it must make.
+uint32_t count_attempt(HTTPRequestPacket *r, const std::string &named) {
+    KivoLoginRecords *l = records(r->WorkingSet, true);
+    if (!l) return 0;
+    KivoLoginFailure *account = failure_record(l, named.c_str(), 0);
+    KivoLoginFailure *peer = failure_record(l, nullptr, r->PeerAddress);
+    uint32_t failures = account->Count > peer->Count ? account->Count : peer->Count;
+    uint32_t t = now();
+    for (KivoLoginFailure *f : {account, peer}) {
+        if (f->Count < 0xFFFF) ++f->Count;
+        f->Last = t;
+    }
+    return VnlKivoLoginDelayMs(failures);
+}
+
+void clear_failures(HTTPRequestPacket *r, const std::string &named) {
+    KivoLoginRecords *l = records(r->WorkingSet, false);
+    if (!l) return;
+    failure_record(l, named.c_str(), 0)->Count = 0;
+    failure_record(l, nullptr, r->PeerAddress)->Count = 0;
+}
+
 }  // namespace
 
 // ---- sequence slots -------------------------------------------------------
@@ -300,6 +353,13 @@ int IsValidSequence(HTTPRequestPacket *r, uint32_t number, char *name) {
         return 2;
     }
     return 0;
+}
+
+uint32_t VnlKivoLoginDelayMs(uint32_t failures) {
+    if (failures < KIVO_LOGIN_FREE_FAILURES) return 0;
+    uint32_t steps = failures - KIVO_LOGIN_FREE_FAILURES + 1;
+    if (steps > KIVO_LOGIN_DELAY_STEPS) steps = KIVO_LOGIN_DELAY_STEPS;
+    return steps * delay_step_ms();
 }
 
 uint32_t GetSequenceNumber(HTTPRequestPacket *r, uint32_t number) { return r ? issue(r, number, 0, true) : 0; }
@@ -648,7 +708,34 @@ bool token_accepted(HTTPRequestPacket *r, KivoSession *s, const Cookie &c, uint3
     }
     if (n == 0) return false;
     if (c.type == KIVO_TOKEN_PASSWORD) return c.token.size() >= 32 && c.token.compare(0, 32, expected) == 0;
-    return c.token.size() == n && c.token == expected;
+    if (c.token.size() != n || c.token != expected) return false;
+    // A session token proves only that its number was issued for a user:
+    // one issued for someone else never carries the session's user.
+    if (c.type == KIVO_TOKEN_SESSION && std::strcmp(issuedFor, s->UserName) != 0) {
+        if (debug()) DebugOutput("VnlKivoUpdateUserToken[%d]: sequence issued for '%s', not '%s'\n", r->Socket,
+                                 issuedFor, s->UserName);
+        return false;
+    }
+    return true;
+}
+
+// A login token's number is spent: neither its cookie nor the token is
+// accepted again.
+void spend_sequence(KivoLoginRecords *l, uint32_t number) {
+    if (!l || number == 0) return;
+    for (OutstandingSequences *slot = l->Slots; slot; slot = slot->Next) {
+        if (slot->Previous == number) {
+            slot->Previous = 0;
+            std::memset(slot->PreviousName, 0, sizeof slot->PreviousName);
+        }
+        if (slot->Current == number) slot->Current = 0;
+    }
+}
+
+void rename_slot(KivoLoginRecords *l, uint32_t number, const char *name) {
+    if (!l || number == 0) return;
+    for (OutstandingSequences *slot = l->Slots; slot; slot = slot->Next)
+        if (slot->Current == number) set_text(slot->Name, sizeof slot->Name, name);
 }
 
 void change_password(HTTPRequestPacket *r, KivoSession *s, const Cookie &c) {
@@ -699,6 +786,21 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
         else addToVariable = true;
     }
     int accepted = 0;
+    // A token that proves a password: a guess is answered later the more
+    // guesses failed for its account or its peer; the wait holds only this
+    // request.
+    bool proves = !c.token.empty() &&
+                  (c.type == KIVO_TOKEN_LOGIN || c.type == KIVO_TOKEN_FORWARDED || c.type == KIVO_TOKEN_PASSWORD);
+    if (proves) {
+        OSCriticalSection(6, kFile, __LINE__);
+        uint32_t wait = count_attempt(r, header_user(r));
+        OSEndCriticalSection(6, kFile, __LINE__);
+        if (wait) {
+            if (debug()) DebugOutput("%s[%d]: login attempt waits %u ms\n", fn, r->Socket, unsigned(wait));
+            // In the 10 ms steps the OS layer sleeps below a second.
+            for (uint32_t slept = 0; slept < wait; slept += 10) OSSleep(10);
+        }
+    }
     OSCriticalSection(6, kFile, __LINE__);
     KivoLoginRecords *l = records(ws, true);
     KivoSession *s = nullptr;
@@ -742,6 +844,7 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
         }
     }
     if (debug()) DebugOutput("%s[%d]: token %s\n", fn, r->Socket, accepted ? "accepted" : "rejected");
+    if (proves && accepted) clear_failures(r, header_user(r));
     if (accepted) {
         std::string named = header_user(r);
         bool checksum = true;
@@ -752,7 +855,20 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
             if (!checksum && debug()) DebugOutput("%s[%d]: invalid password\n", fn, r->Socket);
         }
         bool names = r->ForwardedUserName && r->ForwardedUserName[0];
-        if (c.type != KIVO_TOKEN_SESSION && checksum && names) set_text(s->UserName, sizeof s->UserName, named.c_str());
+        if (c.type != KIVO_TOKEN_SESSION && checksum && names) {
+            if (std::strcmp(s->UserName, named.c_str()) != 0) {
+                // A login gives the client a session of its own: the
+                // cookie it held before (anyone may have it) stays anonymous.
+                KivoSession *fresh = new_session(r, l, false, 0, s);
+                if (fresh && fresh != s) {
+                    make_anonymous(s);
+                    s = fresh;
+                    r->User = s;
+                    r->SessionNumber = r->UserNumber = s->SessionNumber;
+                }
+            }
+            set_text(s->UserName, sizeof s->UserName, named.c_str());
+        }
         if (!VnlKivoGetPasswordHash(r, s->UserName)) {
             make_anonymous(s);
         }
@@ -766,6 +882,10 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
     } else if (r->SequenceNumber != 0 && accepted && std::strcmp(r->GroupName, kAnonymous) == 0 &&
                VnlKivoIsLoginUrl(r)) {
         sequence = r->SequenceNumber;
+    } else if (c.type == KIVO_TOKEN_LOGIN && accepted) {
+        // A fresh number from a slot of its own: the login's is spent.
+        spend_sequence(l, r->SequenceNumber);
+        sequence = GetSequenceNumber(r, 0);
     } else {
         sequence = GetSequenceNumber(r, r->SequenceNumber);
     }
@@ -773,6 +893,7 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
         set_text(s->UserName, sizeof s->UserName, kAdministrator);
         VnlKivoGetPasswordHash(r, kAdministrator);
         set_text(r->GroupName, sizeof r->GroupName, s->Group);
+        rename_slot(l, sequence, kAdministrator);
     }
     s->CurrentSequence = sequence;
     r->SequenceNumber = sequence;

@@ -42,13 +42,29 @@ struct OutstandingSequences {
 };
 static_assert(sizeof(OutstandingSequences) == 140 + sizeof(void *));
 
+// Failed logins of one account (Name) or one peer (Address, no Name).
+struct KivoLoginFailure {
+    uint32_t Address;
+    char Name[33];
+    uint32_t Count;
+    uint32_t Last;
+};
+constexpr std::size_t KIVO_LOGIN_FAILURE_SLOTS = 64;
+// Free attempts before each further one is answered late; the delay grows
+// by a step per failure up to a limit of steps.
+constexpr uint32_t KIVO_LOGIN_FREE_FAILURES = 3, KIVO_LOGIN_DELAY_STEP_MS = 200, KIVO_LOGIN_DELAY_STEPS = 20;
+
 // The working set's login records (its `Logins`), held under section 6.
 struct KivoLoginRecords {
     KivoSession *Sessions;
     OutstandingSequences *Slots;
     uint32_t SessionCount;
     uint32_t Random;
+    KivoLoginFailure Failures[KIVO_LOGIN_FAILURE_SLOTS];
 };
+
+// The delay before a login attempt after `failures` failed ones.
+uint32_t VnlKivoLoginDelayMs(uint32_t failures);
 
 // The 15 URL prefixes that need no login, and a null.
 extern const char *const KivoLoginFreeUrls[16];

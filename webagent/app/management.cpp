@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "webagent/base/debug.h"
 #include "webagent/base/os.h"
 #include "webagent/base/pool.h"
 #include "webagent/base/pool_string.h"
@@ -46,6 +47,19 @@ bool usable(KIVOWorkingSet *ws, uint32_t index) {
     return ws && ws->ManagementServers && index < ws->AddressCount;
 }
 
+// A record carries room for two state texts after it: a change writes the
+// one not in use and then switches, so a reader without the lock always
+// finds a whole text, and nothing is allocated per change.
+constexpr std::size_t kStateRoom = 48;
+
+char *state_room(EventNotification *s, int which) {
+    return reinterpret_cast<char *>(s) + sizeof(EventNotification) + std::size_t(which) * kStateRoom;
+}
+
+bool reusable(const EventNotification *s) {
+    return VnlKivoServerStateIs(s, "unregistered") || VnlKivoServerStateIs(s, "disabled");
+}
+
 }  // namespace
 
 int VnlKivoServerStateIs(const EventNotification *s, const char *state) {
@@ -66,6 +80,13 @@ void VnlKivoSetServerState(KIVOWorkingSet *ws, EventNotification *s, const char 
     if (!text.empty()) text += ';';
     text += "server=";
     text += state;
+    if (s->Flags & KIVO_SERVER_OWN_TEXT) {
+        char *next = s->Registration == state_room(s, 0) ? state_room(s, 1) : state_room(s, 0);
+        std::memset(next, 0, kStateRoom);
+        std::memcpy(next, text.c_str(), text.size() < kStateRoom - 1 ? text.size() : kStateRoom - 1);
+        __atomic_store_n(&s->Registration, next, __ATOMIC_SEQ_CST);
+        return;
+    }
     char *copy = VnlKivoDuplicateString(text.c_str(), &ws->PoolRoot, &ws->PoolGroup, kFile, __LINE__);
     if (copy) __atomic_store_n(&s->Registration, copy, __ATOMIC_SEQ_CST);
 }
@@ -76,23 +97,48 @@ int VnlKivoAddManagementServer(KIVOWorkingSet *ws, uint32_t index, const char *n
     OSCriticalSection(2, kFile, __LINE__);
     EventNotification *s = find(ws, index, name, address, port);
     if (!s) {
-        s = static_cast<EventNotification *>(
-            VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(EventNotification), kFile, __LINE__));
-        if (s) s->Url = VnlKivoDuplicateString("/ActiveDiscovery", &ws->PoolRoot, &ws->PoolGroup, kFile, __LINE__);
-        if (!s || !s->Url) {
-            if (s) VnlKivoFreeMemory(s, kFile, __LINE__);
+        // The list is bounded: an unregistered or disabled record is taken
+        // over in place (readers walk the list without the lock, so records
+        // are never unlinked); a full list takes no more.
+        uint32_t count = 0;
+        EventNotification *spare = nullptr, *last = nullptr;
+        for (EventNotification *o = head(ws, index); o && count < uint32_t(kListLimit); o = o->Next, ++count) {
+            if (!spare && (o->Flags & KIVO_SERVER_OWN_TEXT) && reusable(o)) spare = o;
+            last = o;
+        }
+        if (spare) {
+            s = spare;
+            s->Flags &= ~KIVO_SERVER_LISTED;
+            std::memset(s->HostName, 0, sizeof s->HostName);
+            if (name) set_name(s, name);
+            std::memcpy(s->IpAddress, &address, 4);
+            s->IpPort = uint16_t(port);
+            VnlKivoSetServerState(ws, s, "pending");
+        } else if (count >= KIVO_SERVER_LIMIT) {
+            if (DebugCategory(KIVO_DEBUG_BASIC))
+                DebugOutput("VnlKivoAddManagementServer: segment %u full, %u.%u.%u.%u:%u not added\n", unsigned(index),
+                            unsigned(address & 0xFF), unsigned(address >> 8 & 0xFF), unsigned(address >> 16 & 0xFF),
+                            unsigned(address >> 24), unsigned(port));
             OSEndCriticalSection(2, kFile, __LINE__);
             return 0;
+        } else {
+            s = static_cast<EventNotification *>(VnlKivoCallocMemory(
+                &ws->PoolRoot, &ws->PoolGroup, 1, uint32_t(sizeof(EventNotification) + 2 * kStateRoom), kFile, __LINE__));
+            if (s) s->Url = VnlKivoDuplicateString("/ActiveDiscovery", &ws->PoolRoot, &ws->PoolGroup, kFile, __LINE__);
+            if (!s || !s->Url) {
+                if (s) VnlKivoFreeMemory(s, kFile, __LINE__);
+                OSEndCriticalSection(2, kFile, __LINE__);
+                return 0;
+            }
+            s->Flags = KIVO_SERVER_OWN_TEXT;
+            if (name) set_name(s, name);
+            std::memcpy(s->IpAddress, &address, 4);
+            s->IpPort = uint16_t(port);
+            VnlKivoSetServerState(ws, s, "pending");
+            // Linked last, once its fields are set: readers walk without the lock.
+            if (last) __atomic_store_n(reinterpret_cast<EventNotification **>(reinterpret_cast<char *>(last)), s, __ATOMIC_SEQ_CST);
+            else __atomic_store_n(reinterpret_cast<EventNotification **>(&ws->ManagementServers[index]), s, __ATOMIC_SEQ_CST);
         }
-        if (name) set_name(s, name);
-        std::memcpy(s->IpAddress, &address, 4);
-        s->IpPort = uint16_t(port);
-        VnlKivoSetServerState(ws, s, "pending");
-        // Linked last, once its fields are set: readers walk without the lock.
-        EventNotification *last = head(ws, index);
-        for (int n = 0; last && last->Next && n < kListLimit; ++n) last = last->Next;
-        if (last) __atomic_store_n(reinterpret_cast<EventNotification **>(reinterpret_cast<char *>(last)), s, __ATOMIC_SEQ_CST);
-        else __atomic_store_n(reinterpret_cast<EventNotification **>(&ws->ManagementServers[index]), s, __ATOMIC_SEQ_CST);
     } else if (update) {
         if (name && name[0]) set_name(s, name);
         if (address) std::memcpy(s->IpAddress, &address, 4);

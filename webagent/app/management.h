@@ -24,6 +24,10 @@ static_assert(offsetof(EventNotification, Registration) == 82);
 static_assert(offsetof(EventNotification, Status) == 90);
 
 constexpr uint32_t KIVO_SERVER_LISTED = 0x1;
+// The state text lives in the room after the record (made by the add below).
+constexpr uint32_t KIVO_SERVER_OWN_TEXT = 0x100;
+// Management servers a host address keeps.
+constexpr uint32_t KIVO_SERVER_LIMIT = 256;
 
 // 1 when the server became listed by this call.
 int VnlKivoAddManagementServer(KIVOWorkingSet *workingSet, uint32_t index, const char *hostName, uint32_t address,
@@ -38,7 +42,7 @@ void ModifyManagementServer(KIVOWorkingSet *workingSet, uint32_t index, uint32_t
 // 1 when the host name is not empty.
 int VerifyManagementServer(KIVOWorkingSet *workingSet, const char *hostName, uint32_t address, uint32_t port);
 // Replaces the "server=" entry of the record's state text; the caller holds
-// critical section 2. The old text stays allocated (readers hold no lock).
+// critical section 2. A reader without the lock always finds a whole text.
 void VnlKivoSetServerState(KIVOWorkingSet *workingSet, EventNotification *server, const char *state);
 // 1 when the state text holds "server=<state>" (case ignored).
 int VnlKivoServerStateIs(const EventNotification *server, const char *state);

@@ -521,7 +521,7 @@ int VnlKivoPushFileName(HTTPRequestPacket *r, FileNameStack **stack, const char 
             release(node);
             return 0;
         }
-    node->StatusResult = stat(node->Path, &node->Status);
+    node->StatusResult = OSStat(node->Path, &node->Status);
     if (node->StatusResult != 0 && !keepMissing) {
         if (on(kForm)) DebugOutput("VnlKivoPushFileName: %s does not exist\n", node->Path);
         release(node);

@@ -71,7 +71,7 @@ bool ignored(KIVOWorkingSet *ws, const std::string &path) {
     for (auto *p = static_cast<KivoIgnoredFile *>(ws->IgnoredFiles); p; p = p->Next) {
         if (!p->Path || path != p->Path) continue;
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && p->Time >= uint32_t(st.st_mtime)) return true;
+        if (OSStat(path.c_str(), &st) == 0 && p->Time >= uint32_t(st.st_mtime)) return true;
     }
     return false;
 }
@@ -248,7 +248,10 @@ int VnlKivoProcessHtmlForm(_EXTENSION_CONTROL_BLOCK *cb, uint32_t mode, int sear
     if (state->Depth >= KIVO_PAGE_DEPTH_LIMIT ||
         VnlKivoPushFileName(r, &state->Recursion, chosen, 0, nullptr, nullptr, nullptr, nullptr) != 1) {
         if (output) {
-            std::string comment = std::string("<!-- Error; recursion or other error parsing ") + chosen + " -->";
+            // The page's name, never where the server keeps it.
+            const char *shown = relative[0] ? relative : std::strrchr(chosen, '/');
+            if (!shown) shown = chosen;
+            std::string comment = std::string("<!-- Error; recursion or other error parsing ") + shown + " -->";
             ExtendedFileWrite(output, comment.c_str());
         }
         return 1;

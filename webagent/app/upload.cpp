@@ -205,7 +205,7 @@ int VnlKivoProcessMultiFormData(_EXTENSION_CONTROL_BLOCK *cb, const char *bounda
         if (state != 2) continue;
         if (u.fd == -1 && current[0] && !u.openFailed) {
             struct stat st;
-            if (stat(current, &st) == 0 && access(current, W_OK) != 0 && (flags & 0x1)) {
+            if (OSStat(current, &st) == 0 && access(current, W_OK) != 0 && (flags & 0x1)) {
                 if (chmod(current, 0664) == 0) u.readOnly = true;
                 else if (DebugCategory(0x2)) DebugOutput("ProcessMultiFormData[%d]: chmod on %s failed\n", s, current);
             }

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "webagent/base/os.h"
 #include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/base/debug.h"
@@ -34,7 +35,7 @@ char *copy(HTTPRequestPacket *r, char **field, const char *text, std::size_t min
 
 bool exists(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return OSStat(path.c_str(), &st) == 0;
 }
 
 }  // namespace

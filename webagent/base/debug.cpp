@@ -404,5 +404,5 @@ int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size) {
     if (buffer && size) std::snprintf(buffer, size, "%s", directory);
     std::string home = std::string(directory) + "/homepage/";
     struct stat st;
-    return stat((home + "debug.frm").c_str(), &st) == 0 || stat((home + "debug.zip").c_str(), &st) == 0 ? 1 : 0;
+    return OSStat((home + "debug.frm").c_str(), &st) == 0 || OSStat((home + "debug.zip").c_str(), &st) == 0 ? 1 : 0;
 }

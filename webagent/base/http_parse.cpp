@@ -23,6 +23,8 @@
 
 static const char kFile[] = "http";
 
+const char KivoHeaderStage[] = "http";
+
 namespace {
 
 bool on(uint32_t mask) { return DebugCategory(mask) != 0; }
@@ -579,17 +581,81 @@ void parse_header(char *line, HTTPRequestPacket *r, HeaderBatch *batch) {
 
 }  // namespace
 
-int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32_t *received, uint32_t *consumed) {
+namespace {
+uint32_t g_stored_bodies = 0;
+
+// What a stored body counts: the request's third reserved word.
+uint32_t *stored_word(HTTPRequestPacket *r) {
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(r) + offsetof(HTTPRequestPacket, Reserved3));
+}
+
+// Reads the rest of a body nobody takes, within the body deadline.
+int drop_body(HTTPRequestPacket *r, char **buffer, uint32_t *received, uint32_t *consumed) {
+    uint32_t first = *received - *consumed;
+    if (first > r->ContentLength) first = r->ContentLength;
+    *consumed += first;
+    uint32_t got = first;
+    char chunk[4096];
+    int result = 0;
+    t_body = true;
+    while (got < r->ContentLength && r->Socket != -1) {
+        uint32_t want = r->ContentLength - got;
+        if (want > sizeof chunk) want = sizeof chunk;
+        pollfd p{r->Socket, POLLIN, 0};
+        int ready = wait_for_bytes(r, &p, deadline_seconds(KIVO_BODY_IDLE_SECONDS) * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        int n = ready > 0 ? OSReceive(r->Socket, chunk, want, 0) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r->BodyError = ready == 0 ? ETIMEDOUT : OSGetLastSocketError("OSReceive");
+            if (r->BodyError == 0) r->BodyError = EPIPE;
+            CloseHttpSocket(VnlKivoRequestSocket(r));
+            result = r->BodyError;
+            break;
+        }
+        got += uint32_t(n);
+    }
+    t_body = false;
+    r->BodyBytesReceived = got;
+    r->BodyBytesInBuffer = 0;
+    (void)buffer;
+    if (on(KIVO_DEBUG_HTTP)) DebugOutput("CacheHttpContent[%d]: %u bytes dropped\n", r->Socket, unsigned(got));
+    return result;
+}
+}  // namespace
+
+uint32_t VnlKivoStoredBodyBytes(void) { return __atomic_load_n(&g_stored_bodies, __ATOMIC_SEQ_CST); }
+
+void VnlKivoReleaseStoredBody(HTTPRequestPacket *r) {
+    if (!r) return;
+    uint32_t n = __atomic_exchange_n(stored_word(r), 0u, __ATOMIC_SEQ_CST);
+    if (n) __atomic_sub_fetch(&g_stored_bodies, n, __ATOMIC_SEQ_CST);
+}
+
+int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32_t *received, uint32_t *consumed,
+                     bool store) {
     if (!*buffer) return 1;
+    if (!store) return drop_body(r, buffer, received, consumed);
     KIVOWorkingSet *ws = r->WorkingSet;
     uint32_t group = r->PoolGroup;
+    // The bodies stored at once are bounded: one over the bound is not taken.
+    uint32_t length = r->ContentLength;
+    uint32_t held = __atomic_add_fetch(&g_stored_bodies, length, __ATOMIC_SEQ_CST);
+    if (held > KIVO_BODY_STORE_LIMIT || held < length) {
+        __atomic_sub_fetch(&g_stored_bodies, length, __ATOMIC_SEQ_CST);
+        r->BodyError = ENOSPC;
+        DebugOutput("CacheHttpContent[%d]: %u bytes over the bound of stored bodies\n", r->Socket, unsigned(length));
+        return ENOSPC;
+    }
+    VnlKivoReleaseStoredBody(r);
+    *stored_word(r) = length;
     std::string name;
     for (int tries = 0; tries < 1000; ++tries) {
         char cache[16];
         VnlKivoCreateCacheName(cache);
         name = std::string(ws->ClientCache ? ws->ClientCache : ".") + "/" + cache + ".tmp";
         struct stat st;
-        if (stat(name.c_str(), &st) != 0) break;
+        if (OSStat(name.c_str(), &st) != 0) break;
     }
     copy(r, KIVO_FIELD(r, BodyFileName), name.c_str());
     // Created 0600: the body is the client's own.
@@ -655,7 +721,7 @@ int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32
 }
 
 KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffer, uint32_t *size,
-                                        uint32_t *received, uint32_t *consumed) {
+                                        uint32_t *received, uint32_t *consumed, int (*wanted)(HTTPRequestPacket *)) {
     KIVOWorkingSet *ws = request->WorkingSet;
     int *socket = VnlKivoRequestSocket(request);
     uint32_t group = request->PoolGroup;
@@ -671,7 +737,7 @@ KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffe
     uint32_t block = 0;
     bool too_long = false;
     for (;;) {
-        VnlKivoUpdateRequestState(request, kFile, __LINE__);
+        VnlKivoUpdateRequestState(request, KivoHeaderStage, __LINE__);
         char *line = nullptr;
         uint32_t length = 0;
         uint32_t before = *consumed;
@@ -707,7 +773,13 @@ KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffe
                 break;
             }
         }
-        if (posting(request) && request->ContentLength) CacheHttpContent(request, buffer, size, received, consumed);
+        if (posting(request) && request->ContentLength) {
+            bool store = !wanted || wanted(request);
+            if (CacheHttpContent(request, buffer, size, received, consumed, store) == ENOSPC) {
+                too_long = true;
+                break;
+            }
+        }
         state = 3;
         break;
     }

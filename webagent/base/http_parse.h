@@ -32,8 +32,15 @@ int GetHttpElement(HTTPRequestPacket *request, int *socket, uint32_t *root, uint
                    uint32_t count);
 void ParseHttpMethod(char *line, uint32_t length, HTTPRequestPacket *request);
 void ParseHttpHeader(char *line, uint32_t length, HTTPRequestPacket *request);
+// Receives the posted body: stored in a cache file (and its first part in
+// memory), or, when `store` is false, read and dropped.
 int CacheHttpContent(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
-                     uint32_t *consumed);
+                     uint32_t *consumed, bool store = true);
+// Bodies stored at once, in bytes, over all requests of the process.
+constexpr uint32_t KIVO_BODY_STORE_LIMIT = 128u << 20;
+uint32_t VnlKivoStoredBodyBytes(void);
+// Gives back what the request's stored body counted (its file is gone).
+void VnlKivoReleaseStoredBody(HTTPRequestPacket *request);
 void VnlKivoPutServerVariable(HTTPRequestPacket *request, const char *name, const char *prefix, const char *value,
                               int replace);
 const char *VnlKivoLookupVariable(HTTPRequestPacket *request, const char *name);
@@ -57,6 +64,9 @@ static_assert(sizeof(KivoServerVariable) == 8);
 // 24 rows and the terminating row; a request's copy has every value null.
 extern const KivoServerVariable HttpCGIVariables[25];
 
+// The stage source word of a request that waits for its header lines.
+extern const char KivoHeaderStage[];
+
 // Reads the request line and the header lines of the connection's next
 // request (and caches a posted body); what is to be done with it.
 enum KivoReception : int {
@@ -64,8 +74,10 @@ enum KivoReception : int {
     KIVO_RECEIVED_REQUEST = 1,   // a request to process
     KIVO_RECEIVED_TOO_LONG = 2,  // a line, the header block or the body length over its bound
 };
+// `wanted`, when given, tells whether the request's target takes a body:
+// when not, the body is read and dropped.
 KivoReception VnlKivoReceiveHttpRequest(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
-                                        uint32_t *consumed);
+                                        uint32_t *consumed, int (*wanted)(HTTPRequestPacket *request) = nullptr);
 
 // The request's connection: its socket word, and the close of it.
 int *VnlKivoRequestSocket(HTTPRequestPacket *request);

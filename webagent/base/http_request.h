@@ -54,7 +54,7 @@ struct __attribute__((packed)) HTTPRequestPacket {
     uint32_t Reserved2;
     void *ServerVariables;
     void *HeaderTable;
-    uint32_t Reserved3;
+    uint32_t Reserved3;                 // body bytes counted against the bound of stored bodies
     char *FilePath;
     uint32_t FileOffset;
     char *TagFileName;

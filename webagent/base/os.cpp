@@ -276,8 +276,7 @@ extern "C" const char *OSFindNextVolume(const char *) { return volume_root().c_s
 extern "C" int OSFindCloseVolume(const char *) { return 0; }
 
 int OSFileStatistics(const char *path, struct stat *status) {
-    struct stat local;
-    return stat(path, status ? status : &local);
+    return OSStat(path, status);
 }
 
 const char *OSGetFileStatistics(uint32_t *, uint32_t *, const char *path, FileStatisticsStruct *) {

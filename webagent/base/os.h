@@ -163,6 +163,13 @@ void *OSGetExtensionFunction(void *handle, const char *name);
 
 // File information.
 int OSFileStatistics(const char *path, struct stat *status);
+// stat(2), lstat(2) and fstatat(2) that also read files dated past what a
+// 32-bit time holds (through statx): such a time reads as the latest one
+// the field can hold. OSFileTime gives the whole modification time.
+int OSStat(const char *path, struct stat *status);
+int OSLstat(const char *path, struct stat *status);
+int OSStatAt(int directory, const char *path, struct stat *status, int flags);
+int OSFileTime(const char *path, long long *seconds);
 const char *OSGetFileStatistics(uint32_t *poolRoot, uint32_t *poolGroup, const char *path,
                                 FileStatisticsStruct *record);
 int OSSetFileTime(const char *path, const FileTimeInformation *times);

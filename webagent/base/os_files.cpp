@@ -9,11 +9,70 @@
 #include <fnmatch.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "webagent/base/os.h"
 
 // ---- find-first / find-next ------------------------------------------------
+
+namespace {
+
+namespace {
+
+long clamp_time(long long t) { return t > 0x7FFFFFFFLL ? 0x7FFFFFFFL : t < -0x7FFFFFFFLL ? -0x7FFFFFFFL : long(t); }
+
+// What stat gives, from statx, for a file whose times do not fit.
+int statx_status(int directory, const char *path, int flags, struct stat *st, long long *mtime) {
+    struct statx x;
+    if (statx(directory, path, flags, STATX_BASIC_STATS, &x) != 0) return -1;
+    if (mtime) *mtime = x.stx_mtime.tv_sec;
+    if (!st) return 0;
+    std::memset(st, 0, sizeof *st);
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st->st_size = off_t(x.stx_size);
+    st->st_blksize = blksize_t(x.stx_blksize);
+    st->st_blocks = blkcnt_t(x.stx_blocks);
+    st->st_atim.tv_sec = clamp_time(x.stx_atime.tv_sec);
+    st->st_atim.tv_nsec = x.stx_atime.tv_nsec;
+    st->st_mtim.tv_sec = clamp_time(x.stx_mtime.tv_sec);
+    st->st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
+    st->st_ctim.tv_sec = clamp_time(x.stx_ctime.tv_sec);
+    st->st_ctim.tv_nsec = x.stx_ctime.tv_nsec;
+    return 0;
+}
+
+}  // namespace
+}  // namespace
+
+int OSStatAt(int directory, const char *path, struct stat *status, int flags) {
+    struct stat local;
+    if (!status) status = &local;
+    if (fstatat(directory, path, status, flags) == 0) return 0;
+    if (errno != EOVERFLOW) return -1;
+    return statx_status(directory, path, flags, status, nullptr);
+}
+
+int OSStat(const char *path, struct stat *status) { return OSStatAt(AT_FDCWD, path, status, 0); }
+
+int OSLstat(const char *path, struct stat *status) { return OSStatAt(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW); }
+
+int OSFileTime(const char *path, long long *seconds) {
+    long long t = 0;
+    if (statx_status(AT_FDCWD, path, 0, nullptr, &t) != 0) {
+        struct stat st;
+        if (stat(path, &st) != 0) return -1;
+        t = st.st_mtime;
+    }
+    if (seconds) *seconds = t;
+    return 0;
+}
 
 namespace {
 
@@ -23,13 +82,14 @@ void fill_find_record(DIR *dir, const struct dirent *entry, FindFileInformation 
     info->EntryInode = uint32_t(entry->d_ino);
     info->EntryOffset = uint32_t(entry->d_off);
     info->EntryLength = entry->d_reclen;
-    struct stat st;
-    if (fstatat(dirfd(dir), entry->d_name, &st, 0) == 0) {
-        info->Attributes = st.st_mode;
-        info->CreationTime = uint32_t(st.st_ctime);
-        info->LastAccessTime = uint32_t(st.st_atime);
-        info->LastWriteTime = uint32_t(st.st_mtime);
-        info->Size = uint32_t(st.st_size);
+    struct statx x;
+    if (statx(dirfd(dir), entry->d_name, 0, STATX_BASIC_STATS, &x) == 0) {
+        // The record's unsigned words hold times up to 2106.
+        info->Attributes = x.stx_mode;
+        info->CreationTime = uint32_t(x.stx_ctime.tv_sec);
+        info->LastAccessTime = uint32_t(x.stx_atime.tv_sec);
+        info->LastWriteTime = uint32_t(x.stx_mtime.tv_sec);
+        info->Size = uint32_t(x.stx_size);
     }
 }
 

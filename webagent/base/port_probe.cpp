@@ -23,7 +23,8 @@ in_addr_t VnlKivoBindAddress(const KIVOWorkingSet *ws) {
 int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *ws) {
     static const char fn[] = "VnlKivoIsPortBound";
     int s = OSSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == -1) return 0;
+    // Without a socket nothing is known: taken as bound, so nobody moves.
+    if (s == -1) return -1;
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -40,7 +41,11 @@ int AreWeListening(unsigned int port, KIVOWorkingSet *ws) {
     static const char fn[] = "AreWeListening";
     if (!ws || !ws->StartupBlock) return 0;
     int s = OSSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == -1) return 0;
+    if (s == -1) {
+        // Out of descriptors or memory: the check could not run.
+        if (DebugCategory(KIVO_DEBUG_PORT)) DebugOutput("%s[-]: no socket, error %d\n", fn, errno);
+        return -1;
+    }
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -57,6 +62,11 @@ int AreWeListening(unsigned int port, KIVOWorkingSet *ws) {
         if (OSSocketTimedOut(error) || OSSocketPortInUse(error)) {
             if (trace) DebugOutput("%s[%d]: error %d 127.0.0.1:%u %s", fn, s, error, port, VnlKivoLocalTimeStamp());
             result = 1;
+        } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN ||
+                   error == EADDRNOTAVAIL || error == EINTR) {
+            // No room for the trial connection: nothing learnt.
+            if (trace) DebugOutput("%s[%d]: error %d, not checked\n", fn, s, error);
+            result = -1;
         } else if (trace) {
             DebugOutput("%s[%d]: error %d\n", fn, s, error);
         }

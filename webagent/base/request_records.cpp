@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "webagent/base/debug.h"
@@ -103,7 +105,27 @@ uint32_t VnlKivoRequestsReading(const KIVOWorkingSet *workingSet) {
     return root < KIVO_MEMORY_ROOTS ? __atomic_load_n(&g_reading[root], __ATOMIC_RELAXED) : 0;
 }
 
-int VnlKivoTakeSocket(int *socket) { return __atomic_exchange_n(socket, -1, __ATOMIC_SEQ_CST); }
+namespace {
+// Threads waking a socket they do not own, between reading its number and
+// their shutdown(2) on it.
+uint32_t g_wakers = 0;
+}  // namespace
+
+int VnlKivoTakeSocket(int *socket) {
+    int s = __atomic_exchange_n(socket, -1, __ATOMIC_SEQ_CST);
+    // A waker that read the number before it went finishes before the number
+    // can be closed and given to another connection.
+    for (int spins = 0; s != -1 && __atomic_load_n(&g_wakers, __ATOMIC_SEQ_CST) != 0; ++spins)
+        if (spins > 100) sched_yield();
+    return s;
+}
+
+void VnlKivoWakeSocket(int *socket) {
+    __atomic_add_fetch(&g_wakers, 1, __ATOMIC_SEQ_CST);
+    int s = __atomic_load_n(socket, __ATOMIC_SEQ_CST);
+    if (s != -1) shutdown(s, SHUT_RDWR);
+    __atomic_sub_fetch(&g_wakers, 1, __ATOMIC_SEQ_CST);
+}
 
 int *VnlKivoRequestSocket(HTTPRequestPacket *request) {
     return reinterpret_cast<int *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Socket));

@@ -5,6 +5,9 @@
 
 // "%a, %d %b %Y %H:%M:%S GMT", at most size - 1 characters.
 char *VnlKivoHttpFormatDate(const struct tm *time, char *buffer, std::size_t size);
+// The broken-down UTC time of a 64-bit second count (also past 2038 where
+// time_t has 32 bits).
+void KivoGmTime64(long long seconds, struct tm *out);
 // The current time in that form (UTC).
 char *HttpRequestDate(char *buffer, std::size_t size);
 // "%B %d, %Y %I:%M:%S %p", at most size - 1 characters.

@@ -184,7 +184,9 @@ int CopyHostEntity(uint32_t *poolRoot, uint32_t *poolGroup, const struct hostent
 // 0x40, else any address.
 in_addr_t VnlKivoBindAddress(const KIVOWorkingSet *workingSet);
 // Port tests: a trial bind (0 free) and a trial connect (1 something answers).
+// 0 when the port could be bound; -1 when not or when no socket could be had.
 int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *workingSet);
+// 1 listening, 0 not, -1 when the check could not run (no descriptor).
 int AreWeListening(unsigned int port, KIVOWorkingSet *workingSet);
 
 // The active list and the request's end.
@@ -204,6 +206,9 @@ void VnlKivoRequestReading(HTTPRequestPacket *request, int step);
 uint32_t VnlKivoRequestsReading(const KIVOWorkingSet *workingSet);
 // Takes a socket out of its variable (leaving -1) so one owner closes it.
 int VnlKivoTakeSocket(int *socket);
+// Wakes the owner of a socket (its poll or recv ends) without closing it:
+// only the owner closes, so a number is never closed under its thread.
+void VnlKivoWakeSocket(int *socket);
 
 // Option defaults and the process-wide option values.
 void SetOptionDefaults(KIVOWorkingSet *workingSet);

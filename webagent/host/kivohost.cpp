@@ -3,6 +3,8 @@
 // shutdown and stop it, and turns SIGTERM into a shutdown of every instance.
 // Only the library's exported names are used.
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstdarg>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -56,6 +59,16 @@ const char kUsage[] =
 
 [[noreturn]] void usage() {
     std::fputs(kUsage, stderr);
+    std::exit(2);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse(const char *format, ...) {
+    std::fputs("kivohost: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
     std::exit(2);
 }
 
@@ -147,7 +160,10 @@ int main(int argc, char **argv) {
         bool ok = true;
         switch (option) {
         case 'n': names.emplace_back(optarg); ok = *optarg && std::strlen(optarg) < sizeof block.KIVOName; break;
-        case 'd': ok = copy_text(block.WBEMDirectory, sizeof block.WBEMDirectory, optarg); break;
+        case 'd':
+            ok = copy_text(block.WBEMDirectory, sizeof block.WBEMDirectory, optarg);
+            if (ok && optarg[0] != '/') refuse("-d %s: the data directory must be an absolute path", optarg);
+            break;
         case 'e': base = optarg; ok = base.size() < sizeof block.ExtensionBase; break;
         case 'f': ok = read_number(optarg, 16, 0xFFFFFFFFul, &value); block.StartupFlags = uint32_t(value); break;
         case 'P': ok = read_number(optarg, 10, 65535, &value); block.PrimaryPort = uint16_t(value); break;
@@ -158,9 +174,16 @@ int main(int argc, char **argv) {
                  read_number(range.substr(dash + 1).c_str(), 10, 65535, &last);
             block.FirstPort = uint16_t(value);
             block.LastPort = uint16_t(last);
+            if (ok && value > last) refuse("-R %s: the first port lies above the last", optarg);
             break;
         }
-        case 'a': ok = copy_text(block.AddressOverride, sizeof block.AddressOverride, optarg); break;
+        case 'a': {
+            ok = copy_text(block.AddressOverride, sizeof block.AddressOverride, optarg);
+            struct in_addr address;
+            if (ok && inet_pton(AF_INET, optarg, &address) != 1)
+                refuse("-a %s: not an IPv4 address", optarg);
+            break;
+        }
         case 'H': ok = copy_text(block.HostNameOverride, sizeof block.HostNameOverride, optarg); break;
         case 'o': ok = copy_text(block.DebugOptions, sizeof block.DebugOptions, optarg); break;
         case 'x': sample = true; break;
@@ -178,8 +201,17 @@ int main(int argc, char **argv) {
         }
         if (!ok) usage();
     }
-    if (optind != argc) usage();
+    if (optind != argc || names.empty()) usage();
     copy_text(block.ExtensionBase, sizeof block.ExtensionBase, base.c_str());
+    // What would make the instances start wrong is said before they start.
+    struct stat st;
+    if (const char *root = std::getenv("VARNEL_ROOT"); root && *root && (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)))
+        refuse("VARNEL_ROOT=%s: no such directory", root);
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        std::fprintf(stderr, "kivohost: extension base %s: no such directory\n", base.c_str());
+    std::string passwords = vnl_path("/opt/varnel/webagent/etc/passwords.ini");
+    if (access(passwords.c_str(), R_OK) != 0)
+        std::fprintf(stderr, "kivohost: %s: %s; no default passwords\n", passwords.c_str(), std::strerror(errno));
 
     void *handle = open_library();
     if (!handle) {

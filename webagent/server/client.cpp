@@ -461,7 +461,7 @@ int ClientProcessUrl(KIVOWorkingSet *ws, const char *method, const char *url, co
     char number[16];
     struct stat st;
     if (bodyFile) {
-        if (stat(bodyFile, &st) == 0) {
+        if (OSStat(bodyFile, &st) == 0) {
             std::snprintf(number, sizeof number, "%lld", static_cast<long long>(st.st_size));
             VnlKivoClientAddHeader(c, "Content-Length", number, nullptr);
         } else {

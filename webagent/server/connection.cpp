@@ -9,6 +9,7 @@
 
 #include "webagent/app/config_file.h"
 #include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
 #include "webagent/base/os.h"
 #include "webagent/base/pool.h"
 #include "webagent/base/time_text.h"
@@ -235,6 +236,27 @@ void wait_for_room(KIVOWorkingSet *ws, KivoAcceptWaiter *self) {
     }
 }
 
+// At the guard: wakes the connection still reading its header lines that
+// sent the least recently (its thread ends it); false when there is none.
+bool wake_slowest(KIVOWorkingSet *ws) {
+    KivoSection section(2);
+    KivoActiveNode *oldest = nullptr;
+    int n = 0;
+    for (KivoActiveNode *node = ws->ActiveRequests; node && n < 100000; node = node->Next, ++n) {
+        HTTPRequestPacket *r = node->Request;
+        if (!r || node->File != KivoHeaderStage || node->Line == 0) continue;
+        if (__atomic_load_n(request_socket(r), __ATOMIC_SEQ_CST) == -1) continue;
+        if (!oldest || node->Time < oldest->Time) oldest = node;
+    }
+    if (!oldest) return false;
+    if (DebugCategory(KIVO_DEBUG_SOCKET))
+        DebugOutput("KIVOConnection[%d]: slow request closed for a new one\n", oldest->Request->ConnectionNumber);
+    // Marked as woken until its thread passes its next stage.
+    oldest->Line = 0;
+    VnlKivoWakeSocket(request_socket(oldest->Request));
+    return true;
+}
+
 // Step 4: the request packet and its thread. The packet is made before
 // critical section 2 is taken, since nothing else can reach it yet; under the
 // section it gets its connection record and a ready thread takes it, or a new
@@ -307,6 +329,14 @@ void KIVOConnection(void *argument) {
         if (s != -1) {
             if (trace) DebugOutput("%s[%d]: opened %s", fn, s, VnlKivoLocalTimeStamp());
             uint32_t pools = PoolCount[ws->PoolRoot];
+            // The guard counts the pools in use, not those kept free for
+            // the next requests; at the guard, the oldest connection still
+            // short of its request makes room for the new one.
+            if (pools >= KIVO_POOL_LIMIT) {
+                uint32_t free = VnlKivoFreePoolCount(ws->PoolRoot);
+                pools = free < pools ? pools - free : 0;
+            }
+            if (pools >= KIVO_POOL_LIMIT && wake_slowest(ws)) pools = 0;
             if (pools >= KIVO_POOL_LIMIT) {
                 DebugOutput("%s[%dw]: Lot of memory held (%d pools), release now\n", fn, ws->ListenSocket, int(pools));
                 OSCriticalSection(2, kFile, __LINE__);
@@ -392,6 +422,7 @@ KIVOWorkingSet *serve_connection(HTTPRequestPacket *request, unsigned long id) {
             unlink(request->BodyFileName);
             request->BodyFileName[0] = '\0';
         }
+        VnlKivoReleaseStoredBody(request);
         bool trace = DebugCategory(KIVO_DEBUG_HTTP | KIVO_DEBUG_SOCKET) != 0;
         if (request->Result == KIVO_RESULT_SHUTDOWN_SERVER || (*socket != -1 && !request->KeepAlive)) {
             int s = VnlKivoTakeSocket(socket);

@@ -28,7 +28,7 @@ constexpr std::size_t kStampBytes = 8192;
 
 uint32_t modified(const char *path) {
     struct stat st;
-    return stat(path, &st) == 0 ? uint32_t(st.st_mtime) : 0;
+    return OSStat(path, &st) == 0 ? uint32_t(st.st_mtime) : 0;
 }
 
 std::string slashes(const char *path) {
@@ -59,7 +59,7 @@ void read_version(int fd, char *buffer, const char *path, int *major, int *minor
 // The shared open creates what is missing; a missing copy stays missing.
 int open_existing(const char *path) {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (OSStat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return VnlKivoOpenSharedFileWithWait(path, 0, KIVO_LOCK_NONE, 0664, 3);
 }
 

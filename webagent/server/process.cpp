@@ -127,6 +127,26 @@ int login_redirect(HTTPRequestPacket *r, _EXTENSION_CONTROL_BLOCK *cb) {
 
 KivoRequestParser VnlKivoRequestParser = VnlKivoParseHttp;
 
+namespace {
+
+// Whether the request's target takes a posted body: a file served as it
+// is (no extension, or the built-in one for a file of a binary type) never
+// reads one, so its body is read and dropped rather than stored.
+int body_wanted(HTTPRequestPacket *r) {
+    if (!r->Url || r->Url[0] != '/' || std::strstr(r->Url, "..")) return 1;
+    KIVOIsapiReference *ext = VnlKivoMapUrlToExtension(r->WorkingSet, r->Url);
+    if (!ext) return 0;
+    if (ext->HttpExtensionProc != VnlKivoGenericProxyServer || strnicmp(r->Url, "/proxy/", 7) == 0) return 1;
+    std::string path(r->Url, std::strcspn(r->Url, "?"));
+    std::size_t dot = path.rfind('.'), slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 1;
+    for (const ContentType &t : kTypes)
+        if (stricmp(path.c_str() + dot, t.Extension) == 0) return t.Kind == 2 ? 0 : 1;
+    return 1;
+}
+
+}  // namespace
+
 int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
                      uint32_t *consumed) {
     static const char fn[] = "VnlKivoParseHttp";
@@ -135,7 +155,7 @@ int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, 
         DebugOutput("%s[%d]: from %d.%d.%d.%d begin %s", fn, request->Socket, int(a & 0xFF), int(a >> 8 & 0xFF),
                     int(a >> 16 & 0xFF), int(a >> 24), VnlKivoLocalTimeStamp());
     int result = 0;
-    switch (VnlKivoReceiveHttpRequest(request, buffer, size, received, consumed)) {
+    switch (VnlKivoReceiveHttpRequest(request, buffer, size, received, consumed, body_wanted)) {
     case KIVO_RECEIVED_TOO_LONG:
         answer_too_long(request);
         break;
@@ -269,16 +289,28 @@ int ProcessHttpFile(HTTPRequestPacket *r) {
         r->ResponseContentKind = 1;
     }
     if (on(KIVO_DEBUG_HTTP) && on(KIVO_DEBUG_HTTPSUMMARY)) DebugOutput("ProcessHttpFile[%d]: '%s'\n", r->Socket, r->FilePath);
+    // The options file holds the saved settings and default accounts: an
+    // administrator's only.
+    const char *name = std::strrchr(r->FilePath, '/');
+    name = name ? name + 1 : r->FilePath;
+    if (stricmp(name, "vnlkivd.ini") == 0 && !VnlKivoIsAdministratorGroup(r)) {
+        if (on(KIVO_DEBUG_HTTP)) DebugOutput("ProcessHttpFile[%d]: options file refused\n", r->Socket);
+        r->Status = 403;
+        r->ResponseContentLength = 0;
+        r->ResponseContentKind = 1;
+        return 0;
+    }
     struct stat st;
-    if (stat(r->FilePath, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (OSStat(r->FilePath, &st) != 0 || !S_ISREG(st.st_mode)) {
         r->Status = 404;
         r->ResponseContentLength = 0;
         r->ResponseContentKind = 1;
         return 0;
     }
     struct tm when;
-    time_t mtime = st.st_mtime;
-    gmtime_r(&mtime, &when);
+    long long mtime = st.st_mtime;
+    OSFileTime(r->FilePath, &mtime);
+    KivoGmTime64(mtime, &when);
     char date[64];
     VnlKivoHttpFormatDate(&when, date, sizeof date);
     copy(r, KIVO_FIELD(r, LastModified), date);

@@ -309,7 +309,9 @@ void upload(Call &c) {
     uint32_t size = sizeof stored;
     c.cb->ServerSupportFunction(c.cb->ConnectionId, HSE_REQ_PARSE_MULTIFORM, &request, &size, stored);
     if (request.Error == 0 && stored[0]) {
-        std::string text = "<P><B><!=UploadedOk>Uploaded file as<!/UploadedOk> " + plain_text(stored) + "</B>";
+        // The stored name, not the server's directory.
+        const char *name = std::strrchr(stored, '/');
+        std::string text = "<P><B><!=UploadedOk>Uploaded file as<!/UploadedOk> " + plain_text(name ? name + 1 : stored) + "</B>";
         SendSimpleResponse(c.cb, nullptr, text.c_str());
     } else {
         SendSimpleResponse(c.cb, nullptr, "<P><B><!=UploadFail>Upload file unsuccessful<!/UploadFail></B>");

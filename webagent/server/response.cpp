@@ -225,7 +225,11 @@ int SendHttpHeaders(HTTPRequestPacket *r) {
                           int(HttpServerMinorVersion));
     if (status != 401 && (r->ResponseBody || (r->FilePath && r->FilePath[0]))) {
         if (r->ResponseContentType) VnlKivoSendHttpString(socket, "Content-type: %s", r->ResponseContentType);
-        if (r->ResponseContentLength) VnlKivoSendHttpString(socket, "Content-length: %d", int(r->ResponseContentLength));
+        // PUT and OPTIONS answers carry no body, so they announce none; HEAD
+        // gives the length a GET would get.
+        bool bodiless = r->Method == 4 || r->Method == 5;
+        if (r->ResponseContentLength && !bodiless)
+            VnlKivoSendHttpString(socket, "Content-length: %d", int(r->ResponseContentLength));
         if (status == 200 && r->ResponseBody && r->LastModified)
             VnlKivoSendHttpString(socket, "Last-modified: %s", r->LastModified);
     }

@@ -14,6 +14,7 @@
 #include "vnl/kivo.h"
 #include "webagent/app/acl.h"
 #include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
 #include "webagent/base/http_request.h"
 #include "webagent/base/os.h"
 #include "webagent/base/pool.h"
@@ -60,7 +61,7 @@ void set_flags(KIVOWorkingSet *ws, uint32_t portMarker, uint32_t flags) {
 bool all_older(const std::string &directory, time_t limit, int depth) {
     if (depth > 64) return true;
     struct stat self;
-    if (lstat(directory.c_str(), &self) == 0 && self.st_mtime >= limit) return false;
+    if (OSLstat(directory.c_str(), &self) == 0 && self.st_mtime >= limit) return false;
     DIR *d = opendir(directory.c_str());
     if (!d) return true;
     bool older = true;
@@ -68,7 +69,7 @@ bool all_older(const std::string &directory, time_t limit, int depth) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         std::string path = directory + "/" + e->d_name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (OSLstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) older = all_older(path, limit, depth + 1);
         else if (S_ISREG(st.st_mode) && st.st_mtime >= limit) older = false;
     }
@@ -84,7 +85,7 @@ void remove_tree(const std::string &directory, int depth) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             std::string path = directory + "/" + e->d_name;
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0) continue;
+            if (OSLstat(path.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) remove_tree(path, depth + 1);
             else unlink(path.c_str());
         }
@@ -136,7 +137,7 @@ void VnlKivoAutoDeleteUsers(KIVOWorkingSet *ws, uint32_t age) {
         if (!user_directory(e->d_name)) continue;
         std::string path = cache + "/" + e->d_name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (OSLstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         users += path + '\n';
     }
     closedir(d);
@@ -161,7 +162,7 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
         // Another instance's change of accounts is read within a second.
         char acl[600];
         struct stat st {};
-        if (::stat(VnlKivoGetAclFileName(ws, acl), &st) == 0) {
+        if (OSStat(VnlKivoGetAclFileName(ws, acl), &st) == 0) {
             int64_t stamp = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             if (stamp != state->AclTime) {
                 if (t != 0) VnlKivoReadACL(ws);
@@ -170,7 +171,7 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
         }
         // No move once a shutdown has begun: the listener is going anyway.
         if (!(ws->Flags & (KIVO_FLAG_RECONFIGURING | KIVO_FLAG_SHUTTING_DOWN)) && VnlKivoIsPortBound(ws->WBEMPort, ws) == 0 &&
-            AreWeListening(ws->Port & 0xFFFF, ws) != 0)
+            AreWeListening(ws->Port & 0xFFFF, ws) == 1)
             set_flags(ws, KIVO_PORT_RESELECT, KIVO_FLAG_RECONFIGURE);
     }
     // 2. Sleep-mode check: the own port must still answer.
@@ -242,10 +243,12 @@ void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state
             }
             if (!request || now <= node->Time + kIdleLimit) continue;
             if ((request->Url && request->Url[0]) || __atomic_load_n(&request->BytesReceived, __ATOMIC_RELAXED) != 0) continue;
-            int s = __atomic_exchange_n(&request->Socket, -1, __ATOMIC_SEQ_CST);
+            int *socket = VnlKivoRequestSocket(request);
+            int s = __atomic_load_n(socket, __ATOMIC_SEQ_CST);
             if (s == -1) continue;
+            // The request thread closes it when its wait ends.
             DebugOutput("%s: %d timeout, closing\n", fn, s);
-            OSShutdownSocket(s);
+            VnlKivoWakeSocket(socket);
         }
         if (ws->RequestFreeHold != 0) --ws->RequestFreeHold;
         OSEndCriticalSection(2, kFile, __LINE__);

@@ -143,8 +143,9 @@ extern "C" int KIVOShutdownHTTPServer(KIVOWorkingSet *ws) {
             if (trace()) DebugOutput("%s[%d]: shutdown request\n", fn, number);
             int *socket = reinterpret_cast<int *>(reinterpret_cast<char *>(request) +
                                                   offsetof(HTTPRequestPacket, Socket));
-            OSShutdownSocket(VnlKivoTakeSocket(socket));
-            if (trace()) DebugOutput("%s[%d]: closed %s", fn, number, VnlKivoLocalTimeStamp());
+            // Its request thread closes it once woken.
+            VnlKivoWakeSocket(socket);
+            if (trace()) DebugOutput("%s[%d]: woken %s", fn, number, VnlKivoLocalTimeStamp());
         }
         OSEndCriticalSection(2, kFile, __LINE__);
 

@@ -210,8 +210,16 @@ TEST_F(KivoTokens, LoginsByTokenType) {
         Answer a = ask({c.cookie(start.cookie), c.user});
         EXPECT_EQ(a.accepted, c.accepted) << c.name;
         EXPECT_EQ(a.group, c.group) << c.name;
-        EXPECT_EQ(a.session, start.session) << c.name;
+        // A login moves the client to a session of its own.
+        bool logged_in = std::string(c.group) != "anonymous";
+        if (logged_in) EXPECT_NE(a.session, start.session) << c.name;
+        else EXPECT_EQ(a.session, start.session) << c.name;
         // The new cookie keeps the session's user.
+        EXPECT_EQ(ask({a.cookie}).group, c.group) << c.name;
+        if (!logged_in) continue;
+        // Neither the cookie held before nor the login token is good again.
+        EXPECT_EQ(ask({start.cookie}).group, "anonymous") << c.name;
+        EXPECT_EQ(ask({c.cookie(start.cookie), c.user}).group, "anonymous") << c.name;
         EXPECT_EQ(ask({a.cookie}).group, c.group) << c.name;
     }
 }
@@ -413,4 +421,38 @@ TEST_F(KivoTokens, RefusedTokensDoNotPileUpSlots) {
     int slots = 0;
     for (OutstandingSequences *s = l->Slots; s; s = s->Next) ++slots;
     EXPECT_LE(slots, 4);
+}
+
+// Failed logins for an account make its next attempts wait longer and
+// longer (on the test clock), from any session; a success clears the count.
+TEST_F(KivoTokens, PasswordGuessesWaitLonger) {
+    auto attempt = [&](const std::string &hash, const char *user = "administrator") {
+        Answer start = ask({});
+        int64_t before = OSClockMilliseconds();
+        Answer a = ask({login(start.cookie, user, hash), user});
+        return std::make_pair(a, OSClockMilliseconds() - before);
+    };
+    const std::string wrong = md5("administrator:guess");
+    int64_t total = 0, last = 0;
+    for (uint32_t i = 0; i < 50; ++i) {
+        auto [a, waited] = attempt(wrong);
+        EXPECT_EQ(a.group, "anonymous");
+        EXPECT_EQ(waited, int64_t(VnlKivoLoginDelayMs(i))) << i;
+        EXPECT_GE(waited, last) << i;
+        last = waited;
+        total += waited;
+    }
+    EXPECT_EQ(VnlKivoLoginDelayMs(2), 0u);
+    EXPECT_EQ(VnlKivoLoginDelayMs(3), KIVO_LOGIN_DELAY_STEP_MS);
+    EXPECT_EQ(last, int64_t(KIVO_LOGIN_DELAY_STEP_MS * KIVO_LOGIN_DELAY_STEPS));
+    EXPECT_GE(total, 100000);
+    // A plain request of the same peer does not wait.
+    int64_t before = OSClockMilliseconds();
+    EXPECT_EQ(ask({}).group, "anonymous");
+    EXPECT_EQ(OSClockMilliseconds() - before, 0);
+    // The right password still works, after the wait; then no wait.
+    auto [right, waited] = attempt(admin);
+    EXPECT_EQ(right.group, "administrator");
+    EXPECT_EQ(waited, last);
+    EXPECT_EQ(attempt(wrong).second, 0);
 }

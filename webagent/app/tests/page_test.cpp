@@ -243,7 +243,7 @@ TEST(KivoPageEngine, IncludesAndRecursion) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(run.chain, chain);
-    std::string comment = "<!-- Error; recursion or other error parsing " + s.base + "/self.frm -->";
+    std::string comment = "<!-- Error; recursion or other error parsing /self.frm -->";
     EXPECT_EQ(run.self, "a" + comment + "b");
     EXPECT_EQ(run.up, "||");
     EXPECT_NE(run.loop.find("<!-- Error; recursion or other error parsing "), std::string::npos);

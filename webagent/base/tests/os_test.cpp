@@ -12,10 +12,13 @@
 #include <pthread.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "kivo_test.h"
 #include "webagent/base/directory.h"
+#include "webagent/base/os.h"
 #include "webagent/base/pool.h"
 #include "webagent/base/time_text.h"
 
@@ -546,4 +549,42 @@ TEST_F(KivoDirectories, EveryMissingComponentWithoutChangingDirectory) {
     EXPECT_EQ(VnlKivoUnsafeBuildDirectoryEx((base + "/quiet/").c_str(), 0), 0);
     EXPECT_NE(text().find("_mkdir " + base + "/traced\n"), std::string::npos);
     EXPECT_EQ(text().find("quiet"), std::string::npos);
+}
+
+// Files dated past what a 32-bit time holds are read, their time whole.
+TEST(KivoFileTimes, PastTwentyThirtyEight) {
+    struct tm t;
+    KivoGmTime64(2195000000LL, &t);
+    char date[64];
+    VnlKivoHttpFormatDate(&t, date, sizeof date);
+    EXPECT_STREQ(date, "Sat, 23 Jul 2039 02:13:20 GMT");
+    KivoGmTime64(0, &t);
+    EXPECT_EQ(t.tm_year, 70);
+    EXPECT_EQ(t.tm_wday, 4);
+    KivoGmTime64(951782400LL, &t);  // 2000-02-29
+    EXPECT_EQ(t.tm_mon, 1);
+    EXPECT_EQ(t.tm_mday, 29);
+    EXPECT_EQ(t.tm_yday, 59);
+
+    std::string path = std::filesystem::temp_directory_path() / ("kivo_later_" + std::to_string(getpid()));
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+    times[1].tv_sec = 0x7FFFFFFF;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // One second past the 32-bit limit, set through the 64-bit call.
+    struct __kernel_timespec {
+        long long tv_sec;
+        long long tv_nsec;
+    } later[2] = {{0, UTIME_OMIT}, {0x80000000LL, 0}};
+    long rc = syscall(412 /* utimensat_time64 on i386 */, AT_FDCWD, path.c_str(), later, 0);
+    if (rc != 0) GTEST_SKIP() << "no 64-bit utimensat";
+    struct stat st;
+    EXPECT_EQ(OSStat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 0x7FFFFFFF);
+    long long seconds = 0;
+    EXPECT_EQ(OSFileTime(path.c_str(), &seconds), 0);
+    EXPECT_EQ(seconds, 0x80000000LL);
+    unlink(path.c_str());
 }

@@ -181,6 +181,55 @@ def test_tokens_over_http():
         s.stop()
 
 
+def test_login_gives_a_new_session():
+    with vnltest.Root() as r:
+        s = Served(r)
+        a = Client()
+        a.vars()
+        before = a.cookie
+        token = login(a.cookie, "administrator", ADMIN)
+        fields, _ = a.vars(cookie=token, headers=["Varnel-WBEM-UserName: administrator"])
+        assert fields["rights"] == "80000003", fields
+        assert a.session() != before[20:24], (before, a.cookie)
+        # The cookie held before the login, replayed by another client.
+        fields, _ = Client().vars(cookie=before)
+        assert fields["rights"] == "80000000", fields
+        # A session token made for the administrator's session number with
+        # a sequence number issued for someone else.
+        other = Client()
+        other.vars()
+        head = "Varnel-KIVD=" + other.cookie[12:20] + a.session() + other.sequence()
+        forged = head + "0001" + md5(head + "%08X" % 0x0100007F)
+        fields, _ = Client().vars(cookie=forged)
+        assert fields["rights"] == "80000000", fields
+        # The login token is good once.
+        fields, _ = Client().vars(cookie=token, headers=["Varnel-WBEM-UserName: administrator"])
+        assert fields["rights"] == "80000000", fields
+        fields, _ = a.vars()
+        assert fields["rights"] == "80000003", fields
+        s.stop()
+
+
+def test_options_file_is_the_administrators():
+    with vnltest.Root() as r:
+        home = r.p(WBEM + "/homepage")
+        os.makedirs(home, exist_ok=True)
+        with open(home + "/vnlkivd.ini", "wb") as f:
+            f.write(b"[KIVDConfiguration]\r\nReleaseFreeMemoryMinutes=9\r\n")
+        s = Served(r)
+        for path in ("/vnlkivd.ini", "/VNLKIVD.INI", "//vnlkivd.ini", "/./vnlkivd.ini"):
+            head, body, _ = Client().get(path)
+            assert head[0].startswith(b"HTTP/1.0 403"), (path, head)
+            assert b"ReleaseFreeMemoryMinutes" not in body, body
+        a = Client()
+        a.get("/webbum.gif")
+        a.get("/webbum.gif", cookie=login(a.cookie, "administrator", ADMIN),
+              headers=["Varnel-WBEM-UserName: administrator"])
+        head, body, _ = a.get("/vnlkivd.ini")
+        assert head[0] == b"HTTP/1.0 200 Ok" and b"ReleaseFreeMemoryMinutes" in body, (head, body)
+        s.stop()
+
+
 def test_session_table_is_taken_over():
     with vnltest.Root() as r:
         s = Served(r)
@@ -332,6 +381,8 @@ if __name__ == "__main__":
     if vnltest.private_network():
         vnltest.main([
             test_tokens_over_http,
+            test_login_gives_a_new_session,
+            test_options_file_is_the_administrators,
             test_session_table_is_taken_over,
             test_forwarded_login,
             test_cookie_in_chromium,

@@ -221,7 +221,10 @@ def test_settings_and_login_response():
         head, body, value = c.get("/Proxy/LoginResponse", cookie=login(c.cookie, "administrator", ADMIN),
                                   headers=["Varnel-WBEM-UserName: administrator"])
         assert head[0] == b"HTTP/1.0 200 Ok" and b"Login to HTTP Server" in body, (head, body)
-        assert value and value[32:36] == b"0001" and c.session() == session, (value, session)
+        # The login moves the client to a session of its own.
+        assert value and value[32:36] == b"0001" and c.session() != session, (value, session)
+        fields, _ = c.vars()
+        assert fields["rights"] == "80000003", fields
         d = Client()
         d.vars()
         head, _, _ = d.get("/Proxy/LoginResponse", cookie=login(d.cookie, "administrator", md5("administrator:x")),
@@ -286,6 +289,7 @@ def test_upload():
                                  ("<b>.txt", "<b>.txt")):
             status, body = curl_post(r, "/Proxy/Upload", multipart([("HomePageFile", filename, b"abc")]), admin)
             assert b"Uploaded file as" in body and os.path.isfile(home + stored), (filename, body)
+            assert data.encode() not in body, body
         assert b"<b>.txt" not in body and b"&lt;b&gt;.txt" in body, body
         assert not os.path.exists(r.p("/var/spool/varnel/x.txt")) and not os.path.exists(r.p("/var/spool/x.txt"))
         status, body = curl_post(r, "/Proxy/Upload", multipart([("Other", "o.txt", b"abc")]), admin)

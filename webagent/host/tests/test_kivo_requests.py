@@ -102,6 +102,13 @@ def test_methods_and_bad_lines():
                     assert b"has exceeded an internal limit." in content
             else:
                 assert content == b"", (request, content[:100])
+                if not request.startswith(b"HEAD "):
+                    assert header(lines, b"Content-length") is None, answer[:300]
+        # curl reads every answer it is announced whole.
+        for method in ("OPTIONS", "PUT"):
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-X", method, "http://127.0.0.1:2301/x"],
+                                 capture_output=True, timeout=20)
+            assert out.returncode == 0, (method, out)
         # A request line without a version: nothing at all, then EOF.
         assert ask(b"GET /\r\n\r\n") == b""
         # The .. of a path as curl sends it.

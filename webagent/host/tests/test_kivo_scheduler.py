@@ -58,10 +58,17 @@ def test_flood_of_held_connections_recovers():
                 held.append(c)
                 time.sleep(0.01)  # the listening backlog is 5: let the accepts keep up
             time.sleep(0.5)
-            # Every pool is taken: a new connection is closed unanswered.
-            c = socket.create_connection(("127.0.0.1", 2301), timeout=5)
-            assert c.recv(1) == b""
-            c.close()
+            # Every pool is taken: a new connection that sends its request
+            # whole is served, and a held one that sent least recently is
+            # closed to make room.
+            lines, _ = split(ask(b"GET /webbum.gif HTTP/1.0\r\n\r\n", timeout=5))
+            assert lines[0] == b"HTTP/1.0 200 Ok", lines
+            closed = 0
+            for c in held:
+                ready, _, _ = select.select([c], [], [], 0)
+                if ready and c.recv(1) == b"":
+                    closed += 1
+            assert 1 <= closed < len(held) // 2, (closed, len(held))
         finally:
             for c in held:
                 c.close()

@@ -137,13 +137,20 @@ def test_command_line():
         (["-n", "A", "extra"], 2, "usage: kivohost"),
         (["-n", "A", "-R", "5000"], 2, "usage: kivohost"),
         (["-n", "A", "-f", "zz"], 2, "usage: kivohost"),
-        ([], 1, ""),
+        ([], 2, "usage: kivohost"),
+        (["-n", "A", "-R", "49500-49400"], 2, "-R 49500-49400: the first port lies above the last"),
+        (["-n", "A", "-d", "relative/data"], 2, "must be an absolute path"),
+        (["-n", "A", "-a", "not-an-address"], 2, "-a not-an-address: not an IPv4 address"),
     ]
     with vnltest.Root() as r:
         for args, code, err in cases:
             out = r.run([r.tool("kivohost")] + args, stdin=subprocess.DEVNULL, timeout=15)
             assert out.returncode == code, (args, out)
             assert err in out.stderr, (args, out.stderr)
+        env = dict(r.env, VARNEL_ROOT=r.p("/no/such/root"))
+        out = subprocess.run([r.tool("kivohost"), "-n", "A"], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=15, env=env)
+        assert out.returncode == 2 and "no/such/root: no such directory" in out.stderr, out
 
 
 def test_debug_file_and_its_settings():
@@ -198,10 +205,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def listener_inode(pid, port=2301):
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return fields[9]
+    return None
+
+
 def test_out_of_descriptors_waits_instead_of_spinning():
     with vnltest.Root() as r:
         h = Host(r, ["-n", "A"], prefix=["prlimit", "--nofile=32", "--"])
         h.started("A")
+        listener = listener_inode(h.proc.pid)
+        assert listener, "no listener"
         held = []
         try:
             # A few at a time, so the backlog of 5 never overflows before the
@@ -232,8 +250,11 @@ def test_out_of_descriptors_waits_instead_of_spinning():
                 except socket.timeout:
                     return False
         wait_for(served, timeout=15, what="a connection served after the descriptors came back")
-        code, _ = h.stop()
+        # The port checks that could not run left the listener alone.
+        assert listener_inode(h.proc.pid) == listener, h.text()
+        code, took = h.stop()
         assert code == 0, h.text()
+        assert took < 5, took
 
 
 if __name__ == "__main__":

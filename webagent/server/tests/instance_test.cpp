@@ -236,14 +236,16 @@ TEST_F(KivoInstance, SeventyPoolsCloseANewConnectionSixtyNineServeIt) {
     // The scheduler's first tick is over before the pools are counted.
     ASSERT_TRUE(eventually([&] { return ws->ProxyRegistered == 1 && ws->RequestThreads == 0; }));
     uint32_t root = ws->PoolRoot;
+    // The guard counts the pools in use, not the free ones kept for reuse.
+    auto in_use = [&] { return PoolCount[root] - VnlKivoFreePoolCount(root); };
     auto take_pools_to = [&](uint32_t count) {
-        while (PoolCount[root] < count) {
+        while (in_use() < count) {
             uint32_t group = KIVO_FREE_GROUP;
             VnlKivoCallocMemory(&root, &group, 1, MinimumAllocation, "test", __LINE__);
         }
     };
     take_pools_to(KIVO_POOL_LIMIT - 1);
-    ASSERT_EQ(PoolCount[root], KIVO_POOL_LIMIT - 1);
+    ASSERT_EQ(in_use(), KIVO_POOL_LIMIT - 1);
     {
         Client c(2301);
         ASSERT_TRUE(c.connected);

@@ -281,13 +281,14 @@ TEST(KivoScheduler, IdleConnectionsClosed) {
     q.ws()->ListenSocket = dup(pairs[0][1]);
     KIVOSchedulerTick(q.ws(), 3, nullptr);
     for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(packets[i].Socket == -1, cases[i].closed) << i;
+        // The connection is shut down; only its request thread closes the
+        // descriptor, so the number stays the packet's.
+        EXPECT_EQ(packets[i].Socket, pairs[i][0]) << i;
         pollfd p{pairs[i][1], POLLIN, 0};
         char b;
         bool eof = poll(&p, 1, 0) == 1 && recv(pairs[i][1], &b, 1, MSG_DONTWAIT) == 0;
         EXPECT_EQ(eof, cases[i].closed) << i;
-        if (packets[i].Socket != -1) close(packets[i].Socket);
-        else close(pairs[i][0]);
+        close(pairs[i][0]);
         close(pairs[i][1]);
     }
     EXPECT_EQ(q.ws()->RequestFreeHold, 0u);
