@@ -38,7 +38,6 @@ std::string health_path(const char *name);
 registry_object *health_create(const char *name, int parse_instance, long data_size, long items);
 registry_object *health_find(const char *name);   // by sub-path health/<name>
 int store_object(registry_object *o);
-void show_usage(const char *program);
 int get_driver_variables();
 int set_group_condition(int condition, int slot);
 int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value);

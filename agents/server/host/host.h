@@ -134,7 +134,6 @@ extern const char *host_program;  // base name of argv[0]
 std::string host_path(const char *name);  // <registry root>/host/<name>
 std::string host_root_path(const char *name);  // <registry root>/<name>
 int host_poll_period();           // the current poll period in seconds
-void show_usage(const char *program);
 registry_object *host_create(const char *name, int parse_instance, long data_size, long items);
 
 // ---- the groups: 0, or -1 when the group failed ----

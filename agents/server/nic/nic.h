@@ -102,7 +102,6 @@ registry_object *nic_create(const std::string &name, int parse_instance, long da
 int nic_poll_period();
 
 // Frame.
-void show_usage(const char *program);
 int set_poll_frequency(long op, registry_object *object, registry_item *item, void *value);
 int do_common();
 registry_object *common_init(int instance);

@@ -134,7 +134,6 @@ bool stdeq_reboots_on();            // -r: reboots allowed
 int stdeq_board_id(std::uint8_t id[5]);
 std::string stdeq_path(const char *name);   // <registry root>/stdeq/<name>
 registry_object *stdeq_create(const char *name, int parse_instance, long data_size, long items);
-void show_usage(const char *program);
 
 int store_object(registry_object *o);
 int set_mib_condition(int condition);

@@ -108,7 +108,6 @@ template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>
 
 extern const char *threshold_program;
 std::string threshold_path(const char *name);   // <registry root>/threshold/<name>
-void show_usage(const char *program);
 int threshold_start();
 
 // ---- alarm entries (alarm.cpp) ----

@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
 #include "agents/storage/common/package_version.h"
-#include "agents/storage/common/switch_option.h"
+#include "agents/storage/yeb/messages.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -23,16 +25,16 @@ const char *yeb_program = "vokyebd";
 namespace {
 
 constexpr const char *kRoot = "/var/spool/varnel/storage/registry";
-const char *const kUsage[] = {
-    "USAGE %s: \n",
-    "  -p arg : Poll frequency (in seconds)\n",
-    "  -i     : Ignore SMUX Peer stop message\n",
-    "  -s arg : Configure MIB item 'sets':\n",
-    "             OK     - enable sets\n",
-    "             NOT_OK - disable sets\n",
-    "  -t arg : Configure traps:\n",
-    "             OK     - enable traps\n",
-    "             NOT_OK - disable traps\n",
+
+constexpr agent_options kOptions = {
+    .letters = "",
+    .poll_limit = 0,
+    .bad_poll = YEB_MSG_BAD_POLL,
+    .bad_set = YEB_MSG_BAD_SET,
+    .bad_trap = YEB_MSG_BAD_TRAP,
+    .unknown = YEB_MSG_UNKNOWN_OPTION,
+    .usage = YEB_MSG_USAGE_LINES,
+    .usage_lines = std::size(YEB_MSG_USAGE_LINES),
 };
 
 bool misc_first = true;
@@ -41,42 +43,6 @@ std::string misc_path;
 int poll_period() {
     int p = agent_poll_interval();
     return p > 0 ? p : 30;
-}
-
-void show_usage() {
-    log_message(stderr, kUsage[0], yeb_program);
-    for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
-}
-
-int parse_options(int argc, char **argv) {
-    set_ignore_stop(0);
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
-        switch (opt) {
-        case 'h': show_usage(); return -1;
-        case 'p': {
-            int n = std::atoi(optarg);
-            if (n < 0) {
-                log_message(stderr, "%s: Bad poll time argument\n", yeb_program);
-                return -1;
-            }
-            set_poll_interval(n);
-            break;
-        }
-        case 's':
-        case 't':
-            if (storage_switch_option(opt, optarg, yeb_program) != 0) return -1;
-            break;
-        case 'i': set_ignore_stop(1); break;
-        default:
-            log_message(stderr, "%s: Unknown command line option: %c\n", yeb_program, optopt);
-            show_usage();
-            return -1;
-        }
-    }
-    return 0;
 }
 
 void read_os_release() {
@@ -214,12 +180,12 @@ int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) yeb_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (check_package_version("yeb", "7", "74", 0) == 0) return -1;
     if (argc < 2) {
-        log_message(stderr, "%s: insufficient arguments\n", yeb_program);
+        log_message(stderr, YEB_MSG_INSUFFICIENT, yeb_program);
         return -1;
     }
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, yeb_program, argc, argv) != 0) return -1;
     if (count_ps_lines("vokyebd") > 1) {
-        log_message(stderr, "%s: Already Running\n", yeb_program);
+        log_message(stderr, YEB_MSG_RUNNING, yeb_program);
         return -1;
     }
     yeb_registry_dirs(kRoot);

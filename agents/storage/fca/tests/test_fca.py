@@ -69,6 +69,7 @@ def test_start_refusals():
             (["-s", "ok"], TORF_ROW, "vokfcad: Bad set argument: ok\n"),
             (["-x"], TORF_ROW, "vokfcad: Unknown command line option: x\n" + USAGE),
             (["-h"], TORF_ROW, USAGE),
+            (["-s", "NOT_OK", "-t", "NOT_OK", "-h"], TORF_ROW, USAGE),
             (["-p", "1"], TORF_ROW.replace("7.80", "7.70"),
              'Incompatible package found: "ptftorf" version 7.70. Expecting version 7.74.\n'),
         ]

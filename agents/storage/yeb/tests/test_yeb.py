@@ -79,6 +79,7 @@ def test_start_refusals():
             (["-t", "yes"], None, "vokyebd: Bad trap argument: yes\n"),
             (["-x"], None, "vokyebd: Unknown command line option: x\n" + USAGE),
             (["-h"], None, USAGE),
+            (["-s", "NOT_OK", "-t", "NOT_OK", "-h"], None, USAGE),
             (["-p", "1"], "7.70", 'Incompatible package found: "yeb" version 7.70. Expecting version 7.74.\n'),
         ]
         for args, version, want in cases:
