@@ -6,6 +6,7 @@
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/smbios.h"
+#include "vnl/byte_fields.h"
 
 #include <cctype>
 #include <cstdio>
@@ -28,7 +29,7 @@ registry_object *find_inventory_object(const char *name) {
 
 unsigned smb_byte_at(const unsigned char *s, int offset) { return s && s[1] > offset ? s[offset] : 0; }
 unsigned smb_word_at(const unsigned char *s, int offset) {
-    return s && s[1] > offset + 1 ? static_cast<unsigned>(s[offset] | s[offset + 1] << 8) : 0;
+    return s && s[1] > offset + 1 ? le16(s + offset) : 0;
 }
 std::uint32_t smb_dword_at(const unsigned char *s, int offset) {
     return s && s[1] > offset + 3 ? le32(s + offset) : 0;
@@ -42,7 +43,7 @@ const unsigned char *smb_nth(int type, int n) {
     unsigned char *s = nullptr;
     return smbios_present() && smbios_find_structure(type, n, &s) ? s : nullptr;
 }
-int smb_handle(const unsigned char *s) { return static_cast<int>(s[2] | s[3] << 8); }
+int smb_handle(const unsigned char *s) { return le16(s + 2); }
 
 int keyword_number(const char *text, const char *keyword) {
     if (!text) return -1;

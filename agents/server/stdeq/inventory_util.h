@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vnl/registry.h"
+#include "vnl/byte_fields.h"
 
 struct item_spec {
     const char *name;
@@ -47,9 +48,3 @@ const sit_cached &sit_entry8();   // up to 144 bytes
 
 // The three-letter, four-digit text of an EISA compressed id.
 std::string eisa_id_text(const std::uint8_t id[4]);
-
-// Little-endian fields of a byte buffer.
-inline unsigned le16(const std::uint8_t *p) { return static_cast<unsigned>(p[0] | p[1] << 8); }
-inline std::uint32_t le32(const std::uint8_t *p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
-}

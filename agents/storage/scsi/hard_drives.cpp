@@ -5,6 +5,7 @@
 
 #include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -57,11 +58,6 @@ constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
 constexpr std::uint16_t kBayHotPlug = 0x0200, kBayPresent = 0x0100, kBayFailedRemoved = 0x4000,
                         kBayRemovedA = 0x1000, kBayRemovedB = 0x2000;
 
-std::uint32_t le32(const std::uint8_t *p) { return (std::uint32_t)(p[0] | p[1] << 8 | p[2] << 16 | (std::uint32_t)p[3] << 24); }
-std::uint64_t le64(const std::uint8_t *p) { return (std::uint64_t)le32(p + 4) << 32 | le32(p); }
-std::uint32_t be16(const std::uint8_t *p) { return (std::uint32_t)(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t *p) { return (std::uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 bool is_disk(const scsi_target_record *t) { return t && (t->inquiry[0] & 0x1F) == 0; }
 
 const char *status_text(std::uint32_t s) {
@@ -80,8 +76,8 @@ void look_up_spinup(scsi_controller_context *c, scsi_drive_record *d) {
     const std::uint32_t key = c->info.base_io & 0xFFFF;
     for (int r = 0; r < scsi.spinup_records; ++r) {
         const std::uint8_t *rec = scsi.spinup + 9 * r;
-        if ((std::uint32_t)(rec[0] | rec[1] << 8) != key || rec[2] != d->id || rec[3] != 0) continue;
-        set_u32(d->object.object, HD_SPINUP, (std::uint32_t)(rec[4] | rec[5] << 8));
+        if (le16(rec) != key || rec[2] != d->id || rec[3] != 0) continue;
+        set_u32(d->object.object, HD_SPINUP, le16(rec + 4));
         return;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,8 +48,6 @@ constexpr long kFanItems[] = {16, 0, 1, 14, 12, 15, 2, 17};
 constexpr long kTempItems[] = {16, 0, 1, 14, 12, 15, 4, 17};
 constexpr long kPowerItems[] = {16, 0, 1, 14, 12, 15, 6, 17};
 constexpr long kPanelItems[] = {5};
-
-std::uint16_t le16(const std::uint8_t *p) { return (std::uint16_t)(p[0] | p[1] << 8); }
 
 // A NUL-terminated text of the answer, at most `width` bytes.
 void answer_text(registry_object *o, int item, const std::uint8_t *answer, int at, int width) {

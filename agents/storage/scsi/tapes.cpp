@@ -7,6 +7,7 @@
 #include "agents/storage/scsi/messages.h"
 #include "agents/storage/scsi/products.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -72,9 +73,6 @@ constexpr int kElementBuffer = 2000;
 constexpr int kPage35Asked = 154;
 constexpr std::uint16_t kBayHotPlug = 0x0200, kBayPresent = 0x0100, kBayFailedRemoved = 0x4000,
                         kBayRemovedA = 0x1000, kBayRemovedB = 0x2000;
-
-std::uint32_t be16(const std::uint8_t *p) { return (std::uint32_t)(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t *p) { return (std::uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 bool has_type(const scsi_target_record *t, int type) { return t && (t->inquiry[0] & 0x1F) == type; }
 bool answered(int rc) { return rc == 0 || rc == 34; }

@@ -10,6 +10,7 @@
 #include "framework/registry.h"
 #include <unistd.h>
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ const char *const kAccelNames[] = {
 constexpr int ACCEL_ITEMS = 14, ACCEL_DATA = 312, ACCEL_SERIAL = 10;
 
 trap_counter accel_traps;   // 3038, 3039 and 3040 share one running number
-
 
 int bits4(unsigned v) {
     int n = 0;
@@ -144,23 +144,23 @@ int do_accel(std::uint8_t pass) {
     else if (bits == 0 && a[8] == 1) status_text = "Disabled.";
     yeb_put32(o, 1, (std::uint32_t)status);
 
-    const std::uint16_t newer = yeb_half(a, 222);
+    const std::uint16_t newer = le16(a, 222);
     if (newer) {
         yeb_put32(o, 11, (std::uint32_t)newer * 1024u);
         yeb_put32(o, 12, a[224]);
         yeb_put32(o, 13, a[225]);
     } else {
         const std::uint32_t mult = a[217] == 0 ? 1 : a[217] == 10 ? 1024 : 0;
-        yeb_put32(o, 2, yeb_half(a, 6) * mult);
-        yeb_put32(o, 9, yeb_half(a, 4) * mult);
-        yeb_put32(o, 11, yeb_half(a, 38) * mult);
+        yeb_put32(o, 2, le16(a, 6) * mult);
+        yeb_put32(o, 9, le16(a, 4) * mult);
+        yeb_put32(o, 11, le16(a, 38) * mult);
     }
     if (subsystem_info_board(yeb.board_id) && yeb.accel_serial_text[key]) {
         char *serial = reinterpret_cast<char *>(registry_item_value(&o->items[ACCEL_SERIAL]));
         std::memset(serial, 0, 256);
         std::memcpy(serial, yeb.accel_serial_text[key], strnlen(yeb.accel_serial_text[key], 33));
     }
-    yeb_put32(o, 4, (std::uint32_t)error_code(bits, yeb_half(a, 36)));
+    yeb_put32(o, 4, (std::uint32_t)error_code(bits, le16(a, 36)));
 
     char message[800];
     if (status != yeb.last_accel_status[key]) {
@@ -182,7 +182,7 @@ int do_accel(std::uint8_t pass) {
     }
     yeb.last_bad_data[key] = bad;
 
-    const int n = yeb_half(a, 40), f = bits4(yeb_half(a, 208)), c = bits4(yeb_half(a, 42));
+    const int n = le16(a, 40), f = bits4(le16(a, 208)), c = bits4(le16(a, 42));
     int battery;
     const char *battery_text;
     if (n == 0) battery = 6, battery_text = "NotPresent";
@@ -206,8 +206,8 @@ int do_accel(std::uint8_t pass) {
     yeb_put32(o, 8, (std::uint32_t)condition);
     yeb.accel_condition[key] = (std::uint8_t)condition;
 
-    yeb_put32(o, 6, yeb_half(a, 44));
-    yeb_put32(o, 7, yeb_half(a, 46));
+    yeb_put32(o, 6, le16(a, 44));
+    yeb_put32(o, 7, le16(a, 46));
     log_data(o);
     return 0;
 }

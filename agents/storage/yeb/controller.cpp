@@ -15,6 +15,7 @@
 #include "framework/registry.h"
 #include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 controller_node *controller_list = nullptr;
 
@@ -117,7 +118,7 @@ void open_tape_nodes() {
     if (yeb.board_id != 0x59CC4040) return;
     const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
     for (int b = 0; b < buses; ++b) {
-        const std::uint16_t map = yeb_half(yeb.identify, 86 + 2 * b);
+        const std::uint16_t map = le16(yeb.identify, 86 + 2 * b);
         if (!map) continue;
         for (int t = 0; t < 16; ++t) {   // every id of the map, not only the drives per bus
             if (!(map >> t & 1)) continue;
@@ -196,7 +197,7 @@ int send_3033(registry_object *o, int key, int status) {
     trap_put32(t, 3, get32(o, 1));
     trap_put_text(t, 4, text(o, 14));
     trap_put_text(t, 5, text(o, 2));
-    trap_put32(t, 6, yeb_half(yeb.accel_status, 38));
+    trap_put32(t, 6, le16(yeb.accel_status, 38));
     char message[200];
     std::snprintf(message, sizeof message, "Controller Status Changes:  slot number: %d.\nStatus is now %s\n",
                   yeb.controller_slot, board_status_text(status));
@@ -230,7 +231,7 @@ int controller_model(std::uint32_t board_id, char revision) {
 
 int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config) {
     if (controller_model(board_id, 0) > 1 && board_id != 0x59CC4001 && board_id != 0x59CC4002) return 5;
-    switch (yeb_half(ld0_config, 4)) {
+    switch (le16(ld0_config, 4)) {
     case 0: return 2;
     case 1: return 3;
     case 2: return 4;
@@ -413,7 +414,7 @@ int do_ctlr(std::uint8_t pass) {
         if (at >= 512) continue;
         std::uint32_t t = 0;
         if (blink[at] & 1) {
-            const std::uint32_t duration = yeb_word(blink, 0), elapsed = yeb_word(blink, 4);
+            const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
             t = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
         }
         put32(o, 21, (std::int32_t)t);
@@ -473,14 +474,14 @@ int do_ctlr_perf(std::uint8_t pass) {
         }
     }
     const std::uint8_t *p = yeb.perf_buffer;
-    const std::uint32_t t = yeb_word(p, 0);
+    const std::uint32_t t = le32(p, 0);
     put32(o, 0, key);
     put32(o, 1, 1);
     put32(o, 2, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
-    put32(o, 3, (std::int32_t)yeb_word(p, 4));
-    put32(o, 4, (std::int32_t)yeb_word(p, 12));
-    put32(o, 5, t ? (std::int32_t)((std::uint32_t)(yeb_word(p, 16) * 10u) / t) : 0);
-    put32(o, 6, (std::int32_t)yeb_word(p, 20));
+    put32(o, 3, (std::int32_t)le32(p, 4));
+    put32(o, 4, (std::int32_t)le32(p, 12));
+    put32(o, 5, t ? (std::int32_t)((std::uint32_t)(le32(p, 16) * 10u) / t) : 0);
+    put32(o, 6, (std::int32_t)le32(p, 20));
     store_if_changed(&perf_store[key]);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ constexpr int PERF_ITEMS = 13, PERF_DATA = 56;
 stored_object log_store[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES], perf_store[YEB_SLOT_KEYS][YEB_LOGICAL_DRIVES];
 trap_counter trap3034_counter;
 char status_text[64];
-
 
 int fault_tolerance(int code) {
     switch (code) {
@@ -168,7 +168,7 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     yeb_put32(o, 0, (std::uint32_t)s);
     registry_item_value(&o->items[13])[0] = 0;
     yeb_put32(o, 1, (std::uint32_t)n);
-    yeb_put32(o, 2, (std::uint32_t)fault_tolerance(yeb_half(cfg, 12)));
+    yeb_put32(o, 2, (std::uint32_t)fault_tolerance(le16(cfg, 12)));
     const int byte = st[0];
     const int status = byte <= 12 ? byte + 2 : 1;
     std::snprintf(status_text, sizeof status_text, "%s", byte <= 12 ? kStatusTexts[byte] : "Unknown status.");
@@ -182,7 +182,7 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     yeb_put32(o, 4, listed ? 0xFFFFFFFFu : 0);
 
     if (byte == 5 || byte == 10) {
-        yeb_put32(o, 5, yeb_word(st, 421));
+        yeb_put32(o, 5, le32(st, 421));
         yeb_put32(o, 16, yeb.sas_controller ? st[987] : st[425]);
     } else {
         yeb_put32(o, 5, 0xFFFFFFFFu);
@@ -190,13 +190,13 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     }
     std::uint32_t percent = 0xFFFFFFFFu;
     if (byte == 5) {
-        percent = percent_done(yeb_word(st, 421), yeb.ld_rebuild_base[key][ld]);
+        percent = percent_done(le32(st, 421), yeb.ld_rebuild_base[key][ld]);
     } else if (byte == 10) {
-        std::uint64_t left = yeb_word(st, 421);
+        std::uint64_t left = le32(st, 421);
         bool known = true;
         if (yeb.identify[145] & 0x80) {
-            const std::uint64_t wide = (std::uint64_t)yeb_word(st, 992) << 32 | yeb_word(st, 988);
-            if (yeb_half(id_ld, 0) == 512) left = wide >> 11;
+            const std::uint64_t wide = (std::uint64_t)le32(st, 992) << 32 | le32(st, 988);
+            if (le16(id_ld, 0) == 512) left = wide >> 11;
             else known = false;
         }
         percent = known ? percent_done(left, yeb.ld_total_blocks[key][ld]) : 0xFFFFFFFFu;
@@ -206,7 +206,7 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
 
     int accel = 2;
     if ((yeb.board_id & 0xFF) == 2 || yeb.extended_commands || yeb.sas_controller)
-        accel = (yeb.accel_status[8] || (yeb_word(yeb.accel_status, 0) >> ld & 1)) ? 4 : 3;
+        accel = (yeb.accel_status[8] || (le32(yeb.accel_status, 0) >> ld & 1)) ? 4 : 3;
     yeb_put32(o, 6, (std::uint32_t)accel);
 
     // Spares.
@@ -236,10 +236,10 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     spares->length = (std::uint16_t)count;
 
     if (yeb.identify[145] & 0x80) {
-        const std::uint64_t blocks = (std::uint64_t)yeb_word(id_ld, 98) << 32 | yeb_word(id_ld, 94);
-        yeb_put32(o, 8, yeb_half(id_ld, 0) == 512 ? (std::uint32_t)(blocks >> 11) : 0xFFFFFFFFu);
+        const std::uint64_t blocks = (std::uint64_t)le32(id_ld, 98) << 32 | le32(id_ld, 94);
+        yeb_put32(o, 8, le16(id_ld, 0) == 512 ? (std::uint32_t)(blocks >> 11) : 0xFFFFFFFFu);
     } else {
-        yeb_put32(o, 8, (std::uint32_t)yeb_half(cfg, 30) * cfg[32] * cfg[44] / 2048u);
+        yeb_put32(o, 8, (std::uint32_t)le16(cfg, 30) * cfg[32] * cfg[44] / 2048u);
     }
 
     // Members; on bus-and-target controllers the last member's tray decides the blink time.
@@ -248,19 +248,19 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
     std::memset(mp, 0, 256);
     int m = 0;
     if (!big) {
-        const std::uint32_t map = yeb_word(cfg, 46);
+        const std::uint32_t map = le32(cfg, 46);
         for (int b = 0; b < 14; ++b)
             if (map >> b & 1) mp[m++] = (std::uint8_t)(b + one);
     } else {
         for (int bus = 0; bus < 8; ++bus)
             for (int t = 0; t < 16; ++t) {
-                if (!(yeb_half(cfg, 98 + 2 * bus) >> t & 1) || (yeb.spare_union[key][bus] >> t & 1)) continue;
+                if (!(le16(cfg, 98 + 2 * bus) >> t & 1) || (yeb.spare_union[key][bus] >> t & 1)) continue;
                 const int d = bus * 16 + t + one;
                 mp[m++] = (std::uint8_t)d;
                 const int at = 8 + (yeb.sas_controller ? d : (d | 0x80));
                 std::uint32_t time = 0;
                 if (at < 512 && (blink[at] & 1)) {
-                    const std::uint32_t duration = yeb_word(blink, 0), elapsed = yeb_word(blink, 4);
+                    const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
                     time = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
                 }
                 yeb_put32(o, LOG_BLINK, time);
@@ -273,9 +273,9 @@ int do_log_drive(std::uint8_t pass, int ld, int n, const std::uint8_t *blink, co
         bool trouble = false;
         if (big) {
             for (int bus = 0; bus < 8; ++bus)
-                if (yeb_half(cfg, 98 + 2 * bus) & yeb.failed_drive_map[bus]) trouble = true;
+                if (le16(cfg, 98 + 2 * bus) & yeb.failed_drive_map[bus]) trouble = true;
         } else {
-            const std::uint32_t map = yeb_word(cfg, 46);
+            const std::uint32_t map = le32(cfg, 46);
             if (map & yeb.failed_drive_map[0]) trouble = true;
             for (int b = 0; b < 14; ++b)
                 if ((map >> b & 1) && (yeb.threshold_status[b] & 1)) trouble = true;
@@ -304,22 +304,22 @@ int do_log_drive_perf(std::uint8_t pass, int ld, int n) {
     registry_object *o;
     if (!find_logical("logpf", s, n, true, &o)) return -1;
     const std::uint8_t *p = yeb.perf_buffer, *r = yeb.perf_buffer + 88 + 64 * ld;
-    const std::uint32_t t = yeb_word(p, 0);
+    const std::uint32_t t = le32(p, 0);
     auto rate = [t](std::uint32_t count) { return t ? (std::uint32_t)(count * 10u) / t : 0u; };
     yeb_put32(o, 0, (std::uint32_t)key);
     yeb_put32(o, 1, (std::uint32_t)n);
     yeb_put32(o, 2, 1);
     yeb_put32(o, 3, (std::uint32_t)(agent_poll_interval() > 0 ? agent_poll_interval() : 30));
-    yeb_put32(o, 4, yeb_word(r, 8));
-    const std::uint32_t reads = rate(yeb_word(r, 4)), writes = rate(yeb_word(r, 0));
+    yeb_put32(o, 4, le32(r, 8));
+    const std::uint32_t reads = rate(le32(r, 4)), writes = rate(le32(r, 0));
     yeb_put32(o, 5, reads);
     yeb_put32(o, 6, writes);
     yeb_put32(o, 7, reads + writes);
-    yeb_put32(o, 8, rate(yeb_word(r, 12)));
-    yeb_put32(o, 9, rate(yeb_word(r, 16)));
-    yeb_put32(o, 10, rate(yeb_word(r, 20)));
-    yeb_put32(o, 11, rate(yeb_word(r, 24)));
-    yeb_put32(o, 12, rate(yeb_word(r, 28)));
+    yeb_put32(o, 8, rate(le32(r, 12)));
+    yeb_put32(o, 9, rate(le32(r, 16)));
+    yeb_put32(o, 10, rate(le32(r, 20)));
+    yeb_put32(o, 11, rate(le32(r, 24)));
+    yeb_put32(o, 12, rate(le32(r, 28)));
     store_if_changed(&perf_store[key][ld]);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void put_text(registry_object *o, int i, const char *text, std::size_t most) {
 void add_controllers() {
     for (controller_node *n = controller_list; n; n = n->next) {
         if (n->tape_record) continue;
-        const int key = (int)yeb_word(n->data, 0);
+        const int key = (int)le32(n->data, 0);
         const char *location = key >= 0 && key < YEB_SLOT_KEYS ? yeb.location_text[key] : nullptr;
         tape_controller *made = nullptr;
         if (tape_add_controller(n->command_handle, key, n->identify, &made, location ? location : "") == 0 && made)
