@@ -109,6 +109,11 @@ int wildcard_match(const char *text, const char *pattern);
 // an unterminated quote or no words.
 bool split_command(const char *command, std::vector<std::string> *words);
 
+// A test-only setting: the environment variable's value when it is a
+// decimal from `least` to `most`, else `normal` (framework/test_wait.cpp,
+// also linked alone as vnl_test_wait).
+long test_setting(const char *variable, long normal, long least, long most);
+
 // A test-only shortening of a wait: the environment variable's value when it
 // is a decimal from 0 to `normal_ms`, else `normal_ms`.
 unsigned test_wait_ms(const char *variable, unsigned normal_ms);

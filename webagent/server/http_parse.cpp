@@ -21,6 +21,7 @@
 #include "webagent/server/response.h"
 #include "webagent/server/time_text.h"
 #include "webagent/server/working_set.h"
+#include "framework/util.h"
 
 static const char kFile[] = "http";
 
@@ -35,13 +36,7 @@ thread_local bool t_body = false;
 
 // Test-only: VNL_TEST_KIVO_DEADLINE_SECONDS (1 to 30) shortens both deadlines.
 int deadline_seconds(int normal) {
-    static const int seconds = [] {
-        const char *v = std::getenv("VNL_TEST_KIVO_DEADLINE_SECONDS");
-        if (!v || !*v) return 0;
-        char *end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        return *end == '\0' && n >= 1 && n <= 30 ? int(n) : 0;
-    }();
+    static const int seconds = int(test_setting("VNL_TEST_KIVO_DEADLINE_SECONDS", 0, 1, 30));
     return seconds && seconds < normal ? seconds : normal;
 }
 

@@ -59,13 +59,7 @@ int g_ps_polls = 0;
 std::string registry_dir() { return std::string(vnl_package.registry_root) + "/health"; }
 
 // Test-only: VNL_TEST_HEALTH_SEGMENT_SLEEP_MS shortens the gap between segment attempts.
-unsigned segment_gap_ms() {
-    const char *v = std::getenv("VNL_TEST_HEALTH_SEGMENT_SLEEP_MS");
-    if (!v || !*v) return kSegmentGapMs;
-    char *end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && ms >= 0 && ms <= (long)kSegmentGapMs ? (unsigned)ms : kSegmentGapMs;
-}
+unsigned segment_gap_ms() { return test_wait_ms("VNL_TEST_HEALTH_SEGMENT_SLEEP_MS", kSegmentGapMs); }
 
 int open_node(const char *path) { return devio_open(path, O_RDONLY); }
 

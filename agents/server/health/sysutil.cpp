@@ -23,12 +23,7 @@ namespace {
 // Test-only: VNL_TEST_HEALTH_CLOCK_SPEED=N (2 to 3600) runs the groups' clock
 // N times faster than the real one from its first reading.
 std::time_t system_time() {
-    static const long speed = [] {
-        const char *v = std::getenv("VNL_TEST_HEALTH_CLOCK_SPEED");
-        char *end = nullptr;
-        long n = v && *v ? std::strtol(v, &end, 10) : 1;
-        return v && *v && *end == '\0' && n >= 2 && n <= 3600 ? n : 1L;
-    }();
+    static const long speed = test_setting("VNL_TEST_HEALTH_CLOCK_SPEED", 1, 2, 3600);
     static const std::time_t start = std::time(nullptr);
     const std::time_t now = std::time(nullptr);
     return speed == 1 ? now : start + (now - start) * speed;

@@ -28,7 +28,6 @@ sm2_state sm2;
 
 namespace {
 
-
 constexpr unsigned kOpenSleepMs = 30000;
 
 // -d OK switches the debug lines on; any other word off.
@@ -55,13 +54,7 @@ constexpr agent_options kOptions = {
 };
 
 // Test-only: VNL_TEST_SM2_OPEN_SLEEP_MS shortens the sleep after a failed open.
-unsigned open_sleep_ms() {
-    const char *v = std::getenv("VNL_TEST_SM2_OPEN_SLEEP_MS");
-    if (!v || !*v) return kOpenSleepMs;
-    char *end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && ms >= 0 && ms <= (long)kOpenSleepMs ? (unsigned)ms : kOpenSleepMs;
-}
+unsigned open_sleep_ms() { return test_wait_ms("VNL_TEST_SM2_OPEN_SLEEP_MS", kOpenSleepMs); }
 
 int poll_period() {
     int p = agent_poll_interval();
