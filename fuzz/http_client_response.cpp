@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "instance_fixture.h"
 #include "fuzz/fuzz_support.h"
+#include "instance_fixture.h"
+#include "webagent/base/pool_string.h"
 #include "webagent/server/client.h"
-#include "webagent/server/pool_string.h"
 
 using namespace kivo_test;
 

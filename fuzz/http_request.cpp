@@ -8,9 +8,9 @@
 
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 
