@@ -148,7 +148,7 @@ int board_modules(int a) {
             ++g_module_objects;
         }
         std::memcpy(o->data, &entry, sizeof entry);
-        store_object(o);
+        log_data(o);
         if (entry.status == 11 && trap && *trap != 11) {
             if (g_cartridges) {
                 char text[160];
@@ -280,7 +280,7 @@ int do_res_mem() {
         d->total_size = static_cast<std::int32_t>(le32(s, 16));
     }
     if (!g_copy_valid || std::memcmp(&g_copy, d, sizeof g_copy) != 0) {
-        store_object(g_res_mem);
+        log_data(g_res_mem);
         g_copy = *d;
         g_copy_valid = true;
     }
@@ -330,7 +330,7 @@ int do_cartridge() {
             init_board(o);
         }
         std::memcpy(o->data, &entry, sizeof entry);
-        store_object(o);
+        log_data(o);
         if (k < kBoards && g_board_trap[k] == 0) g_board_trap[k] = entry.online;
         board_trap(o, static_cast<int>(k), entry);
     }

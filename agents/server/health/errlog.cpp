@@ -126,7 +126,7 @@ unsigned walk_position(const rom_log &l, unsigned k) {
 // Writes the object when its data differ from the copy.
 void store_changed(registry_object *o, std::vector<std::uint8_t> &copy, std::size_t size) {
     if (copy.size() == size && std::memcmp(copy.data(), o->data, size) == 0) return;
-    store_object(o);
+    log_data(o);
     copy.assign(o->data, o->data + size);
 }
 
@@ -476,7 +476,7 @@ int crit_log_set_action(long op, registry_object *obj, registry_item *item, void
     if (devio_ioctl(health.memfault, 0x25, static_cast<long>(pos)) != 0) return -1;
     e[0] |= 0x80;
     data_of<crit_entry_data>(obj)->status = 2;
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 
@@ -495,6 +495,6 @@ int corr_log_set_action(long op, registry_object *obj, registry_item *item, void
     auto *d = data_of<corr_entry_data>(obj);
     d->count = 0;
     d->desc[0] = ' ';
-    store_object(obj);
+    log_data(obj);
     return 0;
 }

@@ -153,7 +153,7 @@ int do_oscommon() {
     item_init(0, &o->items[0], "vnlHeOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, v, set_poll_frequency);
     int period = agent_poll_interval();
     *v = period > 0 ? period : 30;
-    if (store_object(o) != 0) return -1;
+    if (log_data(o) != 0) return -1;
     const struct {
         const char *package, *name, *purpose;
     } modules[] = {
@@ -178,7 +178,7 @@ int do_oscommon() {
         std::snprintf(d->name, sizeof d->name, "%s", modules[n].name);
         std::memcpy(d->version, version.data(), version.size() < 6 ? version.size() : 6);
         std::snprintf(d->purpose, sizeof d->purpose, "%s", modules[n].purpose);
-        if (store_object(m) != 0) return -1;
+        if (log_data(m) != 0) return -1;
     }
     return 0;
 }
@@ -189,7 +189,7 @@ int do_health() {
     auto *v = data_of<std::int32_t>(o);
     item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, v, nullptr);
     *v = 2;
-    if (store_object(o) != 0) return -1;
+    if (log_data(o) != 0) return -1;
     return health_collectors.board_family();
 }
 
@@ -201,7 +201,7 @@ int do_health_rev() {
     item_init(1, &o->items[1], "vnlHeMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[1], nullptr);
     v[0] = 1;
     v[1] = 21;
-    return store_object(o);
+    return log_data(o);
 }
 
 unsigned poll_period() {
@@ -227,8 +227,6 @@ registry_object *health_find(const char *name) {
     std::string sub = std::string("health/") + name;
     return find_obj(&agent_objects, 0, sub.c_str());
 }
-
-int store_object(registry_object *o) { return log_data(o); }
 
 int dt_request(int type, int index, void *buffer, unsigned size) {
     std::memset(buffer, 0, size);
@@ -299,7 +297,7 @@ int set_group_condition(int condition, int slot) {
         }
     }
     *data_of<std::int32_t>(o) = result;
-    store_object(o);
+    log_data(o);
     return 0;
 }
 
@@ -322,7 +320,7 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
     if (op != SET_OP_COMMIT) return 0;
     *data_of<std::int32_t>(obj) = v;
     set_poll_interval(v);
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 

@@ -160,7 +160,7 @@ int converter_entry(int n, bool first) {
         g_conv_condition[n] = v[7];
         g_conv_redundant[n] = v[5];
     }
-    return store_object(o);
+    return log_data(o);
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ int do_ps() {
         if (!o) return -1;
         if (first) ps_item_names(o);
         std::memcpy(o->data, &e, sizeof e);
-        store_object(o);
+        log_data(o);
         last = o;
         if (n > kTrackedBays) continue;
         int i = n - 1;
@@ -294,7 +294,7 @@ int do_ftps() {
     auto *d = data_of<std::int32_t>(g_ftps);
     d[0] = status;
     d[1] = condition;
-    store_object(g_ftps);
+    log_data(g_ftps);
     if (condition == 3 && condition != g_ftps_trap_condition)
         health_send_trap(g_ftps, nullptr, 0, "The server power supply status has become degraded.\n", 6028);
     g_ftps_trap_condition = condition;
@@ -328,7 +328,7 @@ int do_power_conv() {
         if (g_conv_condition[n] > worst) worst = g_conv_condition[n];
     d[0] = 3;
     d[1] = worst;
-    store_object(g_conv_status);
+    log_data(g_conv_status);
     for (int n = 1; n <= h[2]; ++n) converter_entry(n, first);
     return 0;
 }

@@ -188,7 +188,7 @@ int do_sysutil() {
         for (int i = 0; i < 5; ++i) item_init(i, &o->items[i], names[i], 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
         d->lifetime = lifetime_value();
         d->min = d->five = d->thirty = d->hour = kUnset;
-        store_object(o);
+        log_data(o);
         std::uint32_t word = 0;
         if (health.rom < 0 || devio_ioctl(health.rom, NVFW_PRESENT, &word) != 0) {
             log_message(stderr, "Get EISA_SUPPORTED flag from nvfw failed!\n");
@@ -220,7 +220,7 @@ int do_sysutil() {
         }
     }
     d->lifetime = lifetime_value();
-    store_object(o);
+    log_data(o);
     return 0;
 }
 
@@ -357,7 +357,7 @@ int do_sysutilpci() {
             d->index = static_cast<std::uint32_t>(n);
             d->bus = static_cast<std::uint32_t>(bus);
             d->device = d->min = d->five = d->thirty = d->hour = kUnset;
-            store_object(o);
+            log_data(o);
             ++n;
         }
         if (n == 0 && bus == -1) return 0;   // the bus list is not there yet
@@ -391,7 +391,7 @@ int do_sysutilpci() {
             if (k == 60) d->hour = util_percent(sum / 60);
             at = at == 0 ? 59 : at - 1;
         }
-        store_object(o);
+        log_data(o);
     }
     pci.cursor = pci.cursor == 59 ? 0 : pci.cursor + 1;
     return 0;

@@ -229,7 +229,7 @@ void trap_6041(const std::int32_t *sensor) {
     d[0] = sensor[0];
     d[1] = sensor[2];
     d[2] = g_thermal ? data_of<std::int32_t>(g_thermal)[T_ACTION] : degraded_action();
-    store_object(o);
+    log_data(o);
     static const long items[] = {2, 0, 1};
     health_send_trap(o, items, 3, "The temperature status is degraded.\n", 6041);
     std::free(o);
@@ -388,7 +388,7 @@ int do_thermal() {
         if (!sources) {
             g_thermal_static = true;
             for (int i = 0; i < 5; ++i) d[i] = 1;
-            return store_object(g_thermal) == 0 ? 0 : -1;
+            return log_data(g_thermal) == 0 ? 0 : -1;
         }
     } else {
         if (g_thermal_static || !sources) return 0;
@@ -405,7 +405,7 @@ int do_thermal() {
                                                : 1;
     report_condition(d[T_COND], SLOT_THERMAL, &g_thermal_reported);
     if (std::memcmp(d, g_thermal_copy, sizeof g_thermal_copy) != 0) {
-        store_object(g_thermal);
+        log_data(g_thermal);
         std::memcpy(g_thermal_copy, d, sizeof g_thermal_copy);
     }
     thermal_traps(d);
@@ -444,7 +444,7 @@ int do_fan() {
             for (int i = 0; i < 5; ++i)
                 item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[i], nullptr);
             fill_fan(d, n);
-            store_object(o);
+            log_data(o);
             std::memcpy(g_fan_copy[n - 1], d, 20);
             continue;
         }
@@ -453,7 +453,7 @@ int do_fan() {
         auto *d = data_of<std::int32_t>(o);
         fill_fan(d, n);
         if (std::memcmp(d, g_fan_copy[n - 1], 20) != 0) {
-            store_object(o);
+            log_data(o);
             std::memcpy(g_fan_copy[n - 1], d, 20);
         }
     }
@@ -478,7 +478,7 @@ int do_temperature() {
         if (!o) return -1;
         if (first) temperature_item_names(o);
         std::memcpy(o->data, e.v, sizeof e.v);
-        store_object(o);
+        log_data(o);
         if (n <= kTracked && e.v[5] != g_temp_last[n - 1]) {
             static const long items[] = {0, 2};
             if (e.v[5] == 2) health_send_trap(o, items, 2, "The temperature status is ok.\n", 6042);
@@ -508,13 +508,13 @@ int do_redundantfan() {
         g_rfan_objects[i] = o;
         if (i < kTracked) g_fan_traps[i].object = o;
         std::memcpy(o->data, g_rows[i], 40);
-        store_object(o);
+        log_data(o);
     }
     if (g_basic_data) {
         group_pass(count);
         for (int i = 0; i < count; ++i) {
             std::memcpy(g_rfan_objects[i]->data, g_rows[i], 40);
-            store_object(g_rfan_objects[i]);
+            log_data(g_rfan_objects[i]);
         }
     }
     if (first)

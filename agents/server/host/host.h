@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/agent.h"
-#include "vnl/registry.h"
+#include "framework/registry.h"
 
 // ---- registry object data ----
 
@@ -125,8 +125,6 @@ constexpr int SWVER_LOCATION = 6;
 
 constexpr int HOST_USER_TRAP = 11003;
 constexpr int HOST_MAX_CPUS = 16;
-
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
 
 // ---- the frame (host.cpp) ----
 

@@ -90,8 +90,6 @@ static_assert(sizeof(nic_misc_data) == 16);
 static_assert(sizeof(nic_trap_data) == 565 && offsetof(nic_trap_data, status) == 17 &&
               offsetof(nic_trap_data, part_number) == 277 && offsetof(nic_trap_data, ip_address) == 533);
 
-template <typename T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
-
 extern const char *nic_program;
 extern nic_agent_data g_nic;
 

@@ -13,13 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-registry_object *make_inventory_object(const char *name, long data_size, const item_spec *items, int count) {
-    registry_object *o = stdeq_create(name, 1, data_size, count);
-    if (!o) return nullptr;
-    for (int i = 0; i < count; ++i)
-        item_init(i, &o->items[i], items[i].name, items[i].size, items[i].type, REG_RD, REG_ENABLED,
-                  o->data + items[i].offset, nullptr);
-    return o;
+registry_object *make_inventory_object(const char *name, long data_size, const object_item *items, int count) {
+    return make_object(&agent_objects, nullptr, stdeq_path(name).c_str(), 1, data_size, items, count);
 }
 
 registry_object *find_inventory_object(const char *name) {

@@ -6,21 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "vnl/registry.h"
+#include "framework/registry.h"
 #include "vnl/byte_fields.h"
-
-struct item_spec {
-    const char *name;
-    int size;
-    int type;
-    int offset;
-};
 
 // <registry root>/stdeq/<name> with its items (all RD, ENABLED), instance
 // parsed; null when it exists already or cannot be made.
-registry_object *make_inventory_object(const char *name, long data_size, const item_spec *items, int count);
+registry_object *make_inventory_object(const char *name, long data_size, const object_item *items, int count);
 template <std::size_t N>
-registry_object *make_inventory_object(const char *name, long data_size, const item_spec (&items)[N]) {
+registry_object *make_inventory_object(const char *name, long data_size, const object_item (&items)[N]) {
     return make_inventory_object(name, data_size, items, static_cast<int>(N));
 }
 // The agent's object of that file name under stdeq, or null.

@@ -485,7 +485,7 @@ int chipset_kind_of(long system_id) {
 
 registry_object *do_sinfo(int create) {
     if (!create) {
-        if (g_sinfo) store_object(g_sinfo);
+        if (g_sinfo) log_data(g_sinfo);
         return g_sinfo;
     }
     if (g_sinfo) return g_sinfo;

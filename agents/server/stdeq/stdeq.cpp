@@ -156,7 +156,7 @@ int write_common() {
     std::snprintf(d->name, sizeof d->name, "%s", STDEQ_COMMON_NAME);
     std::string v = package_version();
     std::memcpy(d->version, v.data(), v.size() < sizeof d->version ? v.size() : sizeof d->version);
-    return store_object(o);
+    return log_data(o);
 }
 
 unsigned long total_memory_kb() {
@@ -272,7 +272,7 @@ void run_reboot_command() {
 
 registry_object *do_sinfo1(int create) {
     if (!create) {
-        if (g_sinfo1) store_object(g_sinfo1);
+        if (g_sinfo1) log_data(g_sinfo1);
         return g_sinfo1;
     }
     if (g_sinfo1) return g_sinfo1;
@@ -307,13 +307,11 @@ registry_object *stdeq_create(const char *name, int parse_instance, long data_si
     return create_obj(&agent_objects, next_object_key(), stdeq_path(name).c_str(), parse_instance, data_size, items);
 }
 
-int store_object(registry_object *o) { return log_data(o); }
-
 int set_mib_condition(int condition) {
     if (!g_misc || condition < 1 || condition > 4) return -1;
     if (condition != g_last_condition) {
         data_of<misc_data>(g_misc)->condition = condition;
-        store_object(g_misc);
+        log_data(g_misc);
         g_last_condition = condition;
     }
     return 0;
@@ -350,7 +348,7 @@ int do_stdeq_misc() {
         g_misc = o;
     }
     data_of<misc_data>(g_misc)->poll_freq = stdeq_poll_period();
-    store_object(g_misc);
+    log_data(g_misc);
     return 0;
 }
 
@@ -362,7 +360,7 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
     if (op != SET_OP_COMMIT) return 0;
     data_of<misc_data>(obj)->poll_freq = v;
     set_poll_interval(static_cast<int>(v));
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 
@@ -373,7 +371,7 @@ int set_misc_text(char *field, const char *text) {
     if (std::strlen(text) >= 256) return -1;
     std::memset(field, 0, 256);
     std::memcpy(field, text, std::strlen(text));
-    return store_object(g_misc);
+    return log_data(g_misc);
 }
 
 }  // namespace
@@ -384,7 +382,7 @@ int set_misc_rom_texts(const char *rom, const char *redundant, const char *bios_
     std::snprintf(d->sys_rom_ver, sizeof d->sys_rom_ver, "%s", rom);
     std::snprintf(d->redundant_rom_ver, sizeof d->redundant_rom_ver, "%s", redundant);
     std::snprintf(d->bios_rom_data, sizeof d->bios_rom_data, "%s", bios_data);
-    return store_object(g_misc);
+    return log_data(g_misc);
 }
 
 int set_misc_video(const char *text) { return g_misc ? set_misc_text(data_of<misc_data>(g_misc)->video_desc, text) : -1; }
@@ -396,7 +394,7 @@ int set_misc_keyboard(const char *text) {
 int set_misc_cmos(const unsigned char bytes[64]) {
     if (!g_misc) return -1;
     std::memcpy(data_of<misc_data>(g_misc)->isa_cmos_raw, bytes, 64);
-    return store_object(g_misc);
+    return log_data(g_misc);
 }
 
 int set_misc_smbios_version(const char *text) {

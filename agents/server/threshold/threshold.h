@@ -8,7 +8,7 @@
 #include <string>
 
 #include "framework/agent.h"
-#include "vnl/registry.h"
+#include "framework/registry.h"
 
 // ---- registry object data ----
 
@@ -101,8 +101,6 @@ struct alarm_entry {
     bool deleted = false;
     int countdown = 0;
 };
-
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
 
 // ---- the frame (threshold.cpp) ----
 

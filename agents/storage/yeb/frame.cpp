@@ -59,27 +59,24 @@ void read_os_release() {
     }
 }
 
-struct item_row {
-    const char *name;
-    int size, type;
+const object_item kMiscItems[] = {
+    {"vnlDaMibRevMajor", 4, REG_SIGNED},      {"vnlDaMibRevMinor", 4, REG_SIGNED},
+    {"vnlDaMibCondition", 4, REG_SIGNED},     {"vnlDaOsCommonPollFreq", 4, REG_SIGNED},
+    {"vnlDaOsCommonCollectionReset", 4, REG_SIGNED}, {"vnlSsMibRevMajor", 4, REG_SIGNED},
+    {"vnlSsMibRevMinor", 4, REG_SIGNED},      {"vnlSsMibCondition", 4, REG_SIGNED},
+};
+enum : int {
+    MISC_DA_REV_MAJOR, MISC_DA_REV_MINOR, MISC_DA_CONDITION, MISC_POLL_FREQ, MISC_COLLECTION_RESET,
+    MISC_SS_REV_MAJOR, MISC_SS_REV_MINOR, MISC_SS_CONDITION,
 };
 
-void put32(registry_object *o, int index, std::int32_t v) { std::memcpy(registry_item_value(&o->items[index]), &v, 4); }
-
 registry_object *create_misc_object() {
-    registry_object *o = create_obj(&agent_objects, next_object_key(), misc_path.c_str(), 1, 32, 8);
+    registry_object *o = make_object(&agent_objects, nullptr, misc_path.c_str(), 1, 32, kMiscItems, MISC_POLL_FREQ,
+                                     set_poll_frequency);
     if (!o) return nullptr;
-    static const char *const names[] = {"vnlDaMibRevMajor",  "vnlDaMibRevMinor",
-                                        "vnlDaMibCondition", "vnlDaOsCommonPollFreq",
-                                        "vnlDaOsCommonCollectionReset", "vnlSsMibRevMajor",
-                                        "vnlSsMibRevMinor",  "vnlSsMibCondition"};
+    make_item_writable(o, MISC_COLLECTION_RESET, set_poll_frequency);
     const std::int32_t values[] = {1, 35, 2, poll_period(), 3, 1, 27, 2};
-    for (int i = 0; i < 8; ++i) {
-        const bool rw = i == 3 || i == 4;
-        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, rw ? REG_RDWR : REG_RD, REG_ENABLED, o->data + 4 * i,
-                  rw ? set_poll_frequency : nullptr);
-        put32(o, i, values[i]);
-    }
+    for (int i = 0; i < 8; ++i) put_item32(o, i, values[i]);
     return o;
 }
 
@@ -89,9 +86,16 @@ int set_misc_condition(int value) {
     if (value < 1 || value > 4) return -1;
     registry_object *o = find_misc();
     if (!o) return -1;
-    put32(o, 2, value);
+    put_item32(o, MISC_DA_CONDITION, value);
     return log_data(o);
 }
+
+const object_item kCommonItems[] = {
+    {"vnlDaOsCommonModuleIndex", 4, REG_SIGNED, 0},     {"vnlDaOsCommonModuleName", 256, REG_STRING, 4},
+    {"vnlDaOsCommonModuleVersion", 6, REG_STRING, 260}, {"vnlDaOsCommonModuleDate", 7, REG_RAW, 266},
+    {"vnlDaOsCommonModulePurpose", 256, REG_STRING, 273},
+};
+enum : int { COMMON_MODULE_INDEX, COMMON_MODULE_NAME, COMMON_MODULE_VERSION, COMMON_MODULE_DATE, COMMON_MODULE_PURPOSE };
 
 registry_object *do_common(int module) {
     char path[600];
@@ -103,22 +107,15 @@ registry_object *do_common(int module) {
     } else {
         version = package_version_text("vokstor");
     }
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, 532, 5);
+    registry_object *o = make_object(&agent_objects, nullptr, path, 1, 532, kCommonItems);
     if (!o) return nullptr;
-    unsigned char *d = o->data;
-    std::memset(d, 0, 532);
-    item_init(0, &o->items[0], "vnlDaOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, d, nullptr);
-    item_init(1, &o->items[1], "vnlDaOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d + 4, nullptr);
-    item_init(2, &o->items[2], "vnlDaOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d + 260, nullptr);
-    item_init(3, &o->items[3], "vnlDaOsCommonModuleDate", 7, REG_RAW, REG_RD, REG_ENABLED, d + 266, nullptr);
-    item_init(4, &o->items[4], "vnlDaOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d + 273, nullptr);
-    put32(o, 0, module);
+    put_item32(o, COMMON_MODULE_INDEX, module);
     const char *name = module ? "Varnel YEB Driver" : "Varnel YEB Agent";
     const char *purpose = module ? "Varnel driver for YEB/YEB-2/YEB-EX/BRISK controller"
                                  : "Varnel agent for YEB/YEB-2/YEB-EX/BRISK controller";
-    std::memcpy(d + 4, name, std::strlen(name));
-    std::memcpy(d + 260, version.data(), version.size() < 6 ? version.size() : 6);
-    std::memcpy(d + 273, purpose, std::strlen(purpose));
+    put_item_bytes(o, COMMON_MODULE_NAME, name, std::strlen(name));
+    put_item_bytes(o, COMMON_MODULE_VERSION, version.data(), version.size());
+    put_item_bytes(o, COMMON_MODULE_PURPOSE, purpose, std::strlen(purpose));
     return o;
 }
 
@@ -157,20 +154,20 @@ int do_misc() {
         o = find_misc();
     }
     if (!o) return -1;
-    put32(o, 3, poll_period());
+    put_item32(o, MISC_POLL_FREQ, poll_period());
     log_data(o);
     set_misc_condition(misc_condition_of(yeb.controller_condition_table));
     return 0;
 }
 
 int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value) {
-    if (!item || item->index != 3) return -1;
+    if (!item || item->index != MISC_POLL_FREQ) return -1;
     std::int32_t v;
     std::memcpy(&v, value, 4);
     // Compared signed: a negative period is refused as well as 0.
     if (v < 1) return -1;
     if (operation == 1) return 0;
-    put32(object, 3, v);
+    put_item32(object, MISC_POLL_FREQ, v);
     set_poll_interval(v);
     alarm((unsigned)v);
     return 0;

@@ -23,11 +23,11 @@ const char *device() { return yeb.current.path; }
 int instance_slot() { return controller_instance_slot(yeb.controller_slot_key); }
 bool one_based() { return (yeb.board_id & 0xFF) == 1 || (yeb.board_id & 0xFF) == 2; }
 
-struct item_row {
+struct phys_row {
     const char *name;
     int size;
 };
-const item_row kPhys[] = {
+const phys_row kPhys[] = {
     {"vnlDaPhyDrvCntlrIndex", 4},      {"vnlDaPhyDrvIndex", 4},           {"vnlDaPhyDrvModel", 256},
     {"vnlDaPhyDrvFWRev", 256},         {"vnlDaPhyDrvBay", 4},             {"vnlDaPhyDrvStatus", 4},
     {"vnlDaPhyDrvFactReallocs", 4},    {"vnlDaPhyDrvUsedReallocs", 4},    {"vnlDaPhyDrvRefHours", 4},
@@ -145,7 +145,7 @@ void probe_capacity(int d, int b) {
 }
 
 int send_3046(const phys_object &p, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING},    {"vnlDaPhyDrvCntlrIndex", 4, REG_SIGNED},
         {"vnlDaPhyDrvIndex", 4, REG_SIGNED},          {"vnlDaPhyDrvLocationString", 256, REG_STRING},
         {"vnlDaPhyDrvType", 4, REG_SIGNED},           {"vnlDaPhyDrvModel", 256, REG_STRING},
@@ -158,24 +158,24 @@ int send_3046(const phys_object &p, const char *message) {
     registry_object *t = trap_object_create(path, 1089, items, 11);
     if (!t) return -1;
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    trap_put_text(t, 0, location ? location : "");
-    trap_put32(t, 1, (std::int32_t)p.get(I_CNTLR));
-    trap_put32(t, 2, (std::int32_t)p.get(I_INDEX));
-    trap_put_text(t, 3, p.text(I_LOCSTRING));
-    trap_put32(t, 4, (std::int32_t)p.get(I_TYPE));
-    trap_put_text(t, 5, p.text(I_MODEL));
-    trap_put_text(t, 6, p.text(I_FWREV));
-    std::memcpy(trap_value(t, 7), p.text(I_SERIAL), 41);
-    trap_put32(t, 8, (std::int32_t)p.get(I_FAILCODE));
-    trap_put32(t, 9, (std::int32_t)p.get(I_STATUS));
-    trap_put32(t, 10, (std::int32_t)p.get(I_BUS));
+    put_item_text(t, 0, location ? location : "");
+    put_item32(t, 1, (std::int32_t)p.get(I_CNTLR));
+    put_item32(t, 2, (std::int32_t)p.get(I_INDEX));
+    put_item_text(t, 3, p.text(I_LOCSTRING));
+    put_item32(t, 4, (std::int32_t)p.get(I_TYPE));
+    put_item_text(t, 5, p.text(I_MODEL));
+    put_item_text(t, 6, p.text(I_FWREV));
+    std::memcpy(item_value(t, 7), p.text(I_SERIAL), 41);
+    put_item32(t, 8, (std::int32_t)p.get(I_FAILCODE));
+    put_item32(t, 9, (std::int32_t)p.get(I_STATUS));
+    put_item32(t, 10, (std::int32_t)p.get(I_BUS));
     static const long which[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     trap_object_send(t, which, 11, message, 3046);
     return 0;
 }
 
 int send_3037(const phys_object &p, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING}, {"vnlDaPhyDrvCntlrIndex", 4, REG_SIGNED},
         {"vnlDaPhyDrvIndex", 4, REG_SIGNED},       {"vnlDaPhyDrvBusNumber", 4, REG_SIGNED},
         {"vnlDaPhyDrvBay", 4, REG_SIGNED},         {"vnlDaPhyDrvModel", 256, REG_STRING},
@@ -186,14 +186,14 @@ int send_3037(const phys_object &p, const char *message) {
     registry_object *t = trap_object_create(path, 825, items, 8);
     if (!t) return -1;
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    trap_put_text(t, 0, location ? location : "");
-    trap_put32(t, 1, (std::int32_t)p.get(I_CNTLR));
-    trap_put32(t, 2, (std::int32_t)p.get(I_INDEX));
-    trap_put32(t, 3, (std::int32_t)p.get(I_BUS));
-    trap_put32(t, 4, (std::int32_t)p.get(I_BAY));
-    trap_put_text(t, 5, p.text(I_MODEL));
-    trap_put_text(t, 6, p.text(I_FWREV));
-    std::memcpy(trap_value(t, 7), p.text(I_SERIAL), 41);
+    put_item_text(t, 0, location ? location : "");
+    put_item32(t, 1, (std::int32_t)p.get(I_CNTLR));
+    put_item32(t, 2, (std::int32_t)p.get(I_INDEX));
+    put_item32(t, 3, (std::int32_t)p.get(I_BUS));
+    put_item32(t, 4, (std::int32_t)p.get(I_BAY));
+    put_item_text(t, 5, p.text(I_MODEL));
+    put_item_text(t, 6, p.text(I_FWREV));
+    std::memcpy(item_value(t, 7), p.text(I_SERIAL), 41);
     static const long which[] = {0, 1, 2, 3, 4, 5, 6, 7};
     trap_object_send(t, which, 8, message, 3037);
     return 0;

@@ -50,7 +50,7 @@ const char *status_text(std::uint32_t status) {
 }
 
 int send_3047(const spare_object &p, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING},     {"vnlDaSpareCntlrIndex", 4, REG_SIGNED},
         {"vnlDaSparePhyDrvIndex", 4, REG_SIGNED},      {"vnlDaSpareStatus", 4, REG_SIGNED},
         {"vnlDaSpareLocationString", 256, REG_STRING}, {"vnlDaSpareBusNumber", 4, REG_SIGNED},
@@ -60,12 +60,12 @@ int send_3047(const spare_object &p, const char *message) {
     registry_object *t = trap_object_create(path, 528, items, 6);
     if (!t) return -1;
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    trap_put_text(t, 0, location ? location : "");
-    trap_put32(t, 1, (std::int32_t)p.get(S_CNTLR));
-    trap_put32(t, 2, (std::int32_t)p.get(S_INDEX));
-    trap_put32(t, 3, (std::int32_t)p.get(S_STATUS));
-    trap_put_text(t, 4, p.location());
-    trap_put32(t, 5, (std::int32_t)p.get(S_BUS));
+    put_item_text(t, 0, location ? location : "");
+    put_item32(t, 1, (std::int32_t)p.get(S_CNTLR));
+    put_item32(t, 2, (std::int32_t)p.get(S_INDEX));
+    put_item32(t, 3, (std::int32_t)p.get(S_STATUS));
+    put_item_text(t, 4, p.location());
+    put_item32(t, 5, (std::int32_t)p.get(S_BUS));
     static const long which[] = {0, 1, 2, 3, 4, 5};
     trap_object_send(t, which, 6, message, 3047);
     return 0;

@@ -363,12 +363,3 @@ int set_poll_frequency(long operation, registry_object *object, registry_item *i
 // The drive array condition of the controller conditions.
 int misc_condition_of(const std::uint8_t *table);
 
-// 32-bit item values.
-inline std::uint32_t yeb_get32(registry_object *o, int i) {
-    std::uint32_t v;
-    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
-    return v;
-}
-inline void yeb_put32(registry_object *o, int i, std::uint32_t v) {
-    std::memcpy(registry_item_value(&o->items[i]), &v, 4);
-}
