@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from vnltest import Daemon, OutputLines, Root, Snmpd, TrapSink, main, wait_for
+from vnltest import Daemon, OutputLines, Root, Snmpd, TrapSink, main, read_registry_object, wait_for
 from scripted_node import KCB_CANCELREQ, KCB_GETPKT, RcardScript, ScriptedNode
 
 VKCB = "/var/spool/varnel/server/registry/vkcb"
@@ -106,18 +106,8 @@ def handles_sigterm(pid):
 
 
 def read_object(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, = struct.unpack_from("<H", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        items[name] = data[off + value_off:off + value_off + max_size]
-    return items, size
+    o = read_registry_object(path)
+    return {n: it.value[:it.max_size] for n, it in o["items"].items()}, o["size"]
 
 
 def num(v):

@@ -11,7 +11,7 @@ import time
 
 import json
 
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, main, wait_for
+from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, main, read_registry_object, wait_for
 
 E = "1.3.6.1.4.1.48391"
 FCA = E + ".16"
@@ -46,11 +46,9 @@ class StorageManager(OutputLines):
 
 
 def values(path, count):
-    with open(path, "rb") as f:
-        data = f.read()
-    total, n, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) and n == count
-    return data, data[len(data) - size:]
+    o = read_registry_object(path)
+    assert o["count"] == count
+    return o["bytes"], o["data"]
 
 
 def set_torf(root, row):

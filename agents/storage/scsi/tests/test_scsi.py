@@ -14,7 +14,8 @@ import subprocess
 import time
 
 import vnltest
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+from vnltest import (Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object,
+                    wait_for)
 
 E = "1.3.6.1.4.1.48391"
 SCSI = E + ".5"
@@ -23,7 +24,6 @@ SMUX_DIR = "/opt/varnel/storage/etc/smux"
 IDENTITY = E + ".100.3"
 HOST_STATUS = E + ".11.2.11.1.0"
 FAST = {"VNL_TEST_SDI_SLEEP_MS": "0"}
-TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
 
 USAGE = ("USAGE vokscsid: \n"
          "  -p arg : Poll frequency (in seconds)\n"
@@ -38,18 +38,9 @@ USAGE = ("USAGE vokscsid: \n"
 
 def read_object(path):
     """{name: (type, value bytes)}, the owner and the file's size."""
-    with open(path, "rb") as f:
-        data = f.read()
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, _, typ = struct.unpack_from("<HHB", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        items[name] = (TYPES[typ], data[off + value_off:off + value_off + max_size])
-    return {"owner": struct.unpack_from("<l", data, 0)[0], "items": items, "total": total}
+    o = read_registry_object(path)
+    return {"owner": o["owner"], "items": {n: (it.type, it.value[:it.max_size]) for n, it in o["items"].items()},
+            "total": o["total"]}
 
 
 def reg(root, name):

@@ -10,7 +10,8 @@ import struct
 import subprocess
 import time
 
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+from vnltest import (Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object,
+                    wait_for)
 
 E = "1.3.6.1.4.1.48391"
 DA = E + ".3"
@@ -60,11 +61,9 @@ def stop_machine(m):
 
 
 def values(path, count):
-    with open(path, "rb") as f:
-        data = f.read()
-    total, n, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) and n == count
-    return data, data[len(data) - size:]
+    o = read_registry_object(path)
+    assert o["count"] == count
+    return o["bytes"], o["data"]
 
 
 def test_start_refusals():
