@@ -358,6 +358,22 @@ class OutputLines:
             return "\n".join(l for _, l in self.lines) if self.stamped else "\n".join(self.lines)
 
 
+MANAGERS = {"foundation": "vokfdtnsmuxd", "server": "voksvrsmuxd", "storage": "vokstorsmuxd", "nic": "voknicsmuxd"}
+
+
+class PackageManager(OutputLines):
+    """A package's SMUX manager as installed, in its working directory
+    (/opt/varnel/<package>/etc/smux), its standard error joined to its
+    output; the output as it comes."""
+
+    def __init__(self, root, package, env, **spawn):
+        self.package = package
+        self.proc = root.spawn([root.p("/opt/varnel/%s/bin/%s" % (package, MANAGERS[package]))],
+                               cwd=root.p("/opt/varnel/%s/etc/smux" % package), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **spawn)
+        self.read_output()
+
+
 class Daemon:
     """Base for a wrapper of a spawned daemon (its `proc`, named `name`):
     read_errors() starts a thread that keeps its standard error in `err`."""

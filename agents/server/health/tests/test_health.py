@@ -13,7 +13,7 @@ import time
 import ctypes
 
 import vnltest
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, read_registry_object, wait_for
+from vnltest import Daemon, PackageManager, Root, SimMachine, Snmpd, read_registry_object, wait_for
 
 E = "1.3.6.1.4.1.48391"
 HE = E + ".6"
@@ -44,13 +44,6 @@ class Health(Daemon):
         self.proc = root.spawn([binary] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                **extra)
         self.read_errors()
-
-
-class ServerManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def read_object(path):
@@ -177,7 +170,7 @@ def test_frame_objects_through_snmpd():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         try:
             try:
                 wait_for(lambda: re.search(r"Connect agent: +vokhealthd", mgr.text()), 60,

@@ -14,7 +14,8 @@ import sys
 import time
 
 import vnltest
-from vnltest import OutputLines, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object, wait_for
+from vnltest import (PackageManager, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object,
+                     wait_for)
 
 E = "1.3.6.1.4.1.48391"
 NIC = E + ".18"
@@ -162,12 +163,7 @@ class Rig:
             f.write(content)
 
     def start(self):
-        class Manager(OutputLines):
-            pass
-        self.mgr = Manager()
-        self.mgr.proc = self.r.spawn([self.r.p("/opt/varnel/nic/bin/voknicsmuxd")], cwd=self.r.p(SMUX_DIR),
-                                     env=self.env, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.mgr.read_output()
+        self.mgr = PackageManager(self.r, "nic", self.env)
         wait_for(lambda: os.path.exists(self.p("ifmapall")), 60, what="the agent's first poll")
         wait_for(lambda: "Connect agent:" in self.mgr.text(), 30, what="the agent's connect")
 

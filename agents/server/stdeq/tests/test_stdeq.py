@@ -13,7 +13,7 @@ import sys
 import time
 
 import vnltest
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, read_registry_object, wait_for
+from vnltest import Daemon, PackageManager, Root, SimMachine, Snmpd, read_registry_object, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "framework", "tests", "agent"))
 from agentrt import ACK, CONNECT, DISCONNECT, REFUSE, TEST, COMMIT, Manager  # noqa: E402
@@ -98,15 +98,6 @@ class Stdeq(Daemon):
         self.read_errors()
 
 
-class ServerManager(OutputLines):
-    """voksvrsmuxd as installed, in its working directory; its output as it comes."""
-
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
-
-
 def end_agents(root):
     """Ends the copies of vokstdeqd of this root that the manager started
     (they outlive a manager that ends before they connect)."""
@@ -189,7 +180,7 @@ def test_default_profile_through_snmpd():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         try:
             collected(r)
             wait_for(lambda: "Connect agent:           vokstdeqd" in mgr.text(), 20, what="the agent's connect")

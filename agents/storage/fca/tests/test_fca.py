@@ -11,7 +11,7 @@ import time
 
 import json
 
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, main, read_registry_object, wait_for
+from vnltest import Daemon, PackageManager, Root, SimMachine, Snmpd, main, read_registry_object, wait_for
 
 E = "1.3.6.1.4.1.48391"
 FCA = E + ".16"
@@ -36,13 +36,6 @@ class Fca(Daemon):
         self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokfcad")] + list(args), cwd=root.p(SMUX_DIR),
                                env=root.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.read_errors()
-
-
-class StorageManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def values(path, count):
@@ -141,7 +134,7 @@ def manager_and_agent(r, agent, communities):
     snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
     env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                VNL_MANAGER_STOP_WAIT_MS="200")
-    mgr = StorageManager(r, env)
+    mgr = PackageManager(r, "storage", env)
     try:
         yield snmpd, mgr
     finally:
