@@ -621,7 +621,7 @@ def ended(root, pids):
     return noted if noted and not any(os.path.exists("/proc/%d" % p) for p in noted) else None
 
 
-REGISTRY_TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
+REGISTRY_TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW", 4: "OID"}
 
 
 class RegistryItem:
