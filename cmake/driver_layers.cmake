@@ -1,96 +1,44 @@
-# Layers of the drivers. A layer is one folder; its code may include and
-# link only the layers declared below it. Each layer gets an include root of
-# its own under the build tree that holds symbolic links to its own folder,
-# the folders of the layers below it and the few outside folders it names,
-# so a "driver/<layer>/..." include of a higher layer is not found.
+# Layers of the drivers, one stack of cmake/folder_layers.cmake: a layer is
+# one folder; its code may include and link only the layers declared below
+# it. Each layer's include root (under the build tree) holds its own
+# folder, the folders of the layers below it, platform/ddi and the few
+# outside folders it names, so a "driver/<layer>/..." include of a higher
+# layer is not found. driver/shared is the bottom layer of all three
+# drivers.
 #
 #   vnl_driver_layer(<name> DIR <folder> [BELOW <layer>...] [SEES <folder>...])
 #       BELOW names layers declared earlier; what they see, this layer sees.
 #   vnl_driver_library(<layer> <target> <sources>... [LIBS <libraries>...])
 #       an object library of the layer; it links the libraries of the layers
-#       below it and LIBS (which must not be driver layers).
+#       below it, the driver interface vnl_ddi and LIBS (which must not be
+#       driver layers).
 #   vnl_driver_stack(<variable> <layer>...)
 #       the libraries of the layers named and of every layer below them,
 #       for a program that links a layer with what it stands on.
 #   vnl_driver_layers_check()
 #       after every layer and library: refuses any driver library that links
-#       a library of a layer not below its own, and any include of the
-#       simulator (sim/...) in a product file of driver/, mpdriver/ or
-#       platform/ (tests/ folders aside), at configuration and at every build.
+#       a library of a layer not below its own (or an outside library that
+#       opens the tree again), and any include of the simulator (sim/...) in
+#       a product file of driver/, mpdriver/ or platform/ (tests/ folders
+#       aside), at configuration and at every build.
 
 set(VNL_LAYER_STAGE ${CMAKE_BINARY_DIR}/driver_layers)
 
-function(vnl_driver_layer name)
-  cmake_parse_arguments(L "" "DIR" "BELOW;SEES" ${ARGN})
-  get_property(known GLOBAL PROPERTY VNL_LAYERS)
-  if(name IN_LIST known)
-    message(FATAL_ERROR "driver layer ${name} declared twice")
-  endif()
-  if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${L_DIR})
-    message(FATAL_ERROR "driver layer ${name}: no folder ${L_DIR}")
-  endif()
-  set(below ${name})
-  set(sees ${L_DIR} platform/ddi ${L_SEES})
-  foreach(b ${L_BELOW})
-    if(NOT b IN_LIST known)
-      message(FATAL_ERROR "driver layer ${name}: layer ${b} below it is not declared (declare layers bottom up)")
-    endif()
-    get_property(bb GLOBAL PROPERTY VNL_LAYER_${b}_BELOW)
-    get_property(bs GLOBAL PROPERTY VNL_LAYER_${b}_SEES)
-    list(APPEND below ${bb})
-    list(APPEND sees ${bs})
-  endforeach()
-  list(REMOVE_DUPLICATES below)
-  list(REMOVE_DUPLICATES sees)
-  set_property(GLOBAL APPEND PROPERTY VNL_LAYERS ${name})
-  set_property(GLOBAL PROPERTY VNL_LAYER_${name}_BELOW ${below})
-  set_property(GLOBAL PROPERTY VNL_LAYER_${name}_SEES ${sees})
-  set_property(GLOBAL PROPERTY VNL_LAYER_${name}_DIRECT ${L_BELOW})
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/folder_layers.cmake)
+  vnl_layer_stack(driver SEES platform/ddi INCLUDES ${CMAKE_SOURCE_DIR}/include LIBS vnl_ddi)
+endif()
 
-  set(stage ${VNL_LAYER_STAGE}/${name})
-  file(REMOVE_RECURSE ${stage})
-  foreach(folder ${sees})
-    get_filename_component(parent ${stage}/${folder} DIRECTORY)
-    file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${stage}/${folder} SYMBOLIC)
-  endforeach()
+function(vnl_driver_layer name)
+  vnl_layer(driver ${name} ${ARGN})
 endfunction()
 
 function(vnl_driver_library layer target)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
-  get_property(known GLOBAL PROPERTY VNL_LAYERS)
-  if(NOT layer IN_LIST known)
-    message(FATAL_ERROR "driver library ${target}: no layer ${layer}")
-  endif()
-  add_library(${target} OBJECT ${L_UNPARSED_ARGUMENTS})
-  # The layer's own root and the shared records; never the source root.
-  set_property(TARGET ${target} PROPERTY INCLUDE_DIRECTORIES
-               ${VNL_LAYER_STAGE}/${layer} ${CMAKE_SOURCE_DIR}/include)
-  get_property(direct GLOBAL PROPERTY VNL_LAYER_${layer}_DIRECT)
-  set(libs ${L_LIBS})
-  foreach(b ${direct})
-    get_property(bl GLOBAL PROPERTY VNL_LAYER_${b}_LIBS)
-    list(APPEND libs ${bl})
-  endforeach()
-  target_link_libraries(${target} PUBLIC vnl_ddi ${libs})
-  set_property(GLOBAL APPEND PROPERTY VNL_LAYER_${layer}_LIBS ${target})
-  set_property(GLOBAL PROPERTY VNL_LIBRARY_LAYER_${target} ${layer})
-  set_property(GLOBAL APPEND PROPERTY VNL_LAYER_LIBRARIES ${target})
+  vnl_layer_library(driver ${layer} ${target} ${ARGN})
 endfunction()
 
 function(vnl_driver_stack variable)
-  set(libs "")
-  foreach(layer ${ARGN})
-    get_property(below GLOBAL PROPERTY VNL_LAYER_${layer}_BELOW)
-    if(NOT below)
-      message(FATAL_ERROR "vnl_driver_stack: no layer ${layer}")
-    endif()
-    foreach(b ${below})
-      get_property(bl GLOBAL PROPERTY VNL_LAYER_${b}_LIBS)
-      list(APPEND libs ${bl})
-    endforeach()
-  endforeach()
-  list(REMOVE_DUPLICATES libs)
+  vnl_layer_stack_libraries(driver libs ${ARGN})
   set(${variable} ${libs} PARENT_SCOPE)
 endfunction()
 
@@ -116,19 +64,7 @@ function(vnl_refuse_sim_includes root files)
 endfunction()
 
 function(vnl_driver_layers_check)
-  get_property(libraries GLOBAL PROPERTY VNL_LAYER_LIBRARIES)
-  foreach(target ${libraries})
-    get_property(layer GLOBAL PROPERTY VNL_LIBRARY_LAYER_${target})
-    get_property(below GLOBAL PROPERTY VNL_LAYER_${layer}_BELOW)
-    get_target_property(linked ${target} LINK_LIBRARIES)
-    get_target_property(ilinked ${target} INTERFACE_LINK_LIBRARIES)
-    foreach(lib ${linked} ${ilinked})
-      get_property(other GLOBAL PROPERTY VNL_LIBRARY_LAYER_${lib})
-      if(other AND NOT other IN_LIST below)
-        message(FATAL_ERROR "driver library ${target} (layer ${layer}) links ${lib} of layer ${other}, which is not below it")
-      endif()
-    endforeach()
-  endforeach()
+  vnl_layer_stack_check(driver)
 
   set(globs "")
   foreach(folder ${VNL_NO_SIM_FOLDERS})
@@ -157,7 +93,7 @@ function(vnl_driver_layers_check)
     COMMENT "Checking that driver/, mpdriver/ and platform/ include no simulator header"
     VERBATIM)
   add_custom_target(vnl_no_sim_includes ALL DEPENDS ${stamp})
-  get_property(libraries GLOBAL PROPERTY VNL_LAYER_LIBRARIES)
+  get_property(libraries GLOBAL PROPERTY VNL_STACK_driver_LIBRARIES)
   foreach(target ${libraries})
     add_dependencies(${target} vnl_no_sim_includes)
   endforeach()

@@ -22,6 +22,9 @@
 #   vnl_layer_library(<stack> <layer> <target> <sources>... [LIBS <library>...])
 #       an object library of the layer; it links the libraries of the layers
 #       below it and LIBS (which must not be libraries of higher layers).
+#   vnl_layer_stack_libraries(<stack> <variable> <layer>...)
+#       the libraries of the layers named and of every layer below them,
+#       for a program that links a layer with what it stands on.
 #   vnl_layer_stack_check(<stack>)
 #       after every layer and library of the stack: configuration fails when
 #       a library links a library of a layer not below its own, or when a
@@ -115,6 +118,24 @@ function(vnl_layer_library stack layer target)
   set_property(GLOBAL PROPERTY VNL_LIBRARY_${target}_STACK ${stack})
   set_property(GLOBAL PROPERTY VNL_LIBRARY_${target}_LAYER ${layer})
   set_property(GLOBAL APPEND PROPERTY VNL_STACK_${stack}_LIBRARIES ${target})
+endfunction()
+
+function(vnl_layer_stack_libraries stack variable)
+  set(key VNL_STACK_${stack}_LAYER)
+  get_property(known GLOBAL PROPERTY VNL_STACK_${stack}_LAYERS)
+  set(libs "")
+  foreach(layer ${ARGN})
+    if(NOT layer IN_LIST known)
+      message(FATAL_ERROR "vnl_layer_stack_libraries: no layer ${layer} in ${stack}")
+    endif()
+    get_property(below GLOBAL PROPERTY ${key}_${layer}_BELOW)
+    foreach(b ${below})
+      get_property(bl GLOBAL PROPERTY ${key}_${b}_LIBS)
+      list(APPEND libs ${bl})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  set(${variable} ${libs} PARENT_SCOPE)
 endfunction()
 
 # The include directories that `target` and everything it links put on a

@@ -56,12 +56,13 @@ extern "C" int __wrap__ZN9zorvasmxl19OsKCSExecuteCommandEPNS_11HEALTH_DATAEPNS_1
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size > 20000) return 0;
-    static bool installed = [] {
-        zorvasmxl_health_install();
-        zorvasmxl_later.OsInitAsr = [](HEALTH_DATA *) { return 0; };
-        return true;
+    // The module's table without ASR in the health bring-up.
+    static const ZORVASMXL_OPERATIONS ops = [] {
+        ZORVASMXL_OPERATIONS t = zorvasmxl_operations;
+        t.OsInitAsr = [](HEALTH_DATA *) { return 0; };
+        return t;
     }();
-    (void)installed;
+    zorvasmxl_use_operations(&ops);
     OSPtrs.OsKcsExecCmd = [](HEALTH_DATA *, void *request, void *) {
         return request ? answer(static_cast<_KCS_REQPKT *>(request)) : 0;
     };

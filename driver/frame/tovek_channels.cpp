@@ -1,6 +1,6 @@
 // Device channels of the driver instance: open, close and the common ioctl
 // dispatcher with its wait for the worker daemon's initialisation.
-#include "driver/frame/drv_frame.h"
+#include "driver/shared/drv_frame.h"
 #include "driver/frame/tovek.h"
 
 static std::uint32_t state_of(const TOVEK_DATA *inst) {

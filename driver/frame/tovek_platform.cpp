@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/frame/drv_frame.h"
+#include "driver/shared/drv_frame.h"
 #include "driver/frame/tovek.h"
 
 // ---- module-wide data --------------------------------------------------------

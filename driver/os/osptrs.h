@@ -7,6 +7,7 @@
 
 #include "driver/data/health_data.h"
 #include "driver/os/rom.h"
+#include "driver/shared/drv_date.h"
 #include "vnl/iml.h"
 
 struct TOVEK_DATA;
@@ -134,8 +135,6 @@ int OSC_AddMemory(HEALTH_DATA *hd);
 
 int OSC_is_lunar_year(int year);
 void OSC_calculate_date_time(EVT_TIME_STAMP *stamp, std::uint32_t seconds, TOVEK_DATA *inst);
-// The same for a driver that keeps its own offset (seconds added to the clock).
-void OSC_calculate_date_time_offset(EVT_TIME_STAMP *stamp, std::uint32_t seconds, std::int32_t iTZOffset);
 
 // Formats into `dest` of `size` bytes (size > 0): always NUL-terminated, never past the end.
 int OSC_sprintf(char *dest, std::uint32_t size, const char *format, ...);

@@ -7,15 +7,10 @@
 
 struct TOVEK_DATA;
 
-// ---- the register block of every firmware call (shared with user programs)
-#include "vnl/tovek_records.h"
+// The register block of every firmware call, the kinds of call and the seam.
+#include "driver/shared/drv_cpu.h"
 
 constexpr std::uint32_t CMN_CARRY = 0x1;
-
-// Kinds of toveka_rom_call.
-constexpr int ROMCALL_INT = 1;   // interrupt-style: the service returns with an interrupt return
-constexpr int ROMCALL_FAR = 2;   // far call
-constexpr int ROMCALL_SMI = 3;   // SMI through port 0xCD4, no entry called
 
 // ---- BIOS32 service directory ------------------------------------------------
 struct __attribute__((packed)) BIOS32_SERVICE_DIRECTORY {
@@ -108,7 +103,6 @@ constexpr std::uint32_t ROM_MAKER_MARK = 0xFFFEA;        // "VARNEL"
 constexpr std::uint32_t ROM_INT15_HANDLER = 0xFF859;     // F000:F859
 constexpr std::uint32_t ROM_SIT_POINTER = 0xF8026;
 constexpr std::uint16_t ROM_EISA_ID_PORT = 0xC80;
-constexpr std::uint16_t ROM_SMI_PORT = 0xCD4;
 
 // ---- interfaces ------------------------------------------------------------------
 int tovekrom_init_interfaces(TOVEK_DATA *inst);
@@ -134,10 +128,16 @@ int tovekrom_FindSignature(std::uint32_t *position, const void *signature, std::
 // The 8-bit sum of the header's ucLength x 16 bytes (the count kept to 8 bits) is 0.
 bool tovekrom_ValidHeader(const std::uint8_t *header);
 
-// ---- the architecture seam ---------------------------------------------------------
-void toveka_rom_call(CMN_REGISTERS *regs, void *entry, int mode);
-void tovekpent_ReadMSR(std::uint32_t msr, std::uint32_t *low, std::uint32_t *high);
-void tovekpent_WriteMSR(std::uint32_t msr, std::uint32_t low, std::uint32_t high);
-int tovekpent_CheckCPUIdAvailable();
-void tovekpent_VNLCpuId(std::uint32_t leaf, std::uint32_t *eax, std::uint32_t *ebx, std::uint32_t *ecx,
-                        std::uint32_t *edx);
+// ---- the architecture seam, under tovek's names (driver/shared/drv_cpu.h) ----------
+inline void toveka_rom_call(CMN_REGISTERS *regs, void *entry, int mode) { vnlf_rom_call(regs, entry, mode); }
+inline void tovekpent_ReadMSR(std::uint32_t msr, std::uint32_t *low, std::uint32_t *high) {
+    vnlf_read_msr(msr, low, high);
+}
+inline void tovekpent_WriteMSR(std::uint32_t msr, std::uint32_t low, std::uint32_t high) {
+    vnlf_write_msr(msr, low, high);
+}
+inline int tovekpent_CheckCPUIdAvailable() { return vnlf_cpuid_available(); }
+inline void tovekpent_VNLCpuId(std::uint32_t leaf, std::uint32_t *eax, std::uint32_t *ebx, std::uint32_t *ecx,
+                               std::uint32_t *edx) {
+    vnlf_cpuid(leaf, eax, ebx, ecx, edx);
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/shared/drv_frame.h"
 #include "platform/ddi/ddi.h"
 #include "vnl/rcard.h"
 
@@ -79,14 +80,6 @@ constexpr int WAIT_SNMP = -1;
 // Slot and queue states.
 constexpr std::uint16_t S_FREE = 0, S_WAITING = 1, S_ANSWERED = 2, S_CANCELLED = 4, Q_QUEUED = 5;
 
-struct RCARD_MAPPING {
-    std::uint32_t phys;
-    std::uint32_t size;
-    void *virt;
-    std::uint32_t index;
-    std::uint32_t use_count;
-};
-constexpr int MAPPINGS = 16;
 
 struct RCARD_LOCK {
     lock_t *lock;
@@ -109,7 +102,7 @@ struct RCARD_OS {
     RCARD_WAIT slot_wait[SLOTS];
     toid_t timers[TIMERS];
     void *intr_cookie;
-    RCARD_MAPPING maps[MAPPINGS];
+    VNLF_MAPPING_TABLE maps;
 };
 
 struct PKT_ELEM {
@@ -284,7 +277,7 @@ struct RCARD_REGS {
 int rcard_call_int15(RCARD_INSTANCE *inst, RCARD_REGS *regs);
 std::uint32_t rcard_get_crit_size(RCARD_INSTANCE *inst, int *failed);
 int rcard_cw_kcb_intf_func(RCARD_INSTANCE *inst);
-// The board's IML copy (a row that sends nothing until the event-log front lands).
+// The board's IML copy: rcard_build_iml_copy; tests put a hook of their own here.
 extern void (*rcard_build_iml)(RCARD_INSTANCE *inst);
 int rcardw_register_handler(RCARD_INSTANCE *inst);
 

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/os/rom.h"
+#include "driver/shared/drv_cpu.h"
 #include "mpdriver/rcard/rcard.h"
+#include "mpdriver/rcard/rcard_iml.h"
 
 namespace rcard {
 
 namespace {
-
-void no_iml(RCARD_INSTANCE *) {}
 
 bool signature(RCARD_INSTANCE *inst) { return smif_read32(inst, SMIF_SIGNATURE) == SMIF_SIG_VALUE; }
 
@@ -49,7 +48,7 @@ std::uint16_t answer_command(const std::uint8_t *answer) {
 
 }  // namespace
 
-void (*rcard_build_iml)(RCARD_INSTANCE *inst) = no_iml;
+void (*rcard_build_iml)(RCARD_INSTANCE *inst) = rcard_build_iml_copy;
 
 int rcardw_register_handler(RCARD_INSTANCE *) { return 0; }
 
@@ -295,7 +294,7 @@ int rcard_call_int15(RCARD_INSTANCE *inst, RCARD_REGS *regs) {
     r.u4.l = regs->edx;
     r.resi = regs->esi;
     r.redi = regs->edi;
-    toveka_rom_call(&r, rom + 0xF859, ROMCALL_INT);
+    vnlf_rom_call(&r, rom + 0xF859, ROMCALL_INT);
     regs->eax = r.u1.l;
     regs->ebx = r.u2.l;
     regs->ecx = r.u3.l;

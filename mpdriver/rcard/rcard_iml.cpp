@@ -145,8 +145,4 @@ int rcardc_common_handler(void *event) {
     return rcard_event_handler(inst, event);
 }
 
-namespace {
-const bool g_iml_row = (rcard_build_iml = rcard_build_iml_copy, true);
-}  // namespace
-
 }  // namespace rcard

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/frame/drv_frame.h"
+#include "driver/shared/drv_frame.h"
 #include "mpdriver/rcard/rcard.h"
 
 namespace rcard {
@@ -188,40 +188,13 @@ int rcard_check_pcikcb(RCARD_INSTANCE *inst) {
 
 // ---- mappings: a mapping is released when its last user unmaps it ---------------------------------
 void *rcardw_map32_bit_phys(std::uint32_t phys, std::uint32_t size, RCARD_INSTANCE *inst) {
-    if (!inst || !inst->os || phys == 0 || size == 0) return nullptr;
-    RCARD_MAPPING *m = inst->os->maps;
-    for (int i = 0; i < MAPPINGS; ++i)
-        if (m[i].phys == phys && m[i].size == size) {
-            ++m[i].use_count;
-            return m[i].virt;
-        }
-    for (int i = 0; i < MAPPINGS; ++i) {
-        if (m[i].phys != 0) continue;
-        m[i].phys = phys;
-        m[i].size = size;
-        m[i].index = static_cast<std::uint32_t>(i);
-        m[i].virt = physmap(phys, size, KM_NOSLEEP);
-        if (!m[i].virt) {
-            m[i] = RCARD_MAPPING{};
-            return nullptr;
-        }
-        m[i].use_count = 1;
-        return m[i].virt;
-    }
-    return nullptr;
+    if (!inst || !inst->os) return nullptr;
+    return vnlf_map_phys(inst->os->maps, phys, size);
 }
 
 void rcardw_unmap32_bit_phys(void *virt, std::uint32_t, RCARD_INSTANCE *inst) {
-    if (!inst || !inst->os || !virt) return;
-    for (auto &m : inst->os->maps) {
-        if (m.phys == 0 || m.virt != virt) continue;
-        if (m.use_count) --m.use_count;
-        if (m.use_count == 0) {
-            physmap_free(m.virt, m.size, 0);
-            m = RCARD_MAPPING{};
-        }
-        return;
-    }
+    if (!inst || !inst->os) return;
+    vnlf_unmap_phys(inst->os->maps, virt, 0);
 }
 
 // ---- locks and wait points ------------------------------------------------------------------------
@@ -366,8 +339,7 @@ void free_os(RCARD_OS *os) {
     if (os->snmp_wait.sv) SV_DEALLOC(os->snmp_wait.sv);
     for (auto &w : os->slot_wait)
         if (w.sv) SV_DEALLOC(w.sv);
-    for (auto &m : os->maps)
-        if (m.phys && m.virt) physmap_free(m.virt, m.size, 0);
+    vnlf_unmap_all(os->maps);
     rcardw_free(os, sizeof *os);
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/shared/drv_frame.h"
 #include "platform/ddi/ddi.h"
 #include "vnl/iml.h"
 #include "vnl/tovek_records.h"
@@ -216,20 +217,12 @@ struct ZORVASMXL_ROMCNTRL {
 };
 
 // ---- the port layer's private data ---------------------------------------------------
-constexpr int ZORV_MAPPINGS = 16;
 constexpr int ZORV_TIMER_SLOTS = 6;
 constexpr int ZT_GRACEFUL = 0;
 constexpr int ZT_OS_SHUTDOWN = 3;
 constexpr int ZT_COMMAND = 4;
 constexpr int ZT_RESYNC = 5;
 
-struct ZORV_MAPPING {
-    std::uint32_t ulPhysAddr;
-    std::uint32_t ulLength;
-    void *pVirtAddr;
-    std::uint32_t ulIndex;
-    std::uint32_t ulUseCount;
-};
 
 // One wait point: its spin lock, the level saved when it was taken, the
 // variable, and a wake-up noted for a waiter that has not slept yet.
@@ -249,7 +242,7 @@ struct ZORVASMXL_PRIVATE {
     ZORV_WAITPOINT ReSync;
     toid_t TimerId[ZORV_TIMER_SLOTS];
     void *pIntrCookie;
-    ZORV_MAPPING Mappings[ZORV_MAPPINGS];
+    VNLF_MAPPING_TABLE Mappings;   // of every mapping the driver makes
 };
 
 // ---- the instance --------------------------------------------------------------------------
@@ -637,61 +630,6 @@ int zorvasmxl_sios_GetSMBIOSRecordByHandle(std::uint16_t handle, std::uint8_t **
 const char *zorvasmxl_sios_GetSMBIOSStringByNumber(const std::uint8_t *record, int n);
 int zorvasmxl_sios_SmbiosGetRecord(std::uint8_t **cursor, ZORVASMXL_DATA *inst);
 
-// ---- what later work fills ------------------------------------------------------------------
-// Each entry has a default that answers as the driver does without that
-// piece: commands 1, bring-up steps success doing nothing.
-struct ZORVASMXL_LATER {
-    // KCS interface, controller commands and the service loops
-    int (*BmcIsReady)(ZORVASMXL_DATA *inst);
-    int (*RegisterInterruptPath)(ZORVASMXL_DATA *inst);   // controller defaults and pre-initialisation: 1 done
-    int (*StartCommandTimer)(ZORVASMXL_DATA *inst);
-    int (*BmcIsr)(ZORVASMXL_DATA *inst);                  // 0 ours, 2 not
-    int (*ReInitLoop)(ZORVASMXL_DATA *inst);              // command 92
-    int (*PollPass)(ZORVASMXL_DATA *inst);                // command 94
-    int (*AlertPass)(ZORVASMXL_DATA *inst);               // command 95
-    void (*ControllerRelease)(ZORVASMXL_DATA *inst);      // clean-up, exchanges still served: OsBmcDelete or OsHlthReset
-    int (*WaitOnBmcEvent)(HEALTH_DATA *hd, std::uint8_t event);
-    void (*ClearEvent)(HEALTH_DATA *hd, std::uint8_t event);
-    int (*HandleBmcReset)(HEALTH_DATA *hd);
-    int (*OsKcsExecCmd)(HEALTH_DATA *hd, void *request, void *response);
-    // health library
-    void (*InitFuncPointers)(const OSUTILITYHANDLERS *table);
-    // ASR and the data tables
-    int (*DtAcquireBuffer)(HEALTH_DATA *hd, void *input, std::uint32_t in_len, void *answer,
-                           std::uint32_t answer_len);
-    int (*AsrCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 2 to 6
-    void (*AsrAccelerate)(HEALTH_DATA *hd, std::uint32_t seconds);
-    void (*DisableAsr)(HEALTH_DATA *hd);
-    int (*GetEV)(HEALTH_DATA *hd, const char *name, void *value, std::uint32_t size, std::uint32_t *status,
-                 std::uint32_t *length);
-    int (*SetEV)(HEALTH_DATA *hd, const char *name, const void *value, std::uint32_t size, std::uint32_t *status,
-                 std::uint32_t *length);
-    // event-log front
-    int (*LogImlEvent)(std::uint32_t choice, std::uint32_t match, std::uint32_t number, EVT_LOG_ENTRY *entry,
-                       std::uint32_t entry_len);
-    std::int32_t (*LogIMLEvent)(HEALTH_DATA *hd, void *record, std::uint32_t match);
-    int (*ModifyIMLEvent)(HEALTH_DATA *hd, void *record);
-    // controller alerts
-    int (*ImlDisplay)(void *entry);
-    int (*OsDisplay)(HEALTH_DATA *hd, void *alert);
-    void (*ShutdownMessage)(std::uint32_t reason, int abort);   // class 14 code 2
-    int (*LogNmi)(ZORVASMXL_DATA *inst);                        // 0, 1 ASR expiry, 2 fatal hardware
-    int (*PoweroffHandler)(void *instance);
-    // memory subsystem and machine checks
-    int (*McaInit)(ZORVASMXL_DATA *inst);   // 1 supported
-    int (*MemoryInit)(ZORVASMXL_DATA *inst);
-    int (*McaCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 96, 97, 104, 111
-    // ASR's bring-up inside the health bring-up: 1 set up, 0 not available
-    int (*OsInitAsr)(HEALTH_DATA *hd);
-    // clean-up once the interrupt is detached: OsBmcShutdown (the window unmapped)
-    void (*ControllerShutdown)(ZORVASMXL_DATA *inst);
-};
-extern ZORVASMXL_LATER zorvasmxl_later;
-// Fills the controller rows (KCS, controller commands, loops and timers)
-// with the real entries; the initial table has them.
-void zorvasmxl_controller_install();
-// Fills the machine-check rows (bring-up support test, commands 96, 97, 104, 111).
-void zorvasmxl_mca_install();
 
 // ---- KCS interface ------------------------------------------------------------------------------
 int OsKCSExecuteCommand(HEALTH_DATA *hd, _KCS_REQPKT *pkt);
@@ -737,9 +675,57 @@ int OsBmcNMI(HEALTH_DATA *hd);
 // AH is not 0, CX and EDX as the service gives them. 1 when AH is 0.
 int OsBmcAccessIMLLog(const CMN_REGISTERS *in, CMN_REGISTERS *out, HEALTH_DATA *hd, void *entry);
 
-// Health-library calls this layer needs (until the library lands: nothing
-// monitored, no CRU subfunctions, no reservation).
-struct ZORV_HEALTH_CALLS {
+// ---- the operations table ------------------------------------------------------------------------
+struct ALERT_PACKET;
+// What the frame, the controller layer and the health library call of one
+// another, named: the module's entry file holds the table and hands it over
+// at load (zorvasmxl_use_operations); tests hand tables of their own.
+struct ZORVASMXL_OPERATIONS {
+    // KCS interface, controller commands and the service loops
+    int (*BmcIsReady)(ZORVASMXL_DATA *inst);
+    int (*RegisterInterruptPath)(ZORVASMXL_DATA *inst);   // controller defaults and pre-initialisation: 1 done
+    int (*StartCommandTimer)(ZORVASMXL_DATA *inst);
+    int (*BmcIsr)(ZORVASMXL_DATA *inst);                  // 0 ours, 2 not
+    int (*ReInitLoop)(ZORVASMXL_DATA *inst);              // command 92
+    int (*PollPass)(ZORVASMXL_DATA *inst);                // command 94
+    int (*AlertPass)(ZORVASMXL_DATA *inst);               // command 95
+    void (*ControllerRelease)(ZORVASMXL_DATA *inst);      // clean-up, exchanges still served: OsBmcDelete or OsHlthReset
+    int (*WaitOnBmcEvent)(HEALTH_DATA *hd, std::uint8_t event);
+    void (*ClearEvent)(HEALTH_DATA *hd, std::uint8_t event);
+    int (*HandleBmcReset)(HEALTH_DATA *hd);
+    int (*OsKcsExecCmd)(HEALTH_DATA *hd, void *request, void *response);
+    // health library
+    void (*InitFuncPointers)(const OSUTILITYHANDLERS *table);
+    // ASR and the data tables
+    int (*DtAcquireBuffer)(HEALTH_DATA *hd, void *input, std::uint32_t in_len, void *answer,
+                           std::uint32_t answer_len);
+    int (*AsrCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 2 to 6
+    void (*AsrAccelerate)(HEALTH_DATA *hd, std::uint32_t seconds);
+    void (*DisableAsr)(HEALTH_DATA *hd);
+    int (*GetEV)(HEALTH_DATA *hd, const char *name, void *value, std::uint32_t size, std::uint32_t *status,
+                 std::uint32_t *length);
+    int (*SetEV)(HEALTH_DATA *hd, const char *name, const void *value, std::uint32_t size, std::uint32_t *status,
+                 std::uint32_t *length);
+    // event-log front
+    int (*LogImlEvent)(std::uint32_t choice, std::uint32_t match, std::uint32_t number, EVT_LOG_ENTRY *entry,
+                       std::uint32_t entry_len);
+    std::int32_t (*LogIMLEvent)(HEALTH_DATA *hd, void *record, std::uint32_t match);
+    int (*ModifyIMLEvent)(HEALTH_DATA *hd, void *record);
+    // controller alerts
+    int (*ImlDisplay)(void *entry);
+    int (*OsDisplay)(HEALTH_DATA *hd, void *alert);
+    void (*ShutdownMessage)(std::uint32_t reason, int abort);   // class 14 code 2
+    int (*LogNmi)(ZORVASMXL_DATA *inst);                        // 0, 1 ASR expiry, 2 fatal hardware
+    int (*PoweroffHandler)(void *instance);
+    // memory subsystem and machine checks
+    int (*McaInit)(ZORVASMXL_DATA *inst);   // 1 supported
+    int (*MemoryInit)(ZORVASMXL_DATA *inst);
+    int (*McaCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 96, 97, 104, 111
+    // ASR's bring-up inside the health bring-up: 1 set up, 0 not available
+    int (*OsInitAsr)(HEALTH_DATA *hd);
+    // clean-up once the interrupt is detached: OsBmcShutdown (the window unmapped)
+    void (*ControllerShutdown)(ZORVASMXL_DATA *inst);
+    // health library, as the controller layer calls it
     int (*OsHlthInit)(HEALTH_DATA *hd);
     void (*OsHlthReset)(HEALTH_DATA *hd);
     void (*OsHlthDelete)(HEALTH_DATA *hd);
@@ -757,9 +743,40 @@ struct ZORV_HEALTH_CALLS {
                              void *entry, std::uint8_t *status, std::uint16_t *out_len, std::uint32_t *number);
     int (*OsModifyIMLEvent)(HEALTH_DATA *hd, void *entry, std::uint8_t *status);
     int (*OsClearEntireIMLLog)(HEALTH_DATA *hd, std::uint8_t byte, std::uint8_t *status);
+    // the memory subsystem's share of an alert
+    void (*MemoryProcessEvents)(HEALTH_DATA *hd, ALERT_PACKET *alert);
 };
-extern ZORV_HEALTH_CALLS zorvasmxl_health;
-void zorvasmxl_health_defaults();
+// The module's table (zorvasmxl_entry.cpp) and the table in use: the one
+// handed over at load.
+extern const ZORVASMXL_OPERATIONS zorvasmxl_operations;
+extern const ZORVASMXL_OPERATIONS *zorvasmxl_op;
+void zorvasmxl_use_operations(const ZORVASMXL_OPERATIONS *ops);
+
+// Rows of the table that adapt an entry of the layer that has it.
+int zorvasmxl_op_BmcIsr(ZORVASMXL_DATA *inst);                 // 0 ours, 2 not
+int zorvasmxl_op_StartCommandTimer(ZORVASMXL_DATA *inst);
+void zorvasmxl_op_ControllerRelease(ZORVASMXL_DATA *inst);
+void zorvasmxl_op_ControllerShutdown(ZORVASMXL_DATA *inst);
+int zorvasmxl_op_OsKcsExecCmd(HEALTH_DATA *hd, void *request, void *response);
+int zorvasmxl_op_GetEV(HEALTH_DATA *hd, const char *name, void *value, std::uint32_t size, std::uint32_t *status,
+                       std::uint32_t *length);
+int zorvasmxl_op_SetEV(HEALTH_DATA *hd, const char *name, const void *value, std::uint32_t size,
+                       std::uint32_t *status, std::uint32_t *length);
+int zorvasmxl_op_CruCallIsSupported(HEALTH_DATA *hd, const std::uint8_t *request);
+std::uint16_t zorvasmxl_op_GetSDRReservation(HEALTH_DATA *hd);
+void zorvasmxl_op_OsHlthfncPollFtrs(HEALTH_DATA *hd);
+int zorvasmxl_sios_McaInit(ZORVASMXL_DATA *inst);   // 1 supported
+int zorvasmxl_op_McaCommand(int cmd, void *arg, ZORVASMXL_DATA *inst);
+int zorvasmxl_op_MemoryInit(ZORVASMXL_DATA *inst);
+void zorvasmxl_op_MemoryProcessEvents(HEALTH_DATA *hd, ALERT_PACKET *alert);
+int zorvasmxl_op_LogImlEvent(std::uint32_t choice, std::uint32_t match, std::uint32_t number, EVT_LOG_ENTRY *entry,
+                             std::uint32_t entry_len);
+std::int32_t zorvasmxl_op_LogIMLEvent(HEALTH_DATA *hd, void *record, std::uint32_t match);
+int zorvasmxl_op_ModifyIMLEvent(HEALTH_DATA *hd, void *record);
+void zorvasmxl_op_LogQueuedIml(ZORVASMXL_DATA *inst);
+void zorvasmxl_op_OsAlertHandler(HEALTH_DATA *hd);
+int zorvasmxl_op_LogNmi(ZORVASMXL_DATA *inst);
+void zorvasmxl_op_ShutdownMessage(std::uint32_t reason, int abort);   // class 14 code 2
 
 // ---- service loops, interrupt path and timers ---------------------------------------------------
 int zorvasmxl_sios_RegisterIsr(ZORVASMXL_DATA *inst);
@@ -781,7 +798,5 @@ int zorvasmxl_sios_WaitOnBmcEvent(HEALTH_DATA *hd, std::uint8_t event);
 void zorvasmxl_sios_ClearEvent(HEALTH_DATA *hd, std::uint8_t event);
 int zorvasmxl_sios_HandleBmcReset(HEALTH_DATA *hd);
 int zorvasmxl_sios_BmcIsReady(ZORVASMXL_DATA *inst);
-// Puts every entry back to its default (tests).
-void zorvasmxl_later_defaults();
 
 }  // namespace zorvasmxl

@@ -7,8 +7,6 @@
 
 namespace zorvasmxl {
 
-void (*MemoryProcessEvents)(HEALTH_DATA *hd, ALERT_PACKET *alert) = [](HEALTH_DATA *, ALERT_PACKET *) {};
-
 void (*zorvasmxl_await_asr_reset)(ZORVASMXL_DATA *inst) = [](ZORVASMXL_DATA *) {
     for (;;) drv_usecwait(1000);
 };
@@ -209,7 +207,7 @@ void OsProcessIMLAlertFromBmc(HEALTH_DATA *hd, ALERT_PACKET *a) {
             show = false;
             break;
         case 3:
-            MemoryProcessEvents(hd, a);
+            zorvasmxl_op->MemoryProcessEvents(hd, a);
             notify = ZN_MEMORY;
             show = false;
             break;
@@ -422,9 +420,9 @@ int zorvasmxl_sios_PoweroffHandler(void *instance) {
         e.Hdr.wClass = 33;
         e.Hdr.wCode = 2;
         std::memcpy(e.cText, kAsrDone, sizeof kAsrDone);
-        zorvasmxl_later.LogImlEvent(1, ZORV_IML_MATCH, 0, reinterpret_cast<EVT_LOG_ENTRY *>(&e), sizeof e);
+        zorvasmxl_op->LogImlEvent(1, ZORV_IML_MATCH, 0, reinterpret_cast<EVT_LOG_ENTRY *>(&e), sizeof e);
         zorvasmxl_sios_OutErr(0x20, "ASR Shutdown has completed normally.\n");
-        zorvasmxl_later.AsrAccelerate(inst->pHlthData, 120);
+        zorvasmxl_op->AsrAccelerate(inst->pHlthData, 120);
         zorvasmxl_await_asr_reset(inst);
         return 0;
     }
@@ -436,23 +434,11 @@ int zorvasmxl_sios_PoweroffHandler(void *instance) {
 }
 
 // ---- the rows ------------------------------------------------------------------------------------------
-namespace {
-void alert_row(HEALTH_DATA *hd) { OsAlertHandler(hd); }
-int nmi_row(ZORVASMXL_DATA *inst) { return zorvasmxl_sios_LogNmi(inst); }
-void shutdown_message(std::uint32_t reason, int abort) {
+void zorvasmxl_op_OsAlertHandler(HEALTH_DATA *hd) { OsAlertHandler(hd); }
+int zorvasmxl_op_LogNmi(ZORVASMXL_DATA *inst) { return zorvasmxl_sios_LogNmi(inst); }
+void zorvasmxl_op_ShutdownMessage(std::uint32_t reason, int abort) {
     const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
     zorvasmxl_sios_Class0EMessage(abort ? 2 : 9, 14, 2, data);
-}
-}  // namespace
-
-void zorvasmxl_alert_install() {
-    zorvasmxl_health.OsAlertHandler = alert_row;
-    ZORVASMXL_LATER &l = zorvasmxl_later;
-    l.OsDisplay = zorvasmxl_sios_DisplayAlert;
-    l.ImlDisplay = zorvasmxl_sios_ImlDisplay;
-    l.ShutdownMessage = shutdown_message;
-    l.LogNmi = nmi_row;
-    l.PoweroffHandler = zorvasmxl_sios_PoweroffHandler;
 }
 
 }  // namespace zorvasmxl

@@ -67,9 +67,6 @@ constexpr int ZN_UID = 1, ZN_TEMPERATURE = 2, ZN_IML = 4, ZN_FAN = 8, ZN_POWER =
 
 int OsAlertHandler(HEALTH_DATA *hd);
 void OsProcessIMLAlertFromBmc(HEALTH_DATA *hd, ALERT_PACKET *alert);
-// The memory subsystem's handling of a class-36 code-3 alert (nothing until
-// the memory code fills it).
-extern void (*MemoryProcessEvents)(HEALTH_DATA *hd, ALERT_PACKET *alert);
 
 // ---- console texts ------------------------------------------------------------------------------
 int zorvasmxl_sios_TranslateAlertToIML(HEALTH_DATA *hd, const ALERT_PACKET *alert, EVT_LOG_ENTRY *entry);
@@ -110,7 +107,5 @@ void zorvasmxl_sios_ACPIpoweroff(ZORVASMXL_DATA *inst);
 // never returns on a real machine; tests put a hook of their own here.
 extern void (*zorvasmxl_await_asr_reset)(ZORVASMXL_DATA *inst);
 
-// Fills the alert pass, display, NMI and power-off rows.
-void zorvasmxl_alert_install();
 
 }  // namespace zorvasmxl

@@ -264,13 +264,13 @@ int zorvasmxl_sios_AsrCommand(int cmd, void *arg, ZORVASMXL_DATA *inst) {
         status = 0xFF;
         const int done = OsSetEV(hd, "QXHSTS", "0", 1, &status, &written) && status == 0;
         OsAsrSetCheckEVFlg(hd);
-        zorvasmxl_later.PollPass(inst);
+        zorvasmxl_op->PollPass(inst);
         return done ? 0 : 1;
     }
     case ZC_ASR_ENABLE:
         OsEnableAsr(hd);
         OsAsrSetCheckEVFlg(hd);
-        zorvasmxl_later.PollPass(inst);
+        zorvasmxl_op->PollPass(inst);
         return 0;
     case ZC_ASR_INFO: {
         // The versions are the settings variable's (as tovek answers this command).

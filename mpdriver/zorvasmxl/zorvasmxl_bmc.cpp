@@ -10,23 +10,6 @@ namespace zorvasmxl {
 
 namespace {
 
-int hl_init(HEALTH_DATA *) { return 1; }
-void hl_nothing(HEALTH_DATA *) {}
-int hl_no_cru(HEALTH_DATA *, const std::uint8_t *) { return 0; }
-std::uint16_t hl_no_reservation(HEALTH_DATA *) { return 0; }
-void hl_no_iml(ZORVASMXL_DATA *) {}
-int hl_no_log(HEALTH_DATA *, std::uint16_t, void *, std::uint8_t *, std::uint8_t *, std::uint32_t *) { return 0; }
-int hl_no_next(HEALTH_DATA *, std::uint16_t, std::uint16_t, std::uint32_t, void *, std::uint8_t *, std::uint16_t *,
-               std::uint32_t *) {
-    return 0;
-}
-int hl_no_modify(HEALTH_DATA *, void *, std::uint8_t *) { return 0; }
-int hl_no_clear(HEALTH_DATA *, std::uint8_t, std::uint8_t *) { return 0; }
-
-constexpr ZORV_HEALTH_CALLS kHealthDefaults = {hl_init,    hl_nothing,        hl_nothing, hl_nothing, hl_no_cru,
-                                               hl_no_reservation, hl_nothing, hl_nothing, hl_no_iml,
-                                               hl_no_log,  hl_no_next,        hl_no_modify, hl_no_clear};
-
 // One exchange: the packet filled, the completion code preset to 0xFF.
 struct Exchange {
     _KCS_REQPKT pkt{};
@@ -52,9 +35,6 @@ void message(const char *format, std::uint8_t cc) { OSPtrs.OutErr(0x30, format, 
 
 }  // namespace
 
-ZORV_HEALTH_CALLS zorvasmxl_health = kHealthDefaults;
-void zorvasmxl_health_defaults() { zorvasmxl_health = kHealthDefaults; }
-
 void OsBmcCalcMemAddr(_BMCCONTROL *bc) {
     if (bc->BmcInterfaceType == 1) OsKCSCalcMemAddr(bc);
 }
@@ -73,11 +53,11 @@ void OsBmcInitCRUStatusBits(HEALTH_DATA *hd) {
     std::uint32_t *cru = &zorvasmxl_hlth(hd)->CruStatus;
     std::uint8_t req[32] = {4, 4};
     *cru = 0;
-    if (zorvasmxl_health.CruCallIsSupported(hd, req)) *cru |= 1;
+    if (zorvasmxl_op->CruCallIsSupported(hd, req)) *cru |= 1;
     std::memset(req, 0, sizeof req);
     req[0] = 4;
     req[1] = 8;
-    if (zorvasmxl_health.CruCallIsSupported(hd, req)) *cru |= 2;
+    if (zorvasmxl_op->CruCallIsSupported(hd, req)) *cru |= 2;
 }
 
 int OsBmcPreInit(_BMCCONTROL *bc, HEALTH_DATA *hd) {
@@ -109,7 +89,7 @@ int OsBmcInit(HEALTH_DATA *hd) {
         Exchange e(hd, 0x06, 0x01, nullptr, 0, id, sizeof id);
         if (e.good()) {
             std::memcpy(&bc->DevId, id, sizeof id);
-            zorvasmxl_later.DisableAsr(hd);
+            zorvasmxl_op->DisableAsr(hd);
         } else {
             message("GetDeviceID failed: 0x%X\n", e.cc);
             result = 0;
@@ -136,7 +116,7 @@ int OsBmcInit(HEALTH_DATA *hd) {
     return result;
 }
 
-void OsBmcDelete(_BMCCONTROL *, HEALTH_DATA *hd) { zorvasmxl_health.OsHlthDelete(hd); }
+void OsBmcDelete(_BMCCONTROL *, HEALTH_DATA *hd) { zorvasmxl_op->OsHlthDelete(hd); }
 
 void OsBmcShutdown(_BMCCONTROL *bc, HEALTH_DATA *hd) {
     if (bc->pucBmcVirtMemAddr) OSPtrs.UnMap32BitPhysicalAddress(bc->pucBmcVirtMemAddr, bc->ulBmcMemSpan);
@@ -146,7 +126,7 @@ void OsBmcShutdown(_BMCCONTROL *bc, HEALTH_DATA *hd) {
     bc->BmcBaseAddr = 0;
     if (bc->pBmcThreadLock && OSPtrs.FreeLock) OSPtrs.FreeLock(bc->pBmcThreadLock);
     bc->pBmcThreadLock = nullptr;
-    zorvasmxl_health.OsCruRemove(hd);
+    zorvasmxl_op->OsCruRemove(hd);
 }
 
 int OsBmcGetSdrRepositoryInfo(HEALTH_DATA *hd, std::uint8_t *answer) {
@@ -176,7 +156,7 @@ int OsBmcAddSdr(HEALTH_DATA *hd, const std::uint8_t *record, std::uint16_t *reco
 }
 
 int OsBmcDeleteSdr(HEALTH_DATA *hd, std::uint16_t record_id, std::uint16_t *deleted) {
-    const std::uint16_t res = zorvasmxl_health.GetSDRReservation(hd);
+    const std::uint16_t res = zorvasmxl_op->GetSDRReservation(hd);
     if (!res) return 0;
     const std::uint8_t req[4] = {std::uint8_t(res), std::uint8_t(res >> 8), std::uint8_t(record_id),
                                  std::uint8_t(record_id >> 8)};
@@ -188,7 +168,7 @@ int OsBmcDeleteSdr(HEALTH_DATA *hd, std::uint16_t record_id, std::uint16_t *dele
 }
 
 int OsBmcClearSdr(HEALTH_DATA *hd) {
-    const std::uint16_t res = zorvasmxl_health.GetSDRReservation(hd);
+    const std::uint16_t res = zorvasmxl_op->GetSDRReservation(hd);
     if (!res) return 0;
     std::uint8_t req[6] = {std::uint8_t(res), std::uint8_t(res >> 8), 'C', 'L', 'R', 0xAA};
     for (int query = 0; query < 5; ++query) {
@@ -271,20 +251,20 @@ int OsBmcAccessIMLLog(const CMN_REGISTERS *in, CMN_REGISTERS *out, HEALTH_DATA *
     } else if (function == 0xE800) {
         std::uint8_t overwrite = 0;
         std::uint32_t number = 0;
-        ok = zorvasmxl_health.OsLogIMLEvent(hd, match, entry, &status, &overwrite, &number);
+        ok = zorvasmxl_op->OsLogIMLEvent(hd, match, entry, &status, &overwrite, &number);
         if (ok && status == 0) out->u4.l = number;
     } else if (function == 0xE801) {
         std::uint16_t length = 0;
         std::uint32_t number = 0;
-        ok = zorvasmxl_health.OsGetNextIMLEvent(hd, match, req.u3.w.x, req.u4.l, entry, &status, &length, &number);
+        ok = zorvasmxl_op->OsGetNextIMLEvent(hd, match, req.u3.w.x, req.u4.l, entry, &status, &length, &number);
         if (ok && status == 0) {
             out->u3.l = length;
             out->u4.l = number;
         }
     } else if (function == 0xE802) {
-        ok = zorvasmxl_health.OsModifyIMLEvent(hd, entry, &status);
+        ok = zorvasmxl_op->OsModifyIMLEvent(hd, entry, &status);
     } else if (function == 0xE803) {
-        ok = zorvasmxl_health.OsClearEntireIMLLog(hd, req.u2.b.l, &status);
+        ok = zorvasmxl_op->OsClearEntireIMLLog(hd, req.u2.b.l, &status);
     } else {
         status = kNotServed;
     }

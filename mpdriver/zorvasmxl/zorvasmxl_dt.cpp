@@ -177,26 +177,13 @@ int DtAcquireBuffer(HEALTH_DATA *hd, void *input, std::uint32_t in_len, void *ou
 }
 
 // ---- rows --------------------------------------------------------------------------------------
-namespace {
-int get_ev_row(HEALTH_DATA *hd, const char *name, void *value, std::uint32_t size, std::uint32_t *status,
-               std::uint32_t *length) {
+int zorvasmxl_op_GetEV(HEALTH_DATA *hd, const char *name, void *value, std::uint32_t size, std::uint32_t *status,
+                       std::uint32_t *length) {
     return OsGetEV(hd, name, value, size, status, length);
 }
-int set_ev_row(HEALTH_DATA *hd, const char *name, const void *value, std::uint32_t size, std::uint32_t *status,
-               std::uint32_t *length) {
+int zorvasmxl_op_SetEV(HEALTH_DATA *hd, const char *name, const void *value, std::uint32_t size,
+                       std::uint32_t *status, std::uint32_t *length) {
     return OsSetEV(hd, name, value, size, status, length);
-}
-}  // namespace
-
-void zorvasmxl_asr_install() {
-    ZORVASMXL_LATER &l = zorvasmxl_later;
-    l.DtAcquireBuffer = DtAcquireBuffer;
-    l.AsrCommand = zorvasmxl_sios_AsrCommand;
-    l.AsrAccelerate = OsAsrAccelerate;
-    l.DisableAsr = OsDisableAsr;
-    l.GetEV = get_ev_row;
-    l.SetEV = set_ev_row;
-    l.OsInitAsr = OsInitAsr;
 }
 
 }  // namespace zorvasmxl

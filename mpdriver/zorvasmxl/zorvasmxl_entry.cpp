@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/frame/drv_frame.h"
+#include "driver/shared/drv_frame.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_alert.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_iml.h"
 
 namespace zorvasmxl {
@@ -19,7 +20,68 @@ static drvops_t zorvasmxl_ops = {
 drvinfo_t zorvasmxl_drvinfo = {&zorvasmxl_ops, "zorvasmxl", 0x100, 16};
 
 // ---- module ----------------------------------------------------------------------------------
+const ZORVASMXL_OPERATIONS zorvasmxl_operations = {
+    // KCS interface, controller commands and the service loops
+    .BmcIsReady = zorvasmxl_sios_BmcIsReady,
+    .RegisterInterruptPath = zorvasmxl_sios_RegisterIsr,
+    .StartCommandTimer = zorvasmxl_op_StartCommandTimer,
+    .BmcIsr = zorvasmxl_op_BmcIsr,
+    .ReInitLoop = zorvasmxl_sios_BmcReInit,
+    .PollPass = zorvasmxl_sios_BmcPollHandler,
+    .AlertPass = zorvasmxl_sios_BmcAlertHandler,
+    .ControllerRelease = zorvasmxl_op_ControllerRelease,
+    .WaitOnBmcEvent = zorvasmxl_sios_WaitOnBmcEvent,
+    .ClearEvent = zorvasmxl_sios_ClearEvent,
+    .HandleBmcReset = zorvasmxl_sios_HandleBmcReset,
+    .OsKcsExecCmd = zorvasmxl_op_OsKcsExecCmd,
+    // health library
+    .InitFuncPointers = InitFuncPointers,
+    // ASR and the data tables
+    .DtAcquireBuffer = DtAcquireBuffer,
+    .AsrCommand = zorvasmxl_sios_AsrCommand,
+    .AsrAccelerate = OsAsrAccelerate,
+    .DisableAsr = OsDisableAsr,
+    .GetEV = zorvasmxl_op_GetEV,
+    .SetEV = zorvasmxl_op_SetEV,
+    // event-log front
+    .LogImlEvent = zorvasmxl_op_LogImlEvent,
+    .LogIMLEvent = zorvasmxl_op_LogIMLEvent,
+    .ModifyIMLEvent = zorvasmxl_op_ModifyIMLEvent,
+    // controller alerts
+    .ImlDisplay = zorvasmxl_sios_ImlDisplay,
+    .OsDisplay = zorvasmxl_sios_DisplayAlert,
+    .ShutdownMessage = zorvasmxl_op_ShutdownMessage,
+    .LogNmi = zorvasmxl_op_LogNmi,
+    .PoweroffHandler = zorvasmxl_sios_PoweroffHandler,
+    // memory subsystem and machine checks
+    .McaInit = zorvasmxl_sios_McaInit,
+    .MemoryInit = zorvasmxl_op_MemoryInit,
+    .McaCommand = zorvasmxl_op_McaCommand,
+    .OsInitAsr = OsInitAsr,
+    .ControllerShutdown = zorvasmxl_op_ControllerShutdown,
+    // health library, as the controller layer calls it
+    .OsHlthInit = OsHlthInit,
+    .OsHlthReset = OsHlthReset,
+    .OsHlthDelete = OsHlthDelete,
+    .OsCruRemove = OsCruRemove,
+    .CruCallIsSupported = zorvasmxl_op_CruCallIsSupported,
+    .GetSDRReservation = zorvasmxl_op_GetSDRReservation,
+    .OsHlthfncPollFtrs = zorvasmxl_op_OsHlthfncPollFtrs,
+    .OsAlertHandler = zorvasmxl_op_OsAlertHandler,
+    .LogQueuedIml = zorvasmxl_op_LogQueuedIml,
+    .OsLogIMLEvent = OsLogIMLEvent,
+    .OsGetNextIMLEvent = OsGetNextIMLEvent,
+    .OsModifyIMLEvent = OsModifyIMLEvent,
+    .OsClearEntireIMLLog = OsClearEntireIMLLog,
+    .MemoryProcessEvents = zorvasmxl_op_MemoryProcessEvents,
+};
+
+const ZORVASMXL_OPERATIONS *zorvasmxl_op = nullptr;
+
+void zorvasmxl_use_operations(const ZORVASMXL_OPERATIONS *ops) { zorvasmxl_op = ops; }
+
 static int _load() {
+    zorvasmxl_use_operations(&zorvasmxl_operations);   // before the driver is known to the kernel
     const int r = vnlf_load(&zorvasmxl_drvinfo, &zorvasmxl_bcb);
     if (r == 0) zorvasmxl_iml_export();
     return r;
@@ -121,7 +183,7 @@ int zorvasmxl_ioctl(void *idata, channel_t, int cmd, void *arg, int, cred_t *crp
 int zorvasmxlintr(void *idata) {
     auto *inst = static_cast<ZORVASMXL_DATA *>(idata);
     if (!inst) return 2;
-    return zorvasmxl_later.BmcIsr(inst);
+    return zorvasmxl_op->BmcIsr(inst);
 }
 
 // ---- bring-up and removal ---------------------------------------------------------------------------
@@ -147,18 +209,18 @@ int zorvasmxl_add(void **idatap, rm_key_t key) {
     };
     if (!zorvasmxl_sios_Identify(inst)) return fail(false);
     if (!zorvasmxl_sios_InitRomInterface(inst)) return fail(true);
-    if (!zorvasmxl_later.McaInit(inst)) cmn_err(CE_NOTE, "zorvasmxl : MCA feature will not be supported\n");
+    if (!zorvasmxl_op->McaInit(inst)) cmn_err(CE_NOTE, "zorvasmxl : MCA feature will not be supported\n");
     // The interrupt path: the memory window from the first base address
     // register, the controller's defaults and pre-initialisation, the attach.
     std::uint32_t bar0 = 0;
     if (!zorvasmxl_priv_FindBaseAddr(0x10, &bar0, sizeof bar0, inst)) return fail(true);
     inst->ulMemAddr = bar0 & ~0xFu;
-    if (!zorvasmxl_later.RegisterInterruptPath(inst)) return fail(true);
+    if (!zorvasmxl_op->RegisterInterruptPath(inst)) return fail(true);
     if (!zorvasmxl_priv_BmcIntConnect(&inst->ucIrq, inst)) return fail(true);
     inst->bISRRegistered = 1;
-    zorvasmxl_later.MemoryInit(inst);
-    zorvasmxl_later.StartCommandTimer(inst);
-    drv_callback(DRV_CB_POWEROFF, zorvasmxl_later.PoweroffHandler, inst);
+    zorvasmxl_op->MemoryInit(inst);
+    zorvasmxl_op->StartCommandTimer(inst);
+    drv_callback(DRV_CB_POWEROFF, zorvasmxl_op->PoweroffHandler, inst);
     drv_callback(DRV_CB_NMI, zorvasmxl_priv_NmiHandler, inst);
     *idatap = inst;
     zorvasmxl_set_state(inst, ZS_CONFIGURED);
@@ -169,7 +231,7 @@ int zorvasmxl_add(void **idatap, rm_key_t key) {
 int zorvasmxl_remove(ZORVASMXL_DATA *inst) {
     if (!inst) return 0;
     zorvasmxl_set_state(inst, ZS_TERMINATING | ZS_REMOVING);
-    drv_callback(DRV_CB_POWEROFF_DETACH, zorvasmxl_later.PoweroffHandler, inst);
+    drv_callback(DRV_CB_POWEROFF_DETACH, zorvasmxl_op->PoweroffHandler, inst);
     drv_callback(DRV_CB_NMI_DETACH, zorvasmxl_priv_NmiHandler, inst);
     zorvasmxl_sios_Cleanup(inst);
     zorvasmxl_sios_FreeImlQueue(inst);
@@ -236,7 +298,7 @@ int dt_get(void *arg, ZORVASMXL_DATA *inst) {
     }
     const std::uint16_t preset = static_cast<std::uint16_t>(size);
     std::memcpy(answer, &preset, 2);
-    int r = zorvasmxl_later.DtAcquireBuffer(health(inst), in, 16, answer, size + 2);
+    int r = zorvasmxl_op->DtAcquireBuffer(health(inst), in, 16, answer, size + 2);
     if (r == 0) r = zorvasmxl_sios_QlmFixup(health(inst), in, 16, answer, size + 2);
     if (r == 0)
         r = copy_out(answer + 2, reinterpret_cast<void *>(static_cast<std::uintptr_t>(req.pData)), size);
@@ -257,7 +319,7 @@ int dt_get_inputoutput(void *arg, ZORVASMXL_DATA *inst) {
     } else if (block->MgmtInput.usTypeofData == 1503 && !zorvasmxl_sios_BmcCheckInitComplete(inst)) {
         r = 1;
     } else {
-        r = zorvasmxl_later.DtAcquireBuffer(health(inst), &block->MgmtInput, 16, &block->MgmtOutput, 1027);
+        r = zorvasmxl_op->DtAcquireBuffer(health(inst), &block->MgmtInput, 16, &block->MgmtOutput, 1027);
         if (r == 0) r = copy_out(block, arg, kLen);
     }
     zorvasmxl_priv_free(block, kLen);
@@ -297,7 +359,7 @@ int evt_passthrough(void *arg, ZORVASMXL_DATA *inst) {
         if (again.length != length || again.choice != head.choice || entry.wEvtLength > size - sizeof(LOG_INFO)) {
             r = 1;
         } else {
-            r = zorvasmxl_later.LogImlEvent(again.choice, again.match_code, again.EvtNumber,
+            r = zorvasmxl_op->LogImlEvent(again.choice, again.match_code, again.EvtNumber,
                                             reinterpret_cast<EVT_LOG_ENTRY *>(copy + sizeof(LOG_INFO)),
                                             size - sizeof(LOG_INFO));
             if (zorvasmxl_priv_Copyout(copy, arg, length) != 0) r = COPY_FAULT;
@@ -331,14 +393,14 @@ int firmware_variable(void *arg, ZORVASMXL_DATA *inst) {
     name[ZORV_EV_NAME_MAX] = '\0';
     std::uint32_t status = 0, length = 0;
     if (selector == NVFW_READ_VARIABLE) {
-        if (zorvasmxl_later.GetEV(health(inst), name, value, value_len, &status, &length)) {
+        if (zorvasmxl_op->GetEV(health(inst), name, value, value_len, &status, &length)) {
             regs.eflags_reg.data = 0;
             regs.ecx_reg.data = length;
         } else {
             regs.eflags_reg.data |= 1;
         }
     } else {
-        if (zorvasmxl_later.SetEV(health(inst), name, value, value_len, &status, &length)) regs.eflags_reg.data = 0;
+        if (zorvasmxl_op->SetEV(health(inst), name, value, value_len, &status, &length)) regs.eflags_reg.data = 0;
         else regs.eflags_reg.data |= 1;
     }
     // Back: the value (no more than the caller's buffer), the name, the registers.
@@ -352,14 +414,14 @@ int processor_command(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     std::uint32_t cpu = 0;
     if (zorvasmxl_priv_Copyin(arg, &cpu, sizeof cpu) != 0) return cmd == ZC_MCA_POLL ? 1 : COPY_FAULT;
     if (cpu >= ZORV_MAX_CPUS) return 1;
-    return zorvasmxl_later.McaCommand(cmd, arg, inst);
+    return zorvasmxl_op->McaCommand(cmd, arg, inst);
 }
 
 }  // namespace
 
 int zorvasmxl_sios_BmcCheckInitComplete(ZORVASMXL_DATA *inst) {
     for (int look = 0;; ++look) {
-        if (zorvasmxl_later.BmcIsReady(inst)) return 1;
+        if (zorvasmxl_op->BmcIsReady(inst)) return 1;
         if (look == 2 || (zorvasmxl_state(inst) & ZS_TERMINATING)) return 0;
         zorvasmxl_priv_Timeout(nullptr, nullptr, 250000, 0, inst);
     }
@@ -376,7 +438,7 @@ int zorvasmxl_sios_CommonIoctl(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     case ZC_ASR_INFO:
     case ZC_ASR_STATE:
         if (!zorvasmxl_sios_BmcCheckInitComplete(inst)) return 1;
-        return zorvasmxl_later.AsrCommand(cmd, arg, inst);
+        return zorvasmxl_op->AsrCommand(cmd, arg, inst);
     case ZC_ECC_SUPPORTED:
         return put_word(arg, pub ? pub->ResMemData[0].ResMemBasic.ucDataAvailable : 0);
     case ZC_DRIVER_PRESENT:
@@ -399,7 +461,7 @@ int zorvasmxl_sios_CommonIoctl(int cmd, void *arg, ZORVASMXL_DATA *inst) {
         return copy_out(&d, arg, sizeof d);
     }
     case ZC_REINIT_LOOP:
-        zorvasmxl_later.ReInitLoop(inst);
+        zorvasmxl_op->ReInitLoop(inst);
         return 1;
     case ZC_ALERT_STOP:
         inst->bAlertThrdStarted = 1;
@@ -407,13 +469,13 @@ int zorvasmxl_sios_CommonIoctl(int cmd, void *arg, ZORVASMXL_DATA *inst) {
         return 0;
     case ZC_POLL_PASS:
         if (zorvasmxl_state(inst) & ZS_TERMINATING) return 1;
-        return zorvasmxl_later.PollPass(inst);
+        return zorvasmxl_op->PollPass(inst);
     case ZC_ALERT_PASS:
         if (zorvasmxl_state(inst) & ZS_TERMINATING) return 1;
-        return zorvasmxl_later.AlertPass(inst);
+        return zorvasmxl_op->AlertPass(inst);
     case ZC_MCA_THRESHOLD:
     case ZC_MCA_POLL_STOP:
-        return zorvasmxl_later.McaCommand(cmd, arg, inst);
+        return zorvasmxl_op->McaCommand(cmd, arg, inst);
     case ZC_MCA_POLL:
     case ZC_MCA_SETUP:
         return processor_command(cmd, arg, inst);
@@ -432,7 +494,7 @@ int zorvasmxl_sios_CommonIoctl(int cmd, void *arg, ZORVASMXL_DATA *inst) {
         return put_word(arg, inst->ulNumOfCPUs);
     case ZC_POLL_STOP:
         inst->bPollThrdStarted = 1;
-        zorvasmxl_later.DisableAsr(hd);
+        zorvasmxl_op->DisableAsr(hd);
         zorvasmxl_priv_SignalCmdComplete(inst);
         return 0;
     case ZC_FIRMWARE_VARIABLE:

@@ -355,9 +355,6 @@ void free_list(OSFEATUREHNDLERS **head) {
     *head = nullptr;
 }
 
-std::uint16_t hl_reservation(HEALTH_DATA *hd) { return GetSDRReservation(hd); }
-int hl_cru_supported(HEALTH_DATA *, const std::uint8_t *request) { return CruCallIsSupported(request); }
-void hl_poll(HEALTH_DATA *hd) { OsHlthfncPollFtrs(hd); }
 
 
 bool load_notice(HEALTH_DATA *hd, std::uint8_t what) {
@@ -751,20 +748,9 @@ std::uint16_t GetSDRReservation(HEALTH_DATA *hd) {
     return p->usSDRReservationID;
 }
 
-void zorvasmxl_health_install() {
-    zorvasmxl_health.OsHlthInit = OsHlthInit;
-    zorvasmxl_health.OsHlthReset = OsHlthReset;
-    zorvasmxl_health.OsHlthDelete = OsHlthDelete;
-    zorvasmxl_health.OsCruRemove = OsCruRemove;
-    zorvasmxl_health.CruCallIsSupported = hl_cru_supported;
-    zorvasmxl_health.GetSDRReservation = hl_reservation;
-    zorvasmxl_health.OsHlthfncPollFtrs = hl_poll;
-    zorvasmxl_health.OsLogIMLEvent = OsLogIMLEvent;
-    zorvasmxl_health.OsGetNextIMLEvent = OsGetNextIMLEvent;
-    zorvasmxl_health.OsModifyIMLEvent = OsModifyIMLEvent;
-    zorvasmxl_health.OsClearEntireIMLLog = OsClearEntireIMLLog;
-    zorvasmxl_later.InitFuncPointers = InitFuncPointers;
-}
+std::uint16_t zorvasmxl_op_GetSDRReservation(HEALTH_DATA *hd) { return GetSDRReservation(hd); }
+int zorvasmxl_op_CruCallIsSupported(HEALTH_DATA *, const std::uint8_t *request) { return CruCallIsSupported(request); }
+void zorvasmxl_op_OsHlthfncPollFtrs(HEALTH_DATA *hd) { OsHlthfncPollFtrs(hd); }
 
 // ---- handlers' helpers ------------------------------------------------------------------------
 std::uint8_t ucGlobalDebugFtrType = 0, ucGlobalDebugFtrIndx = 0;
@@ -911,7 +897,7 @@ int OsHlthInit(HEALTH_DATA *hd) {
     hd->Public.EventLogHeader.ucDataAvailable = 1;
     hd->Public.EventLogHeader.ucNumSupportedByChassis = 1;
     p->DynaPoll = {0, 120, 10, 30};
-    if (zorvasmxl_later.OsInitAsr) zorvasmxl_later.OsInitAsr(hd);
+    if (zorvasmxl_op->OsInitAsr) zorvasmxl_op->OsInitAsr(hd);
     if (p->bReplaceSDR && OSPtrs.OsReplaceSDR) OSPtrs.OsReplaceSDR();
     // A failed bring-up drops what it listed: the next re-init starts clean.
     auto disabled = [hd](const char *why) {

@@ -428,11 +428,5 @@ std::uint32_t DtVerifyIndcId(HEALTH_DATA *hd, std::uint8_t n);
 std::uint32_t DtVerifyBladeId(HEALTH_DATA *hd, std::uint8_t n);
 std::uint32_t DtVerifyPowerMetId(HEALTH_DATA *hd, std::uint8_t n);
 
-// Fills the ASR, variable and data-table rows of zorvasmxl_later.
-void zorvasmxl_asr_install();
-
-// Installs the library's entries into zorvasmxl_health and its table
-// installer into zorvasmxl_later.
-void zorvasmxl_health_install();
 
 }  // namespace zorvasmxl

@@ -57,9 +57,9 @@ IMLQ *take_queue(ZORVASMXL_DATA *inst) {
     return head;
 }
 
-void log_queued(ZORVASMXL_DATA *inst) { zorvasmxl_sios_LogQedElements(inst); }
-
 }  // namespace
+
+void zorvasmxl_op_LogQueuedIml(ZORVASMXL_DATA *inst) { zorvasmxl_sios_LogQedElements(inst); }
 
 int zorvasmxl_sios_RomEvt32(const CMN_REGISTERS *in, CMN_REGISTERS *out, EVT_LOG_ENTRY *entry) {
     ZORVASMXL_DATA *inst = gpInstance;
@@ -276,36 +276,27 @@ void zorvasmxl_sios_FreeImlQueue(ZORVASMXL_DATA *inst) {
     }
 }
 
-namespace {
-int log_row(std::uint32_t choice, std::uint32_t match, std::uint32_t number, EVT_LOG_ENTRY *entry,
-            std::uint32_t size) {
+int zorvasmxl_op_LogImlEvent(std::uint32_t choice, std::uint32_t match, std::uint32_t number, EVT_LOG_ENTRY *entry,
+                             std::uint32_t size) {
     return zorvasmxl_sios_LogImlEvent(choice, match, number, entry, size);
 }
 
 // The driver's own entries (the OS log service): appended or changed on the
 // controller's IML; the number it assigned, -1 when refused.
-std::int32_t append_row(HEALTH_DATA *hd, void *record, std::uint32_t match) {
-    if (!hd || !record || !zorvasmxl_health.OsLogIMLEvent) return -1;
+std::int32_t zorvasmxl_op_LogIMLEvent(HEALTH_DATA *hd, void *record, std::uint32_t match) {
+    if (!hd || !record || !zorvasmxl_op->OsLogIMLEvent) return -1;
     std::uint8_t status = 0, overwrite = 0;
     std::uint32_t number = 0;
-    if (!zorvasmxl_health.OsLogIMLEvent(hd, static_cast<std::uint16_t>(match), record, &status, &overwrite, &number) ||
+    if (!zorvasmxl_op->OsLogIMLEvent(hd, static_cast<std::uint16_t>(match), record, &status, &overwrite, &number) ||
         status != 0)
         return -1;
     return static_cast<std::int32_t>(number);
 }
 
-int modify_row(HEALTH_DATA *hd, void *record) {
-    if (!hd || !record || !zorvasmxl_health.OsModifyIMLEvent) return 0;
+int zorvasmxl_op_ModifyIMLEvent(HEALTH_DATA *hd, void *record) {
+    if (!hd || !record || !zorvasmxl_op->OsModifyIMLEvent) return 0;
     std::uint8_t status = 0;
-    return zorvasmxl_health.OsModifyIMLEvent(hd, record, &status) && status == 0 ? 1 : 0;
-}
-}  // namespace
-
-void zorvasmxl_iml_install() {
-    zorvasmxl_later.LogImlEvent = log_row;
-    zorvasmxl_later.LogIMLEvent = append_row;
-    zorvasmxl_later.ModifyIMLEvent = modify_row;
-    zorvasmxl_health.LogQueuedIml = log_queued;
+    return zorvasmxl_op->OsModifyIMLEvent(hd, record, &status) && status == 0 ? 1 : 0;
 }
 
 void zorvasmxl_iml_export() {
@@ -318,9 +309,5 @@ void zorvasmxl_iml_withdraw() {
     if (g_imlq_lock) LOCK_DEALLOC(g_imlq_lock);
     g_imlq_lock = nullptr;
 }
-
-namespace {
-const bool g_iml_installed = (zorvasmxl_iml_install(), true);
-}  // namespace
 
 }  // namespace zorvasmxl

@@ -43,8 +43,7 @@ void zorvasmxl_sios_UpdateAndLog(int type, int match, int number, EVT_LOG_ENTRY 
 // Frees what is still queued (removal).
 void zorvasmxl_sios_FreeImlQueue(ZORVASMXL_DATA *inst);
 
-// The rows of the front (the initial table has them) and the export.
-void zorvasmxl_iml_install();
+// The export of the event handler.
 void zorvasmxl_iml_export();
 void zorvasmxl_iml_withdraw();
 

@@ -36,9 +36,11 @@ int exec_row(HEALTH_DATA *hd, void *request, void *) {
     return OsKCSExecuteCommand(hd, static_cast<_KCS_REQPKT *>(request));
 }
 
-int isr_row(ZORVASMXL_DATA *inst) { return zorvasmxl_sios_BmcIsr(inst) ? 0 : 2; }
+}  // namespace
 
-int start_row(ZORVASMXL_DATA *inst) {
+int zorvasmxl_op_BmcIsr(ZORVASMXL_DATA *inst) { return zorvasmxl_sios_BmcIsr(inst) ? 0 : 2; }
+
+int zorvasmxl_op_StartCommandTimer(ZORVASMXL_DATA *inst) {
     _BMCCONTROL *bc = bmc_of(inst);
     if (bc && bc->pucBmcVirtMemAddr) zorvasmxl_sios_BmcEnableInterrupts(bc);
     zorvasmxl_sios_BmcTimeout(inst);
@@ -49,7 +51,7 @@ int start_row(ZORVASMXL_DATA *inst) {
 // `callers`, inside an entry point), waking the loops' waits now and then.
 // Every loop and pass ends on the terminating bit and every exchange within
 // the command time-out, so the wait is bounded.
-void wait_until_out(ZORVASMXL_DATA *inst, bool callers) {
+static void wait_until_out(ZORVASMXL_DATA *inst, bool callers) {
     for (int looks = 0; __atomic_load_n(&g_kcs_users, __ATOMIC_SEQ_CST) != 0 ||
                         (callers && __atomic_load_n(&inst->ulCallers, __ATOMIC_SEQ_CST) != 0);
          ++looks) {
@@ -66,12 +68,12 @@ void wait_until_out(ZORVASMXL_DATA *inst, bool callers) {
 // service is told (watchdog stop, enclosure remove, unload notice). A
 // silent one costs one command time-out: the interface is then in reset
 // and the rest is refused at once. After that no exchange starts.
-void release_row(ZORVASMXL_DATA *inst) {
+void zorvasmxl_op_ControllerRelease(ZORVASMXL_DATA *inst) {
     _BMCCONTROL *bc = bmc_of(inst);
     if (!bc) return;
     wait_until_out(inst, true);
     if (bc->bBmcInitCompleted) OsBmcDelete(bc, inst->pHlthData);
-    zorvasmxl_health.OsHlthReset(inst->pHlthData);
+    zorvasmxl_op->OsHlthReset(inst->pHlthData);
     zorvasmxl_set_state(inst, ZS_RELEASED);
     zorvasmxl_priv_SignalCmdComplete(inst);
     wait_until_out(inst, false);
@@ -79,13 +81,11 @@ void release_row(ZORVASMXL_DATA *inst) {
 }
 
 // The window goes once the interrupt is detached: no step can touch it then.
-void shutdown_row(ZORVASMXL_DATA *inst) {
+void zorvasmxl_op_ControllerShutdown(ZORVASMXL_DATA *inst) {
     if (_BMCCONTROL *bc = bmc_of(inst)) OsBmcShutdown(bc, inst->pHlthData);
 }
 
-int exec_from_library(HEALTH_DATA *hd, void *request, void *response) { return exec_row(hd, request, response); }
-
-}  // namespace
+int zorvasmxl_op_OsKcsExecCmd(HEALTH_DATA *hd, void *request, void *response) { return exec_row(hd, request, response); }
 
 // ---- interrupt path ----------------------------------------------------------------------------------
 // The frame's bring-up reads the base address register into ulMemAddr and
@@ -284,7 +284,7 @@ int zorvasmxl_sios_BmcReInit(ZORVASMXL_DATA *inst) {
             if (first_phase) {
                 s = 0;
                 first_phase = 0;
-                zorvasmxl_health.OsHlthReset(hd);
+                zorvasmxl_op->OsHlthReset(hd);
                 bc->usDriverState = 4;
             } else if (d == 4) {
                 s = 0;
@@ -325,7 +325,7 @@ int zorvasmxl_sios_BmcReInit(ZORVASMXL_DATA *inst) {
                 }
                 if (bc->usDriverState == 5) OSPtrs.OutErr(0x20, "uMX interface was reset\n");
                 if (bc->usDriverState == 6) {
-                    zorvasmxl_health.OsHlthReset(hd);
+                    zorvasmxl_op->OsHlthReset(hd);
                     bc->bBmcMsgWaiting = 0;
                 }
                 bc->bPollingMode = 0;
@@ -335,8 +335,8 @@ int zorvasmxl_sios_BmcReInit(ZORVASMXL_DATA *inst) {
                 const int init = OsBmcInit(hd);
                 int health = 0;
                 if (init) {
-                    zorvasmxl_health.OsHlthReset(hd);
-                    health = zorvasmxl_health.OsHlthInit(hd);
+                    zorvasmxl_op->OsHlthReset(hd);
+                    health = zorvasmxl_op->OsHlthInit(hd);
                 }
                 if (init && health) {
                     bc->bBmcInitCompleted = 1;
@@ -372,7 +372,7 @@ int zorvasmxl_sios_BmcAlertHandler(ZORVASMXL_DATA *inst) {
         return 1;
     }
     if (!zorvasmxl_sios_BmcIsReady(inst)) return 1;
-    zorvasmxl_health.OsAlertHandler(inst->pHlthData);
+    zorvasmxl_op->OsAlertHandler(inst->pHlthData);
     return 0;
 }
 
@@ -396,43 +396,17 @@ int zorvasmxl_sios_BmcPollHandler(ZORVASMXL_DATA *inst) {
         return 1;
     }
     if (!zorvasmxl_sios_BmcIsReady(inst)) return 0;
-    zorvasmxl_health.OsHlthfncPollFtrs(hd);
-    if (inst->pImlQHead) zorvasmxl_health.LogQueuedIml(inst);
-    if (inst->bPollThrdStarted) zorvasmxl_later.DisableAsr(hd);
+    zorvasmxl_op->OsHlthfncPollFtrs(hd);
+    if (inst->pImlQHead) zorvasmxl_op->LogQueuedIml(inst);
+    if (inst->bPollThrdStarted) zorvasmxl_op->DisableAsr(hd);
     return 0;
 }
 
 int zorvasmxl_sios_BmcPollStop(ZORVASMXL_DATA *inst) {
     inst->bPollThrdStarted = 1;
-    zorvasmxl_later.DisableAsr(inst->pHlthData);
+    zorvasmxl_op->DisableAsr(inst->pHlthData);
     zorvasmxl_priv_SignalCmdComplete(inst);
     return 0;
 }
-
-void zorvasmxl_controller_install() {
-    ZORVASMXL_LATER &l = zorvasmxl_later;
-    l.BmcIsReady = zorvasmxl_sios_BmcIsReady;
-    l.RegisterInterruptPath = zorvasmxl_sios_RegisterIsr;
-    l.StartCommandTimer = start_row;
-    l.BmcIsr = isr_row;
-    l.ReInitLoop = zorvasmxl_sios_BmcReInit;
-    l.PollPass = zorvasmxl_sios_BmcPollHandler;
-    l.AlertPass = zorvasmxl_sios_BmcAlertHandler;
-    l.ControllerRelease = release_row;
-    l.ControllerShutdown = shutdown_row;
-    l.WaitOnBmcEvent = zorvasmxl_sios_WaitOnBmcEvent;
-    l.ClearEvent = zorvasmxl_sios_ClearEvent;
-    l.HandleBmcReset = zorvasmxl_sios_HandleBmcReset;
-    l.OsKcsExecCmd = exec_from_library;
-}
-
-namespace {
-// The driver as built runs its controller and its health library: the rows
-// are filled before any module is loaded. Tests of the frame alone put the
-// defaults back.
-const bool g_installed = (zorvasmxl_controller_install(), zorvasmxl_health_install(), zorvasmxl_asr_install(),
-                           zorvasmxl_alert_install(), zorvasmxl_memory_install(),
-                           zorvasmxl_mca_install(), true);
-}  // namespace
 
 }  // namespace zorvasmxl

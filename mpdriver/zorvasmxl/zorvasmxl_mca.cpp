@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/os/rom.h"
+#include "driver/shared/drv_cpu.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "platform/ddi/ddi.h"
 
@@ -87,15 +87,15 @@ int zorvasmxl_sios_McaInit(ZORVASMXL_DATA *inst) {
 
 int zorvasmxl_sios_McaGetProcessorFeatures(void *entry) {
     auto *p = static_cast<_PROCESSORControl *>(entry);
-    p->bCPUIDAvailable = tovekpent_CheckCPUIdAvailable() ? 1 : 0;
+    p->bCPUIDAvailable = vnlf_cpuid_available() ? 1 : 0;
     if (!p->bCPUIDAvailable) return 0;
     std::uint32_t a, b, c, d;
-    tovekpent_VNLCpuId(0, &a, &b, &c, &d);
+    vnlf_cpuid(0, &a, &b, &c, &d);
     p->ulMaxCPUIDFunction = a;
     p->bIntel = (b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e) ? 1 : 0;   // "GenuineIntel"
     p->bAMD = (b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163) ? 1 : 0;     // "AuthenticAMD"
     if ((!p->bIntel && !p->bAMD) || a < 1) return 0;
-    tovekpent_VNLCpuId(1, &a, &b, &c, &d);
+    vnlf_cpuid(1, &a, &b, &c, &d);
     p->ProcessorVersion = a;
     p->ExtendedProcessorVersion = b;
     p->ProcessorFeatures = d;
@@ -106,7 +106,7 @@ int zorvasmxl_sios_McaInitializedOK(void *entry) {
     auto *p = static_cast<_PROCESSORControl *>(entry);
     if (!(p->ProcessorFeatures & (1u << 14)) || !(p->ProcessorFeatures & (1u << 7))) return 0;
     std::uint32_t lo = 0, hi = 0;
-    tovekpent_ReadMSR(MSR_MCG_CAP, &lo, &hi);
+    vnlf_read_msr(MSR_MCG_CAP, &lo, &hi);
     p->ucBankCount = std::uint8_t(lo & 0xFF);
     return p->ucBankCount != 0;
 }
@@ -116,7 +116,7 @@ int zorvasmxl_sios_McaMatchUsingSMBIOS(ZORVASMXL_DATA *inst, void *entry) {
     auto *p = static_cast<_PROCESSORControl *>(entry);
     if (p->ProcessorFeatures & (1u << 9)) {
         std::uint32_t lo = 0, hi = 0;
-        tovekpent_ReadMSR(MSR_APIC_BASE, &lo, &hi);
+        vnlf_read_msr(MSR_APIC_BASE, &lo, &hi);
         if (lo & 0x800) {
             void *reg = zorvasmxl_priv_Map32BitPhysicalAddress_mca((lo & 0xFFFFF000u) + 0x20, 4);
             if (reg) {
@@ -163,10 +163,10 @@ int zorvasmxl_sios_McaPoll(void *entry, ZORVASMXL_DATA *) {
     auto *p = static_cast<_PROCESSORControl *>(entry);
     for (std::uint32_t i = 0; i < p->ucBankCount; ++i) {
         std::uint32_t lo = 0, hi = 0;
-        tovekpent_ReadMSR(MSR_MC0_STATUS + 4 * i, &lo, &hi);
+        vnlf_read_msr(MSR_MC0_STATUS + 4 * i, &lo, &hi);
         const std::uint64_t status = std::uint64_t(hi) << 32 | lo;
         zorvasmxl_sios_McaDetermineErrorType(status);
-        if (status >> 63) tovekpent_WriteMSR(MSR_MC0_STATUS + 4 * i, 0, 0);
+        if (status >> 63) vnlf_write_msr(MSR_MC0_STATUS + 4 * i, 0, 0);
     }
     return 1;
 }
@@ -229,8 +229,7 @@ int zorvasmxl_sios_MCAPollStop(ZORVASMXL_DATA *inst) {
     return 0;
 }
 
-namespace {
-int mca_command(int cmd, void *arg, ZORVASMXL_DATA *inst) {
+int zorvasmxl_op_McaCommand(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     if (!mca(inst)) return 1;
     switch (cmd) {
     case ZC_MCA_THRESHOLD: return zorvasmxl_sios_IoctlMcaGetStatus(arg, inst);
@@ -239,12 +238,6 @@ int mca_command(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     case ZC_MCA_SETUP: return zorvasmxl_sios_IoctlMcaSetupPoll(arg, inst);
     default: return 1;
     }
-}
-}  // namespace
-
-void zorvasmxl_mca_install() {
-    zorvasmxl_later.McaInit = zorvasmxl_sios_McaInit;
-    zorvasmxl_later.McaCommand = mca_command;
 }
 
 }  // namespace zorvasmxl

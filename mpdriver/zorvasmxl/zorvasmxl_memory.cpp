@@ -691,17 +691,10 @@ int MemoryDataTable(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, void *output, std
     return 0;
 }
 
-namespace {
-int memory_row(ZORVASMXL_DATA *inst) {
+int zorvasmxl_op_MemoryInit(ZORVASMXL_DATA *inst) {
     if (inst && inst->pHlthData) InitializeMemory(inst->pHlthData);
     return 1;
 }
-void events_row(HEALTH_DATA *hd, ALERT_PACKET *) { MemoryProcessEventsFor(hd); }
-}  // namespace
-
-void zorvasmxl_memory_install() {
-    zorvasmxl_later.MemoryInit = memory_row;
-    MemoryProcessEvents = events_row;
-}
+void zorvasmxl_op_MemoryProcessEvents(HEALTH_DATA *hd, ALERT_PACKET *) { MemoryProcessEventsFor(hd); }
 
 }  // namespace zorvasmxl

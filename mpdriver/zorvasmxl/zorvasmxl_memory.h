@@ -89,7 +89,5 @@ int MemoryGetDimmStatus(HEALTH_DATA *hd, _RESMEM_DIMM_STATUS *r);
 // The data-table memory types (1700-1712): -1 when the type is not one.
 int MemoryDataTable(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, void *output, std::uint32_t out_len);
 
-// Fills the memory rows (the start, the event drain) at load.
-void zorvasmxl_memory_install();
 
 }  // namespace zorvasmxl

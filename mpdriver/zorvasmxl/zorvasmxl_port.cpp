@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/frame/drv_frame.h"
+#include "driver/shared/drv_frame.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 
 namespace zorvasmxl {
@@ -295,27 +295,8 @@ char *zorvasmxl_priv_strcat(char *dst, const char *src) { return std::strcat(dst
 namespace {
 void *map(std::uint32_t phys, std::uint32_t len) {
     ZORVASMXL_DATA *inst = gpInstance;
-    if (!inst || !inst->pOsData || len == 0 || phys == 0) return nullptr;
-    ZORV_MAPPING *m = inst->pOsData->Mappings;
-    for (int i = 0; i < ZORV_MAPPINGS; ++i)
-        if (m[i].ulPhysAddr == phys && m[i].ulLength == len) {
-            ++m[i].ulUseCount;
-            return m[i].pVirtAddr;
-        }
-    for (int i = 0; i < ZORV_MAPPINGS; ++i) {
-        if (m[i].ulPhysAddr != 0) continue;
-        m[i].ulPhysAddr = phys;
-        m[i].ulLength = len;
-        m[i].ulIndex = static_cast<std::uint32_t>(i);
-        m[i].pVirtAddr = physmap(phys, len, KM_NOSLEEP);
-        if (!m[i].pVirtAddr) {
-            m[i] = ZORV_MAPPING{};
-            return nullptr;
-        }
-        m[i].ulUseCount = 1;
-        return m[i].pVirtAddr;
-    }
-    return nullptr;   // all 16 in use
+    if (!inst || !inst->pOsData) return nullptr;
+    return vnlf_map_phys(inst->pOsData->Mappings, phys, len);
 }
 }  // namespace
 
@@ -325,16 +306,8 @@ void *zorvasmxl_priv_Map32BitPhysicalAddress_mca(std::uint32_t phys, std::uint32
 
 void zorvasmxl_priv_UnMap32BitPhysicalAddress(void *virt, std::uint32_t len) {
     ZORVASMXL_DATA *inst = gpInstance;
-    if (!inst || !inst->pOsData || !virt) return;
-    for (auto &m : inst->pOsData->Mappings) {
-        if (m.ulPhysAddr == 0 || m.pVirtAddr != virt) continue;
-        if (m.ulUseCount) --m.ulUseCount;
-        if (m.ulUseCount == 0) {
-            physmap_free(m.pVirtAddr, len ? len : m.ulLength, 0);
-            m = ZORV_MAPPING{};
-        }
-        return;
-    }
+    if (!inst || !inst->pOsData) return;
+    vnlf_unmap_phys(inst->pOsData->Mappings, virt, len);
 }
 
 ZORVASMXL_PRIVATE *zorvasmxl_priv_AllocPrivateData() {
@@ -355,8 +328,7 @@ void zorvasmxl_priv_FreePrivateData(ZORVASMXL_PRIVATE *p) {
         free_waitpoint(p->Alert);
         free_waitpoint(p->ReSync);
         if (p->pRomLock) LOCK_DEALLOC(p->pRomLock);
-        for (auto &m : p->Mappings)
-            if (m.ulPhysAddr && m.pVirtAddr) physmap_free(m.pVirtAddr, m.ulLength, 0);
+        vnlf_unmap_all(p->Mappings);
         vnlf_free(p, sizeof *p);
     }
     vnlf_free_bcb(&zorvasmxl_bcb);
@@ -396,7 +368,7 @@ int zorvasmxl_priv_NmiHandler(void *instance) {
     }
     zorvasmxl_set_state(inst, ZS_IN_NMI);
     zorvasmxl_priv_WritePortByte(0x70, 0x80);
-    switch (zorvasmxl_later.LogNmi(inst)) {
+    switch (zorvasmxl_op->LogNmi(inst)) {
     case 1:
         return 2;
     case 2:

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/os/rom.h"
+#include "driver/shared/drv_cpu.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 
 namespace zorvasmxl {
@@ -178,7 +178,7 @@ int zorvasmxl_sios_MakeRomCall(CMN_REGISTERS *regs, void *entry, int mode, ZORVA
     if (locked) zorvasmxl_priv_LockRom(inst);
     for (int i = 0; i < ZORV_ROM_RETRIES; ++i) {
         *regs = saved;
-        toveka_rom_call(regs, entry, ROMCALL_FAR);
+        vnlf_rom_call(regs, entry, ROMCALL_FAR);
         if (regs->u1.b.h != ZORV_NVRAM_BUSY) break;
     }
     if (regs->u1.b.h == ZORV_NVRAM_BUSY) {
@@ -188,7 +188,7 @@ int zorvasmxl_sios_MakeRomCall(CMN_REGISTERS *regs, void *entry, int mode, ZORVA
                               "details.\n");
         zorvasmxl_priv_WritePortByte(static_cast<std::uint16_t>((inst ? inst->ulIOAddr : 0) + 0xE1), 0);
         *regs = saved;
-        toveka_rom_call(regs, entry, ROMCALL_FAR);
+        vnlf_rom_call(regs, entry, ROMCALL_FAR);
     }
     if (locked) zorvasmxl_priv_UnLockRom(inst);
     return 1;

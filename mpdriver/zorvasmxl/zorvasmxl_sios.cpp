@@ -3,8 +3,8 @@
 // memory-mapped access and the alert display; the clean-up.
 #include <cstring>
 
-#include "driver/frame/drv_frame.h"
-#include "driver/os/osptrs.h"
+#include "driver/shared/drv_frame.h"
+#include "driver/shared/drv_date.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 
 namespace zorvasmxl {
@@ -21,11 +21,11 @@ void out_byte_mem(volatile void *a, std::uint8_t v) { ddi_mem_write8(a, v); }
 void out_word_mem(volatile void *a, std::uint16_t v) { ddi_mem_write16(a, v); }
 void out_dword_mem(volatile void *a, std::uint32_t v) { ddi_mem_write32(a, v); }
 
-int wait_on_bmc_event(HEALTH_DATA *hd, std::uint8_t event) { return zorvasmxl_later.WaitOnBmcEvent(hd, event); }
-void clear_event(HEALTH_DATA *hd, std::uint8_t event) { zorvasmxl_later.ClearEvent(hd, event); }
-int handle_bmc_reset(HEALTH_DATA *hd) { return zorvasmxl_later.HandleBmcReset(hd); }
-int kcs_exec(HEALTH_DATA *hd, void *req, void *resp) { return zorvasmxl_later.OsKcsExecCmd(hd, req, resp); }
-int iml_display(void *entry) { return zorvasmxl_later.ImlDisplay(entry); }
+int wait_on_bmc_event(HEALTH_DATA *hd, std::uint8_t event) { return zorvasmxl_op->WaitOnBmcEvent(hd, event); }
+void clear_event(HEALTH_DATA *hd, std::uint8_t event) { zorvasmxl_op->ClearEvent(hd, event); }
+int handle_bmc_reset(HEALTH_DATA *hd) { return zorvasmxl_op->HandleBmcReset(hd); }
+int kcs_exec(HEALTH_DATA *hd, void *req, void *resp) { return zorvasmxl_op->OsKcsExecCmd(hd, req, resp); }
+int iml_display(void *entry) { return zorvasmxl_op->ImlDisplay(entry); }
 
 void run_immediate_stage(void *) { zorvasmxl_sios_ScheduleOSShutdownNow(nullptr); }
 
@@ -80,7 +80,7 @@ void zorvasmxl_sios_InitOsUtlPointers() {
     t.ReleaseLock = zorvasmxl_priv_ReleaseLock;
     t.FreeLock = zorvasmxl_priv_FreeLock;
     t.OsKcsExecCmd = kcs_exec;
-    zorvasmxl_later.InitFuncPointers(&t);
+    zorvasmxl_op->InitFuncPointers(&t);
 }
 
 void zorvasmxl_sios_InitSIOSUtlPointers() {
@@ -178,7 +178,7 @@ void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
     zorvasmxl_set_state(inst, ZS_TERMINATING | ZS_REMOVING);
     zorvasmxl_priv_SignalAlert(inst);
     zorvasmxl_priv_SignalReSync(inst);
-    zorvasmxl_later.ControllerRelease(inst);
+    zorvasmxl_op->ControllerRelease(inst);
     zorvasmxl_set_state(inst, ZS_RELEASED);
     zorvasmxl_priv_SignalCmdComplete(inst);
     zorvasmxl_priv_CancelTimeout(ZT_COMMAND, inst);
@@ -187,7 +187,7 @@ void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
         zorvasmxl_priv_BmcIntDisConnect(inst->ucIrq, inst);
         inst->bISRRegistered = 0;
     }
-    zorvasmxl_later.ControllerShutdown(inst);
+    zorvasmxl_op->ControllerShutdown(inst);
     zorvasmxl_sios_DeleteInterfaces(inst);
 }
 
@@ -232,7 +232,7 @@ void zorvasmxl_sios_ScheduleOSShutdown(void *request) {
         break;
     }
     ++sd->ulShutdownCnt;
-    zorvasmxl_later.ShutdownMessage(reason, 0);
+    zorvasmxl_op->ShutdownMessage(reason, 0);
     if (!first) return;
     if (sd->ulDelay)
         zorvasmxl_priv_Timeout(run_immediate_stage, nullptr, sd->ulDelay * 1000000u, ZT_OS_SHUTDOWN, inst);
@@ -266,7 +266,7 @@ void zorvasmxl_sios_ScheduleOSShutdownNow(void *request) {
         break;
     case 134:
         zorvasmxl_set_state(inst, 0x24);
-        zorvasmxl_later.AsrAccelerate(inst->pHlthData, 120);
+        zorvasmxl_op->AsrAccelerate(inst->pHlthData, 120);
         zorvasmxl_sios_OutErr(0x30, "Attempting to shutdown due to ASR timer expiration!\n");
         break;
     default:
@@ -283,7 +283,7 @@ int zorvasmxl_sios_CancelOSShutdown() {
     if (--sd->ulShutdownCnt != 0) return 0;
     sd->ulReason = 0;
     zorvasmxl_priv_CancelTimeout(ZT_OS_SHUTDOWN, inst);
-    zorvasmxl_later.ShutdownMessage(0x81, 1);
+    zorvasmxl_op->ShutdownMessage(0x81, 1);
     return 1;
 }
 
@@ -303,19 +303,19 @@ int zorvasmxl_sios_CRURequest(CMN_REGISTERS *regs) {
 
 std::int32_t zorvasmxl_sios_ImlLog(void *record, std::uint32_t match) {
     ZORVASMXL_DATA *inst = gpInstance;
-    return zorvasmxl_later.LogIMLEvent(inst ? inst->pHlthData : nullptr, record, match);
+    return zorvasmxl_op->LogIMLEvent(inst ? inst->pHlthData : nullptr, record, match);
 }
 
 std::int32_t zorvasmxl_sios_ImlModify(void *record) {
     ZORVASMXL_DATA *inst = gpInstance;
     if (!record) return -1;
-    if (!zorvasmxl_later.ModifyIMLEvent(inst ? inst->pHlthData : nullptr, record)) return -1;
+    if (!zorvasmxl_op->ModifyIMLEvent(inst ? inst->pHlthData : nullptr, record)) return -1;
     return static_cast<std::int32_t>(static_cast<EVT_HEADER *>(record)->dwEvtNumber);
 }
 
 int zorvasmxl_sios_ImlGetDate(EVT_TIME_STAMP *stamp) {
     ZORVASMXL_DATA *inst = gpInstance;
-    OSC_calculate_date_time_offset(stamp, zorvasmxl_priv_GetSecondsSinceJan11970(), inst ? inst->iTZOffset : 0);
+    vnlf_date_time(stamp, zorvasmxl_priv_GetSecondsSinceJan11970(), inst ? inst->iTZOffset : 0);
     return 1;
 }
 
@@ -348,7 +348,7 @@ void zorvasmxl_sios_OutErr(std::uint32_t level, const char *format, ...) {
     va_end(ap);
 }
 
-int zorvasmxl_sios_OsDisplay(HEALTH_DATA *hd, void *alert) { return zorvasmxl_later.OsDisplay(hd, alert); }
+int zorvasmxl_sios_OsDisplay(HEALTH_DATA *hd, void *alert) { return zorvasmxl_op->OsDisplay(hd, alert); }
 
 // ---- helpers -----------------------------------------------------------------------------------------------
 void *zorvasmxl_sios_memcpy(void *dst, const void *src, std::uint32_t count) { return vnlf_memcpy(dst, src, count); }

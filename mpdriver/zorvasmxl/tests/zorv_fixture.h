@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mpdriver/zorvasmxl/tests/zorv_operations.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/asic/asic_models.h"
@@ -29,19 +30,21 @@ class Machine {
 public:
     explicit Machine(const nlohmann::json &profile = umx_profile(), bool add = true)
         : k(profile.dump()), fw(k.machine()) {
-        zorvasmxl::zorvasmxl_later_defaults();
+        zorvtest::bare_rows();
         std::string err;
         loaded = fw.load(profile, &err);
         sim::install_firmware(&fw);
         models = sim::build_asic_models(k.machine(), &fw, profile, &err);
         error = err;
-        if (k.load("zorvasmxl") == 0 && add) added = k.add_boards("zorvasmxl");
+        const int module = k.load("zorvasmxl");
+        zorvtest::use_ops();   // the test's table in place of the module's
+        if (module == 0 && add) added = k.add_boards("zorvasmxl");
         inst = static_cast<zorvasmxl::ZORVASMXL_DATA *>(k.instance("zorvasmxl"));
     }
     ~Machine() {
         ddi::release_halted();
         sim::install_firmware(nullptr);
-        zorvasmxl::zorvasmxl_later_defaults();
+        zorvtest::bare_rows();
     }
 
     int ioctl(int cmd, void *arg, sim::FakeCaller &c, channel_t channel = 0) {

@@ -29,12 +29,12 @@ struct Umx {
 
     explicit Umx(nlohmann::json profile = zorvtest::umx_profile()) {
         m = std::make_unique<zorvtest::Machine>(profile, false);
-        zorvasmxl_controller_install();
-        zorvasmxl_health_defaults();
+        zorvtest::controller_rows();
+        zorvtest::bare_health_rows();
         g_asr_disables = 0;
-        zorvasmxl_later.DisableAsr = count_disable;
+        zorvtest::ops.DisableAsr = count_disable;
         // ASR stays out of the bring-up unless a test installs it.
-        zorvasmxl_later.OsInitAsr = [](HEALTH_DATA *) { return 0; };
+        zorvtest::ops.OsInitAsr = [](HEALTH_DATA *) { return 0; };
         umx = std::make_unique<sim::UmxController>(m->k.machine(), profile["controller"]);
         EXPECT_TRUE(umx->valid()) << umx->error();
         EXPECT_TRUE(umx->attach(m->k.machine().phys, 0xFC000000));
@@ -58,8 +58,8 @@ struct Umx {
         umx->forget_watchdog();   // its timers are the clock's, which goes first
         m.reset();
         umx.reset();
-        zorvasmxl_health_defaults();
-        zorvasmxl_later_defaults();
+        zorvtest::bare_health_rows();
+        zorvtest::bare_rows();
     }
     HEALTH_DATA *hd() { return m->inst->pHlthData; }
     _BMCCONTROL *bc() { return zorvasmxl_bmc(hd()); }

@@ -68,7 +68,7 @@ std::vector<Line> console_since(sim::Journal &j, std::size_t from) {
 // ---- console texts ----------------------------------------------------------------------------
 TEST(ZorvAlertText, AlertsToLinesAndLevels) {
     zorvtest::Machine m;
-    zorvasmxl_alert_install();
+    zorvtest::alert_rows();
     struct Case {
         unsigned cls, code, device, severity;
         Bytes rest;   // event bytes 1..
@@ -154,7 +154,7 @@ TEST(ZorvAlertText, TranslationCopiesTheClassesBytes) {
 
 TEST(ZorvAlertText, ShutdownReasonsAndTheProcessorEvent) {
     zorvtest::Machine m;
-    zorvasmxl_alert_install();
+    zorvtest::alert_rows();
     struct Case {
         std::uint32_t reason;
         const char *line;
@@ -173,7 +173,7 @@ TEST(ZorvAlertText, ShutdownReasonsAndTheProcessorEvent) {
     };
     for (auto &c : cases) {
         const std::size_t before = m.k.journal().of_kind("console").size();
-        zorvasmxl_later.ShutdownMessage(c.reason, c.reason == 129);
+        zorvtest::ops.ShutdownMessage(c.reason, c.reason == 129);
         auto lines = console_since(m.k.journal(), before);
         if (!c.line) {
             EXPECT_TRUE(lines.empty()) << c.reason;
@@ -413,7 +413,7 @@ TEST(ZorvAlertIml, RepairsModifyTheRememberedEntry) {
     }
     {
         MemoryModel mm;   // a composed entry is shown through the display row
-        zorvasmxl_alert_install();
+        zorvtest::alert_rows();
         ZORV_IML_EVENT_REQUEST cfg{0x60, 18}, other{0x61, 18};
         OsimlLogEvent(mm.hd, &other, 1, 2);
         EXPECT_TRUE(g_logged.empty());
@@ -428,8 +428,8 @@ struct Pass {
     HEALTH_DATA *hd = nullptr;
     explicit Pass(nlohmann::json profile = zorvtest::umx_profile()) : u(profile) {
         u.advance_mode = 2;
-        zorvasmxl_health_install();
-        zorvasmxl_alert_install();
+        zorvtest::health_rows();
+        zorvtest::alert_rows();
         hd = u.hd();
         EXPECT_EQ(OsHlthInit(hd), 1);
     }
@@ -686,11 +686,11 @@ TEST(ZorvAlertNmi, ReasonsTextsAndVerdicts) {
     };
     for (auto &c : cases) {
         zorvtest::Machine m;
-        zorvasmxl_alert_install();
+        zorvtest::alert_rows();
         ASSERT_TRUE(m.models);
         m.models->cru.set_nmi_reason(c.reason);
         const std::size_t before = m.k.journal().of_kind("console").size();
-        EXPECT_EQ(zorvasmxl_later.LogNmi(m.inst), c.verdict) << c.reason;
+        EXPECT_EQ(zorvtest::ops.LogNmi(m.inst), c.verdict) << c.reason;
         auto lines = console_since(m.k.journal(), before);
         if (!c.line) {
             EXPECT_TRUE(lines.empty()) << c.reason;
@@ -705,10 +705,10 @@ TEST(ZorvAlertNmi, ReasonsTextsAndVerdicts) {
 
 TEST(ZorvAlertNmi, TheAsrExpiryShutsDownLater) {
     zorvtest::Machine m;
-    zorvasmxl_alert_install();
+    zorvtest::alert_rows();
     static int accelerated;
     accelerated = 0;
-    zorvasmxl_later.AsrAccelerate = [](HEALTH_DATA *, std::uint32_t s) {
+    zorvtest::ops.AsrAccelerate = [](HEALTH_DATA *, std::uint32_t s) {
         EXPECT_EQ(s, 120u);
         ++accelerated;
     };
@@ -731,16 +731,16 @@ TEST(ZorvAlertNmi, TheAsrExpiryShutsDownLater) {
 
 TEST(ZorvAlertPowerOff, SoftOffAfterAReason135Request) {
     zorvtest::Machine m;
-    zorvasmxl_alert_install();
+    zorvtest::alert_rows();
     std::string err;
     ASSERT_TRUE(sim::install_legacy_ports(m.k.machine(), zorvtest::umx_profile(), &err)) << err;
     m.k.journal().set_wanted("port", true);
-    EXPECT_EQ(zorvasmxl_later.PoweroffHandler(m.inst), 0);   // no shutdown of its own
+    EXPECT_EQ(zorvtest::ops.PoweroffHandler(m.inst), 0);   // no shutdown of its own
     EXPECT_EQ(m.k.journal().count("power", "soft-off"), 0);
     ZORV_SHUTDOWN_REQUEST r135{};
     r135.ulReason = 135;
     zorvasmxl_sios_ScheduleOSShutdown(&r135);
-    EXPECT_EQ(zorvasmxl_later.PoweroffHandler(m.inst), 1);
+    EXPECT_EQ(zorvtest::ops.PoweroffHandler(m.inst), 1);
     EXPECT_EQ(m.k.journal().count("power", "soft-off"), 1);
     std::vector<std::string> ports;
     for (auto &e : m.k.journal().of_kind("port")) ports.push_back(e.text);
@@ -757,9 +757,9 @@ TEST(ZorvAlertPowerOff, SoftOffAfterAReason135Request) {
 TEST(ZorvAlertPowerOff, AfterAnAsrShutdownTheCompletionEntryAndTheWait) {
     Umx u;
     u.advance_mode = 2;
-    zorvasmxl_health_install();
-    zorvasmxl_iml_install();
-    zorvasmxl_alert_install();
+    zorvtest::health_rows();
+    zorvtest::iml_rows();
+    zorvtest::alert_rows();
     ASSERT_EQ(u.m->added, 1);
     u.hd()->Public.EventLogData.State |= 0x7;
     static int waited;
@@ -767,7 +767,7 @@ TEST(ZorvAlertPowerOff, AfterAnAsrShutdownTheCompletionEntryAndTheWait) {
     auto *saved = zorvasmxl_await_asr_reset;
     zorvasmxl_await_asr_reset = [](ZORVASMXL_DATA *) { ++waited; };
     zorvasmxl_set_state(u.m->inst, ZS_ASR_SHUTDOWN);
-    EXPECT_EQ(zorvasmxl_later.PoweroffHandler(u.m->inst), 0);
+    EXPECT_EQ(zorvtest::ops.PoweroffHandler(u.m->inst), 0);
     zorvasmxl_await_asr_reset = saved;
     EXPECT_EQ(waited, 1);
     EXPECT_EQ(u.m->console_count("zorvasmxl: ASR Shutdown has completed normally."), 1);

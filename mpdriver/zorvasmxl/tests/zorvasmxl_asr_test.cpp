@@ -41,11 +41,11 @@ struct Asr {
     Umx u;
     explicit Asr(const nlohmann::json &profile) : u(profile) {
         u.advance_mode = 0;
-        zorvasmxl_health_install();
-        zorvasmxl_asr_install();
+        zorvtest::health_rows();
+        zorvtest::asr_rows();
         // The dispatcher's poll pass, without the loops' readiness.
-        zorvasmxl_later.PollPass = [](ZORVASMXL_DATA *inst) { return OsHlthfncPollFtrs(inst->pHlthData) ? 0 : 1; };
-        zorvasmxl_later.BmcIsReady = [](ZORVASMXL_DATA *) { return 1; };
+        zorvtest::ops.PollPass = [](ZORVASMXL_DATA *inst) { return OsHlthfncPollFtrs(inst->pHlthData) ? 0 : 1; };
+        zorvtest::ops.BmcIsReady = [](ZORVASMXL_DATA *) { return 1; };
     }
     HEALTH_DATA *hd() { return u.hd(); }
     std::vector<std::string> since(std::size_t from) {

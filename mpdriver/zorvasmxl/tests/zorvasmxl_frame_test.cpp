@@ -210,7 +210,7 @@ TEST(ZorvDispatch, TimeAdjustmentTakenOnce) {
 
 TEST(ZorvDispatch, PrivilegeForLoopsAndStateChanges) {
     Machine m;
-    zorvasmxl_later.BmcIsReady = ready;
+    zorvtest::ops.BmcIsReady = ready;
     sim::FakeCaller nobody(65534);
     for (int cmd : {2, 3, 4, 92, 93, 94, 95, 97, 100, 101, 103, 104, 111}) {
         std::uint32_t w = 0;
@@ -223,7 +223,7 @@ TEST(ZorvDispatch, PrivilegeForLoopsAndStateChanges) {
 
     // After copy-in: an event-log append, a firmware-variable write, a type-1504 table.
     g_evt = {};
-    zorvasmxl_later.LogImlEvent = record_evt;
+    zorvtest::ops.LogImlEvent = record_evt;
     std::uint8_t req[16 + 40] = {};
     LOG_INFO head{sizeof req, EVT_CHOICE_APPEND, 0, 0};
     std::memcpy(req, &head, sizeof head);
@@ -272,8 +272,8 @@ TEST(ZorvDispatch, ReadinessWaitOnTheMachineClock) {
 
 TEST(ZorvDispatch, BadInputRefusedNextServed) {
     Machine m;
-    zorvasmxl_later.BmcIsReady = ready;
-    zorvasmxl_later.LogImlEvent = record_evt;
+    zorvtest::ops.BmcIsReady = ready;
+    zorvtest::ops.LogImlEvent = record_evt;
     g_evt = {};
     const long blocks = ddi::counters().kmem_blocks;
 
@@ -420,9 +420,9 @@ TEST(ZorvPort, WaitPointsKeepOneEarlyWakeUp) {
 
 TEST(ZorvPort, MappingTable) {
     Machine m;
-    ZORV_MAPPING *table = m.inst->pOsData->Mappings;
+    VNLF_MAPPING *table = m.inst->pOsData->Mappings;
     int used = 0;
-    for (int i = 0; i < ZORV_MAPPINGS; ++i) used += table[i].ulPhysAddr != 0;
+    for (int i = 0; i < VNLF_MAPPINGS; ++i) used += table[i].ulPhysAddr != 0;
     void *a = zorvasmxl_priv_Map32BitPhysicalAddress(0x1000, 0x100);
     void *b = zorvasmxl_priv_Map32BitPhysicalAddress(0x1000, 0x100);
     ASSERT_NE(a, nullptr);
@@ -432,12 +432,12 @@ TEST(ZorvPort, MappingTable) {
     zorvasmxl_priv_UnMap32BitPhysicalAddress(a, 0x100);
     zorvasmxl_priv_UnMap32BitPhysicalAddress(a, 0x100);
     int now = 0;
-    for (int i = 0; i < ZORV_MAPPINGS; ++i) now += table[i].ulPhysAddr != 0;
+    for (int i = 0; i < VNLF_MAPPINGS; ++i) now += table[i].ulPhysAddr != 0;
     EXPECT_EQ(now, used);
     zorvasmxl_priv_UnMap32BitPhysicalAddress(a, 0x100);   // not in the table any more: ignored
 
     std::vector<void *> maps;
-    for (int i = 0; used + i < ZORV_MAPPINGS; ++i) {
+    for (int i = 0; used + i < VNLF_MAPPINGS; ++i) {
         void *p = zorvasmxl_priv_Map32BitPhysicalAddress(0x2000 + 0x100 * i, 0x10);
         ASSERT_NE(p, nullptr) << i;
         maps.push_back(p);
@@ -474,7 +474,7 @@ TEST(ZorvPort, NmiOnProcessorZero) {
     } cases[] = {{1, 2}, {2, 1}, {0, 0}};
     for (auto &c : cases) {
         Machine m;
-        zorvasmxl_later.LogNmi = test_log_nmi;
+        zorvtest::ops.LogNmi = test_log_nmi;
         g_nmi_verdict = c.verdict;
         g_nmi_logs = 0;
         m.k.journal().set_wanted("port", true);
@@ -494,7 +494,7 @@ TEST(ZorvPort, NmiOnProcessorZero) {
 
 TEST(ZorvPort, NmiOnAnotherProcessor) {
     Machine m;
-    zorvasmxl_later.LogNmi = test_log_nmi;
+    zorvtest::ops.LogNmi = test_log_nmi;
     g_nmi_logs = 0;
     // With an OS shutdown under way: 0 after 2 seconds.
     zorvasmxl_set_state(m.inst, ZS_ASR_SHUTDOWN);

@@ -193,7 +193,7 @@ struct Running {
     Umx u{repo.profile};
     Running() {
         u.advance_mode = 0;
-        zorvasmxl_health_install();
+        zorvtest::health_rows();
         for (int n : {1, 2, 3}) u.umx->set_sensor(std::uint8_t(n), 30 + n, 0, 0xC0, 0);
         u.umx->set_sensor(10, 55, 0, 0xC0, 0);
         u.umx->set_sensor(11, 80, 0, 0xC0, 0);
@@ -719,7 +719,7 @@ TEST(ZorvHealth, TheMachineProfileBringsUpEveryFeature) {
     Umx u;   // the umx profile's sensor list
     u.advance_mode = 0;
     ASSERT_EQ(u.m->added, 1);
-    zorvasmxl_health_install();
+    zorvtest::health_rows();
     HEALTH_DATA *hd = u.hd();
     const long blocks = ddi::counters().kmem_blocks;
     ASSERT_EQ(OsHlthInit(hd), 1);

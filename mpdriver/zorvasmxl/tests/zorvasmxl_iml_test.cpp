@@ -14,8 +14,8 @@ struct Front {
     Umx u;
     explicit Front(nlohmann::json profile = zorvtest::umx_profile()) : u(profile) {
         u.advance_mode = 2;
-        zorvasmxl_health_install();
-        zorvasmxl_iml_install();
+        zorvtest::health_rows();
+        zorvtest::iml_rows();
         if (u.m->inst && u.hd()) u.hd()->Public.EventLogData.State |= 0x7;
     }
     EVENTLOGJADATA &log() { return u.hd()->Public.EventLogData; }
@@ -138,10 +138,10 @@ int st_clear(HEALTH_DATA *, std::uint8_t, std::uint8_t *s) {
 TEST(ZorvIml, ResultMapPerChoice) {
     Front f;
     ASSERT_EQ(f.u.m->added, 1);
-    zorvasmxl_health.OsLogIMLEvent = st_log;
-    zorvasmxl_health.OsGetNextIMLEvent = st_next;
-    zorvasmxl_health.OsModifyIMLEvent = st_modify;
-    zorvasmxl_health.OsClearEntireIMLLog = st_clear;
+    zorvtest::ops.OsLogIMLEvent = st_log;
+    zorvtest::ops.OsGetNextIMLEvent = st_next;
+    zorvtest::ops.OsModifyIMLEvent = st_modify;
+    zorvtest::ops.OsClearEntireIMLLog = st_clear;
     struct Case {
         std::uint32_t choice;
         std::uint8_t status;
@@ -234,10 +234,10 @@ TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
     // A pass that finds the controller not ready leaves the queue as it is.
     inst->bPollThrdStarted = 0;
     const bool ready = zorvasmxl_sios_BmcIsReady(inst);
-    zorvasmxl_later.PollPass(inst);
+    zorvtest::ops.PollPass(inst);
     if (!ready) {
         EXPECT_NE(inst->pImlQHead, nullptr);
-        zorvasmxl_health.LogQueuedIml(inst);   // the pass's own call once it is
+        zorvtest::ops.LogQueuedIml(inst);   // the pass's own call once it is
     }
     EXPECT_EQ(inst->pImlQHead, nullptr);
     const std::uint32_t n1 = last_number(f);
@@ -249,7 +249,7 @@ TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
     whole.Hdr.wEvtLength = sizeof whole;
     const std::uint32_t count = f.log().ulTotalEventLogsByDriverThisBoot;
     EXPECT_EQ(fn(7, 0, 0, &whole), 0);
-    zorvasmxl_health.LogQueuedIml(inst);
+    zorvtest::ops.LogQueuedIml(inst);
     EXPECT_EQ(last_number(f), n1);
     EXPECT_EQ(f.log().ulTotalEventLogsByDriverThisBoot, count);
     // The board's whole-log request: a buffer whose first word is its size.
@@ -257,7 +257,7 @@ TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
     board[0] = 0x00;
     board[1] = 0x20;
     EXPECT_EQ(fn(7, 0, 0, board.data()), 0);
-    zorvasmxl_health.LogQueuedIml(inst);
+    zorvtest::ops.LogQueuedIml(inst);
     EXPECT_EQ(last_number(f), n1);
     EXPECT_EQ(ddi::counters().kmem_blocks, blocks);
 
@@ -270,7 +270,7 @@ TEST(ZorvIml, ExportedHandlerQueuesForThePollPass) {
     reinterpret_cast<std::uint8_t *>(&mark)[28] = 0x5A;
     const auto before = f.u.ipmi_requests().size();
     EXPECT_EQ(fn(3, 0, 0, &mark), 0);
-    zorvasmxl_health.LogQueuedIml(inst);
+    zorvtest::ops.LogQueuedIml(inst);
     auto reqs = f.u.ipmi_requests();
     int reads = 0, modifies = 0;
     for (std::size_t i = before; i < reqs.size(); ++i) {

@@ -293,7 +293,7 @@ TEST(ZorvKcs, ControllerRequests) {
     u.journal().clear();
     EXPECT_EQ(OsBmcClearSdr(u.hd()), 0);
     EXPECT_TRUE(u.ipmi_requests().empty());
-    zorvasmxl_health.GetSDRReservation = reserve;
+    zorvtest::ops.GetSDRReservation = reserve;
     EXPECT_EQ(OsBmcClearSdr(u.hd()), 1);
     EXPECT_EQ(OsBmcRunInitializationAgent(u.hd()), 1);
 }
@@ -303,7 +303,7 @@ TEST(ZorvKcs, ClearThatNeverCompletes) {
     profile["controller"]["erase_steps"] = -1;
     Umx u(profile);
     ASSERT_EQ(u.m->added, 1);
-    zorvasmxl_health.GetSDRReservation = reserve;
+    zorvtest::ops.GetSDRReservation = reserve;
     u.journal().clear();
     const std::uint64_t t0 = u.m->k.clock().now_us();
     EXPECT_EQ(OsBmcClearSdr(u.hd()), 0);
@@ -389,11 +389,11 @@ int clear(HEALTH_DATA *, std::uint8_t byte, std::uint8_t *st) {
 }  // namespace iml
 
 TEST(ZorvKcs, ImlAccessInTheRomCallForm) {
-    zorvasmxl_health_defaults();
-    zorvasmxl_health.OsLogIMLEvent = iml::log;
-    zorvasmxl_health.OsGetNextIMLEvent = iml::next;
-    zorvasmxl_health.OsModifyIMLEvent = iml::modify;
-    zorvasmxl_health.OsClearEntireIMLLog = iml::clear;
+    zorvtest::bare_health_rows();
+    zorvtest::ops.OsLogIMLEvent = iml::log;
+    zorvtest::ops.OsGetNextIMLEvent = iml::next;
+    zorvtest::ops.OsModifyIMLEvent = iml::modify;
+    zorvtest::ops.OsClearEntireIMLLog = iml::clear;
     HEALTH_DATA hd{};
     std::uint8_t record[64] = {};
     struct Case {
@@ -462,8 +462,8 @@ TEST(ZorvKcs, ImlAccessInTheRomCallForm) {
     EXPECT_EQ(iml::g_seen.call, "");
     EXPECT_EQ(out.u1.b.h, 0x88);
 
-    // until the controller's IML lands, every function reads as no answer
-    zorvasmxl_health_defaults();
+    // with the health rows bare, every function reads as no answer
+    zorvtest::bare_health_rows();
     for (std::uint16_t f : {0xE800, 0xE801, 0xE802, 0xE803}) {
         in.u1.l = f;
         EXPECT_EQ(OsBmcAccessIMLLog(&in, &out, &hd, record), 0);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/os/rom.h"
+#include "driver/shared/drv_cpu.h"
 #include "mpdriver/zorvasmxl/tests/zorv_fixture.h"
 #include "platform/ddi/ddi.h"
 
@@ -39,7 +39,7 @@ struct Mca {
     std::unique_ptr<zorvtest::Machine> m;
     explicit Mca(nlohmann::json p = mca_profile()) : profile(std::move(p)) {
         m = std::make_unique<zorvtest::Machine>(profile, false);
-        zorvasmxl_mca_install();
+        zorvtest::mca_rows();
         const std::uint32_t ids[2] = {5u << 24, 1u << 24};
         for (int c = 0; c < 2; ++c) m->k.machine().phys.write(kApicPage[c] + 0x20, &ids[c], 4);
         m->added = m->k.add_boards("zorvasmxl");
@@ -56,7 +56,7 @@ struct Mca {
     std::uint64_t msr(int cpu, std::uint32_t n) {
         ddi_bind_cpu(cpu);
         std::uint32_t lo = 0, hi = 0;
-        tovekpent_ReadMSR(n, &lo, &hi);
+        vnlf_read_msr(n, &lo, &hi);
         return std::uint64_t(hi) << 32 | lo;
     }
 };

@@ -196,7 +196,7 @@ struct Model {
         in.ucIndex[1] = i1;
         for (std::size_t k = 0; k < more.size() && k + 2 < 8; ++k) in.ucIndex[k + 2] = more[k];
         std::uint8_t buf[402] = {};
-        if (zorvasmxl_later.DtAcquireBuffer(hd, &in, sizeof in, buf, sizeof buf) != 0) return -1;
+        if (zorvtest::ops.DtAcquireBuffer(hd, &in, sizeof in, buf, sizeof buf) != 0) return -1;
         std::uint16_t len;
         std::memcpy(&len, buf, 2);
         out->assign(buf + 2, buf + 2 + len);
@@ -218,8 +218,8 @@ struct Model {
 };
 
 void install_tables() {
-    zorvasmxl_asr_install();
-    zorvasmxl_memory_install();
+    zorvtest::asr_rows();
+    zorvtest::memory_rows();
 }
 
 TEST(ZorvMemory, OneArrayOnTheSystemBoard) {
@@ -466,7 +466,7 @@ TEST(ZorvMemory, EventsToEntries) {
         }
         g_logged.clear();
         t.p.events = {{c.type_sub, c.word1, 0}, {6, 0, 0}, {1, 0x00000101, 0}};
-        MemoryProcessEvents(t.hd, nullptr);
+        zorvtest::ops.MemoryProcessEvents(t.hd, nullptr);
         std::vector<unsigned> codes;
         for (auto &e : g_logged) codes.push_back(entry(e).code);
         EXPECT_EQ(codes, c.codes) << c.name;
@@ -478,7 +478,7 @@ TEST(ZorvMemory, EventsToEntries) {
         EXPECT_EQ(basic[1], 1) << c.name;
         // The next memory alert fetches what stood behind.
         g_logged.clear();
-        MemoryProcessEvents(t.hd, nullptr);
+        zorvtest::ops.MemoryProcessEvents(t.hd, nullptr);
         EXPECT_EQ(g_logged.size(), 1u) << c.name;
         t.table(1711, &basic);
         EXPECT_EQ(basic[1], 2) << c.name;
@@ -491,7 +491,7 @@ TEST(ZorvMemory, ThresholdEntryFieldByField) {
     two_boards(t, 1);   // advanced ECC
     ASSERT_EQ(InitializeMemory(t.hd), 1);
     t.p.events = {{1, 0x00000103, 0}};
-    MemoryProcessEvents(t.hd, nullptr);
+    zorvtest::ops.MemoryProcessEvents(t.hd, nullptr);
     ASSERT_EQ(g_logged.size(), 1u);
     EVT_LOG_ENTRY h;
     std::memcpy(&h, g_logged[0].data(), sizeof h.Hdr);

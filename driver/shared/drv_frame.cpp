@@ -1,5 +1,5 @@
 // The kernel-module frame the drivers share.
-#include "driver/frame/drv_frame.h"
+#include "driver/shared/drv_frame.h"
 
 #include <cstring>
 
@@ -103,4 +103,46 @@ ulong_t vnlf_hextol(const char *text) {
         value = value << 4 | static_cast<ulong_t>(digit);
     }
     return value;
+}
+
+// ---- physical mappings shared by their users ---------------------------------
+void *vnlf_map_phys(VNLF_MAPPING_TABLE &m, std::uint32_t phys, std::uint32_t len) {
+    if (len == 0 || phys == 0) return nullptr;
+    for (int i = 0; i < VNLF_MAPPINGS; ++i)
+        if (m[i].ulPhysAddr == phys && m[i].ulLength == len) {
+            ++m[i].ulUseCount;
+            return m[i].pVirtAddr;
+        }
+    for (int i = 0; i < VNLF_MAPPINGS; ++i) {
+        if (m[i].ulPhysAddr != 0) continue;
+        m[i].ulPhysAddr = phys;
+        m[i].ulLength = len;
+        m[i].ulIndex = static_cast<std::uint32_t>(i);
+        m[i].pVirtAddr = physmap(phys, len, KM_NOSLEEP);
+        if (!m[i].pVirtAddr) {
+            m[i] = VNLF_MAPPING{};
+            return nullptr;
+        }
+        m[i].ulUseCount = 1;
+        return m[i].pVirtAddr;
+    }
+    return nullptr;   // all in use
+}
+
+void vnlf_unmap_phys(VNLF_MAPPING_TABLE &table, void *virt, std::uint32_t len) {
+    if (!virt) return;
+    for (auto &m : table) {
+        if (m.ulPhysAddr == 0 || m.pVirtAddr != virt) continue;
+        if (m.ulUseCount) --m.ulUseCount;
+        if (m.ulUseCount == 0) {
+            physmap_free(m.pVirtAddr, len ? len : m.ulLength, 0);
+            m = VNLF_MAPPING{};
+        }
+        return;
+    }
+}
+
+void vnlf_unmap_all(VNLF_MAPPING_TABLE &table) {
+    for (auto &m : table)
+        if (m.ulPhysAddr && m.pVirtAddr) physmap_free(m.pVirtAddr, m.ulLength, 0);
 }

@@ -1,6 +1,7 @@
 // The kernel-module frame the drivers share: open, close and device
-// information entries, module load and unload, and the small kernel
-// wrappers. Each driver calls these through entries of its own names.
+// information entries, module load and unload, the small kernel wrappers
+// and the table of shared physical mappings. Each driver calls these
+// through entries of its own names.
 #pragma once
 #include <cstdint>
 
@@ -32,3 +33,24 @@ int vnlf_get_ubuff(const void *user, void *kernel, std::uint32_t len);
 int vnlf_put_ubuff(void *user, const void *kernel, std::uint32_t len);
 // Hexadecimal text to a number: x and X add nothing, no other check.
 ulong_t vnlf_hextol(const char *text);
+
+// ---- physical mappings shared by their users ---------------------------------
+// A second mapping of the same address and length is the first one, counted;
+// the last unmap releases it.
+struct VNLF_MAPPING {
+    std::uint32_t ulPhysAddr;   // 0: a free entry
+    std::uint32_t ulLength;
+    void *pVirtAddr;
+    std::uint32_t ulIndex;
+    std::uint32_t ulUseCount;
+};
+constexpr int VNLF_MAPPINGS = 16;
+using VNLF_MAPPING_TABLE = VNLF_MAPPING[VNLF_MAPPINGS];
+
+// The mapping of `len` bytes at `phys`, made without sleeping; null for a
+// zero address or length, a failed mapping or a full table.
+void *vnlf_map_phys(VNLF_MAPPING_TABLE &table, std::uint32_t phys, std::uint32_t len);
+// One user of `virt` less; the last frees `len` bytes (what was mapped when 0).
+void vnlf_unmap_phys(VNLF_MAPPING_TABLE &table, void *virt, std::uint32_t len);
+// Frees every mapping still held, when the table's owner goes.
+void vnlf_unmap_all(VNLF_MAPPING_TABLE &table);
