@@ -206,6 +206,63 @@ int item_init(int index, registry_item *item, const char *name, int size, int ty
     return 0;
 }
 
+registry_object *make_object(list_node **list, const char *dir, const char *name, int parse_instance,
+                             long data_size, const object_item *items, int count, int rw_item,
+                             set_action_fn set_action) {
+    long end = 0;
+    for (int i = 0, at = 0; i < count; ++i) {
+        if (items[i].offset != kItemPacked) at = items[i].offset;
+        at += items[i].size;
+        if (at > end) end = at;
+    }
+    if (data_size == kDataOfItems) data_size = end;
+    if (end > data_size) return nullptr;
+    const std::string path = dir ? std::string(dir) + "/" + name : std::string(name);
+    registry_object *o = create_obj(list, next_object_key(), path.c_str(), parse_instance, data_size, count);
+    if (!o) return nullptr;
+    long at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (items[i].offset != kItemPacked) at = items[i].offset;
+        const bool rw = i == rw_item;
+        item_init(i, &o->items[i], items[i].name, items[i].size, items[i].type, rw ? REG_RDWR : REG_RD,
+                  REG_ENABLED, o->data + at, rw ? set_action : nullptr);
+        at += items[i].size;
+    }
+    return o;
+}
+
+void make_item_writable(registry_object *o, int item, set_action_fn set_action) {
+    o->items[item].access = REG_RDWR;
+    o->items[item].set_action = set_action;
+}
+
+unsigned char *item_value(registry_object *o, int item) { return registry_item_value(&o->items[item]); }
+
+void put_item32(registry_object *o, int item, std::uint32_t value) { std::memcpy(item_value(o, item), &value, 4); }
+
+std::uint32_t get_item32(const registry_object *o, int item) {
+    std::uint32_t v;
+    std::memcpy(&v, registry_item_value(&o->items[item]), 4);
+    return v;
+}
+
+void put_item_text(registry_object *o, int item, const char *text, std::size_t length) {
+    const std::size_t size = o->items[item].max_size;
+    unsigned char *v = item_value(o, item);
+    std::memset(v, 0, size);
+    if (!size || !text) return;
+    std::memcpy(v, text, length < size ? length : size - 1);
+}
+
+void put_item_text(registry_object *o, int item, const char *text) {
+    put_item_text(o, item, text, text ? std::strlen(text) : 0);
+}
+
+void put_item_bytes(registry_object *o, int item, const void *bytes, std::size_t length) {
+    const std::size_t size = o->items[item].max_size;
+    std::memcpy(item_value(o, item), bytes, length < size ? length : size);
+}
+
 int log_data_in_place(registry_object *obj) {
     std::string file = vnl_path(obj->path);
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);

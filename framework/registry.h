@@ -7,6 +7,8 @@
 // truncates, default mode, single read attempt). Link one with the program;
 // see framework/CMakeLists.txt. Both are available under their own names too.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "framework/list.h"
@@ -31,6 +33,50 @@ registry_object *create_obj(list_node **list, unsigned long sort_key, const char
 // Fills one descriptor; value is an address inside the same record. Returns 0.
 int item_init(int index, registry_item *item, const char *name, int size, int type, int access,
               int state, void *value, set_action_fn set_action);
+
+// One item of an object: name, value size, type, and where the value lies in
+// the object's data; kItemPacked: right after the value of the item before.
+constexpr int kItemPacked = -1;
+struct object_item {
+    const char *name;
+    int size;
+    int type;
+    int offset = kItemPacked;
+};
+// A data size of make_object: the data ends with the last item's value.
+constexpr long kDataOfItems = -1;
+
+// An object "<dir>/<name>" (dir NULL: the path "<name>") on the list (or
+// none) with the items, all ENABLED and RD but item rw_item (RDWR with
+// set_action); see create_obj for the rest and the NULL cases.
+registry_object *make_object(list_node **list, const char *dir, const char *name, int parse_instance,
+                             long data_size, const object_item *items, int count, int rw_item = -1,
+                             set_action_fn set_action = nullptr);
+template <std::size_t N>
+registry_object *make_object(list_node **list, const char *dir, const char *name, int parse_instance,
+                             long data_size, const object_item (&items)[N], int rw_item = -1,
+                             set_action_fn set_action = nullptr) {
+    return make_object(list, dir, name, parse_instance, data_size, items, static_cast<int>(N), rw_item,
+                       set_action);
+}
+
+// Makes one more item of an object RDWR with its set callback.
+void make_item_writable(registry_object *o, int item, set_action_fn set_action);
+
+// The object's data as the agent's record of it.
+template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
+
+// An item's value by index: its address, a 32-bit word, a text (the value
+// zeroed, then at most size - 1 characters), bytes (at most the size).
+unsigned char *item_value(registry_object *o, int item);
+void put_item32(registry_object *o, int item, std::uint32_t value);
+std::uint32_t get_item32(const registry_object *o, int item);
+inline std::int32_t get_item_int32(const registry_object *o, int item) {
+    return static_cast<std::int32_t>(get_item32(o, item));
+}
+void put_item_text(registry_object *o, int item, const char *text);
+void put_item_text(registry_object *o, int item, const char *text, std::size_t length);
+void put_item_bytes(registry_object *o, int item, const void *bytes, std::size_t length);
 
 // The whole record to its file from offset 0; 0 or -1 (see the variants).
 int log_data(registry_object *object);

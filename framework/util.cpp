@@ -431,15 +431,6 @@ int count_ps_lines(const char *word) {
     return count;
 }
 
-unsigned test_wait_ms(const char *variable, unsigned normal_ms) {
-    const char *v = std::getenv(variable);
-    if (!v || !*v) return normal_ms;
-    char *end = nullptr;
-    errno = 0;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && errno == 0 && ms >= 0 && (unsigned long)ms <= normal_ms ? (unsigned)ms : normal_ms;
-}
-
 void sleep_ms(unsigned ms) {
     struct timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "vnl/test_setting.h"  // test_setting, test_wait_ms
+
 // Runs the command with standard error joined to standard output, keeps at
 // most size - 1 bytes of its output, NUL-terminated. Once output has come (or
 // ended) the command has 5 seconds to end; then its process group is ended and
@@ -108,10 +110,6 @@ int wildcard_match(const char *text, const char *pattern);
 // The words of a command text (blanks, '...' and "..." quoting); false for
 // an unterminated quote or no words.
 bool split_command(const char *command, std::vector<std::string> *words);
-
-// A test-only shortening of a wait: the environment variable's value when it
-// is a decimal from 0 to `normal_ms`, else `normal_ms`.
-unsigned test_wait_ms(const char *variable, unsigned normal_ms);
 
 // Sleeps `ms` milliseconds, resumed after a signal.
 void sleep_ms(unsigned ms);

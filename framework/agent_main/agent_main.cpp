@@ -4,6 +4,7 @@
 
 #include "framework/log.h"
 #include "framework/package.h"
+#include "framework/util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,13 +20,7 @@ constexpr int kRetries = 6;
 constexpr long kRetrySleepMs = 30000;
 
 // Test-only: VNL_TEST_RETRY_SLEEP_MS shortens the retry sleep.
-long retry_sleep_ms() {
-    const char *v = std::getenv("VNL_TEST_RETRY_SLEEP_MS");
-    if (!v || !*v) return kRetrySleepMs;
-    char *end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && ms >= 0 && ms <= kRetrySleepMs ? ms : kRetrySleepMs;
-}
+long retry_sleep_ms() { return test_wait_ms("VNL_TEST_RETRY_SLEEP_MS", kRetrySleepMs); }
 
 // The whole time, though ticks interrupt it; a stop cuts it short.
 void retry_sleep() {

@@ -284,6 +284,48 @@ TEST_F(Registry, CreateRejectsObjectsBeyondTheLimits) {
     EXPECT_EQ(create_obj(&list, 5, (inst + ".15").c_str(), 1, 0, 0), nullptr);
 }
 
+int refuse_set(long, registry_object *, registry_item *, void *) { return -1; }
+
+TEST_F(Registry, ObjectsFromItemTablesPlaceTheValuesAndTheAccess) {
+    const object_item items[] = {
+        {"vnlA", 4, REG_UNSIGNED},      {"vnlB", 8, REG_STRING},   {"vnlC", 4, REG_SIGNED, 20},
+        {"vnlD", 3, REG_RAW},           {"vnlE", 4, REG_UNSIGNED, 0},
+    };
+    const char *dir = "/var/spool/varnel/foundation/registry/host";
+    registry_object *o = make_object(&list, dir, "items.3", 1, kDataOfItems, items, 2, refuse_set);
+    ASSERT_NE(o, nullptr);
+    EXPECT_STREQ(o->subpath, "host/items.3");
+    ASSERT_EQ(o->instance_count, 1);
+    EXPECT_EQ(o->data_size, 27);   // the placed third item and the packed fourth end at 27
+    const long at[] = {0, 4, 20, 24, 0};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(item_value(o, i), o->data + at[i]) << i;
+        EXPECT_EQ(o->items[i].max_size, items[i].size);
+        EXPECT_EQ(o->items[i].access, i == 2 ? REG_RDWR : REG_RD) << i;
+        EXPECT_EQ(o->items[i].set_action, i == 2 ? refuse_set : nullptr) << i;
+    }
+    make_item_writable(o, 3, refuse_set);
+    EXPECT_EQ(o->items[3].access, REG_RDWR);
+
+    put_item32(o, 2, 0xFFFFFFFEu);
+    EXPECT_EQ(get_item_int32(o, 2), -2);
+    put_item_text(o, 1, "longer than eight");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(item_value(o, 1))), "longer ");
+    put_item_text(o, 1, "ab");
+    EXPECT_EQ(std::memcmp(item_value(o, 1), "ab\0\0\0\0\0\0", 8), 0);
+    put_item_bytes(o, 3, "wxyz", 4);
+    EXPECT_EQ(std::memcmp(item_value(o, 3), "wxy", 3), 0);
+    EXPECT_EQ(o->data[27 - 1], 'y');
+
+    // The same sub-path again, and items that do not fit the data.
+    EXPECT_EQ(make_object(&list, dir, "items.3", 1, kDataOfItems, items), nullptr);
+    EXPECT_EQ(make_object(&list, dir, "small", 0, 26, items), nullptr);
+    registry_object *whole = make_object(&list, nullptr, "/var/spool/varnel/foundation/registry/host/whole", 0, 64, items);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->data_size, 64);
+    EXPECT_EQ(data_of<unsigned char>(whole), whole->data);
+}
+
 TEST_F(Registry, ListKeepsAscendingUnsignedKeysAndInsertionOrderForEqualKeys) {
     const unsigned long keys[] = {5, 0xFFFFFFFFul, 1, 3, 3};
     for (int i = 0; i < 5; ++i) {

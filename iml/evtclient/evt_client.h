@@ -42,6 +42,35 @@ void EvtSetRead(EvtRequest &q, std::uint32_t number, std::uint32_t length, std::
 int EvtReadEntry(int fd, EvtRequest &q, std::uint32_t number, std::uint32_t block, std::uint32_t room,
                  std::uint32_t *skip_to, const char *too_small);
 
+// Walks the log from entry `start`: read(n, &skip_to) reads the entry at or
+// after n into q (as EvtReadEntry) and each(entry) takes every entry read;
+// an entry the buffer stays too small for is stepped over. The walk ends at
+// the end of the log, after entry 0xFFFFFFFF, or at any other answer: then
+// false. *reached: the number it ended at (0 when the log held nothing).
+template <class Read, class Each>
+bool EvtWalkLog(EvtRequest &q, std::uint32_t start, Read read, Each each, std::uint32_t *reached) {
+    std::uint32_t n = start;
+    bool ok = true;
+    for (;;) {
+        std::uint32_t skip_to = n;
+        const int r = read(n, &skip_to);
+        if (r == EVT_OK) {
+            const EVT_LOG_ENTRY *e = q.entry();
+            if (e->Hdr.dwEvtNumber > n) n = e->Hdr.dwEvtNumber;
+            each(e);
+        } else if (r == EVT_TOO_SMALL) {
+            n = skip_to;
+        } else {
+            ok = r == EVT_NO_MORE;
+            break;
+        }
+        if (n == 0xFFFFFFFF) break;
+        ++n;
+    }
+    if (reached) *reached = n;
+    return ok;
+}
+
 // The entry's text, with every byte outside printable ASCII a blank.
 std::string EvtEntryText(const EVT_LOG_ENTRY *e);
 

@@ -130,27 +130,16 @@ void print_entire_log() {
     Request q(READ_BLOCK);
     ImlSize = 0;
     std::uint32_t n = 0;
-    for (;;) {
-        std::uint32_t skip_to = n;
-        int r = read_entry(fd, q, n, &skip_to);
-        if (r == EVT_OK) {
-            const EVT_LOG_ENTRY *e = q.entry();
-            if (e->Hdr.dwEvtNumber > n) n = e->Hdr.dwEvtNumber;
-            std::printf(IP_ENTRY, entry_text(e).c_str(), EventClassName(e->Hdr.wClass),
-                        severity_name(e->Hdr.bSeverity), e->Hdr.dwCount, stamp(e->Hdr.UpdateTime).c_str(),
-                        stamp(e->Hdr.InitTime).c_str(), e->Hdr.dwEvtNumber);
-            ImlSize += static_cast<int>(READ_BLOCK);
-        } else if (r == EVT_NO_MORE) {
-            break;
-        } else if (r == EVT_TOO_SMALL) {
-            n = skip_to;
-        } else {
-            std::fputs(IP_INVALID_CODE, stderr);
-            std::fputs(IP_INVALID_CODE, stdout);
-            break;
-        }
-        if (n == 0xFFFFFFFF) break;
-        ++n;
+    const auto read = [fd, &q](std::uint32_t at, std::uint32_t *skip_to) { return read_entry(fd, q, at, skip_to); };
+    const bool ok = EvtWalkLog(q, 0, read, [](const EVT_LOG_ENTRY *e) {
+        std::printf(IP_ENTRY, entry_text(e).c_str(), EventClassName(e->Hdr.wClass), severity_name(e->Hdr.bSeverity),
+                    e->Hdr.dwCount, stamp(e->Hdr.UpdateTime).c_str(), stamp(e->Hdr.InitTime).c_str(),
+                    e->Hdr.dwEvtNumber);
+        ImlSize += static_cast<int>(READ_BLOCK);
+    }, &n);
+    if (!ok) {
+        std::fputs(IP_INVALID_CODE, stderr);
+        std::fputs(IP_INVALID_CODE, stdout);
     }
     devio_close(fd);
     if (n == 0) std::fputs(IP_EMPTY, stdout);

@@ -44,6 +44,11 @@ int read_entry(int fd, Request &q, std::uint32_t number, std::uint32_t *skip_to)
     return EvtReadEntry(fd, q, number, READ_BLOCK, READ_ROOM, skip_to, ZL_TOO_SMALL);
 }
 
+// The walk's reader of the entries of one open log.
+auto reader(int fd, Request &q) {
+    return [fd, &q](std::uint32_t n, std::uint32_t *skip_to) { return read_entry(fd, q, n, skip_to); };
+}
+
 std::string entry_text(const EVT_LOG_ENTRY *e) { return EvtEntryText(e); }
 
 const char *GetSeverity(std::uint8_t severity) { return EvtSeverityName(severity); }
@@ -84,35 +89,21 @@ void view_entire_log(std::uint32_t start) {
     int fd = open_imlx();
     if (fd < 0) return;
     Request q(READ_BLOCK);
-    std::uint32_t n = start;
     bool printed = false;
-    for (;;) {
-        std::uint32_t skip_to = n;
-        int r = read_entry(fd, q, n, &skip_to);
-        if (r == EVT_OK) {
-            const EVT_LOG_ENTRY *e = q.entry();
-            if (e->Hdr.dwEvtNumber > n) n = e->Hdr.dwEvtNumber;
-            if (!printed) {
-                std::fputs(ZL_HEADER, stdout);
-                std::fputs(std::string(61, '-').append("\n").c_str(), stdout);
-            }
-            printed = true;
-            std::printf(ZL_ENTRY, e->Hdr.dwEvtNumber, GetSeverity(e->Hdr.bSeverity),
-                        stamp(e->Hdr.InitTime, ZL_TIME).c_str(), stamp(e->Hdr.UpdateTime, ZL_TIME).c_str(),
-                        e->Hdr.dwCount);
-            std::printf(ZL_LOG, entry_text(e).c_str());
-            std::fputs("\n", stdout);
-        } else if (r == EVT_NO_MORE) {
-            break;
-        } else if (r == EVT_TOO_SMALL) {
-            n = skip_to;
-        } else {
-            std::fputs(ZL_INVALID_CODE, stderr);
-            break;
+    std::uint32_t n = 0;
+    const bool ok = EvtWalkLog(q, start, reader(fd, q), [&](const EVT_LOG_ENTRY *e) {
+        if (!printed) {
+            std::fputs(ZL_HEADER, stdout);
+            std::fputs(std::string(61, '-').append("\n").c_str(), stdout);
         }
-        if (n == 0xFFFFFFFF) break;
-        ++n;
-    }
+        printed = true;
+        std::printf(ZL_ENTRY, e->Hdr.dwEvtNumber, GetSeverity(e->Hdr.bSeverity),
+                    stamp(e->Hdr.InitTime, ZL_TIME).c_str(), stamp(e->Hdr.UpdateTime, ZL_TIME).c_str(),
+                    e->Hdr.dwCount);
+        std::printf(ZL_LOG, entry_text(e).c_str());
+        std::fputs("\n", stdout);
+    }, &n);
+    if (!ok) std::fputs(ZL_INVALID_CODE, stderr);
     devio_close(fd);
     if (n == 0) std::fputs(ZL_EMPTY, stdout);
     if (!printed) std::printf(ZL_NO_EVENTS, start);
@@ -133,24 +124,7 @@ int save_rank(std::uint8_t severity, int previous) {
 // Walks the log from number 0, calling f on every entry read.
 template <class F>
 void walk(int fd, Request &q, F f) {
-    std::uint32_t n = 0;
-    for (;;) {
-        std::uint32_t skip_to = n;
-        int r = read_entry(fd, q, n, &skip_to);
-        if (r == EVT_OK) {
-            if (q.entry()->Hdr.dwEvtNumber > n) n = q.entry()->Hdr.dwEvtNumber;
-            f(q.entry());
-        } else if (r == EVT_NO_MORE) {
-            return;
-        } else if (r == EVT_TOO_SMALL) {
-            n = skip_to;
-        } else {
-            std::fputs(ZL_INVALID_CODE, stderr);
-            return;
-        }
-        if (n == 0xFFFFFFFF) return;
-        ++n;
-    }
+    if (!EvtWalkLog(q, 0, reader(fd, q), f, nullptr)) std::fputs(ZL_INVALID_CODE, stderr);
 }
 
 constexpr int SAVE_GO_ON = 0;

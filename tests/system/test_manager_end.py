@@ -4,21 +4,13 @@ the simulated machine, stopped a second after its start, while its agents
 are still starting (those not connected get no stop mail)."""
 import os
 import signal
-import subprocess
 import time
 
 import vnltest
-from vnltest import OutputLines, Root, SimMachine, Snmpd, main, wait_for
+from vnltest import PackageManager, Root, SimMachine, Snmpd, main, wait_for
 
 SMUX_DIR = "/opt/varnel/storage/etc/smux"
 AGENTS = ("vokscsid", "vokyebd", "vokfcad")
-
-
-class StorageManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def programs_of(root):
@@ -46,7 +38,7 @@ def test_agents_end_with_a_manager_stopped_before_they_connect():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200")
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         try:
             started = wait_for(lambda: (lambda p: len(p) == 1 + len(AGENTS) and p)(programs_of(r)), 10,
                                what="the manager and its three agents")

@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -363,6 +364,22 @@ class OutputLines:
             return "\n".join(l for _, l in self.lines) if self.stamped else "\n".join(self.lines)
 
 
+MANAGERS = {"foundation": "vokfdtnsmuxd", "server": "voksvrsmuxd", "storage": "vokstorsmuxd", "nic": "voknicsmuxd"}
+
+
+class PackageManager(OutputLines):
+    """A package's SMUX manager as installed, in its working directory
+    (/opt/varnel/<package>/etc/smux), its standard error joined to its
+    output; the output as it comes."""
+
+    def __init__(self, root, package, env, **spawn):
+        self.package = package
+        self.proc = root.spawn([root.p("/opt/varnel/%s/bin/%s" % (package, MANAGERS[package]))],
+                               cwd=root.p("/opt/varnel/%s/etc/smux" % package), env=env,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **spawn)
+        self.read_output()
+
+
 class Daemon:
     """Base for a wrapper of a spawned daemon (its `proc`, named `name`):
     read_errors() starts a thread that keeps its standard error in `err`."""
@@ -608,6 +625,50 @@ def ended(root, pids):
     with open(root.p(pids)) as f:
         noted = [int(x) for x in f.read().split()]
     return noted if noted and not any(os.path.exists("/proc/%d" % p) for p in noted) else None
+
+
+REGISTRY_TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW", 4: "OID"}
+
+
+class RegistryItem:
+    """One item of a registry object: name, type (REGISTRY_TYPES), access,
+    state, index, max_size, length, offset (in the data) and value (the bytes
+    of the larger of max_size and length)."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def read_registry_object(path, attempts=1):
+    """The registry file at path as a dict: owner, subpath, instances, count,
+    size, total, items ({name: RegistryItem}, in file order), data (the data
+    part) and bytes (the whole file); the sizes must agree. attempts > 1: a
+    file caught between a truncation and its write is read again (bounded)."""
+    for attempt in range(attempts):
+        with open(path, "rb") as f:
+            data = f.read()
+        if len(data) >= 252 and struct.unpack_from("<l", data, 0xE8)[0] == len(data):
+            break
+        if attempt + 1 < attempts:
+            time.sleep(0.02)
+    total, count, size = struct.unpack_from("<lll", data, 0xE8)
+    assert total == len(data) == 252 + 80 * count + size, (path, total, len(data))
+    icount, = struct.unpack_from("<l", data, 0xE4)
+    items = {}
+    for i in range(count):
+        off = 252 + 80 * i
+        name = data[off:off + 60].rstrip(b"\0").decode()
+        max_size, length, typ, access, state = struct.unpack_from("<HHBBB", data, off + 0x3C)
+        value_off, index = struct.unpack_from("<lH", data, off + 0x48)
+        at = off + value_off
+        items[name] = RegistryItem(name=name, type=REGISTRY_TYPES.get(typ, typ), access=access, state=state,
+                                   index=index, max_size=max_size, length=length,
+                                   offset=at - 252 - 80 * count, value=data[at:at + max(max_size, length)])
+    return {"owner": struct.unpack_from("<l", data, 0)[0],
+            "subpath": data[0x68:0x68 + 60].split(b"\0")[0].decode(),
+            "instances": list(struct.unpack_from("<%dl" % icount, data, 0xA8)),
+            "count": count, "size": size, "total": total, "items": items,
+            "data": data[252 + 80 * count:], "bytes": data}
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vnl/kivo_search.h"
+#include "vnl/test_setting.h"
 #include "webagent/app/file_search.h"
 #include "webagent/base/debug.h"
 #include "webagent/base/os.h"
@@ -206,13 +207,7 @@ int check_files(KIVOWorkingSet *ws, SearchList *list, const std::string &directo
 // that long in each directory, so that a walk is still under way when a
 // test needs it to be.
 void test_pause(const KIVOWorkingSet *ws) {
-    static const int pause = [] {
-        const char *v = std::getenv("VNL_TEST_KIVO_SEARCH_PAUSE_MS");
-        if (!v || !*v) return 0;
-        char *end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        return *end == '\0' && n >= 1 && n <= 1000 ? int(n) : 0;
-    }();
+    static const int pause = int(test_setting("VNL_TEST_KIVO_SEARCH_PAUSE_MS", 0, 1, 1000));
     for (int waited = 0; waited < pause && !shut_down(ws); waited += 10) OSSleep(10);
 }
 

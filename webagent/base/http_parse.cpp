@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "vnl/kivo_isapi.h"
+#include "vnl/test_setting.h"
 #include "webagent/base/debug.h"
 #include "webagent/base/http_parse.h"
 #include "webagent/base/os.h"
@@ -36,13 +37,7 @@ thread_local bool t_body = false;
 
 // Test-only: VNL_TEST_KIVO_DEADLINE_SECONDS (1 to 30) shortens both deadlines.
 int deadline_seconds(int normal) {
-    static const int seconds = [] {
-        const char *v = std::getenv("VNL_TEST_KIVO_DEADLINE_SECONDS");
-        if (!v || !*v) return 0;
-        char *end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        return *end == '\0' && n >= 1 && n <= 30 ? int(n) : 0;
-    }();
+    static const int seconds = int(test_setting("VNL_TEST_KIVO_DEADLINE_SECONDS", 0, 1, 30));
     return seconds && seconds < normal ? seconds : normal;
 }
 

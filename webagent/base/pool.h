@@ -83,6 +83,9 @@ void VnlKivoFreePools(uint32_t root, const char *file, int line);
 // The pools of the root that a new group could take: free ones, and wholly
 // free ones that are not the first pool of their group.
 uint32_t VnlKivoFreePoolCount(uint32_t root);
+// The pools of the root that belong to a group, without the section: never
+// fewer than the pools in use.
+uint32_t VnlKivoGroupedPoolCount(uint32_t root);
 void VnlKivoReleaseMemoryPool(uint32_t age, const char *file, int line);
 void VnlKivoNamePool(uint32_t root, uint32_t group, const char *name, const char *file, int line);
 void VnlKivoDumpPools(uint32_t root);

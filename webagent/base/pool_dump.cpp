@@ -56,6 +56,7 @@ std::vector<RootCopy> copy_roots(bool withBlocks) {
         if (!MemoryRoot[r]) continue;
         RootCopy rc{int(r), {}};
         for (KivoMemoryPool *p = MemoryRoot[r]; p; p = p->Next) {
+            std::mutex *lock = lock_group_of(p);
             PoolCopy pc{word(p), static_cast<unsigned long>(p->Group), int(p->Size), int(base_of(p)->Size),
                         p->Name ? p->Name : "", source(p->File), int(p->Line), p->Time, {}};
             if (withBlocks)
@@ -65,6 +66,7 @@ std::vector<RootCopy> copy_roots(bool withBlocks) {
                     bc.signature[4] = '\0';
                     pc.blocks.push_back(std::move(bc));
                 }
+            if (lock) lock->unlock();
             rc.pools.push_back(std::move(pc));
         }
         roots.push_back(std::move(rc));

@@ -1,6 +1,7 @@
 // Layout helpers shared by the allocator and its dumps.
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 #include "webagent/base/pool.h"
 
@@ -25,6 +26,10 @@ inline KivoMemoryBlock *physical_next(const KivoMemoryPool *pool, KivoMemoryBloc
     if (next >= pool_end(pool)) return nullptr;
     return reinterpret_cast<KivoMemoryBlock *>(uintptr_t(next));
 }
+
+// Under section 0: takes the lock of the pool's group, so that its blocks
+// hold still; null for a free pool, which section 0 alone keeps still.
+std::mutex *lock_group_of(KivoMemoryPool *pool);
 
 inline const char *source(const char *file) { return file ? file : "unknown"; }
 inline unsigned long word(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vnl/kivo_isapi.h"
+#include "vnl/test_setting.h"
 #include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/login.h"
@@ -127,13 +128,7 @@ std::string fresh_cache_name(KIVOWorkingSet *ws) {
 
 }  // namespace
 
-int KivoClientTimeoutMs(void) {
-    const char *v = std::getenv("VNL_TEST_KIVO_CLIENT_TIMEOUT_MS");
-    if (!v || !*v) return 30000;
-    char *end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return *end == '\0' && n >= 1 && n <= 30000 ? int(n) : 30000;
-}
+int KivoClientTimeoutMs(void) { return int(test_setting("VNL_TEST_KIVO_CLIENT_TIMEOUT_MS", 30000, 1, 30000)); }
 
 int VnlKivoParseUrl(const char *url, uint32_t *address, uint32_t *port, const char **path) {
     if (!is_http(url)) return 0;

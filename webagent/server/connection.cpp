@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "webagent/app/config_file.h"
@@ -149,15 +150,8 @@ void WaitTillNetworkUp(KIVOWorkingSet *ws) {
 
 namespace {
 
-// Critical section 2 for the rest of a scope.
-struct KivoSection {
-    explicit KivoSection(int number) : Number(number) { OSCriticalSection(number, kFile, __LINE__); }
-    ~KivoSection() { OSEndCriticalSection(Number, kFile, __LINE__); }
-    int Number;
-};
-
 // A request thread that has served its connection waits on its own stack
-// for the next one, on the ready list (critical section 2).
+// for the next one, on the ready list (under g_ready_lock).
 struct KivoReadyThread {
     KivoReadyThread *Next;
     unsigned long Id;
@@ -168,6 +162,9 @@ struct KivoReadyThread {
 // Ready threads kept at most; a request thread that finds the list full ends.
 constexpr uint32_t kReadyLimit = 64;
 
+// The ready list has a lock of its own, so that handing a connection over
+// takes no critical section in the connection thread.
+std::mutex g_ready_lock;
 KivoReadyThread *g_ready = nullptr;
 uint32_t g_ready_count = 0;
 // The ready threads' events live in a pool root of their own.
@@ -199,6 +196,14 @@ bool must_wait(const KIVOWorkingSet *ws) {
     return pools - VnlKivoFreePoolCount(ws->PoolRoot) >= kPoolsBeforeWait;
 }
 
+// One request thread less, never below 0 (no section needed).
+void less_threads(KIVOWorkingSet *ws) {
+    uint32_t value = __atomic_load_n(&ws->RequestThreads, __ATOMIC_SEQ_CST);
+    while (value > 0 && !__atomic_compare_exchange_n(&ws->RequestThreads, &value, value - 1, false,
+                                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+}
+
 // The caller holds critical section 2: a request thread is done, so the
 // instance's waiting connection thread looks again.
 void room_made(KIVOWorkingSet *ws) {
@@ -216,6 +221,12 @@ void room_made(KIVOWorkingSet *ws) {
 // gives its pools back, and looking again every 5 ms (a request that starts
 // to wait for its client, a shutdown and a closed socket wake no one).
 void wait_for_room(KIVOWorkingSet *ws, KivoAcceptWaiter *self) {
+    // Far from the guard (fewer pools in a group than the mark, so fewer in
+    // use), or with every request waiting for its client, the accept goes on
+    // without the section: the counts may move as soon as it is left either way.
+    if (VnlKivoGroupedPoolCount(ws->PoolRoot) < kPoolsBeforeWait ||
+        __atomic_load_n(&ws->RequestThreads, __ATOMIC_RELAXED) <= VnlKivoRequestsReading(ws))
+        return;
     for (;;) {
         OSCriticalSection(2, kFile, __LINE__);
         bool busy = must_wait(ws) && ws->ListenSocket != -1 && !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN) && self->Event;
@@ -257,10 +268,9 @@ bool wake_slowest(KIVOWorkingSet *ws) {
     return true;
 }
 
-// Step 4: the request packet and its thread. The packet is made before
-// critical section 2 is taken, since nothing else can reach it yet; under the
-// section it gets its connection record and a ready thread takes it, or a new
-// thread is started. 1 when the packet could not be had.
+// Step 4: the request packet and its thread: a ready thread takes it, or a
+// new thread is started. The request thread opens the connection record,
+// before its request joins the active list. 1 when the packet could not be had.
 int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     uint32_t group = KIVO_FREE_GROUP;
     auto *request = static_cast<HTTPRequestPacket *>(
@@ -281,13 +291,17 @@ int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     request->WorkingSet = ws;
     request->BodyFileDescriptor = -1;
     VnlKivoNamePool(ws->PoolRoot, group, request->PeerAddressText, kFile, __LINE__);
-    KivoSection section(2);
-    request->Connection = OpenConnectionStatistics(ws, request);
-    if (ws->Flags & KIVO_FLAG_REQUEST_LOGGING) OpenConnectionLog(request);
-    ++ws->RequestThreads;
-    if (KivoReadyThread *ready = g_ready) {
-        g_ready = ready->Next;
-        --g_ready_count;
+    __atomic_add_fetch(&ws->RequestThreads, 1, __ATOMIC_SEQ_CST);
+    KivoReadyThread *ready = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_ready_lock);
+        if ((ready = g_ready)) {
+            g_ready = ready->Next;
+            --g_ready_count;
+        }
+    }
+    if (ready) {
+        // Off the list, the thread is this one's alone.
         __atomic_store_n(request_thread(request), ready->Id, __ATOMIC_RELEASE);
         ready->Request = request;
         OSSignalSemaphoreEvent(ready->Event, kFile, __LINE__);
@@ -297,8 +311,7 @@ int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     if (id == 0) {
         // No thread: nothing would ever count it out or free the packet.
         DebugOutput("KIVOConnection[%d]: no request thread\n", s);
-        --ws->RequestThreads;
-        if (request->Connection) request->Connection->Request = nullptr;
+        less_threads(ws);
         OSCloseSocket(s);
         VnlKivoClearPool(ws->PoolRoot, group, kFile, __LINE__);
         return 0;
@@ -399,8 +412,12 @@ KIVOWorkingSet *serve_connection(HTTPRequestPacket *request, unsigned long id) {
     // The thread stores its identifier itself: a new thread need not wait
     // for its creator to do it.
     __atomic_store_n(request_thread(request), id, __ATOMIC_RELEASE);
-    AddRequestToActive(request);
     KIVOWorkingSet *ws = request->WorkingSet;
+    OSCriticalSection(2, kFile, __LINE__);
+    request->Connection = OpenConnectionStatistics(ws, request);
+    if (ws->Flags & KIVO_FLAG_REQUEST_LOGGING) OpenConnectionLog(request);
+    OSEndCriticalSection(2, kFile, __LINE__);
+    AddRequestToActive(request);
     int *socket = request_socket(request);
 
     do {
@@ -482,21 +499,29 @@ KIVOWorkingSet *serve_connection(HTTPRequestPacket *request, unsigned long id) {
 // the thread is to end.
 HTTPRequestPacket *next_connection(KIVOWorkingSet *ws, KivoReadyThread *self) {
     if (!self->Event) self->Event = OSCreateSemaphoreEvent(&g_ready_root, &g_ready_group, kFile, __LINE__);
-    bool parked = false;
-    OSCriticalSection(2, kFile, __LINE__);
-    room_made(ws);
-    // The last use of the working set: a shutdown may free it once the count drops.
-    if (ws->RequestThreads > 0) --ws->RequestThreads;
-    // With no instance left no connection will come.
-    if (self->Event && g_ready_count < kReadyLimit && __atomic_load_n(&HTTPServerInstanceCount, __ATOMIC_SEQ_CST)) {
-        self->Request = nullptr;
-        self->Next = g_ready;
-        g_ready = self;
-        ++g_ready_count;
-        parked = true;
+    // A connection thread that starts to wait after this look wakes itself
+    // within 5 ms.
+    if (__atomic_load_n(&g_accept_waiters, __ATOMIC_SEQ_CST)) {
+        OSCriticalSection(2, kFile, __LINE__);
+        room_made(ws);
+        OSEndCriticalSection(2, kFile, __LINE__);
     }
-    OSEndCriticalSection(2, kFile, __LINE__);
+    // The last use of the working set: a shutdown may free it once the count drops.
+    less_threads(ws);
     // From here on the working set may be gone.
+    bool parked = false;
+    {
+        std::lock_guard<std::mutex> hold(g_ready_lock);
+        // With no instance left no connection will come.
+        if (self->Event && g_ready_count < kReadyLimit &&
+            __atomic_load_n(&HTTPServerInstanceCount, __ATOMIC_SEQ_CST)) {
+            self->Request = nullptr;
+            self->Next = g_ready;
+            g_ready = self;
+            ++g_ready_count;
+            parked = true;
+        }
+    }
     if (!parked) return nullptr;
     OSWaitForSemaphoreEvent(self->Event, kFile, __LINE__);
     return self->Request;
@@ -516,19 +541,21 @@ void HTTPRequestThread(void *argument) {
 }
 
 void KivoEndReadyThreads(void) {
-    OSCriticalSection(2, kFile, __LINE__);
+    std::lock_guard<std::mutex> hold(g_ready_lock);
     while (KivoReadyThread *ready = g_ready) {
         g_ready = ready->Next;
         --g_ready_count;
         ready->Request = nullptr;
         OSSignalSemaphoreEvent(ready->Event, kFile, __LINE__);
     }
-    OSEndCriticalSection(2, kFile, __LINE__);
 }
 
 void HoldRequest(HTTPRequestPacket *request) {
     KIVOWorkingSet *ws = request->WorkingSet;
     for (;;) {
+        // No held requests: nothing to compare (a hold made meanwhile is as
+        // if made just after the look).
+        if (!__atomic_load_n(&ws->HeldRequests, __ATOMIC_ACQUIRE)) return;
         bool held = false;
         OSCriticalSection(2, kFile, __LINE__);
         const char *url = request->Url;

@@ -7,6 +7,7 @@
 #include "framework/registry.h"
 #include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,12 +49,6 @@ bool g_bus_error_trap[kBoards] = {};
 int g_module_trap[kBoards][kModules] = {};
 int g_module_objects = 0;
 
-std::uint32_t u32(const std::uint8_t *b, int off) {
-    std::uint32_t v;
-    std::memcpy(&v, b + off, sizeof v);
-    return v;
-}
-
 void init_res_mem(registry_object *o) {
     static const char *const names[] = {"vnlHeResilientMemTypeActive",    "vnlHeResilientMemTypeAvailable",
                                         "vnlHeResilientMemStatus",        "vnlHeResilientMemCondition",
@@ -94,18 +89,18 @@ void read_config(res_mem_data *d) {
     }
     if (!g_counts_kept) {
         g_counts_kept = true;
-        if (u32(c, 4)) g_cartridges = u32(c, 4);
-        if (u32(c, 0)) g_modules = u32(c, 0);
+        if (le32(c, 4)) g_cartridges = le32(c, 4);
+        if (le32(c, 0)) g_modules = le32(c, 0);
     }
-    d->type_active = u32(c, 28) ? 3 : u32(c, 88) ? 5 : u32(c, 32) ? 6 : u32(c, 96) ? 7 : u32(c, 24) ? 8
-                   : u32(c, 104) ? 4 : 2;
-    d->type_available = (u32(c, 16) ? 1 : 0) | (u32(c, 100) ? 2 : 0) | (u32(c, 84) ? 4 : 0) | (u32(c, 20) ? 8 : 0) |
-                        (u32(c, 92) ? 0x10 : 0) | (u32(c, 12) ? 0x20 : 0);
-    d->hot_plug = u32(c, 8) ? 2 : 3;
-    if (u32(c, 68)) {
+    d->type_active = le32(c, 28) ? 3 : le32(c, 88) ? 5 : le32(c, 32) ? 6 : le32(c, 96) ? 7 : le32(c, 24) ? 8
+                   : le32(c, 104) ? 4 : 2;
+    d->type_available = (le32(c, 16) ? 1 : 0) | (le32(c, 100) ? 2 : 0) | (le32(c, 84) ? 4 : 0) |
+                        (le32(c, 20) ? 8 : 0) | (le32(c, 92) ? 0x10 : 0) | (le32(c, 12) ? 0x20 : 0);
+    d->hot_plug = le32(c, 8) ? 2 : 3;
+    if (le32(c, 68)) {
         std::uint8_t riv[12];
-        if (resmem_request(1708, riv, sizeof riv, 1, 1) == 0) {
-            const std::uint32_t s = u32(riv, 4);
+        if (resmem_request(DT_RESMEMRIVSTATUS, riv, sizeof riv, 1, 1) == 0) {
+            const std::uint32_t s = le32(riv, 4);
             d->riv_state = s == 1 ? 2 : s == 2 ? 3 : s == 3 ? 4 : s >= 4 && s <= 6 ? 5 : 1;
         }
     }
@@ -117,15 +112,15 @@ void module_entry(int a, int m, module_data *d, bool *status_read) {
     *status_read = false;
     std::uint8_t c[382];
     if (resmem_request(DT_RESMEMDIMMCONFIG, c, sizeof c, a, m) == 0) {
-        d->board = static_cast<std::int32_t>(u32(c, 0));
-        d->module = static_cast<std::int32_t>(u32(c, 4));
+        d->board = static_cast<std::int32_t>(le32(c, 0));
+        d->module = static_cast<std::int32_t>(le32(c, 4));
         std::memcpy(d->part, c + 90, 32);
-        if (u32(c, 122)) std::memcpy(d->spd, c + 126, 256);
+        if (le32(c, 122)) std::memcpy(d->spd, c + 126, 256);
     }
     std::uint8_t s[56];
     if (resmem_request(DT_RESMEMDIMMSTATUS, s, sizeof s, a, m) == 0) {
         static const int map[10][2] = {{2, 1}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 3}, {8, 3}, {9, 3}, {10, 3}, {11, 3}};
-        const std::uint32_t w = u32(s, 12);
+        const std::uint32_t w = le32(s, 12);
         d->status = w <= 9 ? map[w][0] : 1;
         d->condition = w <= 9 ? map[w][1] : 1;
         *status_read = true;
@@ -153,7 +148,7 @@ int board_modules(int a) {
             ++g_module_objects;
         }
         std::memcpy(o->data, &entry, sizeof entry);
-        store_object(o);
+        log_data(o);
         if (entry.status == 11 && trap && *trap != 11) {
             if (g_cartridges) {
                 char text[160];
@@ -176,14 +171,14 @@ int board_entry(int i, board_data *d) {
     std::uint8_t c[152];
     std::uint8_t s[60];
     if (resmem_request(DT_RESMEMCARTCONFIG, c, sizeof c, i, 1) == 0) {
-        d->slot = static_cast<std::int32_t>(u32(c, 0));
-        d->sockets = static_cast<std::int32_t>(u32(c, 4));
-        d->os_size = static_cast<std::int32_t>(u32(c, 140));
-        d->total_size = static_cast<std::int32_t>(u32(c, 148));
+        d->slot = static_cast<std::int32_t>(le32(c, 0));
+        d->sockets = static_cast<std::int32_t>(le32(c, 4));
+        d->os_size = static_cast<std::int32_t>(le32(c, 140));
+        d->total_size = static_cast<std::int32_t>(le32(c, 148));
         if (resmem_request(DT_RESMEMCARTSTATUS, s, sizeof s, i, 1) == 0) {
-            const std::uint32_t online = u32(s, 4), locked = u32(s, 16), error = u32(s, 12);
+            const std::uint32_t online = le32(s, 4), locked = le32(s, 16), error = le32(s, 12);
             d->online = online == 0 ? 3 : online <= 2 ? 2 : 1;
-            d->hot_plug = u32(s, 8) ? 3 : 2;
+            d->hot_plug = le32(s, 8) ? 3 : 2;
             d->locked = locked == 0 ? 3 : locked == 1 ? 2 : 1;
             static const int map[12][2] = {{2, 2}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {7, 4},
                                            {2, 2}, {2, 2}, {2, 2}, {11, 4}, {2, 2}, {13, 4}};
@@ -277,15 +272,15 @@ int do_res_mem() {
     } else {
         static const int map[12][2] = {{2, 2}, {3, 2}, {4, 3},  {4, 3},  {5, 2},  {6, 2},
                                        {7, 3}, {8, 2}, {9, 3}, {10, 2}, {11, 3}, {12, 2}};
-        const std::uint32_t w = u32(s, 0);
+        const std::uint32_t w = le32(s, 0);
         d->status = w <= 11 ? map[w][0] : 1;
         d->condition = w <= 11 ? map[w][1] : 1;
-        d->speed = static_cast<std::int32_t>(u32(s, 4));
-        d->os_size = static_cast<std::int32_t>(u32(s, 8));
-        d->total_size = static_cast<std::int32_t>(u32(s, 16));
+        d->speed = static_cast<std::int32_t>(le32(s, 4));
+        d->os_size = static_cast<std::int32_t>(le32(s, 8));
+        d->total_size = static_cast<std::int32_t>(le32(s, 16));
     }
     if (!g_copy_valid || std::memcmp(&g_copy, d, sizeof g_copy) != 0) {
-        store_object(g_res_mem);
+        log_data(g_res_mem);
         g_copy = *d;
         g_copy_valid = true;
     }
@@ -318,8 +313,8 @@ int do_cartridge() {
     std::uint8_t c[108];
     resmem_request(DT_RESMEMCONFIG, c, sizeof c, 1, 1);
     std::uint8_t b[152];
-    g_first_board = resmem_request(DT_RESMEMCARTCONFIG, b, sizeof b, 1, 1) == 0 && u32(b, 148) != 0 &&
-                            (u32(b, 0) != 0 || u32(b, 4) == 0)
+    g_first_board = resmem_request(DT_RESMEMCARTCONFIG, b, sizeof b, 1, 1) == 0 && le32(b, 148) != 0 &&
+                            (le32(b, 0) != 0 || le32(b, 4) == 0)
                         ? 1
                         : 0;
     int result = 0;
@@ -335,7 +330,7 @@ int do_cartridge() {
             init_board(o);
         }
         std::memcpy(o->data, &entry, sizeof entry);
-        store_object(o);
+        log_data(o);
         if (k < kBoards && g_board_trap[k] == 0) g_board_trap[k] = entry.online;
         board_trap(o, static_cast<int>(k), entry);
     }

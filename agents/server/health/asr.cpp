@@ -292,7 +292,7 @@ int do_asr() {
     }
     report_condition(d->condition, SLOT_ASR, &g_reported);
     if (std::memcmp(d, &g_copy, sizeof g_copy) != 0) {
-        store_object(g_asr);
+        log_data(g_asr);
         std::memcpy(&g_copy, d, sizeof g_copy);
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "framework/romvar.h"
 #include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -108,12 +109,8 @@ void log_setup(rom_log &l, int log) {
     l.buffer.assign(l.count * 8, 0);
 }
 
-std::uint32_t word_at(const std::uint8_t *p) {
-    return p[0] | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-bool crit_empty(const std::uint8_t *e) { return (word_at(e) & 0x1FFFFF7Fu) == 0; }
-bool corr_empty(const std::uint8_t *e) { return (word_at(e) & 0x1FFFFFFFu) == 0 && word_at(e + 4) == 0; }
+bool crit_empty(const std::uint8_t *e) { return (le32(e) & 0x1FFFFF7Fu) == 0; }
+bool corr_empty(const std::uint8_t *e) { return (le32(e) & 0x1FFFFFFFu) == 0 && le32(e + 4) == 0; }
 
 int hour_of(std::uint32_t w) { return (w >> 8) & 0x1F; }
 int day_of(std::uint32_t w) { return (w >> 13) & 0x1F; }
@@ -129,7 +126,7 @@ unsigned walk_position(const rom_log &l, unsigned k) {
 // Writes the object when its data differ from the copy.
 void store_changed(registry_object *o, std::vector<std::uint8_t> &copy, std::size_t size) {
     if (copy.size() == size && std::memcmp(copy.data(), o->data, size) == 0) return;
-    store_object(o);
+    log_data(o);
     copy.assign(o->data, o->data + size);
 }
 
@@ -153,7 +150,6 @@ registry_object *crit_status_object() {
     log_setup(g_crit, kCrit);
     return o;
 }
-
 
 // The processors' corrected-error flags: the segment while its handshake
 // is set, else null.
@@ -191,7 +187,7 @@ void init_crit_entry(registry_object *o) {
 }
 
 std::string crit_description(const std::uint8_t *e, bool *star_used) {
-    const std::uint32_t w = word_at(e), info = word_at(e + 4);
+    const std::uint32_t w = le32(e), info = le32(e + 4);
     const int type = w & 0x7F;
     std::string desc = (w & 0x80) ? "  " : "! ";
     const bool star = (type == 12 && (info & 0x100)) || ((type == 25 || type == 27) && (info & 0x1000000));
@@ -233,7 +229,7 @@ int crit_entries() {
         const unsigned pos = walk_position(g_crit, k);
         const std::uint8_t *e = &g_crit.buffer[pos * 8];
         if (crit_empty(e)) continue;
-        const std::uint32_t w = word_at(e), info = word_at(e + 4);
+        const std::uint32_t w = le32(e), info = le32(e + 4);
         if ((w & 0x7F) == 37 && !(w & 0x80) && seg) flag_cpu(seg, info);
         const int n = static_cast<int>(k) + 1;
         bool created = false;
@@ -305,7 +301,7 @@ int corr_entries() {
         if (created) init_corr_entry(o);
         auto *d = data_of<corr_entry_data>(o);
         std::memset(d, 0, sizeof *d);
-        const std::uint32_t w = word_at(e);
+        const std::uint32_t w = le32(e);
         const unsigned syndrome = e[4] | unsigned(e[5]) << 8, ddr = e[6] | unsigned(e[7]) << 8;
         d->index = static_cast<std::int32_t>(pos);
         d->count = static_cast<std::int32_t>(w & 0xFF);
@@ -480,7 +476,7 @@ int crit_log_set_action(long op, registry_object *obj, registry_item *item, void
     if (devio_ioctl(health.memfault, 0x25, static_cast<long>(pos)) != 0) return -1;
     e[0] |= 0x80;
     data_of<crit_entry_data>(obj)->status = 2;
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 
@@ -499,6 +495,6 @@ int corr_log_set_action(long op, registry_object *obj, registry_item *item, void
     auto *d = data_of<corr_entry_data>(obj);
     d->count = 0;
     d->desc[0] = ' ';
-    store_object(obj);
+    log_data(obj);
     return 0;
 }

@@ -5,10 +5,12 @@
 #include "agents/server/health/health.h"
 
 #include "agents/server/health/errlog.h"
+#include "agents/server/health/messages.h"
 #include "agents/server/health/sysutil.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/romvar.h"
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
@@ -35,11 +38,15 @@ namespace {
 constexpr int kSegmentAttempts = 60;
 constexpr unsigned kSegmentGapMs = 5000;
 
-const char *const kUsage[] = {
-    "  -p arg : Poll frequency (in seconds)\n", "  -i     : Ignore SMUX Peer stop message\n",
-    "  -s arg : Configure MIB item 'sets':\n",  "             OK     - enable sets\n",
-    "             NOT_OK - disable sets\n",    "  -t arg : Configure traps:\n",
-    "             OK     - enable traps\n",    "             NOT_OK - disable traps\n",
+// -x takes an argument and is ignored.
+constexpr agent_options kOptions = {
+    .letters = "x:",
+    .poll_limit = 0,
+    .bad_poll = HEALTH_MSG_POLL_RATE,
+    .bad_switch = HEALTH_MSG_BAD_ARGUMENT,
+    .unknown = HEALTH_MSG_UNKNOWN_OPTION,
+    .usage = HEALTH_MSG_USAGE_LINES,
+    .usage_lines = std::size(HEALTH_MSG_USAGE_LINES),
 };
 
 // Set once the start got past the options, the package checks and the
@@ -52,56 +59,7 @@ int g_ps_polls = 0;
 std::string registry_dir() { return std::string(vnl_package.registry_root) + "/health"; }
 
 // Test-only: VNL_TEST_HEALTH_SEGMENT_SLEEP_MS shortens the gap between segment attempts.
-unsigned segment_gap_ms() {
-    const char *v = std::getenv("VNL_TEST_HEALTH_SEGMENT_SLEEP_MS");
-    if (!v || !*v) return kSegmentGapMs;
-    char *end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && ms >= 0 && ms <= (long)kSegmentGapMs ? (unsigned)ms : kSegmentGapMs;
-}
-
-int option_value(const char *arg) {
-    return std::strcmp(arg, "OK") == 0 ? 0 : std::strcmp(arg, "NOT_OK") == 0 ? -1 : 9999;
-}
-
-int parse_options(int argc, char **argv) {
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:ix:")) != -1) {
-        switch (opt) {
-        case 'h': show_usage(health_program); return -1;
-        case 'p': {
-            int rate = std::atoi(optarg);
-            if (rate < 0) {
-                log_message(stderr, "%s: Invalid polling rate  (SMUX3002)\n", health_program);
-                return -1;
-            }
-            set_poll_interval(rate);
-            break;
-        }
-        case 's':
-            if (configure_sets(option_value(optarg)) != 0) {
-                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", health_program, "set", optarg);
-                return -1;
-            }
-            break;
-        case 't':
-            if (configure_traps(option_value(optarg)) != 0) {
-                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", health_program, "trap", optarg);
-                return -1;
-            }
-            break;
-        case 'i': set_ignore_stop(1); break;
-        case 'x': break;
-        default:
-            log_message(stderr, "%s: Unknown command line option: %c  (SMUX3022)\n", health_program, optopt);
-            show_usage(health_program);
-            return -1;
-        }
-    }
-    return 0;
-}
+unsigned segment_gap_ms() { return test_wait_ms("VNL_TEST_HEALTH_SEGMENT_SLEEP_MS", kSegmentGapMs); }
 
 int open_node(const char *path) { return devio_open(path, O_RDONLY); }
 
@@ -195,7 +153,7 @@ int do_oscommon() {
     item_init(0, &o->items[0], "vnlHeOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, v, set_poll_frequency);
     int period = agent_poll_interval();
     *v = period > 0 ? period : 30;
-    if (store_object(o) != 0) return -1;
+    if (log_data(o) != 0) return -1;
     const struct {
         const char *package, *name, *purpose;
     } modules[] = {
@@ -220,7 +178,7 @@ int do_oscommon() {
         std::snprintf(d->name, sizeof d->name, "%s", modules[n].name);
         std::memcpy(d->version, version.data(), version.size() < 6 ? version.size() : 6);
         std::snprintf(d->purpose, sizeof d->purpose, "%s", modules[n].purpose);
-        if (store_object(m) != 0) return -1;
+        if (log_data(m) != 0) return -1;
     }
     return 0;
 }
@@ -231,7 +189,7 @@ int do_health() {
     auto *v = data_of<std::int32_t>(o);
     item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, v, nullptr);
     *v = 2;
-    if (store_object(o) != 0) return -1;
+    if (log_data(o) != 0) return -1;
     return detect_board_family();
 }
 
@@ -243,7 +201,7 @@ int do_health_rev() {
     item_init(1, &o->items[1], "vnlHeMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[1], nullptr);
     v[0] = 1;
     v[1] = 21;
-    return store_object(o);
+    return log_data(o);
 }
 
 unsigned poll_period() {
@@ -264,13 +222,6 @@ registry_object *health_create(const char *name, int parse_instance, long data_s
 registry_object *health_find(const char *name) {
     std::string sub = std::string("health/") + name;
     return find_obj(&agent_objects, 0, sub.c_str());
-}
-
-int store_object(registry_object *o) { return log_data(o); }
-
-void show_usage(const char *program) {
-    log_message(stderr, "USAGE %s: \n", program);
-    for (const char *line : kUsage) log_message(stderr, "%s", line);
 }
 
 int dt_request(int type, int index, void *buffer, unsigned size) {
@@ -342,7 +293,7 @@ int set_group_condition(int condition, int slot) {
         }
     }
     *data_of<std::int32_t>(o) = result;
-    store_object(o);
+    log_data(o);
     return 0;
 }
 
@@ -365,7 +316,7 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
     if (op != SET_OP_COMMIT) return 0;
     *data_of<std::int32_t>(obj) = v;
     set_poll_interval(v);
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 
@@ -374,11 +325,11 @@ int init_agent(int argc, char **argv) {
     if (!check_package_version("ptfvnlw", "7", "74", 0) || !check_package_version("ptfnvfw", "7", "74", 0))
         return -1;
     if (argc < 2) {
-        log_message(stderr, "%s: Insufficient parameters  (SMUX3001)\n", health_program);
-        show_usage(health_program);
+        log_message(stderr, HEALTH_MSG_INSUFFICIENT, health_program);
+        agent_show_usage(kOptions, health_program);
         return -1;
     }
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, health_program, argc, argv) != 0) return -1;
     // "/bin/ps -e | grep  vokhealt| wc -l", without a shell.
     if (count_ps_lines("vokhealt") > 1) std::exit(0);
     std::string dir = registry_dir();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framework/agent.h"
-#include "vnl/registry.h"
+#include "framework/registry.h"
 
 extern const char *health_program;
 
@@ -37,8 +37,6 @@ static_assert(sizeof(ps_data) == 140);
 std::string health_path(const char *name);
 registry_object *health_create(const char *name, int parse_instance, long data_size, long items);
 registry_object *health_find(const char *name);   // by sub-path health/<name>
-int store_object(registry_object *o);
-void show_usage(const char *program);
 int get_driver_variables();
 int set_group_condition(int condition, int slot);
 int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value);
@@ -93,8 +91,6 @@ int ps_present();
 int do_asr();
 int asr_set_action(long op, registry_object *obj, registry_item *item, void *value);
 int asr_enable(int mode);   // 3 disable, 4 enable; 0 or -1
-
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
 
 // Where the groups' traps go (the framework's send_trap; tests record them).
 extern int (*health_send_trap)(registry_object *object, const long *items, int count, const char *text,

@@ -166,7 +166,7 @@ bool write_entry(const iml_entry &e) {
     if (n > e.bytes.size() - EVT_HEADER_SIZE) n = e.bytes.size() - EVT_HEADER_SIZE;
     std::memcpy(d->free_form, e.bytes.data() + EVT_HEADER_SIZE, n);
     d->free_length = static_cast<std::uint32_t>(n);
-    store_object(o);
+    log_data(o);
     return true;
 }
 
@@ -318,7 +318,7 @@ int do_event_log() {
     d->condition = condition;
     report_condition(condition, SLOT_IML, &g_reported);
     if (g_status_copy.size() != sizeof *d || std::memcmp(g_status_copy.data(), d, sizeof *d) != 0) {
-        store_object(o);
+        log_data(o);
         g_status_copy.assign(o->data, o->data + sizeof *d);
     }
     return 0;
@@ -375,7 +375,7 @@ int event_log_set_action(long op, registry_object *obj, registry_item *item, voi
                 log_message(stderr, "reset POST EV QXHPMS failed!\n");
         }
         d->severity = 6;
-        store_object(obj);
+        log_data(obj);
         return 0;
     }
     if (item->index == 0) {

@@ -121,7 +121,7 @@ int do_mgmt_info() {
     }
     mgmt_processor_state();
     if (std::memcmp(g_written, d, sizeof g_written) != 0) {
-        store_object(o);
+        log_data(o);
         std::memcpy(g_written, d, sizeof g_written);
     }
     return result;

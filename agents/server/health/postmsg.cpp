@@ -160,7 +160,7 @@ int do_postmsg() {
         for (std::uint8_t b : buffer) all_zero = all_zero && b == 0;
         d->condition = all_zero ? 2 : 3;
     }
-    store_object(o);
+    log_data(o);
     report_condition(d->condition, SLOT_POSTMSG, &g_reported);
     if (d->condition != 3) return 0;
     bool trapped = false;
@@ -176,7 +176,7 @@ int do_postmsg() {
         md->index = j;
         md->code = buffer[j - 1];
         std::strncpy(md->desc, post_code_text(md->code), sizeof md->desc - 1);
-        store_object(m);
+        log_data(m);
         if (!trapped) {
             trapped = true;
             post_error_trap();
@@ -200,7 +200,7 @@ int postmsg_set_action(long op, registry_object *obj, registry_item *item, void 
     }
     d->condition = 2;
     set_group_condition(2, SLOT_POSTMSG);
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 
@@ -225,6 +225,6 @@ int do_irc() {
         else
             *status = (r.ecx_reg.data & 1) ? 4 : 3;
     }
-    store_object(o);
+    log_data(o);
     return 0;
 }

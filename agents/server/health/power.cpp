@@ -3,6 +3,8 @@
 #include "agents/server/health/health.h"
 
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
+#include "vnl/tovek_records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,11 +16,6 @@ constexpr int kTrackedBays = 20;
 constexpr int kTrackedConverters = 10;
 constexpr int kMaxBays = 256;
 
-std::uint16_t word16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t word32(const unsigned char *p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // ---- ps.<c>.<n> ----
 bool g_ps_first = true;
 int g_ps_last_condition[kTrackedBays];
@@ -29,7 +26,7 @@ int g_last_redundant = 0;
 int ps_entry(int n, int subsystem_redundant, ps_data *e) {
     std::memset(e, 0, sizeof *e);
     unsigned char d[136];
-    if (dt_request(156, n - 1, d, sizeof d) != 0) return -1;
+    if (dt_request(DT_POWERSUPPLYPOWERDATA, n - 1, d, sizeof d) != 0) return -1;
     e->chassis = 0;
     e->bay = n;
     e->status = 1;
@@ -43,18 +40,18 @@ int ps_entry(int n, int subsystem_redundant, ps_data *e) {
     int sev = d[17];
     e->condition = sev >= 15 ? 4 : sev >= 9 ? 3 : 2;
     if (e->condition > 2) e->status = d[22] + 2;
-    e->main_voltage = static_cast<std::int32_t>(word32(d + 1) / 1000);
-    e->capacity_used = static_cast<std::int32_t>(word32(d + 9) / 1000);
-    e->capacity_maximum = static_cast<std::int32_t>(word32(d + 5) / 1000);
+    e->main_voltage = static_cast<std::int32_t>(le32(d + 1) / 1000);
+    e->capacity_used = static_cast<std::int32_t>(le32(d + 9) / 1000);
+    e->capacity_maximum = static_cast<std::int32_t>(le32(d + 5) / 1000);
     e->redundant = subsystem_redundant ? 3 : 2;
     std::memcpy(e->serial, d + 67, 32);
     std::memcpy(e->model, d + 99, 32);
     std::memcpy(e->auto_rev, d + 131, 4);
     if (d[134] || d[135]) std::snprintf(e->firmware_rev, sizeof e->firmware_rev, "%u.%u", d[134], d[135]);
     unsigned char ci[13];
-    if (dt_request(162, n - 1, ci, sizeof ci) != 0) return -1;
+    if (dt_request(DT_POWERSUPPLYCOMMON, n - 1, ci, sizeof ci) != 0) return -1;
     if (ci[0]) {
-        int state = word16(ci + 1);
+        int state = le16(ci + 1);
         e->present = (state & 1) ? 3 : 2;
         e->redundant = (state & 4) ? 3 : 2;
         if (state & 1) {
@@ -66,8 +63,8 @@ int ps_entry(int n, int subsystem_redundant, ps_data *e) {
         }
     }
     unsigned char b[3];
-    if (dt_request(159, n - 1, b, sizeof b) != 0) return -1;
-    e->hot_plug = (word16(b + 1) & 1) ? 3 : 2;
+    if (dt_request(DT_POWERSUPPLYBASIC, n - 1, b, sizeof b) != 0) return -1;
+    e->hot_plug = (le16(b + 1) & 1) ? 3 : 2;
     return 0;
 }
 
@@ -134,15 +131,15 @@ int converter_entry(int n, bool first) {
     }
     v[0] = 0, v[1] = n, v[2] = 1, v[3] = 0, v[4] = 0, v[5] = 1, v[6] = 0, v[7] = 1;
     unsigned char b[6];
-    if (dt_request(453, n - 1, b, sizeof b) != 0) return -1;
+    if (dt_request(DT_DCDCBASIC, n - 1, b, sizeof b) != 0) return -1;
     if (b[0]) {
         v[3] = b[4];
         v[4] = b[5];
     }
     unsigned char ci[13];
-    if (dt_request(456, n - 1, ci, sizeof ci) != 0) return -1;
+    if (dt_request(DT_DCDCCOMMON, n - 1, ci, sizeof ci) != 0) return -1;
     if (ci[0]) {
-        int state = word16(ci + 1), red = word16(ci + 9);
+        int state = le16(ci + 1), red = le16(ci + 9);
         v[2] = (state & 1) ? 3 : 2;
         v[5] = (state & 4) ? 3 : 2;
         v[6] = (red >> 6) & 0x1F;
@@ -163,20 +160,20 @@ int converter_entry(int n, bool first) {
         g_conv_condition[n] = v[7];
         g_conv_redundant[n] = v[5];
     }
-    return store_object(o);
+    return log_data(o);
 }
 
 }  // namespace
 
 int ps_present() {
     unsigned char h[5];
-    if (health.hwtbl < 0 || dt_request(151, 0, h, sizeof h) != 0) return -1;
+    if (health.hwtbl < 0 || dt_request(DT_POWERSUPPLYHEADER, 0, h, sizeof h) != 0) return -1;
     return h[1] ? 0 : -1;
 }
 
 int do_ps() {
     unsigned char h[5];
-    if (dt_request(151, 0, h, sizeof h) != 0 || !h[1]) return 0;
+    if (dt_request(DT_POWERSUPPLYHEADER, 0, h, sizeof h) != 0 || !h[1]) return 0;
     bool first = g_ps_first;
     if (first) {
         for (int i = 0; i < kTrackedBays; ++i) g_ps_last_condition[i] = 2, g_ps_last_presence[i] = 3;
@@ -193,7 +190,7 @@ int do_ps() {
         if (!o) return -1;
         if (first) ps_item_names(o);
         std::memcpy(o->data, &e, sizeof e);
-        store_object(o);
+        log_data(o);
         last = o;
         if (n > kTrackedBays) continue;
         int i = n - 1;
@@ -250,7 +247,7 @@ int do_ftps() {
         status = 1;
         condition = 4;
         unsigned char h[5];
-        if (dt_request(151, 0, h, sizeof h) == 0 && h[1]) {
+        if (dt_request(DT_POWERSUPPLYHEADER, 0, h, sizeof h) == 0 && h[1]) {
             bool any4 = false, any3 = false, failed = false;
             for (int n = 1; n <= h[0]; ++n) {
                 ps_data e;
@@ -297,7 +294,7 @@ int do_ftps() {
     auto *d = data_of<std::int32_t>(g_ftps);
     d[0] = status;
     d[1] = condition;
-    store_object(g_ftps);
+    log_data(g_ftps);
     if (condition == 3 && condition != g_ftps_trap_condition)
         health_send_trap(g_ftps, nullptr, 0, "The server power supply status has become degraded.\n", 6028);
     g_ftps_trap_condition = condition;
@@ -311,7 +308,7 @@ int do_power_conv() {
     if (first)
         for (int n = 1; n <= kTrackedConverters; ++n) g_conv_condition[n] = 2, g_conv_redundant[n] = 1;
     unsigned char h[3];
-    if (dt_request(451, 0, h, sizeof h) != 0) return -1;
+    if (dt_request(DT_DCDCHEADER, 0, h, sizeof h) != 0) return -1;
     if (!h[1]) return 0;
     g_conv_first = false;
     if (first) {
@@ -331,7 +328,7 @@ int do_power_conv() {
         if (g_conv_condition[n] > worst) worst = g_conv_condition[n];
     d[0] = 3;
     d[1] = worst;
-    store_object(g_conv_status);
+    log_data(g_conv_status);
     for (int n = 1; n <= h[2]; ++n) converter_entry(n, first);
     return 0;
 }

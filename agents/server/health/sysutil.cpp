@@ -9,6 +9,7 @@
 #include "framework/util.h"
 #include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
+#include "vnl/byte_fields.h"
 
 #include <cerrno>
 #include <cmath>
@@ -22,12 +23,7 @@ namespace {
 // Test-only: VNL_TEST_HEALTH_CLOCK_SPEED=N (2 to 3600) runs the groups' clock
 // N times faster than the real one from its first reading.
 std::time_t system_time() {
-    static const long speed = [] {
-        const char *v = std::getenv("VNL_TEST_HEALTH_CLOCK_SPEED");
-        char *end = nullptr;
-        long n = v && *v ? std::strtol(v, &end, 10) : 1;
-        return v && *v && *end == '\0' && n >= 2 && n <= 3600 ? n : 1L;
-    }();
+    static const long speed = test_setting("VNL_TEST_HEALTH_CLOCK_SPEED", 1, 2, 3600);
     static const std::time_t start = std::time(nullptr);
     const std::time_t now = std::time(nullptr);
     return speed == 1 ? now : start + (now - start) * speed;
@@ -48,12 +44,7 @@ struct sysutilpci_data {
 static_assert(sizeof(sysutil_data) == 20);
 static_assert(sizeof(sysutilpci_data) == 28);
 
-std::uint32_t u32_at(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::int32_t s32_at(const std::uint8_t *p) { return static_cast<std::int32_t>(u32_at(p)); }
+std::int32_t s32_at(const std::uint8_t *p) { return static_cast<std::int32_t>(le32(p)); }
 
 // The first line of a command's output, at most 79 characters.
 std::string first_line(const std::vector<std::string> &argv) {
@@ -168,8 +159,8 @@ bool eisa_utilisation(const std::uint8_t *answer, std::int32_t *value) {
     if (s32_at(answer + 8) != 60) return false;
     float sx = 0, sy = 0;
     for (int i = 0; i < 60; ++i) {
-        sx += static_cast<float>(u32_at(answer + 16 + 4 * i));
-        sy += static_cast<float>(u32_at(answer + 256 + 4 * i));
+        sx += static_cast<float>(le32(answer + 16 + 4 * i));
+        sy += static_cast<float>(le32(answer + 256 + 4 * i));
     }
     if (sx == 0) return false;   // nothing sampled: the items keep their values
     float t = sy * static_cast<float>(s32_at(answer));
@@ -197,7 +188,7 @@ int do_sysutil() {
         for (int i = 0; i < 5; ++i) item_init(i, &o->items[i], names[i], 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
         d->lifetime = lifetime_value();
         d->min = d->five = d->thirty = d->hour = kUnset;
-        store_object(o);
+        log_data(o);
         std::uint32_t word = 0;
         if (health.rom < 0 || devio_ioctl(health.rom, NVFW_PRESENT, &word) != 0) {
             log_message(stderr, "Get EISA_SUPPORTED flag from nvfw failed!\n");
@@ -229,7 +220,7 @@ int do_sysutil() {
         }
     }
     d->lifetime = lifetime_value();
-    store_object(o);
+    log_data(o);
     return 0;
 }
 
@@ -290,7 +281,7 @@ int read_pci_utilisation(std::vector<std::uint8_t> *snapshot) {
         log_message(stderr, "PCI BUS Util ioctl failed! err=%dh\n", errno);
         return -1;
     }
-    const std::uint64_t buses = u32_at(&pci.buffer[12]);
+    const std::uint64_t buses = le32(&pci.buffer[12]);
     const std::int32_t samples = s32_at(&pci.buffer[16]);
     const std::uint64_t per_bus = samples < 0 ? 0 : static_cast<std::uint64_t>(samples);
     // The header may not describe more samples than the buffer holds (the
@@ -309,7 +300,7 @@ int read_pci_utilisation(std::vector<std::uint8_t> *snapshot) {
 
 double pci_minute_utilisation(const std::vector<std::uint8_t> &snapshot, int bus) {
     if (snapshot.size() < kPciHeader) return 0;
-    const double c = u32_at(&snapshot[4]);
+    const double c = le32(&snapshot[4]);
     if (c == 0) {
         log_message(stderr, "Invalid PCI utilization information: sampling_interval is zero\n");
         return 0;
@@ -321,13 +312,13 @@ double pci_minute_utilisation(const std::vector<std::uint8_t> &snapshot, int bus
         return 0;
     }
     if (count <= 0) return 0;   // an interval above a minute: no sample falls in it
-    const double g = u32_at(&snapshot[8]) * 1e-9;
+    const double g = le32(&snapshot[8]) * 1e-9;
     double sum = 0;
     int s = i;
     for (int k = 0; k < count; ++k) {
         const std::size_t at = kPciHeader + 4 * (static_cast<std::size_t>(bus) * samples + s);
         if (at + 4 > snapshot.size()) break;
-        sum += (c - g * u32_at(&snapshot[at])) / c;
+        sum += (c - g * le32(&snapshot[at])) / c;
         s = s == 0 ? samples - 1 : s - 1;
     }
     double r = sum / count;
@@ -346,7 +337,7 @@ int do_sysutilpci() {
     std::vector<std::uint8_t> snap;
     if (read_pci_utilisation(&snap) != 0) return -1;
     if (!health.util_supported || snap.size() < kPciHeader) return 0;
-    const std::uint32_t buses = u32_at(&snap[12]);
+    const std::uint32_t buses = le32(&snap[12]);
     if (pci.first) {
         pci.minute = sysutil_clock();
         int bus = -1, n = 0;
@@ -366,7 +357,7 @@ int do_sysutilpci() {
             d->index = static_cast<std::uint32_t>(n);
             d->bus = static_cast<std::uint32_t>(bus);
             d->device = d->min = d->five = d->thirty = d->hour = kUnset;
-            store_object(o);
+            log_data(o);
             ++n;
         }
         if (n == 0 && bus == -1) return 0;   // the bus list is not there yet
@@ -377,7 +368,7 @@ int do_sysutilpci() {
     const std::time_t now = sysutil_clock();
     if (now - pci.minute < 60) return 0;
     pci.minute = now;
-    const std::uint32_t interval = u32_at(&snap[4]);
+    const std::uint32_t interval = le32(&snap[4]);
     const std::int32_t samples = s32_at(&snap[16]);
     if (interval != 0 && samples < static_cast<std::int32_t>(60 / interval)) return 0;
     for (int n = 0; n < pci.records && static_cast<std::uint32_t>(n) < buses; ++n) {
@@ -400,7 +391,7 @@ int do_sysutilpci() {
             if (k == 60) d->hour = util_percent(sum / 60);
             at = at == 0 ? 59 : at - 1;
         }
-        store_object(o);
+        log_data(o);
     }
     pci.cursor = pci.cursor == 59 ? 0 : pci.cursor + 1;
     return 0;

@@ -4,6 +4,8 @@
 
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
+#include "vnl/tovek_records.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +17,6 @@ namespace {
 constexpr int kTracked = 20;
 constexpr unsigned kQxhcsmSize = 6;
 const char *const kShutdownLine = "The system will be shutdown.\n";
-
-std::uint16_t word16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 int severity_condition(int severity) { return severity >= 15 ? 4 : severity >= 9 ? 3 : 2; }
 
@@ -51,7 +51,7 @@ int temperature_state() {
 void fan_states(int *system, int *cpu) {
     if (health.redundantfan_absent == 0) {
         unsigned char h[4];
-        if (dt_request(351, 0, h, sizeof h) != 0 || !h[1]) {
+        if (dt_request(DT_FANHEADER, 0, h, sizeof h) != 0 || !h[1]) {
             *system = *cpu = 1;
             return;
         }
@@ -152,20 +152,20 @@ int sensor_entry_read(int n, sensor_entry *e) {
     std::int32_t *v = e->v;
     v[0] = 1, v[1] = n, v[2] = 1, v[3] = -1, v[4] = -1, v[5] = 1, v[6] = 1;
     unsigned char basic[5];
-    if (dt_request(253, n - 1, basic, sizeof basic) != 0) return -1;
+    if (dt_request(DT_TEMPERATUREBASIC, n - 1, basic, sizeof basic) != 0) return -1;
     if (basic[0]) {
-        bool over = word16(basic + 3) != 0;
+        bool over = le16(basic + 3) != 0;
         unsigned char num[6];
-        if (dt_request(254, n - 1, num, sizeof num) != 0) return -1;
+        if (dt_request(DT_TEMPERATURENUMBERS, n - 1, num, sizeof num) != 0) return -1;
         if (!num[0]) return 1;
         if (num[1]) v[3] = num[2];
         if (num[3]) v[4] = num[4];
         unsigned char ci[13];
-        if (dt_request(256, n - 1, ci, sizeof ci) != 0) return -1;
+        if (dt_request(DT_TEMPERATURECOMMON, n - 1, ci, sizeof ci) != 0) return -1;
         if (ci[0]) {
-            int loc = word16(ci + 7) & 0x1F;
+            int loc = le16(ci + 7) & 0x1F;
             v[2] = loc == 0x1F ? 1 : loc + 3;
-            int reaction = word16(ci + 11);
+            int reaction = le16(ci + 11);
             if (reaction & 0x20) {
                 v[5] = over ? 4 : 2;
                 v[6] = 15;
@@ -180,7 +180,7 @@ int sensor_entry_read(int n, sensor_entry *e) {
         return 0;
     }
     unsigned char p[48];
-    if (dt_request(252, n - 1, p, sizeof p) != 0) return -1;
+    if (dt_request(DT_TEMPERATURELM75DATA, n - 1, p, sizeof p) != 0) return -1;
     v[2] = p[10] == 255 ? 1 : p[10] + 3;
     v[3] = p[11] == 255 ? -1 : p[11];
     v[4] = p[44] == 255 ? -1 : p[44];
@@ -190,7 +190,7 @@ int sensor_entry_read(int n, sensor_entry *e) {
 
 int table_temperature_state() {
     unsigned char h[3];
-    if (dt_request(251, 0, h, sizeof h) != 0 || !h[1]) return 1;
+    if (dt_request(DT_TEMPERATUREHEADER, 0, h, sizeof h) != 0 || !h[1]) return 1;
     bool any2 = false, any3 = false, any4 = false;
     for (int n = 1; n <= h[0]; ++n) {
         sensor_entry e;
@@ -229,7 +229,7 @@ void trap_6041(const std::int32_t *sensor) {
     d[0] = sensor[0];
     d[1] = sensor[2];
     d[2] = g_thermal ? data_of<std::int32_t>(g_thermal)[T_ACTION] : degraded_action();
-    store_object(o);
+    log_data(o);
     static const long items[] = {2, 0, 1};
     health_send_trap(o, items, 3, "The temperature status is degraded.\n", 6041);
     std::free(o);
@@ -260,22 +260,22 @@ enum { F_CHASSIS, F_INDEX, F_LOCALE, F_PRESENT, F_TYPE, F_SPEED, F_REDUNDANT, F_
 
 int fan_entry(int n, std::int32_t *v, fan_group *g) {
     unsigned char basic[11];
-    if (dt_request(353, n - 1, basic, sizeof basic) != 0) return -1;
+    if (dt_request(DT_FANBASIC, n - 1, basic, sizeof basic) != 0) return -1;
     v[F_CHASSIS] = 1, v[F_INDEX] = n, v[F_LOCALE] = 1, v[F_PRESENT] = 1, v[F_TYPE] = 1, v[F_SPEED] = 1,
     v[F_REDUNDANT] = 1, v[F_PARTNER] = 0, v[F_COND] = 1, v[F_HOTPLUG] = 1;
     if (basic[0]) {
         if (basic[3]) v[F_TYPE] = basic[4] == 1 ? 2 : 3;
         if (basic[5]) v[F_SPEED] = basic[6] == 1 ? 2 : basic[6] == 2 ? 3 : 1;
-        v[F_HOTPLUG] = (word16(basic + 1) & 4) ? 3 : 2;
+        v[F_HOTPLUG] = (le16(basic + 1) & 4) ? 3 : 2;
         unsigned char ci[13];
-        if (dt_request(356, n - 1, ci, sizeof ci) != 0) return -1;
+        if (dt_request(DT_FANCOMMON, n - 1, ci, sizeof ci) != 0) return -1;
         if (ci[0]) {
-            v[F_LOCALE] = (word16(ci + 7) & 0x1F) + 3;
-            int state = word16(ci + 1);
+            v[F_LOCALE] = (le16(ci + 7) & 0x1F) + 3;
+            int state = le16(ci + 1);
             v[F_PRESENT] = (state & 1) ? 3 : 2;
             v[F_REDUNDANT] = (state & 4) ? 3 : 2;
             g->failing = (state & 2) != 0;
-            int red = word16(ci + 9);
+            int red = le16(ci + 9);
             g->group = (red >> 6) & 0x1F;
             g->in_group = (red & 1) != 0;
             g->minimum = (red >> 1) & 0x1F;
@@ -285,7 +285,7 @@ int fan_entry(int n, std::int32_t *v, fan_group *g) {
         return 0;
     }
     unsigned char p[47];
-    if (dt_request(352, n - 1, p, sizeof p) != 0) return -1;
+    if (dt_request(DT_FANDDATA, n - 1, p, sizeof p) != 0) return -1;
     bool present = p[0] != 0;
     v[F_PRESENT] = present ? 3 : 2;
     v[F_LOCALE] = p[10] == 255 ? 1 : p[10] + 3;
@@ -350,13 +350,13 @@ void fan_trap(int number, registry_object *o, int items, const char *text) {
 // ---- presence checks ----
 int temperature_present() {
     unsigned char h[3];
-    if (health.hwtbl < 0 || dt_request(251, 0, h, sizeof h) != 0) return -1;
+    if (health.hwtbl < 0 || dt_request(DT_TEMPERATUREHEADER, 0, h, sizeof h) != 0) return -1;
     return h[1] ? 0 : -1;
 }
 
 int redundantfan_present() {
     unsigned char h[4];
-    if (health.hwtbl < 0 || dt_request(351, 0, h, sizeof h) != 0) return -1;
+    if (health.hwtbl < 0 || dt_request(DT_FANHEADER, 0, h, sizeof h) != 0) return -1;
     return h[1] ? 0 : -1;
 }
 
@@ -388,7 +388,7 @@ int do_thermal() {
         if (!sources) {
             g_thermal_static = true;
             for (int i = 0; i < 5; ++i) d[i] = 1;
-            return store_object(g_thermal) == 0 ? 0 : -1;
+            return log_data(g_thermal) == 0 ? 0 : -1;
         }
     } else {
         if (g_thermal_static || !sources) return 0;
@@ -405,7 +405,7 @@ int do_thermal() {
                                                : 1;
     report_condition(d[T_COND], SLOT_THERMAL, &g_thermal_reported);
     if (std::memcmp(d, g_thermal_copy, sizeof g_thermal_copy) != 0) {
-        store_object(g_thermal);
+        log_data(g_thermal);
         std::memcpy(g_thermal_copy, d, sizeof g_thermal_copy);
     }
     thermal_traps(d);
@@ -444,7 +444,7 @@ int do_fan() {
             for (int i = 0; i < 5; ++i)
                 item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[i], nullptr);
             fill_fan(d, n);
-            store_object(o);
+            log_data(o);
             std::memcpy(g_fan_copy[n - 1], d, 20);
             continue;
         }
@@ -453,7 +453,7 @@ int do_fan() {
         auto *d = data_of<std::int32_t>(o);
         fill_fan(d, n);
         if (std::memcmp(d, g_fan_copy[n - 1], 20) != 0) {
-            store_object(o);
+            log_data(o);
             std::memcpy(g_fan_copy[n - 1], d, 20);
         }
     }
@@ -463,7 +463,7 @@ int do_fan() {
 
 int do_temperature() {
     unsigned char h[3];
-    if (dt_request(251, 0, h, sizeof h) != 0 || !h[1]) return 0;
+    if (dt_request(DT_TEMPERATUREHEADER, 0, h, sizeof h) != 0 || !h[1]) return 0;
     bool first = g_temp_first;
     if (first)
         for (int &c : g_temp_last) c = 2;
@@ -478,7 +478,7 @@ int do_temperature() {
         if (!o) return -1;
         if (first) temperature_item_names(o);
         std::memcpy(o->data, e.v, sizeof e.v);
-        store_object(o);
+        log_data(o);
         if (n <= kTracked && e.v[5] != g_temp_last[n - 1]) {
             static const long items[] = {0, 2};
             if (e.v[5] == 2) health_send_trap(o, items, 2, "The temperature status is ok.\n", 6042);
@@ -492,7 +492,7 @@ int do_temperature() {
 
 int do_redundantfan() {
     unsigned char h[4];
-    if (dt_request(351, 0, h, sizeof h) != 0 || !h[1]) return 0;
+    if (dt_request(DT_FANHEADER, 0, h, sizeof h) != 0 || !h[1]) return 0;
     bool first = g_rfan_first;
     if (first)
         for (auto &t : g_fan_traps) t = fan_trap_state{};
@@ -508,13 +508,13 @@ int do_redundantfan() {
         g_rfan_objects[i] = o;
         if (i < kTracked) g_fan_traps[i].object = o;
         std::memcpy(o->data, g_rows[i], 40);
-        store_object(o);
+        log_data(o);
     }
     if (g_basic_data) {
         group_pass(count);
         for (int i = 0; i < count; ++i) {
             std::memcpy(g_rfan_objects[i]->data, g_rows[i], 40);
-            store_object(g_rfan_objects[i]);
+            log_data(g_rfan_objects[i]);
         }
     }
     if (first)

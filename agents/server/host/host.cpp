@@ -4,6 +4,7 @@
 #include "agents/server/host/messages.h"
 
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -30,49 +32,15 @@ void start_sleep() {
     sleep_ms(test_wait_ms("VNL_TEST_HOST_START_SLEEP_MS", kStartSleepMs));
 }
 
-// OK 0, NOT_OK -1, anything else 1.
-int switch_word(const char *word) {
-    if (std::strcmp(word, "OK") == 0) return 0;
-    if (std::strcmp(word, "NOT_OK") == 0) return -1;
-    return 1;
-}
-
-int parse_options(int argc, char **argv) {
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
-        switch (opt) {
-        case 'p': {
-            int rate = std::atoi(optarg);
-            if (rate < 0) {
-                log_message(stderr, HOST_MSG_POLL_RATE, host_program);
-                return -1;
-            }
-            set_poll_interval(rate > 60 ? 60 : rate);
-            break;
-        }
-        case 's':
-        case 't': {
-            int value = switch_word(optarg);
-            int rc = opt == 's' ? configure_sets(value) : configure_traps(value);
-            if (value == 1 || rc != 0) {
-                log_message(stderr, HOST_MSG_BAD_ARGUMENT, host_program,
-                            opt == 's' ? "set" : "trap", optarg);
-                return -1;
-            }
-            break;
-        }
-        case 'i': set_ignore_stop(1); break;
-        case 'h': show_usage(host_program); return -1;
-        default:
-            log_message(stderr, HOST_MSG_UNKNOWN_OPTION, host_program, optopt);
-            show_usage(host_program);
-            return -1;
-        }
-    }
-    return 0;
-}
+constexpr agent_options kOptions = {
+    .letters = "",
+    .poll_limit = 60,
+    .bad_poll = HOST_MSG_POLL_RATE,
+    .bad_switch = HOST_MSG_BAD_ARGUMENT,
+    .unknown = HOST_MSG_UNKNOWN_OPTION,
+    .usage = HOST_MSG_USAGE_LINES,
+    .usage_lines = std::size(HOST_MSG_USAGE_LINES),
+};
 
 // "/bin/ps -e | grep vokhostd | wc -l", without a shell.
 int running_instances() { return count_ps_lines("vokhostd"); }
@@ -103,11 +71,6 @@ registry_object *host_create(const char *name, int parse_instance, long data_siz
                       items);
 }
 
-void show_usage(const char *program) {
-    log_message(stderr, HOST_MSG_USAGE, program);
-    for (const char *line : HOST_MSG_USAGE_LINES) log_message(stderr, "%s", line);
-}
-
 int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) host_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (argc < 2) {
@@ -115,7 +78,7 @@ int init_agent(int argc, char **argv) {
         return -1;
     }
     start_sleep();
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, host_program, argc, argv) != 0) return -1;
     if (running_instances() > 1) {
         log_message(stderr, HOST_MSG_RUNNING, host_program);
         return -1;

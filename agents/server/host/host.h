@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/agent.h"
-#include "vnl/registry.h"
+#include "framework/registry.h"
 
 // ---- registry object data ----
 
@@ -126,15 +126,12 @@ constexpr int SWVER_LOCATION = 6;
 constexpr int HOST_USER_TRAP = 11003;
 constexpr int HOST_MAX_CPUS = 16;
 
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
-
 // ---- the frame (host.cpp) ----
 
 extern const char *host_program;  // base name of argv[0]
 std::string host_path(const char *name);  // <registry root>/host/<name>
 std::string host_root_path(const char *name);  // <registry root>/<name>
 int host_poll_period();           // the current poll period in seconds
-void show_usage(const char *program);
 registry_object *host_create(const char *name, int parse_instance, long data_size, long items);
 
 // ---- the groups: 0, or -1 when the group failed ----

@@ -8,9 +8,9 @@
 #define HOST_MSG_RUNNING "%s: Already Running\n"
 #define HOST_MSG_OBJECT "%s: Can't %s object: %s  (SMUX3023)\n"
 #define HOST_MSG_FILE "%s: Can't %s the file /etc/mnttab, error %d  (SMUX3034)\n"
-// The usage: nine messages, each its own log record.
-#define HOST_MSG_USAGE "USAGE %s: \n"
+// The usage: nine messages, each its own log record; the first takes the program name.
 inline constexpr const char *HOST_MSG_USAGE_LINES[] = {
+    "USAGE %s: \n",
     "  -p arg : Poll frequency (in seconds)\n",
     "  -i     : Ignore SMUX Peer stop message\n",
     "  -s arg : Configure MIB item 'sets':\n",

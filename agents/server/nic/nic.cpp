@@ -4,6 +4,7 @@
 
 #include "agents/server/nic/messages.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/util.h"
 #include "platform/snmp/snmp_io.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 const char *nic_program = "voknicd";
@@ -24,12 +26,16 @@ bool g_misc_first_time = true;
 int g_snmp_fd = -1;
 char *g_community = nullptr;
 
-// OK 0, NOT_OK -1, anything else 9999.
-int switch_word(const char *word) {
-    if (std::strcmp(word, "OK") == 0) return 0;
-    if (std::strcmp(word, "NOT_OK") == 0) return -1;
-    return 9999;
-}
+constexpr agent_options kOptions = {
+    .letters = "",
+    .poll_limit = 0,
+    .bad_poll = NIC_MSG_BAD_POLL,
+    .bad_set = NIC_MSG_BAD_SET,
+    .bad_trap = NIC_MSG_BAD_TRAP,
+    .unknown = NIC_MSG_UNKNOWN_OPTION,
+    .usage = NIC_MSG_USAGE_LINES,
+    .usage_lines = std::size(NIC_MSG_USAGE_LINES),
+};
 
 std::string transmission_dir() { return std::string(vnl_package.registry_root) + "/" + "transmission"; }
 
@@ -66,12 +72,6 @@ registry_object *nic_create(const std::string &name, int parse_instance, long da
 int nic_poll_period() {
     int p = agent_poll_interval();
     return p > 0 ? p : 30;
-}
-
-void show_usage(const char *program) {
-    log_message(stderr, NIC_MSG_USAGE_LINES[0], program);
-    for (std::size_t i = 1; i < sizeof NIC_MSG_USAGE_LINES / sizeof NIC_MSG_USAGE_LINES[0]; ++i)
-        log_message(stderr, "%s", NIC_MSG_USAGE_LINES[i]);
 }
 
 int nic_snmp_open(const char *program, const char *host) {
@@ -186,48 +186,14 @@ int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) nic_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (argc < 2) {
         log_message(stderr, NIC_MSG_INSUFFICIENT, nic_program);
-        show_usage(nic_program);
+        agent_show_usage(kOptions, nic_program);
         return -1;
     }
     if (nic_snmp_open(nic_program, "localhost") < 0) {
         log_message(stderr, NIC_MSG_NO_SNMP, nic_program);
         return -1;
     }
-    set_ignore_stop(0);
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
-        switch (opt) {
-        case 'h': show_usage(nic_program); return -1;
-        case 'p': {
-            int n = std::atoi(optarg);
-            if (n < 0) {
-                log_message(stderr, NIC_MSG_BAD_POLL, nic_program);
-                return -1;
-            }
-            set_poll_interval(n);
-            break;
-        }
-        case 's':
-            if (configure_sets(switch_word(optarg)) != 0) {
-                log_message(stderr, NIC_MSG_BAD_SET, nic_program, optarg);
-                return -1;
-            }
-            break;
-        case 't':
-            if (configure_traps(switch_word(optarg)) != 0) {
-                log_message(stderr, NIC_MSG_BAD_TRAP, nic_program, optarg);
-                return -1;
-            }
-            break;
-        case 'i': set_ignore_stop(1); break;
-        default:
-            log_message(stderr, NIC_MSG_UNKNOWN_OPTION, nic_program, optopt);
-            show_usage(nic_program);
-            return -1;
-        }
-    }
+    if (agent_read_options(kOptions, nic_program, argc, argv) != 0) return -1;
     if (count_ps_lines("voknicd") > 1) {
         log_message(stderr, NIC_MSG_RUNNING, nic_program);
         return -1;

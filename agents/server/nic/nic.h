@@ -90,8 +90,6 @@ static_assert(sizeof(nic_misc_data) == 16);
 static_assert(sizeof(nic_trap_data) == 565 && offsetof(nic_trap_data, status) == 17 &&
               offsetof(nic_trap_data, part_number) == 277 && offsetof(nic_trap_data, ip_address) == 533);
 
-template <typename T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
-
 extern const char *nic_program;
 extern nic_agent_data g_nic;
 
@@ -102,7 +100,6 @@ registry_object *nic_create(const std::string &name, int parse_instance, long da
 int nic_poll_period();
 
 // Frame.
-void show_usage(const char *program);
 int set_poll_frequency(long op, registry_object *object, registry_item *item, void *value);
 int do_common();
 registry_object *common_init(int instance);

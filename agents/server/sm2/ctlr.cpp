@@ -5,6 +5,7 @@
 
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,6 @@ int (*sm2_send_trap)(registry_object *, const long *, int, const char *, int) = 
 namespace {
 
 int last_condition = 0;
-
-std::uint16_t rd16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t rd32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 sm2_ctlr_data *data_of(registry_object *o) { return reinterpret_cast<sm2_ctlr_data *>(o->data); }
 
@@ -124,8 +118,8 @@ int get_qrl_status(sm2_ctlr_data *d) {
         log_message(stderr, "voksm2d : get_qrl_status():KCB_SENDPKT error resp received \n");
         return 2;
     }
-    const std::uint16_t bits = rd16(a + 12), rev = rd16(a + 16), battery = rd16(a + 54);
-    const std::uint32_t date = rd32(a + 18), last = rd32(a + 30);
+    const std::uint16_t bits = le16(a + 12), rev = le16(a + 16), battery = le16(a + 54);
+    const std::uint32_t date = le32(a + 18), last = le32(a + 30);
     rom_date(d, date);
     const int major = rev >> 8, minor = rev & 0xFF;
     std::snprintf(d->rom_revision, sizeof d->rom_revision, minor < 10 ? "%d.0%d" : "%d.%d", major, minor);
@@ -149,7 +143,7 @@ int get_qrl_status(sm2_ctlr_data *d) {
             } else if (!sm2.newer) {
                 log_message(stderr, "voksm2d : get_qrl_status : ctlr_model\t\t\t\tis not OK\n");
             }
-            d->selftest_mask = rd32(a + 64);
+            d->selftest_mask = le32(a + 64);
         } else {
             d->model = 2;
             d->selftest_mask = 511;
@@ -174,7 +168,7 @@ int get_qrl_status(sm2_ctlr_data *d) {
     }
     d->alert_status = two_three(bits, KCB_STS_ALERTS_ENABLED);
     d->pending_alerts = (bits & KCB_STS_ALERTS_PENDING) ? 3 : 2;
-    d->selftest = rd32(a + 22);
+    d->selftest = le32(a + 22);
     std::memset(d->last_update, 0, sizeof d->last_update);
     if (sm2.kcb_class == 0) {
         const unsigned year = (last >> 26) + 1990;
@@ -201,7 +195,7 @@ int get_comm_parm(sm2_ctlr_data *d) {
         return 0;
     }
     if (r == 2) return 2;
-    d->bad_login_thresh = rd16(a + (zub ? 204 : 314));
+    d->bad_login_thresh = le16(a + (zub ? 204 : 314));
     return 1;
 }
 
@@ -315,7 +309,7 @@ int sm2_cntrl_set(sm2_ctlr_data *d, int index, int value, const char *text) {
         return 0;
     }
     if (r == 2) return 2;
-    const std::uint16_t bits = rd16(a + 12);
+    const std::uint16_t bits = le16(a + 12);
     // Value 3 clears the bit, 2 sets it; the item follows a good write.
     auto bit_set = [&](std::uint16_t bit, std::uint32_t *stored, const char *off_msg, const char *on_msg) {
         if (value != 2 && value != 3) return 1;

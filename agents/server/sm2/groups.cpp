@@ -4,6 +4,7 @@
 
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,13 +29,6 @@ struct groups_state {
     int nicstat_first = 1;
 };
 groups_state g;
-
-std::uint16_t rd16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t rd32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // A board text of at most `max` bytes into a zeroed item.
 void text(char *to, std::size_t to_size, const std::uint8_t *from, std::size_t max) {
@@ -119,7 +113,7 @@ int event_read(std::uint16_t count, std::uint8_t *answer, std::uint32_t size) {
     std::memcpy(req + 8, &all, 4);
     std::memcpy(req + 12, &count, 2);
     int r = sm2_send(req, sizeof req, answer, size);
-    if (r == 1 && rd16(answer + 4) != (KCB_CMD_GET_EVENT_LOG | KCB_ANSWER_BIT)) return 2;
+    if (r == 1 && le16(answer + 4) != (KCB_CMD_GET_EVENT_LOG | KCB_ANSWER_BIT)) return 2;
     return r;
 }
 
@@ -187,16 +181,16 @@ int upd_comm(sm2_comm_data *d, int port) {
         log_message(stderr, "voksm2d : KCB_SENDPKT - Error response received \n");
         return 2;
     }
-    const std::uint16_t dial = rd16(a + 316), trap = rd16(a + 318), page = rd16(a + 320), pager = rd16(a + 322);
+    const std::uint16_t dial = le16(a + 316), trap = le16(a + 318), page = le16(a + 320), pager = le16(a + 322);
     char model[81];
     std::memcpy(model, d->pcmcia_model, sizeof model);
     std::memset(d, 0, sizeof *d);
     std::memcpy(d->pcmcia_model, model, sizeof model);
     d->port = port;
     if (port == 1) {
-        const std::uint16_t type = rd16(a + 12);
+        const std::uint16_t type = le16(a + 12);
         d->type = type == 0 ? 2 : type == 1 ? 3 : 1;
-        set_line(d, rd16(a + 14));
+        set_line(d, le16(a + 14));
         text(d->modem_reset, 43, a + 16, 42);
         text(d->modem_init, 43, a + 58, 42);
         text(d->dial_prefix, 43, a + 100, 42);
@@ -214,7 +208,7 @@ int upd_comm(sm2_comm_data *d, int port) {
         }
         return 1;
     }
-    const std::uint16_t type = rd16(a + 142);
+    const std::uint16_t type = le16(a + 142);
     d->type = type <= 3 ? static_cast<std::int32_t>(type) + 2 : 1;
     if (type == 0) {
         d->baud = 0;
@@ -223,7 +217,7 @@ int upd_comm(sm2_comm_data *d, int port) {
         pager_defaults(d);
         return 1;
     }
-    set_line(d, rd16(a + 144));
+    set_line(d, le16(a + 144));
     text(d->modem_reset, 43, a + 146, 42);
     text(d->modem_init, 43, a + 188, 42);
     text(d->dial_prefix, 43, a + 230, 42);
@@ -265,7 +259,7 @@ void zub_comm_det(sm2_comm_data *d, const std::uint8_t *a, int port) {
         return;
     }
     d->port = port;
-    switch (rd16(a + 12)) {
+    switch (le16(a + 12)) {
     case 0: d->type = 2; break;
     case 1: d->type = 3; break;
     case 2: d->type = 4; break;
@@ -274,15 +268,15 @@ void zub_comm_det(sm2_comm_data *d, const std::uint8_t *a, int port) {
         log_message(stderr, "voksm2d : zub_comm_det : unable to det comm_type\n");
         d->type = 1;
     }
-    set_line(d, rd16(a + 14));
+    set_line(d, le16(a + 14));
     text(d->modem_reset, 43, a + 16, 42);
     text(d->modem_init, 43, a + 58, 42);
     text(d->dial_prefix, 43, a + 120, 42);
     text(d->port_init, 43, a + 162, 42);
     d->dialin = 2;
-    d->dialback = bit_value(rd16(a + 206), 2, 2, 3);
+    d->dialback = bit_value(le16(a + 206), 2, 2, 3);
     d->non_ppp = d->trap_delivery = d->page_delivery = 1;
-    set_pager(d, rd16(a + 208));
+    set_pager(d, le16(a + 208));
     if (!g.pcmcia_model_given) {
         std::memcpy(d->pcmcia_model, g.pcmcia_model, sizeof d->pcmcia_model);
         g.pcmcia_model_given = 1;
@@ -318,7 +312,7 @@ int do_zubcomm() {
             return 2;
         }
         g.pcmcia_first = 0;
-        g.pcmcia_type = rd16(a + 12);
+        g.pcmcia_type = le16(a + 12);
         text(g.pcmcia_model, sizeof g.pcmcia_model, a + 20, 60);
         if (g.pcmcia_type != 2 && g.pcmcia_type != 3) {
             log_message(stderr, "voksm2d : do_zubcomm : inst<%d>, not calling init_comm\n", g.pcmcia_type);
@@ -365,8 +359,8 @@ int read_board_event_log() {
     }
     int r = event_read(1, first, 124);
     if (r == 0) log_message(stderr, "voksm2d : sm2_cntrl_set():KCB_SENDPKT ioctl failed\n");
-    const int total = rd16(first + 12);
-    const std::uint32_t marker = rd32(first + 20);
+    const int total = le16(first + 12);
+    const std::uint32_t marker = le32(first + 20);
     std::free(first);
     if (r != 1) return r;
     if (!g.event_first_read && total == g.event_total && marker == g.event_marker) return 1;
@@ -395,7 +389,7 @@ int read_board_event_log() {
             std::free(all);
             return r;
         }
-        std::uint32_t got = rd16(all);
+        std::uint32_t got = le16(all);
         if (got > size) got = size;
         entries_in_answer = got >= 16 ? static_cast<int>((got - 16) / 108) : 0;
         if (entries_in_answer > static_cast<int>(count)) entries_in_answer = static_cast<int>(count);
@@ -420,8 +414,8 @@ int read_board_event_log() {
         const std::uint8_t *e = all + 16 + 108 * i;
         auto *d = reinterpret_cast<sm2_event_data *>(o->data);
         d->index = i;
-        d->number = static_cast<std::int32_t>(rd32(e));
-        event_date(d->date, rd32(e + 4));
+        d->number = static_cast<std::int32_t>(le32(e));
+        event_date(d->date, le32(e + 4));
         text(d->message, sizeof d->message, e + 8, 99);
         log_data(o);
     }
@@ -521,7 +515,7 @@ int upd_niccfg(sm2_niccfg_data *d, int instance) {
             return 2;
         }
     }
-    const std::uint32_t flags = rd32(a + 16);
+    const std::uint32_t flags = le32(a + 16);
     d->location = instance;
     text(d->model, sizeof d->model, a + 98, 80);
     d->type = 2;
@@ -530,10 +524,10 @@ int upd_niccfg(sm2_niccfg_data *d, int instance) {
     reversed(d->mask, a + 36);
     reversed(d->gateway, a + 40);
     d->enabled = (flags & 1) ? 2 : 3;
-    d->dhcp = (names ? (rd32(dns + 12) & 1) : (flags & 2)) ? 2 : 3;
+    d->dhcp = (names ? (le32(dns + 12) & 1) : (flags & 2)) ? 2 : 3;
     d->condition = a[23];
     sm2.nic_condition = a[23];
-    d->mtu = rd16(a + 24);
+    d->mtu = le16(a + 24);
     std::memset(d->dns_name, 0, sizeof d->dns_name);
     if (names) {
         char host[51], domain[257];
@@ -593,11 +587,11 @@ int upd_nicstat(sm2_nicstat_data *d, int instance) {
     if (!cfg) return 0;
     auto *c = reinterpret_cast<sm2_niccfg_data *>(cfg->data);
     c->duplex = a[19] ? 3 : 2;
-    c->speed = static_cast<std::int32_t>(rd32(a + 12));
+    c->speed = static_cast<std::int32_t>(le32(a + 12));
     log_data(cfg);
     static const int offsets[14] = {44, 52, 56, 60, 64, 68, 72, 100, 108, 112, 116, 120, 124, 128};
     d->location = instance;
-    for (int i = 0; i < 14; ++i) d->counters[i] = rd32(a + offsets[i]);
+    for (int i = 0; i < 14; ++i) d->counters[i] = le32(a + offsets[i]);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include "framework/log.h"
 #include "platform/devio/devio.h"
+#include "vnl/byte_fields.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -53,8 +54,7 @@ sockaddr_in daemon_address() {
 
 // The bytes of a packet that arrived: its length word, at most the buffer.
 std::uint32_t received_length(const std::uint8_t *packet) {
-    std::uint16_t word = 0;
-    std::memcpy(&word, packet, 2);
+    const std::uint16_t word = le16(packet);
     return word <= 4096 ? word : 4096;
 }
 

@@ -4,6 +4,7 @@
 
 #include "framework/log.h"
 #include "platform/devio/devio.h"
+#include "vnl/byte_fields.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,13 +18,6 @@ constexpr int kTries = 5;
 
 std::uint32_t addr(const void *p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 std::uint8_t *at(std::uint32_t a) { return reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(a)); }
-
-std::uint16_t rd16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t rd32(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // The ioctl, again while the driver answers EBUSY; 0 or -1 with errno.
 int ioctl_tries(int fd, int cmd, void *arg) {
@@ -39,7 +33,7 @@ int ioctl_tries(int fd, int cmd, void *arg) {
 bool nic_stats_mark(const KCB_IOCTL_HEADER *h) {
     if (!h || !h->answer || (h->answer_length & 0xFFFF) < 12) return false;
     const std::uint8_t *a = at(h->answer);
-    return rd16(a + 4) == KCB_NIC_STATS_ANSWER && rd32(a + 8) == KCB_NIC_STATS_GOOD_MARK;
+    return le16(a + 4) == KCB_NIC_STATS_ANSWER && le32(a + 8) == KCB_NIC_STATS_GOOD_MARK;
 }
 
 // Reads the status record into `answer` (sm2_status_size() bytes).
@@ -64,7 +58,7 @@ int status_change(bool clear_log, std::uint16_t bits) {
         log_message(stderr, "voksm2d : KCB_SENDPKT Error Respone Packet received\n");
         return 2;
     }
-    if (clear_log) bits = static_cast<std::uint16_t>(rd16(answer + 12) | KCB_STS_CLEAR_LOG);
+    if (clear_log) bits = static_cast<std::uint16_t>(le16(answer + 12) | KCB_STS_CLEAR_LOG);
     r = write_status(answer, bits, 0);
     if (r == 0) log_message(stderr, "voksm2d : sm2_cntrl_set():KCB_SENDPKT ioctl failed\n");
     if (r == 2) log_message(stderr, "voksm2d : KCB_SENDPKT Error Respone Packet received\n");
@@ -87,7 +81,7 @@ int rcard_send_packet(int fd, int cmd, KCB_IOCTL_HEADER *arg) {
     if ((arg->answer_length & 0xFFFF) < 12 || !arg->answer) return 1;
     const std::uint8_t *a = at(arg->answer);
     if (nic_stats_mark(arg)) return 1;
-    if (rd16(a + 4) == KCB_ERROR_RESPONSE || rd32(a + KCB_ERROR_CODE_OFFSET) != 0) return 2;
+    if (le16(a + 4) == KCB_ERROR_RESPONSE || le32(a + KCB_ERROR_CODE_OFFSET) != 0) return 2;
     return 1;
 }
 
@@ -104,7 +98,7 @@ int sm2_request(std::uint16_t command, void *answer, std::uint32_t answer_length
 
 int sm2_fetch(std::uint16_t command, void *answer, std::uint32_t answer_length) {
     int r = sm2_request(command, answer, answer_length);
-    if (r == 1 && answer_length >= 6 && rd16(static_cast<std::uint8_t *>(answer) + 4) != (command | KCB_ANSWER_BIT))
+    if (r == 1 && answer_length >= 6 && le16(static_cast<std::uint8_t *>(answer) + 4) != (command | KCB_ANSWER_BIT))
         return 2;
     return r;
 }
@@ -116,7 +110,7 @@ int set_smif(int mode) {
         log_message(stderr, "voksm2d : KCB_GETSMIF ioctl failed \n");
         return 0;
     }
-    std::uint32_t flags = rd32(info + 8);
+    std::uint32_t flags = le32(info + 8);
     if (flags & KCB_SMIF_CLASS1) {
         sm2.kcb_class = 1;
     } else if (flags & KCB_SMIF_CLASS0) {
@@ -125,7 +119,7 @@ int set_smif(int mode) {
         log_message(stderr, "voksm2d : set_smif : invalid f/w version\n");
         return 3;
     }
-    std::uint32_t control = rd32(info);
+    std::uint32_t control = le32(info);
     if (mode == 0)
         control |= 0x11;
     else if (mode == 1)
@@ -192,7 +186,7 @@ int set_smif_time() {
     std::tm t{};
     localtime_r(&now, &t);
     std::uint32_t clock = sm2_pack_time(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 1990);
-    r = write_status(answer, rd16(answer + 12), clock);
+    r = write_status(answer, le16(answer + 12), clock);
     if (r == 0) {
         log_message(stderr, "voksm2d : set_smif_time() ioctl failed\n");
         return 0;
@@ -219,7 +213,7 @@ int check_thresh_bit() {
         log_message(stderr, "voksm2d : check_thresh_bit :Error Respone Packet received\n");
         return 2;
     }
-    std::uint16_t bits = rd16(answer + 12);
+    std::uint16_t bits = le16(answer + 12);
     if (!(bits & KCB_STS_BAD_LOGIN)) return 0;
     if (set_qrl_sts(static_cast<std::uint16_t>(bits & ~KCB_STS_BAD_LOGIN)) == 1) return 1;
     log_message(stderr, "voksm2d : check_thresh_bit(): set_qrl_sts() failed\n");

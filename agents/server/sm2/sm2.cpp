@@ -3,7 +3,10 @@
 // vkcb/common.<n> and vkcb/misc.
 #include "agents/server/sm2/sm2.h"
 
+#include "agents/server/sm2/messages.h"
+
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,81 +28,37 @@ sm2_state sm2;
 
 namespace {
 
-
 constexpr unsigned kOpenSleepMs = 30000;
 
-const char *const kUsage[] = {
-    "  -p arg : Poll frequency (in seconds)\n", "  -i     : Ignore SMUX Peer stop message\n",
-    "  -s arg : Configure MIB item 'sets':\n",  "             OK     - enable sets\n",
-    "             NOT_OK - disable sets\n",    "  -t arg : Configure traps:\n",
-    "             OK     - enable traps\n",    "             NOT_OK - disable traps\n",
-    "  -d arg : Configure debug:\n",           "             OK     - enable debug\n",
-    "             NOT_OK - disable debug\n",
+// -d OK switches the debug lines on; any other word off.
+int sm2_letter(int, const char *argument, int, char **) {
+    if (std::strcmp(argument, "OK") == 0) {
+        sm2.debug = 1;
+    } else {
+        if (std::strcmp(argument, "NOT_OK") != 0) log_message(stderr, SM2_MSG_DEBUG_FLAG);
+        sm2.debug = 0;
+    }
+    return 0;
+}
+
+constexpr agent_options kOptions = {
+    .letters = "d:",
+    .poll_limit = 60,
+    .bad_poll = SM2_MSG_POLL_RATE,
+    .bad_poll_value = SM2_MSG_POLL_TIME,
+    .bad_switch = SM2_MSG_BAD_ARGUMENT,
+    .unknown = SM2_MSG_UNKNOWN_OPTION,
+    .usage = SM2_MSG_USAGE_LINES,
+    .usage_lines = std::size(SM2_MSG_USAGE_LINES),
+    .letter = sm2_letter,
 };
 
 // Test-only: VNL_TEST_SM2_OPEN_SLEEP_MS shortens the sleep after a failed open.
-unsigned open_sleep_ms() {
-    const char *v = std::getenv("VNL_TEST_SM2_OPEN_SLEEP_MS");
-    if (!v || !*v) return kOpenSleepMs;
-    char *end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    return *end == '\0' && ms >= 0 && ms <= (long)kOpenSleepMs ? (unsigned)ms : kOpenSleepMs;
-}
-
-int option_value(const char *arg) {
-    return std::strcmp(arg, "OK") == 0 ? 0 : std::strcmp(arg, "NOT_OK") == 0 ? -1 : 9999;
-}
+unsigned open_sleep_ms() { return test_wait_ms("VNL_TEST_SM2_OPEN_SLEEP_MS", kOpenSleepMs); }
 
 int poll_period() {
     int p = agent_poll_interval();
     return p > 0 ? p : 1;
-}
-
-int parse_options(int argc, char **argv) {
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:d:i")) != -1) {
-        switch (opt) {
-        case 'd':
-            if (std::strcmp(optarg, "OK") == 0) {
-                sm2.debug = 1;
-            } else {
-                if (std::strcmp(optarg, "NOT_OK") != 0) log_message(stderr, "vnlsm2d : Invalid Debug Flag Setting\n");
-                sm2.debug = 0;
-            }
-            break;
-        case 'h': show_usage(sm2_program); return -1;
-        case 'i': set_ignore_stop(1); break;
-        case 'p': {
-            int rate = std::atoi(optarg);
-            if (rate < 0) {
-                log_message(stderr, "%s: Invalid polling rate  (SMUX3002)\n", sm2_program);
-                log_message(stderr, "vnlsm2d : init_agent : poll time %d\n", rate);
-                return -1;
-            }
-            set_poll_interval(rate > 60 ? 60 : rate);
-            break;
-        }
-        case 's':
-            if (configure_sets(option_value(optarg)) != 0) {
-                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", sm2_program, "set", optarg);
-                return -1;
-            }
-            break;
-        case 't':
-            if (configure_traps(option_value(optarg)) != 0) {
-                log_message(stderr, "%s: Bad %s argument: %s  (SMUX3005)\n", sm2_program, "trap", optarg);
-                return -1;
-            }
-            break;
-        default:
-            log_message(stderr, "%s: Unknown command line option: %c  (SMUX3022)\n", sm2_program, optopt);
-            show_usage(sm2_program);
-            return -1;
-        }
-    }
-    return 0;
 }
 
 // "pkginfo -l voksvr | grep VERSION | cut -d: -f2 | sed 's/^[ \t]*//'": its
@@ -175,11 +135,6 @@ std::string sm2_dir() { return std::string(vnl_package.registry_root) + "/vkcb";
 registry_object *sm2_find(const char *name) {
     std::string sub = std::string("vkcb/") + name;
     return find_obj(&agent_objects, 0, sub.c_str());
-}
-
-void show_usage(const char *program) {
-    log_message(stderr, "USAGE %s: \n", program);
-    for (const char *line : kUsage) log_message(stderr, "%s", line);
 }
 
 registry_object *common_init(int instance) {
@@ -296,13 +251,12 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
 int init_agent(int argc, char **argv) {
     if (!check_package_version("ptfrcard", "7", "74", 0)) return -1;
     if (argc < 2) {
-        log_message(stderr, "%s: Insufficient parameters  (SMUX3001)\n", sm2_program);
-        show_usage(sm2_program);
+        log_message(stderr, SM2_MSG_INSUFFICIENT, sm2_program);
+        agent_show_usage(kOptions, sm2_program);
         return -1;
     }
-    set_ignore_stop(0);
     set_poll_interval(1);
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, sm2_program, argc, argv) != 0) return -1;
     std::string dir = sm2_dir();
     delete_obj(&agent_objects, nullptr, 0);
     if (!dir_is_empty(dir.c_str())) remove_registry_dir(dir.c_str());

@@ -81,7 +81,6 @@ static_assert(offsetof(sm2_ctlr_data, action) == 184);
 // ---- the frame ----
 std::string sm2_dir();
 registry_object *sm2_find(const char *name);   // by sub-path vkcb/<name>
-void show_usage(const char *program);
 int get_qrl_data();
 int get_zub_data();
 int do_common();

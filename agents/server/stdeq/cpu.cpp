@@ -27,7 +27,7 @@ constexpr int kThresholdTrap = 1005;
 constexpr int NVFW_CPU_TABLE = 0x4501;
 constexpr int MCHK_SUPPORT = 3;
 
-constexpr item_spec kCpuItems[] = {
+constexpr object_item kCpuItems[] = {
     {"vnlSeCpuUnitIndex", 4, REG_UNSIGNED, 0},      {"vnlSeCpuSlot", 4, REG_UNSIGNED, 4},
     {"vnlSeCpuName", 256, REG_STRING, 8},           {"vnlSeCpuSpeed", 4, REG_UNSIGNED, 264},
     {"vnlSeCpuStep", 4, REG_UNSIGNED, 268},         {"vnlSeCpuStatus", 4, REG_UNSIGNED, 272},
@@ -36,17 +36,17 @@ constexpr item_spec kCpuItems[] = {
     {"vnlSeCpuCore", 4, REG_UNSIGNED, 293},         {"vnlSeCPUCoreIndex", 4, REG_UNSIGNED, 297},
     {"vnlSeCPUCoreThreadIndex", 4, REG_UNSIGNED, 301}, {"vnlSeCPUCoreMaxThreads", 4, REG_UNSIGNED, 305},
 };
-constexpr item_spec kFpuItems[] = {
+constexpr object_item kFpuItems[] = {
     {"vnlSeFpuUnitIndex", 4, REG_UNSIGNED, 0}, {"vnlSeFpuChipIndex", 4, REG_UNSIGNED, 4},
     {"vnlSeFpuSlot", 4, REG_UNSIGNED, 8},      {"vnlSeFpuName", 256, REG_STRING, 12},
     {"vnlSeFpuSpeed", 4, REG_UNSIGNED, 268},   {"vnlSeFpuType", 4, REG_UNSIGNED, 272},
 };
-constexpr item_spec kCacheItems[] = {
+constexpr object_item kCacheItems[] = {
     {"vnlSeCpuCacheUnitIndex", 4, REG_UNSIGNED, 0}, {"vnlSeCpuCacheLevelIndex", 4, REG_UNSIGNED, 4},
     {"vnlSeCpuCacheSize", 4, REG_UNSIGNED, 8},      {"vnlSeCpuCacheSpeed", 4, REG_UNSIGNED, 12},
     {"vnlSeCpuCacheStatus", 4, REG_UNSIGNED, 16},   {"vnlSeCpuCacheWritePolicy", 4, REG_UNSIGNED, 20},
 };
-constexpr item_spec kPatchItems[] = {
+constexpr object_item kPatchItems[] = {
     {"vnlSiProcMicroPatchIndex", 4, REG_SIGNED, 0},
     {"vnlSiProcMicroPatchId", 4, REG_SIGNED, 4},
     {"vnlSiProcMicroPatchDate", 7, REG_RAW, 8},
@@ -132,7 +132,7 @@ int add_fpu(int unit, int chip, int slot, const char *name, unsigned long speed,
     put_name(d->name, name);
     d->speed = speed;
     d->type = static_cast<unsigned long>(type);
-    return store_object(o);
+    return log_data(o);
 }
 
 // A cache object; one that exists already is left alone.
@@ -148,7 +148,7 @@ int add_cache(int unit, int level, unsigned long size, unsigned long speed, int 
     d->speed = speed;
     d->status = static_cast<unsigned long>(status);
     d->policy = static_cast<unsigned long>(policy);
-    return store_object(o);
+    return log_data(o);
 }
 
 unsigned read_map_byte(const char *name) {
@@ -348,7 +348,7 @@ int smbios_cpu_tables() {
             d->rom_bit = static_cast<unsigned char>(r.rom_bit);
             d->cores = static_cast<unsigned long>(r.cores);
             d->threads = static_cast<unsigned long>(r.threads);
-            store_object(o);
+            log_data(o);
             g_records.push_back(r);
         }
         const int family = static_cast<int>(smb_byte_at(s, 6));
@@ -375,7 +375,7 @@ int do_cpu() {
     for (const cpu_record &r : g_records)
         if (registry_object *o = find_inventory_object(cpu_name(r.unit).c_str())) {
             cpu_of(o)->status = static_cast<unsigned long>(r.status);
-            store_object(o);
+            log_data(o);
         }
     return 0;
 }
@@ -411,7 +411,7 @@ int rom_cpu_records(const std::uint8_t *records, int length) {
                     d->status = 5;
                     d->thresh = 1;
                     d->designer = 1;
-                    store_object(o);
+                    log_data(o);
                 } else {
                     d->speed = speed;
                     const unsigned at = 3u * static_cast<unsigned>(u) + 1;
@@ -432,7 +432,7 @@ int rom_cpu_records(const std::uint8_t *records, int length) {
                         d->status = 2;
                     }
                     register_row(d);
-                    store_object(o);
+                    log_data(o);
                 }
             }
         }
@@ -459,7 +459,7 @@ cpu_data *eisa_cpu_object(int create, const char *type, int slot, int unit) {
         registry_object *o = find_inventory_object("cpu.0");
         if (!o) return nullptr;
         register_row(cpu_of(o));
-        store_object(o);
+        log_data(o);
         return cpu_of(o);
     }
     (void)unit;
@@ -488,7 +488,7 @@ cpu_data *eisa_cpu_object(int create, const char *type, int slot, int unit) {
         }
     }
     register_row(d);
-    store_object(o);
+    log_data(o);
     return d;
 }
 
@@ -528,7 +528,7 @@ int do_cpumicropatch() {
         const std::uint8_t date[7] = {r[4], r[5], r[7], r[6], 0, 0, 0};
         std::memcpy(o->data + 8, date, 7);
         std::memcpy(o->data + 15, r + 8, 3);
-        store_object(o);
+        log_data(o);
     }
     return 0;
 }
@@ -594,7 +594,7 @@ int cpu_threshold_check() {
                 d->thresh = 2;
             }
         }
-        store_object(o);
+        log_data(o);
     }
     int condition = 0;
     for (int i = 0; i < rows; ++i) {

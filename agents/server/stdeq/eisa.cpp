@@ -42,18 +42,24 @@ void default_map() {
     for (int i = 1; i < kSlots; ++i) g_map[i] = {i, 255};
 }
 
-constexpr item_spec kSlotItems[] = {
+constexpr object_item kSlotItems[] = {
     {"vnlSeEisaSlotIndex", 4, REG_UNSIGNED, 0},       {"vnlSeEisaSlotRaw", 12, REG_RAW, 4},
     {"vnlSeEisaSlotBoardId", 8, REG_STRING, 16},      {"vnlSeEisaSlotBoardName", 256, REG_STRING, 24},
     {"vnlSeEisaSlotCfRev", 6, REG_STRING, 280},       {"vnlSeEisaSlotType", 4, REG_UNSIGNED, 286},
 };
-constexpr item_spec kFuncItems[] = {
+enum : int {
+    SLOT_INDEX, SLOT_RAW, SLOT_BOARD_ID, SLOT_BOARD_NAME, SLOT_CF_REV, SLOT_TYPE,
+};
+constexpr object_item kFuncItems[] = {
     {"vnlSeEisaFunctSlotIndex", 4, REG_SIGNED, 0}, {"vnlSeEisaFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaFunctStatus", 4, REG_SIGNED, 8},    {"vnlSeEisaFunctType", 81, REG_STRING, 12},
     {"vnlSeEisaFunctCfgRev", 6, REG_STRING, 93},   {"vnlSeEisaFunctSels", 27, REG_RAW, 99},
     {"vnlSeEisaFunctInfo", 4, REG_UNSIGNED, 126},
 };
-constexpr item_spec kMemItems[] = {
+enum : int {
+    FUNC_SLOT_INDEX, FUNC_INDEX, FUNC_STATUS, FUNC_TYPE, FUNC_CFG_REV, FUNC_SELS, FUNC_INFO,
+};
+constexpr object_item kMemItems[] = {
     {"vnlSeEisaMemSlotIndex", 4, REG_SIGNED, 0},    {"vnlSeEisaMemFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaMemAllocIndex", 4, REG_SIGNED, 8},   {"vnlSeEisaMemStartAddr", 4, REG_UNSIGNED, 12},
     {"vnlSeEisaMemSize", 4, REG_UNSIGNED, 16},      {"vnlSeEisaMemShare", 4, REG_SIGNED, 20},
@@ -61,35 +67,53 @@ constexpr item_spec kMemItems[] = {
     {"vnlSeEisaMemAccess", 4, REG_SIGNED, 32},      {"vnlSeEisaMemDecode", 4, REG_SIGNED, 36},
     {"vnlSeEisaMemDataSize", 4, REG_SIGNED, 40},
 };
-constexpr item_spec kIrqItems[] = {
+enum : int {
+    MEM_SLOT_INDEX, MEM_FUNCT_INDEX, MEM_ALLOC_INDEX, MEM_START_ADDR, MEM_SIZE, MEM_SHARE, MEM_TYPE, MEM_CACHE,
+    MEM_ACCESS, MEM_DECODE, MEM_DATA_SIZE,
+};
+constexpr object_item kIrqItems[] = {
     {"vnlSeEisaIntSlotIndex", 4, REG_SIGNED, 0}, {"vnlSeEisaIntFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaIntAllocIndex", 4, REG_SIGNED, 8}, {"vnlSeEisaIntNum", 4, REG_SIGNED, 12},
     {"vnlSeEisaIntShare", 4, REG_SIGNED, 16},    {"vnlSeEisaIntTrigger", 4, REG_SIGNED, 20},
 };
-constexpr item_spec kDmaItems[] = {
+enum : int {
+    IRQ_SLOT_INDEX, IRQ_FUNCT_INDEX, IRQ_ALLOC_INDEX, IRQ_NUM, IRQ_SHARE, IRQ_TRIGGER,
+};
+constexpr object_item kDmaItems[] = {
     {"vnlSeEisaDmaSlotIndex", 4, REG_SIGNED, 0}, {"vnlSeEisaDmaFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaDmaAllocIndex", 4, REG_SIGNED, 8}, {"vnlSeEisaDmaChannel", 4, REG_SIGNED, 12},
     {"vnlSeEisaDmaShare", 4, REG_SIGNED, 16},    {"vnlSeEisaDmaTiming", 4, REG_SIGNED, 20},
     {"vnlSeEisaDmaXfer", 4, REG_SIGNED, 24},     {"vnlSeEisaDmaXferCount", 4, REG_SIGNED, 28},
 };
-constexpr item_spec kPortItems[] = {
+enum : int {
+    DMA_SLOT_INDEX, DMA_FUNCT_INDEX, DMA_ALLOC_INDEX, DMA_CHANNEL, DMA_SHARE, DMA_TIMING, DMA_XFER, DMA_XFER_COUNT,
+};
+constexpr object_item kPortItems[] = {
     {"vnlSeEisaPortSlotIndex", 4, REG_SIGNED, 0}, {"vnlSeEisaPortFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaPortAllocIndex", 4, REG_SIGNED, 8}, {"vnlSeEisaPortAddr", 4, REG_SIGNED, 12},
     {"vnlSeEisaPortShare", 4, REG_SIGNED, 16},    {"vnlSeEisaPortSize", 4, REG_SIGNED, 20},
 };
-constexpr item_spec kInitItems[] = {
+enum : int {
+    PORT_SLOT_INDEX, PORT_FUNCT_INDEX, PORT_ALLOC_INDEX, PORT_ADDR, PORT_SHARE, PORT_SIZE,
+};
+constexpr object_item kInitItems[] = {
     {"vnlSeEisaInitSlotIndex", 4, REG_SIGNED, 0},    {"vnlSeEisaInitFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaInitAllocIndex", 4, REG_SIGNED, 8},   {"vnlSeEisaInitUseMask", 4, REG_UNSIGNED, 12},
     {"vnlSeEisaInitAccess", 4, REG_UNSIGNED, 16},    {"vnlSeEisaInitAddr", 4, REG_UNSIGNED, 20},
     {"vnlSeEisaInitValue", 4, REG_UNSIGNED, 24},     {"vnlSeEisaInitMask", 4, REG_UNSIGNED, 28},
 };
-constexpr item_spec kFreeItems[] = {
+enum : int {
+    INIT_SLOT_INDEX, INIT_FUNCT_INDEX, INIT_ALLOC_INDEX, INIT_USE_MASK, INIT_ACCESS, INIT_ADDR, INIT_VALUE,
+    INIT_MASK,
+};
+constexpr object_item kFreeItems[] = {
     {"vnlSeEisaFreeFormSlotIndex", 4, REG_SIGNED, 0},
     {"vnlSeEisaFreeFormFunctIndex", 4, REG_SIGNED, 4},
     {"vnlSeEisaFreeFormValue", kFreeValue, REG_RAW, 8},
 };
-
-void put32(registry_object *o, int offset, long v) { std::memcpy(o->data + offset, &v, 4); }
+enum : int {
+    FREE_SLOT_INDEX, FREE_FUNCT_INDEX, FREE_VALUE,
+};
 
 std::string name3(const char *what, int s, int f, int n = -1) {
     std::string t = std::string(what) + "." + std::to_string(s) + "." + std::to_string(f);
@@ -200,14 +224,14 @@ void resource_objects(int s, int f, const std::uint8_t *block) {
     if (info & 0x40) {
         registry_object *o = make_inventory_object(name3("free", s, f).c_str(), 214, kFreeItems);
         if (!o) return;
-        put32(o, 0, s);
-        put32(o, 4, f);
+        put_item32(o, FREE_SLOT_INDEX, s);
+        put_item32(o, FREE_FUNCT_INDEX, f);
         int n = 1 + block[115];
         if (n > kFreeValue) n = kFreeValue;
         if (115 + n > kBlock) n = kBlock - 115;
-        std::memcpy(o->data + 8, block + 115, static_cast<std::size_t>(n));
-        o->items[2].length = static_cast<std::uint16_t>(n);
-        store_object(o);
+        std::memcpy(item_value(o, FREE_VALUE), block + 115, static_cast<std::size_t>(n));
+        o->items[FREE_VALUE].length = static_cast<std::uint16_t>(n);
+        log_data(o);
         return;
     }
     if (info & 0x02)
@@ -215,16 +239,16 @@ void resource_objects(int s, int f, const std::uint8_t *block) {
             const std::uint8_t *e = block + at;
             if (registry_object *o = make_inventory_object(name3("mem", s, f, n).c_str(), 44, kMemItems)) {
                 const long units = e[2] | e[3] << 8 | e[4] << 16;
-                put32(o, 0, s), put32(o, 4, f), put32(o, 8, n);
-                put32(o, 12, units / 4);
-                put32(o, 16, static_cast<long>(le16(e + 5)) * 1024);
-                put32(o, 20, (e[0] & 0x20) ? 2 : 1);
-                put32(o, 24, ((e[0] >> 3) & 3) + 1);
-                put32(o, 28, (e[0] & 2) ? 2 : 1);
-                put32(o, 32, (e[0] & 1) + 1);
-                put32(o, 36, (e[1] >> 2) & 3);
-                put32(o, 40, e[1] & 3);
-                store_object(o);
+                put_item32(o, MEM_SLOT_INDEX, s), put_item32(o, MEM_FUNCT_INDEX, f), put_item32(o, MEM_ALLOC_INDEX, n);
+                put_item32(o, MEM_START_ADDR, units / 4);
+                put_item32(o, MEM_SIZE, static_cast<long>(le16(e + 5)) * 1024);
+                put_item32(o, MEM_SHARE, (e[0] & 0x20) ? 2 : 1);
+                put_item32(o, MEM_TYPE, ((e[0] >> 3) & 3) + 1);
+                put_item32(o, MEM_CACHE, (e[0] & 2) ? 2 : 1);
+                put_item32(o, MEM_ACCESS, (e[0] & 1) + 1);
+                put_item32(o, MEM_DECODE, (e[1] >> 2) & 3);
+                put_item32(o, MEM_DATA_SIZE, e[1] & 3);
+                log_data(o);
             }
             return 7;
         });
@@ -232,11 +256,11 @@ void resource_objects(int s, int f, const std::uint8_t *block) {
         walk_list(block, 178, 178 + 7 * 2, 7, [&](int at, int n) {
             const std::uint8_t *e = block + at;
             if (registry_object *o = make_inventory_object(name3("irq", s, f, n).c_str(), 24, kIrqItems)) {
-                put32(o, 0, s), put32(o, 4, f), put32(o, 8, n);
-                put32(o, 12, e[0] & 0x0F);
-                put32(o, 16, (e[0] & 0x40) ? 2 : 1);
-                put32(o, 20, (e[0] & 0x20) ? 2 : 1);
-                store_object(o);
+                put_item32(o, IRQ_SLOT_INDEX, s), put_item32(o, IRQ_FUNCT_INDEX, f), put_item32(o, IRQ_ALLOC_INDEX, n);
+                put_item32(o, IRQ_NUM, e[0] & 0x0F);
+                put_item32(o, IRQ_SHARE, (e[0] & 0x40) ? 2 : 1);
+                put_item32(o, IRQ_TRIGGER, (e[0] & 0x20) ? 2 : 1);
+                log_data(o);
             }
             return 2;
         });
@@ -245,14 +269,14 @@ void resource_objects(int s, int f, const std::uint8_t *block) {
             const std::uint8_t *e = block + at;
             const unsigned word = le16(e);
             if (registry_object *o = make_inventory_object(name3("dma", s, f, n).c_str(), 32, kDmaItems)) {
-                put32(o, 0, s), put32(o, 4, f), put32(o, 8, n);
-                put32(o, 12, e[0] & 7);
-                put32(o, 16, (e[0] & 0x40) ? 2 : 1);
-                put32(o, 20, ((word >> 12) & 3) + 1);
+                put_item32(o, DMA_SLOT_INDEX, s), put_item32(o, DMA_FUNCT_INDEX, f), put_item32(o, DMA_ALLOC_INDEX, n);
+                put_item32(o, DMA_CHANNEL, e[0] & 7);
+                put_item32(o, DMA_SHARE, (e[0] & 0x40) ? 2 : 1);
+                put_item32(o, DMA_TIMING, ((word >> 12) & 3) + 1);
                 const unsigned x = (word >> 10) & 3;
-                put32(o, 24, x == 0 ? 8 : x == 1 ? 16 : 32);
-                put32(o, 28, static_cast<long>(x) + 1);
-                store_object(o);
+                put_item32(o, DMA_XFER, x == 0 ? 8 : x == 1 ? 16 : 32);
+                put_item32(o, DMA_XFER_COUNT, static_cast<long>(x) + 1);
+                log_data(o);
             }
             return 2;
         });
@@ -260,11 +284,11 @@ void resource_objects(int s, int f, const std::uint8_t *block) {
         walk_list(block, 200, 200 + 20 * 3, 20, [&](int at, int n) {
             const std::uint8_t *e = block + at;
             if (registry_object *o = make_inventory_object(name3("port", s, f, n).c_str(), 24, kPortItems)) {
-                put32(o, 0, s), put32(o, 4, f), put32(o, 8, n);
-                put32(o, 12, static_cast<long>(le16(e + 1)));
-                put32(o, 16, (e[0] & 0x40) ? 2 : 1);
-                put32(o, 20, e[0] & 0x1F);
-                store_object(o);
+                put_item32(o, PORT_SLOT_INDEX, s), put_item32(o, PORT_FUNCT_INDEX, f), put_item32(o, PORT_ALLOC_INDEX, n);
+                put_item32(o, PORT_ADDR, static_cast<long>(le16(e + 1)));
+                put_item32(o, PORT_SHARE, (e[0] & 0x40) ? 2 : 1);
+                put_item32(o, PORT_SIZE, e[0] & 0x1F);
+                log_data(o);
             }
             return 3;
         });
@@ -281,13 +305,13 @@ void resource_objects(int s, int f, const std::uint8_t *block) {
                 return width == 1 ? p[0] : width == 2 ? static_cast<long>(le16(p)) : static_cast<long>(le32(p));
             };
             if (registry_object *o = make_inventory_object(name3("init", s, f, n).c_str(), 32, kInitItems)) {
-                put32(o, 0, s), put32(o, 4, f), put32(o, 8, n);
-                put32(o, 12, ((e[0] >> 2) & 1) + 1);
-                put32(o, 16, (e[0] & 3) + 1);
-                put32(o, 20, static_cast<long>(le16(e + 1)));
-                put32(o, 24, value(e + 3));
-                put32(o, 28, mask ? value(e + 3 + width) : 0);
-                store_object(o);
+                put_item32(o, INIT_SLOT_INDEX, s), put_item32(o, INIT_FUNCT_INDEX, f), put_item32(o, INIT_ALLOC_INDEX, n);
+                put_item32(o, INIT_USE_MASK, ((e[0] >> 2) & 1) + 1);
+                put_item32(o, INIT_ACCESS, (e[0] & 3) + 1);
+                put_item32(o, INIT_ADDR, static_cast<long>(le16(e + 1)));
+                put_item32(o, INIT_VALUE, value(e + 3));
+                put_item32(o, INIT_MASK, mask ? value(e + 3 + width) : 0);
+                log_data(o);
             }
             return len;
         });
@@ -323,7 +347,7 @@ void product_name() {
         std::memset(d->product_name, 0, sizeof d->product_name);
         std::snprintf(d->product_name, sizeof d->product_name, "%s", name);
     }
-    store_object(si);
+    log_data(si);
 }
 
 }  // namespace
@@ -444,20 +468,20 @@ int eisa_report() {
         if (r == -3 || (r == 0 && ((info[1] >> 4) & 3) == 2)) continue;
         registry_object *o = make_inventory_object(("slot." + std::to_string(s)).c_str(), 290, kSlotItems);
         if (!o) return -1;
-        put32(o, 0, s);
-        put32(o, 286, kind);
-        char *id = reinterpret_cast<char *>(o->data + 16);
-        char *name = reinterpret_cast<char *>(o->data + 24);
-        char *rev = reinterpret_cast<char *>(o->data + 280);
+        put_item32(o, SLOT_INDEX, s);
+        put_item32(o, SLOT_TYPE, kind);
+        char *id = reinterpret_cast<char *>(item_value(o, SLOT_BOARD_ID));
+        char *name = reinterpret_cast<char *>(item_value(o, SLOT_BOARD_NAME));
+        char *rev = reinterpret_cast<char *>(item_value(o, SLOT_CF_REV));
         if (r == -2) {
             o->data[4] = 0xFE;
             std::snprintf(name, 256, "(Empty)");
             revision = "0.00";
             std::snprintf(rev, 6, "%s", revision.c_str());
-            store_object(o);
+            log_data(o);
             continue;
         }
-        std::memcpy(o->data + 4, info, 12);
+        std::memcpy(item_value(o, SLOT_RAW), info, 12);
         const std::string text = eisa_id_text(info + 8);
         std::snprintf(id, 8, "%s", text.c_str());
         revision = eisa_cfg_revision(le16(info + 2), revision);
@@ -478,17 +502,17 @@ int eisa_report() {
             if (ReadFunctionInfo(s, f, block) != 0) continue;
             registry_object *fo = make_inventory_object(name3("func", s, f).c_str(), 450, kFuncItems);
             if (!fo) return -1;
-            put32(fo, 0, s);
-            put32(fo, 4, f);
-            put32(fo, 8, (block[34] & 0x80) ? 2 : 3);
+            put_item32(fo, FUNC_SLOT_INDEX, s);
+            put_item32(fo, FUNC_INDEX, f);
+            put_item32(fo, FUNC_STATUS, (block[34] & 0x80) ? 2 : 3);
             const char *tstr = reinterpret_cast<const char *>(block + 35);
             const std::string t(tstr, strnlen(tstr, 80));
-            if (block[34] & 1) std::memcpy(fo->data + 12, t.data(), t.size());
+            if (block[34] & 1) std::memcpy(item_value(fo, FUNC_TYPE), t.data(), t.size());
             char cfg[16];
             std::snprintf(cfg, sizeof cfg, "%02d.%02d", block[7], block[6]);
-            std::memcpy(fo->data + 93, cfg, std::min<std::size_t>(std::strlen(cfg), 5));
-            std::memcpy(fo->data + 99, block + 8, 26);
-            put32(fo, 126, block[34]);
+            std::memcpy(item_value(fo, FUNC_CFG_REV), cfg, std::min<std::size_t>(std::strlen(cfg), 5));
+            std::memcpy(item_value(fo, FUNC_SELS), block + 8, 26);
+            put_item32(fo, FUNC_INFO, block[34]);
             std::memcpy(fo->data + 130, block, kBlock);
             if (block[34] & 1) {
                 if (have_sit13) rom_cpu_records(sit13, sit13_length);
@@ -500,12 +524,12 @@ int eisa_report() {
                 if (t.compare(0, 10, "OTH,CURREV") == 0) current = free_form(block);
                 if (t.compare(0, 10, "OTH,PREREV") == 0) previous = free_form(block);
             }
-            store_object(fo);
+            log_data(fo);
         }
         if (!current.empty() || !previous.empty())
             do_board_revisions(current.empty() ? nullptr : current.data(), static_cast<int>(current.size()),
                                previous.empty() ? nullptr : previous.data(), static_cast<int>(previous.size()));
-        store_object(o);
+        log_data(o);
     }
     product_name();
     return 0;

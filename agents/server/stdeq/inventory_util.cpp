@@ -6,19 +6,15 @@
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/smbios.h"
+#include "vnl/byte_fields.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-registry_object *make_inventory_object(const char *name, long data_size, const item_spec *items, int count) {
-    registry_object *o = stdeq_create(name, 1, data_size, count);
-    if (!o) return nullptr;
-    for (int i = 0; i < count; ++i)
-        item_init(i, &o->items[i], items[i].name, items[i].size, items[i].type, REG_RD, REG_ENABLED,
-                  o->data + items[i].offset, nullptr);
-    return o;
+registry_object *make_inventory_object(const char *name, long data_size, const object_item *items, int count) {
+    return make_object(&agent_objects, nullptr, stdeq_path(name).c_str(), 1, data_size, items, count);
 }
 
 registry_object *find_inventory_object(const char *name) {
@@ -28,7 +24,7 @@ registry_object *find_inventory_object(const char *name) {
 
 unsigned smb_byte_at(const unsigned char *s, int offset) { return s && s[1] > offset ? s[offset] : 0; }
 unsigned smb_word_at(const unsigned char *s, int offset) {
-    return s && s[1] > offset + 1 ? static_cast<unsigned>(s[offset] | s[offset + 1] << 8) : 0;
+    return s && s[1] > offset + 1 ? le16(s + offset) : 0;
 }
 std::uint32_t smb_dword_at(const unsigned char *s, int offset) {
     return s && s[1] > offset + 3 ? le32(s + offset) : 0;
@@ -42,7 +38,7 @@ const unsigned char *smb_nth(int type, int n) {
     unsigned char *s = nullptr;
     return smbios_present() && smbios_find_structure(type, n, &s) ? s : nullptr;
 }
-int smb_handle(const unsigned char *s) { return static_cast<int>(s[2] | s[3] << 8); }
+int smb_handle(const unsigned char *s) { return le16(s + 2); }
 
 int keyword_number(const char *text, const char *keyword) {
     if (!text) return -1;

@@ -6,20 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "vnl/registry.h"
-
-struct item_spec {
-    const char *name;
-    int size;
-    int type;
-    int offset;
-};
+#include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 // <registry root>/stdeq/<name> with its items (all RD, ENABLED), instance
 // parsed; null when it exists already or cannot be made.
-registry_object *make_inventory_object(const char *name, long data_size, const item_spec *items, int count);
+registry_object *make_inventory_object(const char *name, long data_size, const object_item *items, int count);
 template <std::size_t N>
-registry_object *make_inventory_object(const char *name, long data_size, const item_spec (&items)[N]) {
+registry_object *make_inventory_object(const char *name, long data_size, const object_item (&items)[N]) {
     return make_inventory_object(name, data_size, items, static_cast<int>(N));
 }
 // The agent's object of that file name under stdeq, or null.
@@ -47,9 +41,3 @@ const sit_cached &sit_entry8();   // up to 144 bytes
 
 // The three-letter, four-digit text of an EISA compressed id.
 std::string eisa_id_text(const std::uint8_t id[4]);
-
-// Little-endian fields of a byte buffer.
-inline unsigned le16(const std::uint8_t *p) { return static_cast<unsigned>(p[0] | p[1] << 8); }
-inline std::uint32_t le32(const std::uint8_t *p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
-}

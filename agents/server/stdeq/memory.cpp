@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr item_spec kModuleItems[] = {
+constexpr object_item kModuleItems[] = {
     {"vnlSiMemBoardIndex", 4, REG_SIGNED, 0},          {"vnlSiMemModuleIndex", 4, REG_SIGNED, 4},
     {"vnlSiMemModuleSize", 4, REG_SIGNED, 8},          {"vnlSiMemModuleType", 4, REG_SIGNED, 12},
     {"vnlSiMemModuleSpeed", 4, REG_SIGNED, 16},        {"vnlSiMemModuleTechnology", 4, REG_SIGNED, 20},
@@ -24,18 +24,24 @@ constexpr item_spec kModuleItems[] = {
     {"vnlSiMemModuleECCStatus", 4, REG_SIGNED, 800},   {"vnlSiMemModuleHwLocation", 256, REG_STRING, 804},
     {"vnlSiMemModuleFrequency", 4, REG_SIGNED, 1060},
 };
-constexpr item_spec kBoardRevItems[] = {
+enum : int {
+    MODULE_BOARD_INDEX, MODULE_INDEX, MODULE_SIZE, MODULE_TYPE, MODULE_SPEED, MODULE_TECHNOLOGY,
+    MODULE_MANUFACTURER, MODULE_PART_NO, MODULE_DATE, MODULE_SERIAL_NO, MODULE_ECC_STATUS, MODULE_HW_LOCATION,
+    MODULE_FREQUENCY,
+};
+constexpr object_item kBoardRevItems[] = {
     {"vnlSiBoardRevSlotIndex", 4, REG_SIGNED, 0}, {"vnlSiBoardRevIndex", 4, REG_SIGNED, 4},
     {"vnlSiBoardRevId", 17, REG_STRING, 8},       {"vnlSiBoardRevCur", 9, REG_STRING, 25},
     {"vnlSiBoardRevPrev", 9, REG_STRING, 34},
+};
+enum : int {
+    BOARD_REV_SLOT_INDEX, BOARD_REV_INDEX, BOARD_REV_ID, BOARD_REV_CUR, BOARD_REV_PREV,
 };
 
 constexpr const char *kRevLetters[32] = {" ",  "A",  "B",  "C",  "D",  "E",  "F",  "G",  "H",  "J",  "K",
                                          "L",  "M",  "N",  "P",  "R",  "T",  "W",  "X",  "Y",  "Z",  "AA",
                                          "AB", "AC", "AD", "AE", "AF", "AG", "AH", "AJ", "AK", "AL"};
 constexpr char kVersionDigits[8] = {'1', '5', '2', '6', '3', '7', '4', '8'};
-
-void put32(registry_object *o, int offset, long v) { std::memcpy(o->data + offset, &v, 4); }
 
 registry_object *new_module(int board, int module) {
     const std::string name = "memodule." + std::to_string(board) + "." + std::to_string(module);
@@ -67,14 +73,14 @@ int smbios_modules() {
             }
             registry_object *o = new_module(board, module);
             if (!o) continue;
-            put32(o, 0, board == 255 ? 0 : board);
-            put32(o, 4, module);
-            put32(o, 8, smbios_module_kb(smb_word_at(m, 0x0C)));
-            put32(o, 12, smbios_module_type(static_cast<int>(smb_byte_at(m, 0x0E))));
-            put32(o, 16, 0);
-            put32(o, 20, smbios_module_technology(smb_word_at(m, 0x13)));
-            put32(o, 1060, smb_word_at(m, 0x15));
-            store_object(o);
+            put_item32(o, MODULE_BOARD_INDEX, board == 255 ? 0 : board);
+            put_item32(o, MODULE_INDEX, module);
+            put_item32(o, MODULE_SIZE, smbios_module_kb(smb_word_at(m, 0x0C)));
+            put_item32(o, MODULE_TYPE, smbios_module_type(static_cast<int>(smb_byte_at(m, 0x0E))));
+            put_item32(o, MODULE_SPEED, 0);
+            put_item32(o, MODULE_TECHNOLOGY, smbios_module_technology(smb_word_at(m, 0x13)));
+            put_item32(o, MODULE_FREQUENCY, smb_word_at(m, 0x15));
+            log_data(o);
         }
     }
     return 1;
@@ -394,13 +400,13 @@ std::string board_revision_date(const std::uint8_t *d) {
 int store_memory_module(int board, int module, long size_kb, long speed, long type, long technology) {
     registry_object *o = new_module(board, module);
     if (!o) return -1;
-    put32(o, 0, board);
-    put32(o, 4, module);
-    put32(o, 8, size_kb);
-    put32(o, 12, type);
-    put32(o, 16, speed);
-    put32(o, 20, technology >= 1 && technology <= 5 ? technology : 1);
-    return store_object(o);
+    put_item32(o, MODULE_BOARD_INDEX, board);
+    put_item32(o, MODULE_INDEX, module);
+    put_item32(o, MODULE_SIZE, size_kb);
+    put_item32(o, MODULE_TYPE, type);
+    put_item32(o, MODULE_SPEED, speed);
+    put_item32(o, MODULE_TECHNOLOGY, technology >= 1 && technology <= 5 ? technology : 1);
+    return log_data(o);
 }
 
 int do_memory_modules() {
@@ -417,7 +423,7 @@ int do_board_revisions(const std::uint8_t *current, int current_len, const std::
             std::snprintf(d->cur_rev_date, sizeof d->cur_rev_date, "%s", board_revision_date(current).c_str());
         if (previous && previous_len >= 4)
             std::snprintf(d->prev_rev_date, sizeof d->prev_rev_date, "%s", board_revision_date(previous).c_str());
-        store_object(si);
+        log_data(si);
     }
     const std::vector<rev_record> cur = revision_records(current, current_len);
     const std::vector<rev_record> prev = revision_records(previous, previous_len);
@@ -434,18 +440,18 @@ int do_board_revisions(const std::uint8_t *current, int current_len, const std::
             const std::string name = "boardrev." + std::to_string(logical) + "." + std::to_string(b);
             registry_object *o = make_inventory_object(name.c_str(), 43, kBoardRevItems);
             if (!o) return false;
-            put32(o, 0, logical);
-            put32(o, 4, b);
-            std::snprintf(reinterpret_cast<char *>(o->data + 8), 17, "%s", r.name.c_str());
-            std::snprintf(reinterpret_cast<char *>(o->data + 25), 9, "%s", r.revision.c_str());
+            put_item32(o, BOARD_REV_SLOT_INDEX, logical);
+            put_item32(o, BOARD_REV_INDEX, b);
+            std::snprintf(reinterpret_cast<char *>(item_value(o, BOARD_REV_ID)), 17, "%s", r.name.c_str());
+            std::snprintf(reinterpret_cast<char *>(item_value(o, BOARD_REV_CUR)), 9, "%s", r.revision.c_str());
             std::string before = "N/A";
             for (const rev_record &p : prev)
                 if (p.slot == r.slot && p.name == r.name) {
                     before = p.revision;
                     break;
                 }
-            std::snprintf(reinterpret_cast<char *>(o->data + 34), 9, "%s", before.c_str());
-            store_object(o);
+            std::snprintf(reinterpret_cast<char *>(item_value(o, BOARD_REV_PREV)), 9, "%s", before.c_str());
+            log_data(o);
             return true;
         };
         if (!publish(*head, 0)) continue;

@@ -17,9 +17,9 @@
 #define STDEQ_MSG_SERIAL_UNSUPPORTED "Read Serial Number - INT 15 command not supported on this machine\n"
 #define STDEQ_MSG_ISA_ID_OPEN "ISA System ID - cannot open device %s\n"
 
-// The usage: each line its own log record.
-#define STDEQ_MSG_USAGE "USAGE %s: \n"
+// The usage: each line its own log record; the first takes the program name.
 inline constexpr const char *STDEQ_MSG_USAGE_LINES[] = {
+    "USAGE %s: \n",
     "  -p arg : Poll frequency (in seconds)\n",
     "  -i     : Ignore SMUX Peer stop message\n",
     "  -s arg : Configure MIB item 'sets':\n",

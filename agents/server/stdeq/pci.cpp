@@ -366,7 +366,7 @@ void decode_record(pci_record &rec) {
     rec.name = named ? name : "PCI DEVICE";
 }
 
-constexpr item_spec kSlotItems[] = {
+constexpr object_item kSlotItems[] = {
     {"vnlSePciSlotBusNumberIndex", 4, REG_UNSIGNED, 0},  {"vnlSePciSlotDeviceNumberIndex", 4, REG_UNSIGNED, 4},
     {"vnlSePciPhysSlot", 4, REG_UNSIGNED, 8},            {"vnlSePciSlotSubSystemID", 7, REG_RAW, 12},
     {"vnlSePciSlotBoardName", 256, REG_STRING, 19},      {"vnlSePciSlotWidth", 4, REG_SIGNED, 275},
@@ -375,21 +375,31 @@ constexpr item_spec kSlotItems[] = {
     {"vnlSePciMaxSlotSpeed", 4, REG_SIGNED, 295},        {"vnlSePciXMaxSlotSpeed", 4, REG_SIGNED, 299},
     {"vnlSePciCurrentSlotSpeed", 4, REG_SIGNED, 303},
 };
-constexpr item_spec kFuncItems[] = {
+enum : int {
+    SLOT_BUS_NUMBER_INDEX, SLOT_DEVICE_NUMBER_INDEX, SLOT_PHYS_SLOT, SLOT_SUB_SYSTEM_ID, SLOT_BOARD_NAME,
+    SLOT_WIDTH, SLOT_SPEED, SLOT_EXTENDED_INFO, SLOT_TYPE, SLOT_CURRENT_MODE, SLOT_MAX_SLOT_SPEED,
+    SLOT_X_MAX_SLOT_SPEED, SLOT_CURRENT_SLOT_SPEED,
+};
+constexpr object_item kFuncItems[] = {
     {"vnlSePciFunctBusNumberIndex", 4, REG_SIGNED, 0}, {"vnlSePciFunctDeviceNumberIndex", 4, REG_SIGNED, 4},
     {"vnlSePciFunctIndex", 4, REG_SIGNED, 8},          {"vnlSePciFunctClassCode", 4, REG_RAW, 12},
     {"vnlSePciFunctClassDescription", 81, REG_STRING, 16}, {"vnlSePciFunctDeviceID", 4, REG_SIGNED, 97},
     {"vnlSePciFunctVendorID", 4, REG_SIGNED, 101},     {"vnlSePciFunctRevID", 4, REG_SIGNED, 105},
     {"vnlSePciFunctIntLine", 4, REG_UNSIGNED, 109},    {"vnlSePciFunctDevStatus", 4, REG_SIGNED, 113},
 };
-constexpr item_spec kMemItems[] = {
+enum : int {
+    FUNC_BUS_NUMBER_INDEX, FUNC_DEVICE_NUMBER_INDEX, FUNC_INDEX, FUNC_CLASS_CODE, FUNC_CLASS_DESCRIPTION,
+    FUNC_DEVICE_ID, FUNC_VENDOR_ID, FUNC_REV_ID, FUNC_INT_LINE, FUNC_DEV_STATUS,
+};
+constexpr object_item kMemItems[] = {
     {"vnlSePciMemoryBusNumberIndex", 4, REG_SIGNED, 0}, {"vnlSePciMemoryDeviceNumberIndex", 4, REG_SIGNED, 4},
     {"vnlSePciMemoryFunctionIndex", 4, REG_SIGNED, 8},  {"vnlSePciMemoryIndex", 4, REG_SIGNED, 12},
     {"vnlSePciMemoryBaseAddr", 4, REG_SIGNED, 16},      {"vnlSePciMemoryType", 4, REG_SIGNED, 20},
     {"vnlSePciMemorySize", 4, REG_SIGNED, 24},
 };
-
-void put32(registry_object *o, int offset, long v) { std::memcpy(o->data + offset, &v, 4); }
+enum : int {
+    MEM_BUS_NUMBER_INDEX, MEM_DEVICE_NUMBER_INDEX, MEM_FUNCTION_INDEX, MEM_INDEX, MEM_BASE_ADDR, MEM_TYPE, MEM_SIZE,
+};
 
 void slot_values(registry_object *o, int physical) {
     long type = 2, speed = 2, width = 2, max_speed = 0, pcix_speed = 0, ext = 0;
@@ -414,58 +424,58 @@ void slot_values(registry_object *o, int physical) {
             break;
         }
     }
-    put32(o, 275, width);
-    put32(o, 279, speed);
-    put32(o, 283, ext);
-    put32(o, 287, type);
-    put32(o, 291, 2);
-    put32(o, 295, max_speed);
-    put32(o, 299, pcix_speed);
-    put32(o, 303, 0);
+    put_item32(o, SLOT_WIDTH, width);
+    put_item32(o, SLOT_SPEED, speed);
+    put_item32(o, SLOT_EXTENDED_INFO, ext);
+    put_item32(o, SLOT_TYPE, type);
+    put_item32(o, SLOT_CURRENT_MODE, 2);
+    put_item32(o, SLOT_MAX_SLOT_SPEED, max_speed);
+    put_item32(o, SLOT_X_MAX_SLOT_SPEED, pcix_speed);
+    put_item32(o, SLOT_CURRENT_SLOT_SPEED, 0);
 }
 
 void publish(const pci_record &rec) {
     const std::string bd = std::to_string(rec.bus) + "." + std::to_string(rec.device);
     if (!find_inventory_object(("pcislot." + bd).c_str()))
         if (registry_object *o = make_inventory_object(("pcislot." + bd).c_str(), 307, kSlotItems)) {
-            put32(o, 0, rec.bus);
-            put32(o, 4, rec.device);
-            put32(o, 8, rec.slot);
-            std::memcpy(o->data + 12, rec.subsystem_id.data(), std::min<std::size_t>(rec.subsystem_id.size(), 7));
-            std::snprintf(reinterpret_cast<char *>(o->data + 19), 256, "%.255s", rec.name.c_str());
+            put_item32(o, SLOT_BUS_NUMBER_INDEX, rec.bus);
+            put_item32(o, SLOT_DEVICE_NUMBER_INDEX, rec.device);
+            put_item32(o, SLOT_PHYS_SLOT, rec.slot);
+            std::memcpy(item_value(o, SLOT_SUB_SYSTEM_ID), rec.subsystem_id.data(), std::min<std::size_t>(rec.subsystem_id.size(), 7));
+            std::snprintf(reinterpret_cast<char *>(item_value(o, SLOT_BOARD_NAME)), 256, "%.255s", rec.name.c_str());
             slot_values(o, rec.slot);
-            store_object(o);
+            log_data(o);
         }
     if (!rec.header) return;
     const std::string bdf = bd + "." + std::to_string(rec.function);
     if (registry_object *o = make_inventory_object(("pcifunc." + bdf).c_str(), 117, kFuncItems)) {
-        put32(o, 0, rec.bus);
-        put32(o, 4, rec.device);
-        put32(o, 8, rec.function);
+        put_item32(o, FUNC_BUS_NUMBER_INDEX, rec.bus);
+        put_item32(o, FUNC_DEVICE_NUMBER_INDEX, rec.device);
+        put_item32(o, FUNC_INDEX, rec.function);
         o->data[12] = rec.class_bytes[0];
         o->data[13] = rec.class_bytes[1];
         o->data[14] = rec.class_bytes[2];
         o->data[15] = static_cast<std::uint8_t>(rec.decoded.state == 3 ? 0 : rec.decoded.description[0]);
-        std::snprintf(reinterpret_cast<char *>(o->data + 16), 81, "%s", rec.decoded.description.c_str());
-        put32(o, 97, static_cast<long>(rec.device_id));
-        put32(o, 101, static_cast<long>(rec.vendor_id));
-        put32(o, 105, static_cast<long>(rec.revision));
-        put32(o, 109, static_cast<long>(rec.decoded.irq));
-        put32(o, 113, rec.decoded.state);
-        store_object(o);
+        std::snprintf(reinterpret_cast<char *>(item_value(o, FUNC_CLASS_DESCRIPTION)), 81, "%s", rec.decoded.description.c_str());
+        put_item32(o, FUNC_DEVICE_ID, static_cast<long>(rec.device_id));
+        put_item32(o, FUNC_VENDOR_ID, static_cast<long>(rec.vendor_id));
+        put_item32(o, FUNC_REV_ID, static_cast<long>(rec.revision));
+        put_item32(o, FUNC_INT_LINE, static_cast<long>(rec.decoded.irq));
+        put_item32(o, FUNC_DEV_STATUS, rec.decoded.state);
+        log_data(o);
     }
     int n = 0;
     for (const pci_bar &b : rec.decoded.bars) {
         const std::string name = "pcimem." + bdf + "." + std::to_string(n);
         if (registry_object *o = make_inventory_object(name.c_str(), 28, kMemItems)) {
-            put32(o, 0, rec.bus);
-            put32(o, 4, rec.device);
-            put32(o, 8, rec.function);
-            put32(o, 12, n);
-            put32(o, 16, static_cast<long>(b.base));
-            put32(o, 20, b.type);
-            put32(o, 24, 0);
-            store_object(o);
+            put_item32(o, MEM_BUS_NUMBER_INDEX, rec.bus);
+            put_item32(o, MEM_DEVICE_NUMBER_INDEX, rec.device);
+            put_item32(o, MEM_FUNCTION_INDEX, rec.function);
+            put_item32(o, MEM_INDEX, n);
+            put_item32(o, MEM_BASE_ADDR, static_cast<long>(b.base));
+            put_item32(o, MEM_TYPE, b.type);
+            put_item32(o, MEM_SIZE, 0);
+            log_data(o);
         }
         ++n;
     }

@@ -35,7 +35,7 @@ int add_port(const char *kind, const char *prefix, const char *format, int *coun
     d->index = (*counter)++;
     d->address = address;
     std::snprintf(d->desc, sizeof d->desc, format, number, address);
-    return store_object(o);
+    return log_data(o);
 }
 
 int add_floppy(int type) {
@@ -46,7 +46,7 @@ int add_floppy(int type) {
     item_init(1, &o->items[1], "vnlSeFloppyDiskType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->type, nullptr);
     d->index = g_floppy++;
     d->type = type;
-    return store_object(o);
+    return log_data(o);
 }
 
 int add_fixed_disk(int position, int type) {
@@ -69,7 +69,7 @@ int add_fixed_disk(int position, int type) {
     d->heads = heads;
     d->sectors = sectors;
     d->capacity = capacity;
-    return store_object(o);
+    return log_data(o);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ int add_usb_port(int index, int type) {
     item_init(1, &o->items[1], "vnlSeUSBPortType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->type, nullptr);
     d->index = index;
     d->type = type;
-    return store_object(o);
+    return log_data(o);
 }
 
 int do_ports() {

@@ -14,6 +14,7 @@
 #include "framework/util.h"
 #include "vnl/run_program.h"
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -93,7 +94,7 @@ template <std::size_t N> void put_text(char (&field)[N], const char *text, std::
 // A byte or word of a structure's formatted part, 0 beyond it.
 unsigned smb_byte(const unsigned char *s, int offset) { return s && s[1] > offset ? s[offset] : 0; }
 unsigned smb_word(const unsigned char *s, int offset) {
-    return s && s[1] > offset + 1 ? static_cast<unsigned>(s[offset] | s[offset + 1] << 8) : 0;
+    return s && s[1] > offset + 1 ? le16(s + offset) : 0;
 }
 // The string whose number is at the offset, "" when there is none.
 const char *smb_string(const unsigned char *s, int offset) {
@@ -348,12 +349,6 @@ bool partition_search() {
     return found;
 }
 
-std::uint32_t word_of(const void *value) {
-    std::uint32_t v;
-    std::memcpy(&v, value, sizeof v);
-    return v;
-}
-
 void immediate_shutdown() {
     char answer[256];
     read_command_output("/sbin/shutdown -y", answer, sizeof answer);
@@ -490,7 +485,7 @@ int chipset_kind_of(long system_id) {
 
 registry_object *do_sinfo(int create) {
     if (!create) {
-        if (g_sinfo) store_object(g_sinfo);
+        if (g_sinfo) log_data(g_sinfo);
         return g_sinfo;
     }
     if (g_sinfo) return g_sinfo;
@@ -819,7 +814,7 @@ int sinfo_set_action(long op, registry_object *obj, registry_item *item, void *v
     switch (item->index) {
     case SINFO_REBOOT: {
         if (!g_search_ran) return -1;
-        const auto v = static_cast<std::int32_t>(word_of(value));
+        const auto v = static_cast<std::int32_t>(le32(value));
         log_message(stderr, STDEQ_MSG_SET_REBOOT, v);
         if (v != REBOOT_CODE && v != REBOOT_SHUTDOWN_CODE && !(v == REBOOT_PARTITION_CODE && g_partition_found == 1))
             return -1;
@@ -831,7 +826,7 @@ int sinfo_set_action(long op, registry_object *obj, registry_item *item, void *v
         return 0;
     }
     case SINFO_FORM_FACTOR: {
-        const auto v = static_cast<std::int32_t>(word_of(value));
+        const auto v = static_cast<std::int32_t>(le32(value));
         if (v < 2 || v > 7) return -1;
         if (!commit) return 0;
         int rc = set_form_factor_flag(v);
@@ -839,7 +834,7 @@ int sinfo_set_action(long op, registry_object *obj, registry_item *item, void *v
         return rc;
     }
     case SINFO_RACK_ROLE: {
-        const auto v = static_cast<std::int32_t>(word_of(value));
+        const auto v = static_cast<std::int32_t>(le32(value));
         if (v < 1 || v > 3) return -1;
         if (commit) d->rack_role = v;
         return 0;
@@ -852,7 +847,7 @@ int sinfo_set_action(long op, registry_object *obj, registry_item *item, void *v
     }
     case SINFO_REBOOT_FLAGS: {
         if (!g_search_ran) return -1;
-        const std::uint32_t v = word_of(value);
+        const std::uint32_t v = le32(value);
         std::uint32_t target;
         switch (v) {
         case 0x80000005:

@@ -8,6 +8,7 @@
 #include "agents/server/stdeq/inventory.h"
 #include "agents/server/stdeq/messages.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/smbios.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,50 +52,34 @@ char g_smbios_version[16] = "";
 
 std::string registry_dir() { return std::string(vnl_package.registry_root) + "/stdeq"; }
 
-int parse_options(int argc, char **argv) {
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hae:o:p:s:r:t:i")) != -1) {
-        switch (opt) {
-        case 'h': show_usage(stdeq_program); return -1;
-        case 'a': break;
-        case 'e': g_eisa_option = std::atoi(optarg); break;
-        case 'o': g_other_option = std::atoi(optarg); break;
-        case 'i': set_ignore_stop(1); break;
-        case 'p': {
-            int rate = std::atoi(optarg);
-            if (rate < 0) {
-                log_message(stderr, STDEQ_MSG_POLL_RATE, stdeq_program);
-                return -1;
-            }
-            set_poll_interval(rate);
-            break;
-        }
-        case 's':
-            g_sets = std::strcmp(optarg, "OK") == 0 ? 0 : -1;
-            if (configure_sets(g_sets) != 0) {
-                log_message(stderr, STDEQ_MSG_BAD_ARGUMENT, stdeq_program, "set", optarg);
-                return -1;
-            }
-            break;
-        case 't': {
-            int value = std::strcmp(optarg, "OK") == 0 ? 0 : std::strcmp(optarg, "NOT_OK") == 0 ? -1 : 9999;
-            if (configure_traps(value) != 0) {
-                log_message(stderr, STDEQ_MSG_BAD_ARGUMENT, stdeq_program, "trap", optarg);
-                return -1;
-            }
-            break;
-        }
-        case 'r': g_reboots = std::strcmp(optarg, "OK") == 0 ? 0 : -1; break;
-        default:
-            log_message(stderr, STDEQ_MSG_UNKNOWN_OPTION, stdeq_program, optopt);
-            show_usage(stdeq_program);
-            return -1;
-        }
+// -s: any word but OK switches the sets off.
+int set_word(const char *word) {
+    g_sets = std::strcmp(word, "OK") == 0 ? 0 : -1;
+    return g_sets;
+}
+
+// -a is taken and ignored; -e and -o the EISA figures; -r the reboot switch.
+int stdeq_letter(int option, const char *argument, int, char **) {
+    switch (option) {
+    case 'e': g_eisa_option = std::atoi(argument); break;
+    case 'o': g_other_option = std::atoi(argument); break;
+    case 'r': g_reboots = std::strcmp(argument, "OK") == 0 ? 0 : -1; break;
+    default: break;
     }
     return 0;
 }
+
+constexpr agent_options kOptions = {
+    .letters = "ae:o:r:",
+    .poll_limit = 0,
+    .bad_poll = STDEQ_MSG_POLL_RATE,
+    .bad_switch = STDEQ_MSG_BAD_ARGUMENT,
+    .unknown = STDEQ_MSG_UNKNOWN_OPTION,
+    .usage = STDEQ_MSG_USAGE_LINES,
+    .usage_lines = std::size(STDEQ_MSG_USAGE_LINES),
+    .letter = stdeq_letter,
+    .set_word = set_word,
+};
 
 // "/bin/ps -e | grep  vokstdeq| wc -l", without a shell.
 int running_instances() { return count_ps_lines("vokstdeq"); }
@@ -170,7 +156,7 @@ int write_common() {
     std::snprintf(d->name, sizeof d->name, "%s", STDEQ_COMMON_NAME);
     std::string v = package_version();
     std::memcpy(d->version, v.data(), v.size() < sizeof d->version ? v.size() : sizeof d->version);
-    return store_object(o);
+    return log_data(o);
 }
 
 unsigned long total_memory_kb() {
@@ -286,7 +272,7 @@ void run_reboot_command() {
 
 registry_object *do_sinfo1(int create) {
     if (!create) {
-        if (g_sinfo1) store_object(g_sinfo1);
+        if (g_sinfo1) log_data(g_sinfo1);
         return g_sinfo1;
     }
     if (g_sinfo1) return g_sinfo1;
@@ -321,18 +307,11 @@ registry_object *stdeq_create(const char *name, int parse_instance, long data_si
     return create_obj(&agent_objects, next_object_key(), stdeq_path(name).c_str(), parse_instance, data_size, items);
 }
 
-void show_usage(const char *program) {
-    log_message(stderr, STDEQ_MSG_USAGE, program);
-    for (const char *line : STDEQ_MSG_USAGE_LINES) log_message(stderr, "%s", line);
-}
-
-int store_object(registry_object *o) { return log_data(o); }
-
 int set_mib_condition(int condition) {
     if (!g_misc || condition < 1 || condition > 4) return -1;
     if (condition != g_last_condition) {
         data_of<misc_data>(g_misc)->condition = condition;
-        store_object(g_misc);
+        log_data(g_misc);
         g_last_condition = condition;
     }
     return 0;
@@ -369,7 +348,7 @@ int do_stdeq_misc() {
         g_misc = o;
     }
     data_of<misc_data>(g_misc)->poll_freq = stdeq_poll_period();
-    store_object(g_misc);
+    log_data(g_misc);
     return 0;
 }
 
@@ -381,7 +360,7 @@ int set_poll_frequency(long op, registry_object *obj, registry_item *item, void 
     if (op != SET_OP_COMMIT) return 0;
     data_of<misc_data>(obj)->poll_freq = v;
     set_poll_interval(static_cast<int>(v));
-    store_object(obj);
+    log_data(obj);
     return 0;
 }
 
@@ -392,7 +371,7 @@ int set_misc_text(char *field, const char *text) {
     if (std::strlen(text) >= 256) return -1;
     std::memset(field, 0, 256);
     std::memcpy(field, text, std::strlen(text));
-    return store_object(g_misc);
+    return log_data(g_misc);
 }
 
 }  // namespace
@@ -403,7 +382,7 @@ int set_misc_rom_texts(const char *rom, const char *redundant, const char *bios_
     std::snprintf(d->sys_rom_ver, sizeof d->sys_rom_ver, "%s", rom);
     std::snprintf(d->redundant_rom_ver, sizeof d->redundant_rom_ver, "%s", redundant);
     std::snprintf(d->bios_rom_data, sizeof d->bios_rom_data, "%s", bios_data);
-    return store_object(g_misc);
+    return log_data(g_misc);
 }
 
 int set_misc_video(const char *text) { return g_misc ? set_misc_text(data_of<misc_data>(g_misc)->video_desc, text) : -1; }
@@ -415,7 +394,7 @@ int set_misc_keyboard(const char *text) {
 int set_misc_cmos(const unsigned char bytes[64]) {
     if (!g_misc) return -1;
     std::memcpy(data_of<misc_data>(g_misc)->isa_cmos_raw, bytes, 64);
-    return store_object(g_misc);
+    return log_data(g_misc);
 }
 
 int set_misc_smbios_version(const char *text) {
@@ -432,7 +411,7 @@ bool reboot_requested() { return g_reboot_requested; }
 int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) stdeq_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (!check_package_version("ptfnvfw", "7", "74", 0)) return -1;
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, stdeq_program, argc, argv) != 0) return -1;
     if (running_instances() > 1) {
         log_message(stderr, STDEQ_MSG_RUNNING, stdeq_program);
         return -1;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/agent.h"
-#include "vnl/registry.h"
+#include "framework/registry.h"
 
 // ---- registry object data ----
 
@@ -121,8 +121,6 @@ constexpr long REBOOT_CODE = 4;             // reboot the system
 constexpr long REBOOT_PARTITION_CODE = 5;   // reboot into the system partition
 constexpr long REBOOT_SHUTDOWN_CODE = 6;    // shut the system down at once
 
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
-
 // ---- the frame (stdeq.cpp) ----
 
 extern const char *stdeq_program;   // base name of argv[0]
@@ -134,9 +132,7 @@ bool stdeq_reboots_on();            // -r: reboots allowed
 int stdeq_board_id(std::uint8_t id[5]);
 std::string stdeq_path(const char *name);   // <registry root>/stdeq/<name>
 registry_object *stdeq_create(const char *name, int parse_instance, long data_size, long items);
-void show_usage(const char *program);
 
-int store_object(registry_object *o);
 int set_mib_condition(int condition);
 int do_stdeq_misc();
 int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value);

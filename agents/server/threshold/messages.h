@@ -10,9 +10,9 @@
 #define THRESH_MSG_REGISTRY "Can't load data registry: %s\n"
 // The restart copy's path is taken by something that is not our own directory.
 #define THRESH_MSG_COPY "%s: Can't use %s: not a directory of this user, alarm table not loaded\n"
-// The usage: nine messages, each its own log record.
-#define THRESH_MSG_USAGE "USAGE %s: \n"
+// The usage: nine messages, each its own log record; the first takes the program name.
 inline constexpr const char *THRESH_MSG_USAGE_LINES[] = {
+    "USAGE %s: \n",
     "  -p arg : Poll frequency (in seconds)\n",
     "  -i     : Ignore SMUX Peer stop message\n",
     "  -s arg : Configure MIB item 'sets':\n",

@@ -4,6 +4,7 @@
 #include "agents/server/threshold/messages.h"
 
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -30,59 +32,20 @@ void start_sleep() {
     sleep_ms(test_wait_ms("VNL_TEST_THRESH_START_SLEEP_MS", kStartSleepMs));
 }
 
-// OK 0, NOT_OK -1, anything else 9999.
-int switch_word(const char *word) {
-    if (std::strcmp(word, "OK") == 0) return 0;
-    if (std::strcmp(word, "NOT_OK") == 0) return -1;
-    return 9999;
-}
-
-int parse_options(int argc, char **argv) {
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
-        switch (opt) {
-        case 'p': {
-            int rate = std::atoi(optarg);
-            if (rate < 0) {
-                log_message(stderr, THRESH_MSG_POLL_RATE, threshold_program);
-                return -1;
-            }
-            set_poll_interval(rate);
-            break;
-        }
-        case 's':
-        case 't': {
-            int value = switch_word(optarg);
-            int rc = opt == 's' ? configure_sets(value) : configure_traps(value);
-            if (rc != 0) {
-                log_message(stderr, THRESH_MSG_BAD_ARGUMENT, threshold_program, opt == 's' ? "set" : "trap",
-                            optarg);
-                return -1;
-            }
-            break;
-        }
-        case 'i': set_ignore_stop(1); break;
-        case 'h': show_usage(threshold_program); return -1;
-        default:
-            log_message(stderr, THRESH_MSG_UNKNOWN_OPTION, threshold_program, optopt);
-            show_usage(threshold_program);
-            return -1;
-        }
-    }
-    return 0;
-}
+constexpr agent_options kOptions = {
+    .letters = "",
+    .poll_limit = 0,
+    .bad_poll = THRESH_MSG_POLL_RATE,
+    .bad_switch = THRESH_MSG_BAD_ARGUMENT,
+    .unknown = THRESH_MSG_UNKNOWN_OPTION,
+    .usage = THRESH_MSG_USAGE_LINES,
+    .usage_lines = std::size(THRESH_MSG_USAGE_LINES),
+};
 
 }  // namespace
 
 std::string threshold_path(const char *name) {
     return std::string(vnl_package.registry_root) + "/threshold/" + name;
-}
-
-void show_usage(const char *program) {
-    log_message(stderr, THRESH_MSG_USAGE, program);
-    for (const char *line : THRESH_MSG_USAGE_LINES) log_message(stderr, "%s", line);
 }
 
 int threshold_start() {
@@ -101,8 +64,7 @@ int init_agent(int argc, char **argv) {
         return -1;
     }
     start_sleep();
-    set_ignore_stop(0);
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, threshold_program, argc, argv) != 0) return -1;
     if (count_ps_lines("vokthres") > 1) {
         log_message(stderr, THRESH_MSG_RUNNING, threshold_program);
         return -1;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "framework/agent.h"
-#include "vnl/registry.h"
+#include "framework/registry.h"
 
 // ---- registry object data ----
 
@@ -102,13 +102,10 @@ struct alarm_entry {
     int countdown = 0;
 };
 
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
-
 // ---- the frame (threshold.cpp) ----
 
 extern const char *threshold_program;
 std::string threshold_path(const char *name);   // <registry root>/threshold/<name>
-void show_usage(const char *program);
 int threshold_start();
 
 // ---- alarm entries (alarm.cpp) ----

@@ -5,6 +5,7 @@
 #include "framework/log.h"
 #include "platform/devio/devio.h"
 #include "platform/devio/sysi86.h"
+#include "framework/util.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -75,17 +76,7 @@ void free_table(scsi_xedt *t) { std::free(t); }
 
 }  // namespace
 
-void sdi_sleep(unsigned ms) {
-    const char *v = std::getenv("VNL_TEST_SDI_SLEEP_MS");
-    if (v && *v) {
-        char *end = nullptr;
-        long t = std::strtol(v, &end, 10);
-        if (*end == '\0' && t >= 0 && t <= (long)ms) ms = (unsigned)t;
-    }
-    struct timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
+void sdi_sleep(unsigned ms) { sleep_ms(test_wait_ms("VNL_TEST_SDI_SLEEP_MS", ms)); }
 
 void sys_error(const char *format, ...) {
     int e = errno;

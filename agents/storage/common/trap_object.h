@@ -12,24 +12,13 @@ struct trap_counter {
     unsigned take() { return next++; }
 };
 
-// One item of a trap object: name, size, type; all RD and ENABLED.
-struct trap_item {
-    const char *name;
-    int size;
-    int type;
-};
-
 // "<dir>/trap<id>.<n>" with the counter's next number.
 void trap_object_path(char *out, int size, const char *dir, int id, trap_counter *counter);
 
-// An object off the list with the items packed at their sizes from offset 0.
-// NULL after "can't create trap obj  path=%s\n" on standard output.
-registry_object *trap_object_create(const char *path, long data_size, const trap_item *items, int count);
-
-// The value of an item of a trap object made above.
-unsigned char *trap_value(registry_object *object, int item);
-void trap_put32(registry_object *object, int item, std::int32_t value);
-void trap_put_text(registry_object *object, int item, const char *text);
+// An object off the list with the items (all RD and ENABLED; packed at their
+// sizes from offset 0 unless placed). NULL after
+// "can't create trap obj  path=%s\n" on standard output.
+registry_object *trap_object_create(const char *path, long data_size, const object_item *items, int count);
 
 // Writes the object, raises it with the items and the text, releases it.
 // The send's result.

@@ -12,6 +12,7 @@
 #include "platform/devio/devio.h"
 #include "vnl/torf.h"
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 fca_access_state fca_access;
 
@@ -503,13 +504,6 @@ void *fca_list_head(int list_type, void *head, int set) {
     if (list_type != 1) return nullptr;
     if (set) fca_access.list_head = head;
     return fca_access.list_head;
-}
-
-std::uint16_t fca_le16(const std::uint8_t *b, int at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
-
-std::uint32_t fca_le32(const std::uint8_t *b, int at) {
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
 }
 
 std::string fca_field_text(const std::uint8_t *b, int at, int n) {

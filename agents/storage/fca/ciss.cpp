@@ -12,6 +12,7 @@
 #include "vnl/fca_known_boxes.h"
 #include "vnl/torf.h"
 #include "vnl/yeb.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ struct ciss_request {
     }
     std::uint8_t *cdb() { return b + 24; }
 };
-
-std::uint32_t be32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 
@@ -184,7 +181,7 @@ int ciss_report_walk(fca_handle *c, int restart, std::uint8_t address[8], void *
     }
     while (c->report_next < c->report_entries) {
         const std::uint8_t *entry = c->report.data() + 8 + 8 * c->report_next++;
-        if ((fca_le32(entry, 0) & 0xC0000000u) != 0xC0000000u || fca_le32(entry, 4) != 0) continue;
+        if ((le32(entry, 0) & 0xC0000000u) != 0xC0000000u || le32(entry, 4) != 0) continue;
         std::uint8_t inquiry[96] = {};
         std::uint32_t length = sizeof inquiry;
         int error = 0;
@@ -203,7 +200,7 @@ int next_ciss_box(fca_handle *controller, fca_handle *previous, fca_handle **out
     if (int rc = ciss_report_walk(controller, previous == nullptr, address, buffer, retry); rc != 0) return rc;
     static const std::uint8_t none[8] = {};
     if (std::memcmp(address, none, 8) == 0) return 0;
-    const std::uint32_t word = fca_le32(address, 0);
+    const std::uint32_t word = le32(address, 0);
     fca_handle *h = nullptr;
     if (OpenFcaBoxHandle(controller, static_cast<int>(word), &h) != 0 || !h) return -1;
     h->ciss_box = word;

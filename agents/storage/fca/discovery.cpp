@@ -8,6 +8,7 @@
 
 #include "agents/storage/fca/fca.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ fca_drive_set drive_map(const fca_box &box, const std::uint8_t *a, int mask_at, 
             for (int t = 0; t < box.per_port; ++t)
                 if (const int d = 0x80 | port << 4 | t; map_test(&m, d)) set.set(std::size_t(d));
     } else {
-        map_init(&m, 0, 0, 0, fca_le32(a, mask_at), nullptr);
+        map_init(&m, 0, 0, 0, le32(a, mask_at), nullptr);
         for (int d = 0; d < 32; ++d)
             if (map_test(&m, d)) set.set(std::size_t(d));
     }
@@ -128,7 +129,7 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, fca_dr
         if (int rc = command(h, 0x50, n, 0, 0, 0, 0, cfg, 512); rc != 0) return rc;
         if (cfg[10] == 0) continue;
         ++seen;
-        const std::uint32_t word = fca_le32(cfg.data(), 0);
+        const std::uint32_t word = le32(cfg.data(), 0);
         const fca_drive_set members = drive_map(box, cfg.data(), 46, 98), spare = drive_map(box, cfg.data(), 52, 114);
         *used |= members;
         *spares |= spare;
@@ -140,17 +141,17 @@ int discover_logical(fca_handle *h, fca_box &box, const std::uint8_t *ic, fca_dr
         } else {
             ld.number = n + 1;
             ld.config_word = word;
-            ld.fault_tolerance = fault_tolerance_of(fca_le16(cfg.data(), 12));
+            ld.fault_tolerance = fault_tolerance_of(le16(cfg.data(), 12));
             ld.member_mask = members;
             ld.members = numbers_of(members);
-            ld.config_total = fca_le32(cfg.data(), 78);
+            ld.config_total = le32(cfg.data(), 78);
             if (int rc = command(h, 0x10, n, 0, 0, 0, 0, id, 512); rc != 0) return rc;
-            const std::uint16_t block = fca_le16(id.data(), 0);
+            const std::uint16_t block = le16(id.data(), 0);
             ld.block_size = block;
-            ld.blocks = fca_le32(id.data(), 2);
+            ld.blocks = le32(id.data(), 2);
             ld.size_mib = block ? ld.blocks / (1048576u / block) : 0;
             std::memcpy(ld.identity, id.data() + 102, 16);
-            ld.auto_rel = command(h, 0x70, n, 0, 0, 0, 0, par, 1536) == 0 ? fca_le16(par.data(), 100) / 10 : -1;
+            ld.auto_rel = command(h, 0x70, n, 0, 0, 0, 0, par, 1536) == 0 ? le16(par.data(), 100) / 10 : -1;
             ld.blink_time = -1;
         }
         ld.spare_mask = spare;
@@ -180,8 +181,8 @@ void fill_physical(fca_phy_drive &p, const fca_box &box, int d, const std::uint8
     p.status = 2;
     p.mon_flag = a[101] ? 2 : 1;
     p.external = has(box.external, d);
-    const std::uint16_t block = fca_le16(a, 2);
-    p.size_mib = block ? fca_le32(a, 4) / (1048576u / block) : 0;
+    const std::uint16_t block = le16(a, 2);
+    p.size_mib = block ? le32(a, 4) / (1048576u / block) : 0;
     p.prefail = a[104] & 4 ? 3 : 2;
     p.spinup = -1;
     if (p.type == 2 && (a[103] & 1)) {
@@ -196,7 +197,7 @@ void fill_physical(fca_phy_drive &p, const fca_box &box, int d, const std::uint8
         p.width = p.speed = 1;
     }
     p.blink_time = -1;
-    p.rotation = rotation_of(fca_le32(a, 116));
+    p.rotation = rotation_of(le32(a, 116));
     p.sata = p.type == 3 && a[121] == 1 ? 2 : p.type == 3 && a[121] == 2 ? 3 : 1;
 }
 
@@ -210,11 +211,11 @@ void read_thresholds(fca_handle *h, fca_phy_drive &p) {
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        p.raw_thresholds[i] = fca_le16(a.data(), 46 + 2 * i);
+        p.raw_thresholds[i] = le16(a.data(), 46 + 2 * i);
         p.thr_tests[i] = p.raw_thresholds[i] != 65535 ? 80 : 255;
     }
-    p.thr_spinup = fca_le16(a.data(), 42);
-    p.thr_realloc = fca_le16(a.data(), 52);
+    p.thr_spinup = le16(a.data(), 42);
+    p.thr_realloc = le16(a.data(), 52);
 }
 
 // Physical drives over the given narrow map (0x15 each).
@@ -466,7 +467,7 @@ void free_fca_lists(FcaList *list) {
 }
 
 bool fca_event_is_news(const std::uint8_t *a) {
-    const int cls = fca_le16(a, 4), sub = fca_le16(a, 6), detail = fca_le16(a, 8);
+    const int cls = le16(a, 4), sub = le16(a, 6), detail = le16(a, 8);
     if (cls == 5 && sub == 3) return true;
     if (cls == 1 || cls == 6) return true;
     if (cls == 0 && sub == 1 && detail == 0) return true;
@@ -486,7 +487,7 @@ int check_fca_events(FcaList *list) {
                     if (result == 0) result = rc < 0 ? rc : -1;
                     break;
                 }
-                if (!fca_le16(a, 4) && !fca_le16(a, 6) && !fca_le16(a, 8)) break;
+                if (!le16(a, 4) && !le16(a, 6) && !le16(a, 8)) break;
                 if (fca_event_is_news(a)) list->rebuild_request = 1;
             }
         }
@@ -557,22 +558,22 @@ int read_accelerator(fca_box_path &p, fca_box &box, fca_box_controller &c) {
     std::vector<std::uint8_t> a;
     if (int rc = command(p.handle, 0xC1, 0, 0, 0, 0, 0, a, 512); rc != 0) return rc;
     fca_accel_row &r = c.accel;
-    r.write_cache = fca_le16(a.data(), 6);
-    r.read_cache = fca_le16(a.data(), 4);
-    r.total_memory = fca_le16(a.data(), 38);
-    const std::uint32_t st = fca_le32(a.data(), 32);
+    r.write_cache = le16(a.data(), 6);
+    r.read_cache = le16(a.data(), 4);
+    r.total_memory = le16(a.data(), 38);
+    const std::uint32_t st = le32(a.data(), 32);
     if (a[8]) {
         r.status = 2;
     } else {
         const int low = st & 7;
         r.status = low == 1 ? 3 : low == 2 ? 4 : low == 4 ? 5 : 1;
-        box.accel_map = ~fca_le32(a.data(), 0);
+        box.accel_map = ~le32(a.data(), 0);
     }
     r.bad_data = st & 0x10 ? 3 : 2;
-    r.error_code = st & 6 ? accel_error_code(fca_le16(a.data(), 36)) : 2;
-    r.read_errors = fca_le16(a.data(), 44);
-    r.write_errors = fca_le16(a.data(), 46);
-    r.battery = fca_battery_status(fca_le16(a.data(), 40), fca_le16(a.data(), 42), fca_le16(a.data(), 208));
+    r.error_code = st & 6 ? accel_error_code(le16(a.data(), 36)) : 2;
+    r.read_errors = le16(a.data(), 44);
+    r.write_errors = le16(a.data(), 46);
+    r.battery = fca_battery_status(le16(a.data(), 40), le16(a.data(), 42), le16(a.data(), 208));
     if (r.battery == 4 || r.status == 5) r.condition = 4;
     else if (r.battery == 3 || r.battery == 5 || r.bad_data == 3 || r.status == 4) r.condition = 3;
     else r.condition = r.battery == 1 || r.status == 1 || r.status == 2 ? 1 : 2;
@@ -589,31 +590,31 @@ void read_monitoring(fca_handle *h, fca_phy_drive &p) {
     const bool flags = command(h, 0xA4, 0, p.number, 0, 0, 0, fl, 128) == 0;
     for (int i = 0; i < 3; ++i) {
         const int at = 136 + 2 * i;
-        p.tests[i] = have1 && flags ? fca_functional_test(fca_le16(p1.data(), at), have0 ? fca_le16(p0.data(), at) : 0,
-                                                          p.raw_thresholds[i], (fca_le16(fl.data(), 32 + 2 * i) >> 13) & 1)
+        p.tests[i] = have1 && flags ? fca_functional_test(le16(p1.data(), at), have0 ? le16(p0.data(), at) : 0,
+                                                          p.raw_thresholds[i], (le16(fl.data(), 32 + 2 * i) >> 13) & 1)
                                     : 255;
     }
-    if (have1) p.spinup = fca_le16(p1.data(), 132);
+    if (have1) p.spinup = le16(p1.data(), 132);
     if (have0) {
         const std::uint8_t *a = p0.data();
         auto put = [&](int item_offset, std::int32_t v) { p.counters[(item_offset - 528) / 4] = v; };
-        const std::uint32_t minutes = fca_le32(a, 68);
+        const std::uint32_t minutes = le32(a, 68);
         put(532, minutes == 0xFFFFFFFFu ? -1 : std::int32_t(minutes / 60));
         const struct { int from, to; } wide[] = {{72, 540}, {76, 536}, {80, 560}, {84, 564}, {96, 548},
                                                  {100, 544}, {104, 568}, {108, 572}, {112, 556}, {116, 552},
                                                  {120, 580}, {124, 576}, {146, 528}, {166, 616}, {178, 656},
                                                  {182, 628}};
-        for (const auto &w : wide) put(w.to, std::int32_t(fca_le32(a, w.from)));
+        for (const auto &w : wide) put(w.to, std::int32_t(le32(a, w.from)));
         const struct { int from, to; } narrow[] = {{152, 600}, {158, 604}, {160, 608}, {162, 612}, {198, 632},
                                                    {200, 636}, {202, 640}, {204, 644}, {206, 648}};
-        for (const auto &n : narrow) put(n.to, fca_le16(a, n.from));
+        for (const auto &n : narrow) put(n.to, le16(a, n.from));
         if (p.serial.empty()) p.serial = fca_field_text(a, 0, 20);
         if (p.model.empty()) p.model = fca_field_text(a, 28, 40);
         if (p.firmware.empty()) p.firmware = fca_field_text(a, 20, 8);
     }
     const int words[5] = {40, 28, 32, 34, 36};
     for (int i = 0; i < 5; ++i) {
-        const std::uint16_t w = flags ? fca_le16(fl.data(), words[i]) : 0;
+        const std::uint16_t w = flags ? le16(fl.data(), words[i]) : 0;
         p.indicators[i] = !(w & 0x2000) ? 3 : w & 0x1000 ? 2 : 1;
     }
 }
@@ -661,7 +662,7 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
     const bool first = p.state == 2 && !c.updated;
     if (first) {
         c.updated = true;
-        box.time = fca_le32(ic, 49);
+        box.time = le32(ic, 49);
         box.redundant = ic[106] == 1 || ic[106] == 2;
         c.redundancy_type = ic[106] == 1 ? 3 : ic[106] == 2 ? 4 : 2;
         c.redundancy_error = ic[108] < 11 ? ic[108] + 2 : 1;
@@ -717,7 +718,8 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
         std::vector<bool> spare_seen(256, false);
         std::vector<std::uint8_t> blink;
         const bool blink_ok = command(p.handle, 0x17, 0, 0, 0, 0, 0, blink, 512) == 0;
-        const std::int32_t duration = std::int32_t(fca_le32(blink.data(), 0)), elapsed = std::int32_t(fca_le32(blink.data(), 4));
+        const std::int32_t duration = std::int32_t(le32(blink.data(), 0));
+        const std::int32_t elapsed = std::int32_t(le32(blink.data(), 4));
         const std::int32_t remaining = duration == 0 ? -2 : elapsed > duration ? 0 : duration - elapsed;
         std::vector<std::uint8_t> st;
         int worst_ld = 1;
@@ -733,7 +735,8 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             const int status = st[0] < 13 ? st[0] + 2 : 1;
             ld.percent_rebuilt = ld.rebuilding = 255;
             if (status == 7 || status == 12) {
-                ld.percent_rebuilt = fca_percent_rebuilt(fca_le32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
+                ld.percent_rebuilt =
+                    fca_percent_rebuilt(le32(st.data(), 421), status == 7 ? ld.config_total : ld.blocks);
                 if (status == 7) ld.rebuilding = box.wide ? st[987] : st[425];
             }
             if (const int bit = st[498] & 1; ld.change_seen && bit != ld.change_bit) box.rename = true;
@@ -774,8 +777,8 @@ int update_box(fca_box_path &p, const std::uint8_t *ic, int *result) {
             if (int rc = command(p.handle, 0x50, ld.number - 1, 0, 0, 0, 0, cfg, 512); rc != 0) {
                 if (*result == 0) *result = rc;
             } else {
-                ld.fault_tolerance = fault_tolerance_of(fca_le16(cfg.data(), 12));
-                ld.stripe_kib = std::uint32_t(fca_le16(cfg.data(), 50)) * ld.block_size / 1024;
+                ld.fault_tolerance = fault_tolerance_of(le16(cfg.data(), 12));
+                ld.stripe_kib = std::uint32_t(le16(cfg.data(), 50)) * ld.block_size / 1024;
                 if (drive_map(box, cfg.data(), 52, 114) != ld.spare_mask) box.rename = true;   // asks for a rebuild
             }
             worst_ld = std::max(worst_ld, log_condition_of(status));

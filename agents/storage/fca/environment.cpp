@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/storage/fca/fca.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void fca_box_fill(fca_box &box, const std::uint8_t *ib, const std::uint8_t *ic, 
     box.scsi_rev = hex3(ib, 267);
     if (box.io_module_type == 0) box.io_module_type = 1;
     box.model8 = false;
-    switch (fca_le32(ic, 26)) {
+    switch (le32(ic, 26)) {
     case 0xE00159CCu:
         box.model = 2;
         box.connection_type = 2;
@@ -189,10 +190,10 @@ int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_requ
             *rebuild_request = 1;
             continue;
         }
-        row.value = fca_le32(a.data(), 32);
+        row.value = le32(a.data(), 32);
         // the fan and power table: entries only while they lie inside the answer
         int fan = 0, power = 0;
-        const int at = fca_le16(a.data(), 416);
+        const int at = le16(a.data(), 416);
         if (at + 2 <= kAnswer) {
             const int fans = a[at], powers = a[at + 1];
             if (at + 2 + fans + powers <= kAnswer) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 // ---- access layer ----
 
@@ -125,10 +126,8 @@ int ciss_scsi_command(fca_handle *h, const std::uint8_t *request, std::uint32_t 
 int ciss_box_identify(fca_handle *h, const std::uint8_t lun[8], void *buffer1024, int *retry);
 int is_known_box(const std::uint8_t *inquiry);
 
-// Little-endian fields of array answers; a text field is up to n bytes, cut
-// at the first NUL, trailing blanks dropped.
-std::uint16_t fca_le16(const std::uint8_t *b, int at);
-std::uint32_t fca_le32(const std::uint8_t *b, int at);
+// A text field of an array answer: up to n bytes, cut at the first NUL,
+// trailing blanks dropped.
 std::string fca_field_text(const std::uint8_t *b, int at, int n);
 char *hex_text(char *out, const std::uint8_t *bytes, int count);
 char *hex_text_or_empty(char *out, const std::uint8_t *bytes, int count);

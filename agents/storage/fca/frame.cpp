@@ -7,14 +7,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
-#include "agents/storage/common/switch_option.h"
 #include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/messages.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "vnl/vnl_path.h"
@@ -28,22 +30,25 @@ namespace {
 
 constexpr const char *kRoot = "/var/spool/varnel/storage/registry";
 constexpr int kTrapListSize = 100;
-const char *const kUsage[] = {
-    "USAGE %s: \n",
-    "  -p arg : Poll frequency (in seconds)\n",
-    "  -i     : Ignore SMUX Peer stop message\n",
-    "  -s arg : Configure MIB item 'sets':\n",
-    "             OK     - enable sets\n",
-    "             NOT_OK - disable sets\n",
-    "  -t arg : Configure traps:\n",
-    "             OK     - enable traps\n",
-    "             NOT_OK - disable traps\n",
-};
 
-void show_usage() {
-    log_message(stderr, kUsage[0], fca_program);
-    for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
+// -c: every word of the command line that names an hba node; no option is read after it.
+int fca_letter(int, const char *, int argc, char **argv) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strstr(argv[i], "dev/hba/")) fca_add_node(argv[i]);
+    return 1;
 }
+
+constexpr agent_options kOptions = {
+    .letters = "c:",
+    .poll_limit = 0,
+    .bad_poll = FCA_MSG_BAD_POLL,
+    .bad_set = FCA_MSG_BAD_SET,
+    .bad_trap = FCA_MSG_BAD_TRAP,
+    .unknown = FCA_MSG_UNKNOWN_OPTION,
+    .usage = FCA_MSG_USAGE_LINES,
+    .usage_lines = std::size(FCA_MSG_USAGE_LINES),
+    .letter = fca_letter,
+};
 
 }  // namespace
 
@@ -65,41 +70,7 @@ void fca_registry_dirs(const char *root) {
     fca_frame.stsys_dir = buf;
 }
 
-int fca_parse_options(int argc, char **argv) {
-    set_ignore_stop(0);
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:c:s:t:i")) != -1) {
-        switch (opt) {
-        case 'h': show_usage(); return -1;
-        case 'p': {
-            int n = std::atoi(optarg);
-            if (n < 0) {
-                log_message(stderr, "%s: Bad poll time argument\n", fca_program);
-                return -1;
-            }
-            set_poll_interval(n);
-            break;
-        }
-        case 's':
-        case 't':
-            if (storage_switch_option(opt, optarg, fca_program) != 0) return -1;
-            break;
-        case 'i': set_ignore_stop(1); break;
-        case 'c':
-            // every word of the command line that names an hba node; no option is read after -c
-            for (int i = 0; i < argc; ++i)
-                if (std::strstr(argv[i], "dev/hba/")) fca_add_node(argv[i]);
-            return 0;
-        default:
-            log_message(stderr, "%s: Unknown command line option: %c\n", fca_program, optopt);
-            show_usage();
-            return -1;
-        }
-    }
-    return 0;
-}
+int fca_parse_options(int argc, char **argv) { return agent_read_options(kOptions, fca_program, argc, argv); }
 
 void trap_object_housekeeping() {
     const int seen = fca_frame.housekeeping_counter++;
@@ -181,12 +152,12 @@ int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) fca_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (check_package_version("ptftorf", "7", "74", 0) == 0) return -1;
     if (argc < 2) {
-        log_message(stderr, "%s: insufficient arguments\n", fca_program);
+        log_message(stderr, FCA_MSG_INSUFFICIENT, fca_program);
         return -1;
     }
     if (fca_parse_options(argc, argv) != 0) return -1;
     if (count_ps_lines("vokfcad") >= 2) {
-        log_message(stderr, "%s: Already Running\n", fca_program);
+        log_message(stderr, FCA_MSG_RUNNING, fca_program);
         return -1;
     }
     fca_registry_dirs(kRoot);

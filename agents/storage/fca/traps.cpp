@@ -27,13 +27,13 @@ constexpr int S = REG_STRING, I = REG_SIGNED;
 int box_slot(const fca_box &b, const fca_box_controller &c) { return b.model == 8 ? 0 : c.slot + 1; }
 
 // A trap object with the chassis name and time of the box as items 0 and 1.
-registry_object *begin(const char *path, const fca_box &b, const trap_item *items, int count) {
+registry_object *begin(const char *path, const fca_box &b, const object_item *items, int count) {
     long size = 0;
     for (int i = 0; i < count; ++i) size += items[i].size;
     registry_object *t = trap_object_create(path, size, items, count);
     if (!t) return nullptr;
-    trap_put_text(t, 0, b.name.c_str());
-    trap_put32(t, 1, std::int32_t(b.time));
+    put_item_text(t, 0, b.name.c_str());
+    put_item32(t, 1, std::int32_t(b.time));
     return t;
 }
 
@@ -59,18 +59,18 @@ std::string fixed_path(int file) {
 std::string model_text(const fca_box &b) { return std::to_string(b.model); }
 
 int controller_trap(const fca_box &b, const fca_box_controller &c) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S},    {"vnlSsChassisTime", 4, I},  {"vnlSsChassisModel", 4, I},
         {"vnlFcaCntlrBoxIoSlot", 4, I},  {"vnlFcaCntlrStatus", 4, I}, {"vnlFcaCntlrModel", 4, I},
         {"vnlFcaCntlrSerialNumber", 256, S},
     };
     registry_object *t = begin(array_path(16007, state.controller).c_str(), b, items, 7);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, box_slot(b, c));
-    trap_put32(t, 4, c.status);
-    trap_put32(t, 5, b.model);
-    trap_put_text(t, 6, c.serial.c_str());
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, box_slot(b, c));
+    put_item32(t, 4, c.status);
+    put_item32(t, 5, b.model);
+    put_item_text(t, 6, c.serial.c_str());
     char text[200];
     std::snprintf(text, sizeof text, "Array Controller Status Change. Status is now: %s\n", fca_controller_word(c.status));
     send(t, 7, text, 16020);
@@ -78,19 +78,19 @@ int controller_trap(const fca_box &b, const fca_box_controller &c) {
 }
 
 int accel_trap(const fca_box &b, const fca_box_controller &c) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S},        {"vnlSsChassisTime", 4, I},   {"vnlSsChassisModel", 4, I},
         {"vnlFcaAccelBoxIoSlot", 4, I},      {"vnlFcaAccelStatus", 4, I},  {"vnlFcaCntlrModel", 4, I},
         {"vnlFcaAccelSerialNumber", 256, S}, {"vnlFcaAccelTotalMemory", 4, I},
     };
     registry_object *t = begin(array_path(16004, state.accel).c_str(), b, items, 8);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, box_slot(b, c));
-    trap_put32(t, 4, c.accel.status);
-    trap_put32(t, 5, b.model);
-    trap_put_text(t, 6, c.accel_serial.c_str());
-    trap_put32(t, 7, c.accel.total_memory);
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, box_slot(b, c));
+    put_item32(t, 4, c.accel.status);
+    put_item32(t, 5, b.model);
+    put_item_text(t, 6, c.accel_serial.c_str());
+    put_item32(t, 7, c.accel.total_memory);
     char text[200];
     std::snprintf(text, sizeof text, "Accelerator Board Status Change, Status is now %s\n", fca_accel_word(c.accel.status));
     send(t, 8, text, 16017);
@@ -98,17 +98,17 @@ int accel_trap(const fca_box &b, const fca_box_controller &c) {
 }
 
 int battery_trap(const fca_box &b, const fca_box_controller &c, bool failed) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S}, {"vnlSsChassisTime", 4, I}, {"vnlSsChassisModel", 4, I},
         {"vnlFcaAccelBoxIoSlot", 4, I}, {"vnlFcaCntlrModel", 4, I}, {"vnlFcaAccelSerialNumber", 256, S},
     };
     const std::string path = failed ? array_path(16006, state.battery_failed) : array_path(16005, state.battery_lost);
     registry_object *t = begin(path.c_str(), b, items, 6);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, box_slot(b, c));
-    trap_put32(t, 4, b.model);
-    trap_put_text(t, 5, c.accel_serial.c_str());
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, box_slot(b, c));
+    put_item32(t, 4, b.model);
+    put_item_text(t, 5, c.accel_serial.c_str());
     send(t, 6, failed ? "Array Accelerator Battery Failed\n" : "Accelerator lost battery power.  Data Loss possible.\n",
          failed ? 16019 : 16018);
     return 0;
@@ -117,14 +117,14 @@ int battery_trap(const fca_box &b, const fca_box_controller &c, bool failed) {
 int logical_status(const fca_logical_drive &ld) { return ld.status_code <= 12 ? ld.status_code + 2 : 1; }
 
 int logical_trap(const fca_box &b, const fca_logical_drive &ld, int status) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S}, {"vnlSsChassisTime", 4, I}, {"vnlSsChassisModel", 4, I},
         {"vnlFcaLogDrvIndex", 4, I},
     };
     registry_object *t = begin(array_path(16001, state.logical).c_str(), b, items, 4);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, ld.number);
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, ld.number);
     char text[200];
     std::snprintf(text, sizeof text, "Logical drive status changes. Status is now %s\n", fca_logical_word(status));
     send(t, 4, text, 16001);
@@ -132,15 +132,15 @@ int logical_trap(const fca_box &b, const fca_logical_drive &ld, int status) {
 }
 
 int spare_trap(const fca_box &b, const fca_spare_drive &s) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S}, {"vnlSsChassisTime", 4, I}, {"vnlSsChassisModel", 4, I},
         {"vnlFcaSpareBusNumber", 4, I}, {"vnlFcaSpareBay", 4, I},
     };
     registry_object *t = begin(array_path(16002, state.spare).c_str(), b, items, 5);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, s.bus);
-    trap_put32(t, 4, s.bay);
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, s.bus);
+    put_item32(t, 4, s.bay);
     char text[200];
     std::snprintf(text, sizeof text, "Spare Drive Status Change. Status is now %d\n", s.status);
     send(t, 5, text, 16002);
@@ -160,7 +160,7 @@ std::int32_t object_word(const registry_object *o, int at) {
 }
 
 int physical_trap(const fca_box &b, const fca_phy_drive &pd) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S},     {"vnlSsChassisTime", 4, I},       {"vnlSsChassisModel", 4, I},
         {"vnlFcaPhyDrvBusNumber", 4, I},  {"vnlFcaPhyDrvBay", 4, I},        {"vnlFcaPhyDrvStatus", 4, I},
         {"vnlFcaPhyDrvModel", 256, S},    {"vnlFcaPhyDrvSerialNum", 256, S}, {"vnlFcaPhyDrvFWRev", 256, S},
@@ -184,13 +184,13 @@ int physical_trap(const fca_box &b, const fca_phy_drive &pd) {
             log_message(stderr, "can't find the object path = %s\n", path);
         }
     }
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, bus);
-    trap_put32(t, 4, bay);
-    trap_put32(t, 5, pd.status);
-    trap_put_text(t, 6, model.c_str());
-    trap_put_text(t, 7, serial.c_str());
-    trap_put_text(t, 8, firmware.c_str());
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, bus);
+    put_item32(t, 4, bay);
+    put_item32(t, 5, pd.status);
+    put_item_text(t, 6, model.c_str());
+    put_item_text(t, 7, serial.c_str());
+    put_item_text(t, 8, firmware.c_str());
     char text[240];
     std::snprintf(text, sizeof text,
                   "Physical Drive Status Change. Status is now %s for physical drive on bus %d, bay %d\n",
@@ -200,18 +200,18 @@ int physical_trap(const fca_box &b, const fca_phy_drive &pd) {
 }
 
 int power_trap(const fca_box &b, const fca_power_row &r) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S},   {"vnlSsChassisTime", 4, I},   {"vnlSsChassisModel", 256, S},
         {"vnlSsPowerSupplyBay", 4, I},  {"vnlSsPowerSupplyStatus", 4, I}, {"vnlSsPowerSupplySerialNumber", 256, S},
         {"vnlSsPowerSupplyBoardRevision", 256, S},
     };
     registry_object *t = begin(fixed_path(8017).c_str(), b, items, 7);
     if (!t) return -1;
-    trap_put_text(t, 2, model_text(b).c_str());
-    trap_put32(t, 3, r.bay);
-    trap_put32(t, 4, r.status);
-    trap_put_text(t, 5, r.serial.c_str());
-    trap_put_text(t, 6, r.board_rev.c_str());
+    put_item_text(t, 2, model_text(b).c_str());
+    put_item32(t, 3, r.bay);
+    put_item32(t, 4, r.status);
+    put_item_text(t, 5, r.serial.c_str());
+    put_item_text(t, 6, r.board_rev.c_str());
     char text[200];
     std::snprintf(text, sizeof text, "Storage system power supply status changed to %d.\n", r.status);
     send(t, 7, text, 8021);
@@ -219,14 +219,14 @@ int power_trap(const fca_box &b, const fca_power_row &r) {
 }
 
 int ups_trap(const fca_box &b, const fca_power_row &r) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S}, {"vnlSsChassisTime", 4, I}, {"vnlSsChassisModel", 4, I},
         {"vnlSsPowerSupplyBay", 4, I},
     };
     registry_object *t = begin(fixed_path(8018).c_str(), b, items, 4);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, r.bay);
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, r.bay);
     char text[200];
     std::snprintf(text, sizeof text, "Storage system power supply UPS status changed to %d.\n", r.ups);
     send(t, 4, text, 8018);
@@ -234,16 +234,16 @@ int ups_trap(const fca_box &b, const fca_power_row &r) {
 }
 
 int fan_trap(const fca_box &b, const fca_fan_row &r) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S},      {"vnlSsChassisTime", 4, I},     {"vnlSsChassisModel", 256, S},
         {"vnlSsFanModuleLocation", 4, I},  {"vnlSsFanModuleStatus", 4, I}, {"vnlSsFanModuleSerialNumber", 256, S},
     };
     registry_object *t = begin(fixed_path(8016).c_str(), b, items, 6);
     if (!t) return -1;
-    trap_put_text(t, 2, model_text(b).c_str());
-    trap_put32(t, 3, r.location);
-    trap_put32(t, 4, r.status);
-    trap_put_text(t, 5, r.serial.c_str());
+    put_item_text(t, 2, model_text(b).c_str());
+    put_item32(t, 3, r.location);
+    put_item32(t, 4, r.status);
+    put_item_text(t, 5, r.serial.c_str());
     char text[200];
     std::snprintf(text, sizeof text, "Storage system fan status changed to %d.\n", r.status);
     send(t, 6, text, 8020);
@@ -251,15 +251,15 @@ int fan_trap(const fca_box &b, const fca_fan_row &r) {
 }
 
 int temp_trap(const fca_box &b, const fca_temp_row &r) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlSsChassisName", 256, S},      {"vnlSsChassisTime", 4, I}, {"vnlSsChassisModel", 4, I},
         {"vnlSsTempSensorLocation", 4, I}, {"vnlSsTempSensorStatus", 4, I},
     };
     registry_object *t = begin(fixed_path(8019).c_str(), b, items, 5);
     if (!t) return -1;
-    trap_put32(t, 2, b.model);
-    trap_put32(t, 3, r.location);
-    trap_put32(t, 4, r.status);
+    put_item32(t, 2, b.model);
+    put_item32(t, 3, r.location);
+    put_item32(t, 4, r.status);
     char text[200];
     std::snprintf(text, sizeof text, "Storage system temperature sensor status changed to %d.\n", r.status);
     send(t, 5, text, 8019);
@@ -273,18 +273,18 @@ int backplane_trap(const fca_box &b, const fca_backplane_row &r, int index, int 
                                         "Storage system temperature status changed to %s.\n",
                                         "Storage system power supply status changed to %s.\n"};
     const int k = trap - 8022;
-    const trap_item items[] = {
+    const object_item items[] = {
         {"vnlSsChassisName", 256, S},    {"vnlSsChassisTime", 4, I},   {"vnlSsBackplaneIndex", 4, I},
         {"vnlSsBackplaneVendor", 9, S},  {"vnlSsBackplaneModel", 17, S}, {"vnlSsBackplaneSerialNumber", 40, S},
         {status_names[k], 4, I},
     };
     registry_object *t = begin(fixed_path(trap).c_str(), b, items, 7);
     if (!t) return -1;
-    trap_put32(t, 2, index);
-    trap_put_text(t, 3, r.vendor.c_str());
-    trap_put_text(t, 4, r.product.c_str());
-    trap_put_text(t, 5, r.serial.c_str());
-    trap_put32(t, 6, status);
+    put_item32(t, 2, index);
+    put_item_text(t, 3, r.vendor.c_str());
+    put_item_text(t, 4, r.product.c_str());
+    put_item_text(t, 5, r.serial.c_str());
+    put_item32(t, 6, status);
     char text[200];
     std::snprintf(text, sizeof text, texts[k], fca_backplane_word(trap, status));
     send(t, 7, text, trap);

@@ -21,7 +21,7 @@ void release_cd_record(scsi_cd_record *r) { delete r; }
 
 namespace {
 
-constexpr item_spec kLibItems[] = {
+constexpr object_item kLibItems[] = {
     {"vnlCdLibraryCntlrIndex", 4, REG_UNSIGNED}, {"vnlCdLibraryBusIndex", 4, REG_UNSIGNED},
     {"vnlCdLibraryScsiIdIndex", 4, REG_UNSIGNED}, {"vnlCdLibraryLunIndex", 4, REG_UNSIGNED},
     {"vnlCdLibraryCondition", 4, REG_UNSIGNED},  {"vnlCdLibraryStatus", 4, REG_UNSIGNED},
@@ -31,7 +31,7 @@ constexpr item_spec kLibItems[] = {
 };
 enum { LIB_CNTLR, LIB_BUS, LIB_ID, LIB_LUN, LIB_CONDITION, LIB_STATUS, LIB_MODEL, LIB_VENDOR, LIB_SERIAL, LIB_DRIVES,
        LIB_FW, LIB_SUBTYPE };
-constexpr item_spec kCdItems[] = {
+constexpr object_item kCdItems[] = {
     {"vnlScsiCdDrvCntlrIndex", 4, REG_UNSIGNED}, {"vnlScsiCdDrvBusIndex", 4, REG_UNSIGNED},
     {"vnlScsiCdDrvScsiIdIndex", 4, REG_UNSIGNED}, {"vnlScsiCdDrvLunIndex", 4, REG_UNSIGNED},
     {"vnlScsiCdDrvModel", 18, REG_STRING},       {"vnlScsiCdDrvVendor", 10, REG_STRING},
@@ -45,7 +45,7 @@ void field(registry_object *o, int item, const std::uint8_t *inquiry, int at, in
     for (int i = 0; i < width; ++i)
         if (text[i] == '\0') text[i] = ' ';
     trim_blanks(text, width);
-    set_text(o, item, text, std::strlen(text));
+    put_item_text(o, item, text, std::strlen(text));
 }
 
 bool is_cd_library(const scsi_target_record *t) {
@@ -55,9 +55,9 @@ bool is_cd_library(const scsi_target_record *t) {
     return std::strstr(product, "CD Storage") != nullptr;
 }
 
-registry_object *make(scsi_controller_context *c, const char *base, int id, int lun, const item_spec *items,
+registry_object *make(scsi_controller_context *c, const char *base, int id, int lun, const object_item *items,
                       int count, scsi_cd_record **slot) {
-    const std::uint32_t s = get_u32(c->controller.object, 3), bus = get_u32(c->controller.object, 1);
+    const std::uint32_t s = get_item32(c->controller.object, 3), bus = get_item32(c->controller.object, 1);
     auto *r = new (std::nothrow) scsi_cd_record();
     char path[64];
     std::snprintf(path, sizeof path, "%s.%d.%d.%d.%d", base, (int)s, (int)bus, id, lun);
@@ -70,10 +70,10 @@ registry_object *make(scsi_controller_context *c, const char *base, int id, int 
     r->context = c;
     r->target = c->targets[id];
     r->lun = lun;
-    set_u32(o, 0, s);
-    set_u32(o, 1, bus);
-    set_u32(o, 2, (std::uint32_t)id);
-    set_u32(o, 3, (std::uint32_t)lun);
+    put_item32(o, 0, s);
+    put_item32(o, 1, bus);
+    put_item32(o, 2, (std::uint32_t)id);
+    put_item32(o, 3, (std::uint32_t)lun);
     stored_attach(&r->object, o);
     *slot = r;
     return o;
@@ -102,21 +102,21 @@ int do_cd_drives(scsi_controller_context *c) {
                 }
                 registry_object *o = make(c, "scsi/cdlib", id, 0, kLibItems, 12, &c->cds[id][0]);
                 if (!o) continue;
-                set_u32(o, LIB_CONDITION, 2);
-                set_u32(o, LIB_STATUS, 2);
+                put_item32(o, LIB_CONDITION, 2);
+                put_item32(o, LIB_STATUS, 2);
                 field(o, LIB_MODEL, t->inquiry, 16, 16);
                 field(o, LIB_VENDOR, t->inquiry, 8, 8);
                 field(o, LIB_FW, t->inquiry, 32, 4);
-                set_u32(o, LIB_SUBTYPE, t->inquiry[43]);
-                set_text(o, LIB_SERIAL, serial, std::strlen(serial));
+                put_item32(o, LIB_SUBTYPE, t->inquiry[43]);
+                put_item_text(o, LIB_SERIAL, serial, std::strlen(serial));
                 std::uint8_t list[28];
                 for (int k = 0; k < 7; ++k) {
-                    list[4 * k] = (std::uint8_t)get_u32(o, LIB_CNTLR);
-                    list[4 * k + 1] = (std::uint8_t)get_u32(o, LIB_BUS);
+                    list[4 * k] = (std::uint8_t)get_item32(o, LIB_CNTLR);
+                    list[4 * k + 1] = (std::uint8_t)get_item32(o, LIB_BUS);
                     list[4 * k + 2] = (std::uint8_t)id;
                     list[4 * k + 3] = (std::uint8_t)(k + 1);
                 }
-                std::memcpy(item_at(o, LIB_DRIVES), list, sizeof list);
+                std::memcpy(item_value(o, LIB_DRIVES), list, sizeof list);
             } else {
                 if (type != 5) continue;
                 if (!c->cds[id][lun] && !make(c, "scsi/cd", id, lun, kCdItems, 7, &c->cds[id][lun])) continue;
@@ -136,13 +136,13 @@ void cd_library_status(scsi_controller_context *c) {
         scsi_cd_record *lib = c->cds[id][0];
         if (!lib) continue;
         registry_object *o = lib->object.object;
-        const std::uint32_t before = get_u32(o, LIB_CONDITION);
+        const std::uint32_t before = get_item32(o, LIB_CONDITION);
         std::uint8_t page[LOG_PAGE_SIZE] = {};
         int rc = scsi_log_3e_short(c, id, page);
         if (rc == 0 && sdi.adapter_kind == SDI_KIND_ADST70 && page[0] == 0) rc = -1;
         if (rc != 0) {
-            set_u32(o, LIB_STATUS, 4);
-            set_u32(o, LIB_CONDITION, 4);
+            put_item32(o, LIB_STATUS, 4);
+            put_item32(o, LIB_CONDITION, 4);
         } else {
             int length = 0;
             // Inside the 20 bytes asked for.
@@ -150,11 +150,11 @@ void cd_library_status(scsi_controller_context *c) {
             if (v && length >= 2) {
                 static const std::uint32_t kCondition[] = {1, 2, 4, 4}, kStatus[] = {1, 2, 2, 3};
                 const int b = v[1] & 3;
-                set_u32(o, LIB_CONDITION, kCondition[b]);
-                set_u32(o, LIB_STATUS, kStatus[b]);
+                put_item32(o, LIB_CONDITION, kCondition[b]);
+                put_item32(o, LIB_STATUS, kStatus[b]);
             }
         }
-        const std::uint32_t now = get_u32(o, LIB_CONDITION);
+        const std::uint32_t now = get_item32(o, LIB_CONDITION);
         if (now != before) {
             char text[128];
             std::snprintf(text, sizeof text, SCSI_TRAP_CD_LIBRARY, (int)now);
@@ -185,8 +185,8 @@ std::uint32_t cd_library_condition(const scsi_controller_context *c, int id) {
     const scsi_cd_record *lib = c->cds[id][0];
     if (!lib) return 0;
     registry_object *o = lib->object.object;
-    const std::uint32_t condition = get_u32(o, LIB_CONDITION);
+    const std::uint32_t condition = get_item32(o, LIB_CONDITION);
     // A library at 1 with firmware "3.07" does not lower the condition.
-    if (condition == 1 && std::strcmp(reinterpret_cast<const char *>(item_at(o, LIB_FW)), "3.07") == 0) return 0;
+    if (condition == 1 && std::strcmp(reinterpret_cast<const char *>(item_value(o, LIB_FW)), "3.07") == 0) return 0;
     return condition;
 }

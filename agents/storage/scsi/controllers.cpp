@@ -18,19 +18,19 @@
 namespace {
 
 // scsi/mib
-constexpr item_spec kMibItems[] = {
+constexpr object_item kMibItems[] = {
     {"vnlScsiMibRevMajor", 4, REG_UNSIGNED},
     {"vnlScsiMibRevMinor", 4, REG_UNSIGNED},
     {"vnlScsiMibCondition", 4, REG_UNSIGNED},
 };
 constexpr int MIB_CONDITION = 2;
 // stsys/mib
-constexpr item_spec kStsysItems[] = {
+constexpr object_item kStsysItems[] = {
     {"vnlSsMibRevMajor", 4, REG_UNSIGNED},
     {"vnlSsMibRevMinor", 4, REG_UNSIGNED},
 };
-constexpr item_spec kPollItems[] = {{"vnlScsiOsCommonPollFreq", 4, REG_UNSIGNED}};
-constexpr item_spec kModuleItems[] = {
+constexpr object_item kPollItems[] = {{"vnlScsiOsCommonPollFreq", 4, REG_UNSIGNED}};
+constexpr object_item kModuleItems[] = {
     {"vnlScsiOsCommonModuleIndex", 4, REG_UNSIGNED},
     {"vnlScsiOsCommonModuleDate", 7, REG_RAW},
     {"vnlScsiOsCommonModuleName", 256, REG_STRING},
@@ -38,7 +38,7 @@ constexpr item_spec kModuleItems[] = {
     {"vnlScsiOsCommonModulePurpose", 256, REG_STRING},
 };
 // scsi/ha.<slot>.<bus>
-constexpr item_spec kCntlrItems[] = {
+constexpr object_item kCntlrItems[] = {
     {"vnlScsiCntlrIndex", 4, REG_UNSIGNED},      {"vnlScsiCntlrBusIndex", 4, REG_UNSIGNED},
     {"vnlScsiCntlrModel", 4, REG_UNSIGNED},      {"vnlScsiCntlrSlot", 4, REG_UNSIGNED},
     {"vnlScsiCntlrStatus", 4, REG_UNSIGNED},     {"vnlScsiCntlrHardResets", 4, REG_UNSIGNED},
@@ -52,7 +52,7 @@ enum {
     HA_CONDITION, HA_BUS_WIDTH, HA_FW, HA_SW, HA_SERIAL
 };
 // scsi/id.<slot>.<bus>.<target>
-constexpr item_spec kTargetItems[] = {
+constexpr object_item kTargetItems[] = {
     {"vnlScsiTargetCntlrIndex", 4, REG_UNSIGNED},     {"vnlScsiTargetBusIndex", 4, REG_UNSIGNED},
     {"vnlScsiTargetScsiIdIndex", 4, REG_UNSIGNED},    {"vnlScsiTargetType", 4, REG_UNSIGNED},
     {"vnlScsiTargetParityErrs", 4, REG_UNSIGNED},     {"vnlScsiTargetPhaseErrs", 4, REG_UNSIGNED},
@@ -110,7 +110,7 @@ void inquiry_text(registry_object *o, int item, const std::uint8_t *inquiry, int
     for (int i = 0; i < width; ++i)
         if (text[i] == '\0') text[i] = ' ';
     trim_blanks(text, width);
-    set_text(o, item, text, std::strlen(text));
+    put_item_text(o, item, text, std::strlen(text));
 }
 
 int module_object(int n, const char *name, const char *purpose, const std::string &version) {
@@ -118,10 +118,10 @@ int module_object(int n, const char *name, const char *purpose, const std::strin
     std::snprintf(path, sizeof path, "scsi/mod.%d", n);
     registry_object *o = scsi_create(path, 1, kModuleItems, count_of(kModuleItems));
     if (!o) return -1;
-    set_u32(o, 0, (std::uint32_t)n);
-    set_text(o, 2, name, std::strlen(name));
-    set_text(o, 3, version.c_str(), version.size() < 5 ? version.size() : 5);
-    set_text(o, 4, purpose, std::strlen(purpose));
+    put_item32(o, 0, (std::uint32_t)n);
+    put_item_text(o, 2, name, std::strlen(name));
+    put_item_text(o, 3, version.c_str(), version.size() < 5 ? version.size() : 5);
+    put_item_text(o, 4, purpose, std::strlen(purpose));
     return log_data(o);
 }
 
@@ -129,38 +129,10 @@ int module_object(int n, const char *name, const char *purpose, const std::strin
 
 // ---- object helpers ----
 
-registry_object *scsi_create(const std::string &path, int instances, const item_spec *items, int count,
+registry_object *scsi_create(const std::string &path, int instances, const object_item *items, int count,
                              set_action_fn first_set) {
-    long size = 0;
-    for (int i = 0; i < count; ++i) size += items[i].size;
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path.c_str(), instances ? 1 : 0, size, count);
-    if (!o) return nullptr;
-    long at = 0;
-    for (int i = 0; i < count; ++i) {
-        const bool rw = i == 0 && first_set;
-        item_init(i, &o->items[i], items[i].name, items[i].size, items[i].type, rw ? REG_RDWR : REG_RD,
-                  REG_ENABLED, o->data + at, rw ? first_set : nullptr);
-        at += items[i].size;
-    }
-    return o;
-}
-
-unsigned char *item_at(registry_object *o, int index) { return registry_item_value(&o->items[index]); }
-
-void set_u32(registry_object *o, int index, std::uint32_t value) { std::memcpy(item_at(o, index), &value, 4); }
-
-std::uint32_t get_u32(registry_object *o, int index) {
-    std::uint32_t v;
-    std::memcpy(&v, item_at(o, index), 4);
-    return v;
-}
-
-void set_text(registry_object *o, int index, const char *text, std::size_t length) {
-    registry_item *it = &o->items[index];
-    unsigned char *v = item_at(o, index);
-    std::memset(v, 0, it->max_size);
-    if (length >= it->max_size) length = it->max_size - 1u;
-    std::memcpy(v, text, length);
+    return make_object(&agent_objects, nullptr, path.c_str(), instances ? 1 : 0, kDataOfItems, items, count,
+                       first_set ? 0 : -1, first_set);
 }
 
 void log_errno() {
@@ -209,14 +181,14 @@ int model_code(std::uint32_t board_id, int index) {
 int scsi_startup_objects() {
     registry_object *mib = scsi_create("scsi/mib", 0, kMibItems, count_of(kMibItems));
     if (!mib) return -1;
-    set_u32(mib, 0, kMibMajor);
-    set_u32(mib, 1, kScsiMibMinor);
+    put_item32(mib, 0, kMibMajor);
+    put_item32(mib, 1, kScsiMibMinor);
     stored_attach(&scsi.mib, mib);   // written by the first pass
 
     registry_object *ss = scsi_create("stsys/mib", 0, kStsysItems, count_of(kStsysItems));
     if (!ss) return -1;
-    set_u32(ss, 0, kMibMajor);
-    set_u32(ss, 1, kSsMibMinor);
+    put_item32(ss, 0, kMibMajor);
+    put_item32(ss, 1, kSsMibMinor);
     stored_attach(&scsi.stsys, ss);
     store_if_changed(&scsi.stsys);
 
@@ -229,7 +201,7 @@ int scsi_startup_objects() {
     registry_object *poll = scsi_create("scsi/poll", 0, kPollItems, count_of(kPollItems), set_poll_frequency);
     if (!poll) return -1;
     int period = agent_poll_interval();
-    set_u32(poll, 0, (std::uint32_t)(period > 0 ? period : 30));
+    put_item32(poll, 0, (std::uint32_t)(period > 0 ? period : 30));
     stored_attach(&scsi.poll, poll);
     store_if_changed(&scsi.poll);
     return 0;
@@ -242,7 +214,7 @@ int set_poll_frequency(long operation, registry_object *object, registry_item *i
     if (v < 10 || v > 600) return -1;
     if (operation != SET_OP_COMMIT) return 0;
     set_poll_interval((int)v);
-    set_u32(object, 0, (std::uint32_t)v);
+    put_item32(object, 0, (std::uint32_t)v);
     if (scsi.poll.object == object) store_if_changed(&scsi.poll);
     else log_data(object);
     return 0;
@@ -326,11 +298,11 @@ void discover_controller(int index) {
             log_message(stderr, SCSI_MSG_ROM_UPGRADE, info.slot);
             return;
         }
-        set_u32(o, HA_INDEX, info.slot);
-        set_u32(o, HA_BUS, (std::uint32_t)bus);
-        set_u32(o, HA_MODEL, (std::uint32_t)model);
-        set_u32(o, HA_SLOT, info.slot);
-        set_u32(o, HA_BASE_IO, info.base_io);
+        put_item32(o, HA_INDEX, info.slot);
+        put_item32(o, HA_BUS, (std::uint32_t)bus);
+        put_item32(o, HA_MODEL, (std::uint32_t)model);
+        put_item32(o, HA_SLOT, info.slot);
+        put_item32(o, HA_BASE_IO, info.base_io);
         stored_attach(&c->controller, o);
     }
     status_of(c);
@@ -346,18 +318,18 @@ void controller_statistics(scsi_controller_context *c) {
     req.buffer = (std::uint32_t)reinterpret_cast<std::uintptr_t>(&stats);
     if (controller_ioctl(7, &req) == 0) c->stats = stats;
     registry_object *o = c->controller.object;
-    set_u32(o, HA_HARD_RESETS, c->stats.hard_resets);
-    set_u32(o, HA_SOFT_RESETS, c->stats.soft_resets);
-    set_u32(o, HA_TIMEOUTS, c->stats.timeouts);
-    set_text(o, HA_SERIAL, c->stats.serial, strnlen(c->stats.serial, sizeof c->stats.serial));
+    put_item32(o, HA_HARD_RESETS, c->stats.hard_resets);
+    put_item32(o, HA_SOFT_RESETS, c->stats.soft_resets);
+    put_item32(o, HA_TIMEOUTS, c->stats.timeouts);
+    put_item_text(o, HA_SERIAL, c->stats.serial, strnlen(c->stats.serial, sizeof c->stats.serial));
     if (c->stats.bus_width == 8) {
-        set_u32(o, HA_BUS_WIDTH, 2);
+        put_item32(o, HA_BUS_WIDTH, 2);
         scsi.scan_count = 7;
     } else if (c->stats.bus_width == 16) {
-        set_u32(o, HA_BUS_WIDTH, 3);
+        put_item32(o, HA_BUS_WIDTH, 3);
         scsi.scan_count = 16;
     } else {
-        set_u32(o, HA_BUS_WIDTH, 1);
+        put_item32(o, HA_BUS_WIDTH, 1);
     }
     if (scsi.box_count != -1 && c->box) {
         ledctl_box_info box{};
@@ -373,8 +345,8 @@ void controller_statistics(scsi_controller_context *c) {
 }
 
 void discover_targets(scsi_controller_context *c) {
-    const std::uint32_t slot = get_u32(c->controller.object, HA_SLOT);
-    const std::uint32_t bus = get_u32(c->controller.object, HA_BUS);
+    const std::uint32_t slot = get_item32(c->controller.object, HA_SLOT);
+    const std::uint32_t bus = get_item32(c->controller.object, HA_BUS);
     if (scsi_box_backplane(c) == 3) scsi.scan_count = 7;
     for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id) {
         scsi_current_lun = 0;
@@ -403,25 +375,25 @@ void discover_targets(scsi_controller_context *c) {
             t->id = id;
             t->bay = c->box_info.bays[id];
             std::memcpy(t->inquiry, inquiry, sizeof inquiry);
-            set_u32(o, ID_CNTLR, slot);
-            set_u32(o, ID_BUS, bus);
-            set_u32(o, ID_TARGET, (std::uint32_t)id);
+            put_item32(o, ID_CNTLR, slot);
+            put_item32(o, ID_BUS, bus);
+            put_item32(o, ID_TARGET, (std::uint32_t)id);
             stored_attach(&t->object, o);
             c->targets[id] = t;
         }
         registry_object *o = t->object.object;
         const int type = t->inquiry[0] & 0x1F;
-        set_u32(o, ID_TYPE, type > 9 ? 1 : (std::uint32_t)type + 2);
+        put_item32(o, ID_TYPE, type > 9 ? 1 : (std::uint32_t)type + 2);
         char product[17] = {};
         std::memcpy(product, t->inquiry + 16, 16);
         std::uint32_t extended = 1;
         if (type == 8 && is_autoloader_product(product)) extended = 4;
         else if (type == 3 && std::strstr(product, "CD")) extended = 5;
-        set_u32(o, ID_TYPE_EXT, extended);
+        put_item32(o, ID_TYPE_EXT, extended);
         inquiry_text(o, ID_MODEL, t->inquiry, 16, 16);
         inquiry_text(o, ID_FW, t->inquiry, 32, 4);
         inquiry_text(o, ID_VENDOR, t->inquiry, 8, 8);
-        set_u32(o, ID_PHYS_WIDTH, (t->inquiry[7] & kWide16) ? 3 : 2);
+        put_item32(o, ID_PHYS_WIDTH, (t->inquiry[7] & kWide16) ? 3 : 2);
     }
 }
 
@@ -437,14 +409,14 @@ void target_statistics(scsi_controller_context *c) {
         req.buffer = (std::uint32_t)reinterpret_cast<std::uintptr_t>(&stats);
         if (controller_ioctl(8, &req) == 0) t->stats = stats;
         registry_object *o = t->object.object;
-        set_u32(o, ID_PARITY, t->stats.parity_errors);
-        set_u32(o, ID_PHASE, t->stats.phase_errors);
-        set_u32(o, ID_SELECT, t->stats.select_timeouts);
-        set_u32(o, ID_REJECTS, t->stats.msg_rejects);
-        set_u32(o, ID_LOCATION, (t->bay.flags & kBayHotPlug) ? 2 : 1);
-        set_u32(o, ID_NEG_SPEED, t->stats.neg_speed ? t->stats.neg_speed : 0xFFFFFFFFu);
-        set_u32(o, ID_NEG_WIDTH, t->stats.neg_width);
-        set_u32(o, ID_SPEED, (std::uint32_t)speed_class(t->stats.neg_speed));
+        put_item32(o, ID_PARITY, t->stats.parity_errors);
+        put_item32(o, ID_PHASE, t->stats.phase_errors);
+        put_item32(o, ID_SELECT, t->stats.select_timeouts);
+        put_item32(o, ID_REJECTS, t->stats.msg_rejects);
+        put_item32(o, ID_LOCATION, (t->bay.flags & kBayHotPlug) ? 2 : 1);
+        put_item32(o, ID_NEG_SPEED, t->stats.neg_speed ? t->stats.neg_speed : 0xFFFFFFFFu);
+        put_item32(o, ID_NEG_WIDTH, t->stats.neg_width);
+        put_item32(o, ID_SPEED, (std::uint32_t)speed_class(t->stats.neg_speed));
     }
 }
 
@@ -463,15 +435,15 @@ void controller_condition(int index) {
         if (c->targets[id]) store_if_changed(&c->targets[id]->object);
     write_storage_box(c);
 
-    const std::uint32_t item = get_u32(o, HA_STATUS);
+    const std::uint32_t item = get_item32(o, HA_STATUS);
     if (c->status != item) {
         if (item == 0 && c->status == 2) {
-            set_u32(o, HA_STATUS, c->status);
+            put_item32(o, HA_STATUS, c->status);
         } else {
             char text[512];
-            std::snprintf(text, sizeof text, SCSI_TRAP_CNTLR_STATUS, (int)get_u32(o, HA_SLOT), c->index,
+            std::snprintf(text, sizeof text, SCSI_TRAP_CNTLR_STATUS, (int)get_item32(o, HA_SLOT), c->index,
                           status_word(item), status_word(c->status));
-            set_u32(o, HA_STATUS, c->status);
+            put_item32(o, HA_STATUS, c->status);
             const long items[] = {HA_STATUS};
             send_trap(o, items, 1, text, 5005);
             scsi.rediscovery = -1;
@@ -489,7 +461,7 @@ void controller_condition(int index) {
     for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
         condition = worsen(condition, cd_library_condition(c, id));
     c->condition = condition;
-    set_u32(o, HA_CONDITION, condition);
+    put_item32(o, HA_CONDITION, condition);
     store_if_changed(&c->controller);
 }
 
@@ -497,6 +469,6 @@ void scsi_mib_condition() {
     std::uint32_t condition = 2;
     for (scsi_controller_context *c : scsi.contexts)
         if (c) condition = worsen(condition, c->condition);
-    set_u32(scsi.mib.object, MIB_CONDITION, condition);
+    put_item32(scsi.mib.object, MIB_CONDITION, condition);
     store_if_changed(&scsi.mib);
 }

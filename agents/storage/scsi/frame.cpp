@@ -4,6 +4,7 @@
 
 #include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/romvar.h"
 #include "framework/util.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,56 +27,23 @@ constexpr const char *kMarker = "/tmp/.no_scsi_found";
 constexpr unsigned kSpinupSize = 270;
 constexpr unsigned kTwoChannelSize = 256;
 
-void show_usage() {
-    log_message(stderr, SCSI_MSG_USAGE, scsi_program);
-    for (const char *line : SCSI_MSG_USAGE_LINES) log_message(stderr, "%s", line);
-}
-
-// OK 0, NOT_OK -1, anything else 1.
-int switch_word(const char *word) {
-    if (std::strcmp(word, "OK") == 0) return 0;
-    if (std::strcmp(word, "NOT_OK") == 0) return -1;
-    return 1;
-}
-
-int parse_options(int argc, char **argv) {
-    set_ignore_stop(0);
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "dhp:s:t:i")) != -1) {
-        switch (opt) {
-        case 'p': {
-            int period = std::atoi(optarg);
-            if (period < 0) {
-                log_message(stderr, SCSI_MSG_BAD_POLL, scsi_program);
-                return -1;
-            }
-            set_poll_interval(period);
-            break;
-        }
-        case 's':
-        case 't': {
-            int value = switch_word(optarg);
-            if (value == 1) {
-                log_message(stderr, opt == 's' ? SCSI_MSG_BAD_SET : SCSI_MSG_BAD_TRAP, scsi_program, optarg);
-                return -1;
-            }
-            if (opt == 's') configure_sets(value);
-            else configure_traps(value);
-            break;
-        }
-        case 'i': set_ignore_stop(1); break;
-        case 'd': scsi.debug = true; break;
-        case 'h': show_usage(); return -1;
-        default:
-            log_message(stderr, SCSI_MSG_UNKNOWN_OPTION, scsi_program, optopt);
-            show_usage();
-            return -1;
-        }
-    }
+// -d switches the debug dumps on.
+int scsi_letter(int, const char *, int, char **) {
+    scsi.debug = true;
     return 0;
 }
+
+constexpr agent_options kOptions = {
+    .letters = "d",
+    .poll_limit = 0,
+    .bad_poll = SCSI_MSG_BAD_POLL,
+    .bad_set = SCSI_MSG_BAD_SET,
+    .bad_trap = SCSI_MSG_BAD_TRAP,
+    .unknown = SCSI_MSG_UNKNOWN_OPTION,
+    .usage = SCSI_MSG_USAGE_LINES,
+    .usage_lines = std::size(SCSI_MSG_USAGE_LINES),
+    .letter = scsi_letter,
+};
 
 std::string registry_path(const char *name) { return std::string(vnl_package.registry_root) + "/" + name; }
 
@@ -166,7 +135,7 @@ int init_agent(int argc, char **argv) {
         log_message(stderr, SCSI_MSG_INSUFFICIENT, scsi_program);
         return -1;
     }
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, scsi_program, argc, argv) != 0) return -1;
     if (count_ps_lines("vokscsid") > 1) {
         log_message(stderr, SCSI_MSG_RUNNING, scsi_program);
         return -1;

@@ -5,6 +5,7 @@
 
 #include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ void release_drive_record(scsi_drive_record *d) { delete d; }
 
 namespace {
 
-constexpr item_spec kHdItems[] = {
+constexpr object_item kHdItems[] = {
     {"vnlScsiPhyDrvCntlrIndex", 4, REG_UNSIGNED},        {"vnlScsiPhyDrvBusIndex", 4, REG_UNSIGNED},
     {"vnlScsiPhyDrvIndex", 4, REG_UNSIGNED},             {"vnlScsiPhyDrvModel", 18, REG_STRING},
     {"vnlScsiPhyDrvFWRev", 9, REG_STRING},               {"vnlScsiPhyDrvVendor", 10, REG_STRING},
@@ -57,11 +58,6 @@ constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
 constexpr std::uint16_t kBayHotPlug = 0x0200, kBayPresent = 0x0100, kBayFailedRemoved = 0x4000,
                         kBayRemovedA = 0x1000, kBayRemovedB = 0x2000;
 
-std::uint32_t le32(const std::uint8_t *p) { return (std::uint32_t)(p[0] | p[1] << 8 | p[2] << 16 | (std::uint32_t)p[3] << 24); }
-std::uint64_t le64(const std::uint8_t *p) { return (std::uint64_t)le32(p + 4) << 32 | le32(p); }
-std::uint32_t be16(const std::uint8_t *p) { return (std::uint32_t)(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t *p) { return (std::uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 bool is_disk(const scsi_target_record *t) { return t && (t->inquiry[0] & 0x1F) == 0; }
 
 const char *status_text(std::uint32_t s) {
@@ -80,15 +76,15 @@ void look_up_spinup(scsi_controller_context *c, scsi_drive_record *d) {
     const std::uint32_t key = c->info.base_io & 0xFFFF;
     for (int r = 0; r < scsi.spinup_records; ++r) {
         const std::uint8_t *rec = scsi.spinup + 9 * r;
-        if ((std::uint32_t)(rec[0] | rec[1] << 8) != key || rec[2] != d->id || rec[3] != 0) continue;
-        set_u32(d->object.object, HD_SPINUP, (std::uint32_t)(rec[4] | rec[5] << 8));
+        if (le16(rec) != key || rec[2] != d->id || rec[3] != 0) continue;
+        put_item32(d->object.object, HD_SPINUP, le16(rec + 4));
         return;
     }
 }
 
 scsi_drive_record *new_drive(scsi_controller_context *c, scsi_target_record *t, int id) {
-    const std::uint32_t slot = get_u32(c->controller.object, 3);   // vnlScsiCntlrSlot
-    const std::uint32_t bus = get_u32(c->controller.object, 1);    // vnlScsiCntlrBusIndex
+    const std::uint32_t slot = get_item32(c->controller.object, 3);   // vnlScsiCntlrSlot
+    const std::uint32_t bus = get_item32(c->controller.object, 1);    // vnlScsiCntlrBusIndex
     auto *d = new (std::nothrow) scsi_drive_record();
     char path[64];
     std::snprintf(path, sizeof path, "%s.%d.%d.%d", "scsi/hd", (int)slot, (int)bus, id);
@@ -101,15 +97,15 @@ scsi_drive_record *new_drive(scsi_controller_context *c, scsi_target_record *t, 
     d->context = c;
     d->target = t;
     d->id = id;
-    set_u32(o, HD_CNTLR, slot);
-    set_u32(o, HD_BUS, bus);
-    set_u32(o, HD_INDEX, (std::uint32_t)id);
-    set_u32(o, HD_SCSI_ID, (std::uint32_t)id);
-    set_u32(o, HD_PARENT, (std::uint32_t)id + 1);
-    set_u32(o, HD_SECTOR, 512);
-    set_u32(o, HD_PRESERVED, 7);
-    for (int item : {HD_SIZE, HD_FUNC1, HD_FUNC2, HD_POST_ERRS, HD_POST_CODE, HD_SPINUP}) set_u32(o, item, kUnset);
-    set_text(o, HD_OS_NAME, "", 0);
+    put_item32(o, HD_CNTLR, slot);
+    put_item32(o, HD_BUS, bus);
+    put_item32(o, HD_INDEX, (std::uint32_t)id);
+    put_item32(o, HD_SCSI_ID, (std::uint32_t)id);
+    put_item32(o, HD_PARENT, (std::uint32_t)id + 1);
+    put_item32(o, HD_SECTOR, 512);
+    put_item32(o, HD_PRESERVED, 7);
+    for (int item : {HD_SIZE, HD_FUNC1, HD_FUNC2, HD_POST_ERRS, HD_POST_CODE, HD_SPINUP}) put_item32(o, item, kUnset);
+    put_item_text(o, HD_OS_NAME, "", 0);
     stored_attach(&d->object, o);
     look_up_spinup(c, d);
     return d;
@@ -121,7 +117,7 @@ void inquiry_field(registry_object *o, int item, const std::uint8_t *inquiry, in
     for (int i = 0; i < width; ++i)
         if (text[i] == '\0') text[i] = ' ';
     trim_blanks(text, width);
-    set_text(o, item, text, std::strlen(text));
+    put_item_text(o, item, text, std::strlen(text));
 }
 
 }  // namespace
@@ -162,9 +158,9 @@ void do_hard_drives(scsi_controller_context *c) {
 
         std::uint8_t answer[255] = {};
         if (scsi_read_capacity(c, id, answer) != 0) {
-            set_u32(o, HD_SIZE, kUnset);
-        } else if (get_u32(o, HD_SIZE) == kUnset) {
-            set_u32(o, HD_SIZE, capacity_mib(be32(answer), be32(answer + 4)));
+            put_item32(o, HD_SIZE, kUnset);
+        } else if (get_item32(o, HD_SIZE) == kUnset) {
+            put_item32(o, HD_SIZE, capacity_mib(be32(answer), be32(answer + 4)));
         }
 
         std::memset(answer, 0, sizeof answer);
@@ -174,27 +170,27 @@ void do_hard_drives(scsi_controller_context *c) {
             if (n > 13) n = 13;
             char serial[14] = {};
             std::memcpy(serial, answer + 4, (std::size_t)n);
-            set_text(o, HD_SERIAL, serial, strnlen(serial, (std::size_t)n));
+            put_item_text(o, HD_SERIAL, serial, strnlen(serial, (std::size_t)n));
             std::memcpy(d->serial_page, answer, sizeof d->serial_page);
-        } else if (get_u32(o, HD_STATUS) == 6) {
-            set_text(o, HD_SERIAL, "SERIAL N/A", 10);
+        } else if (get_item32(o, HD_STATUS) == 6) {
+            put_item_text(o, HD_SERIAL, "SERIAL N/A", 10);
         }
 
-        set_u32(o, HD_REALLOCS, kUnset);
+        put_item32(o, HD_REALLOCS, kUnset);
         std::memset(answer, 0, sizeof answer);
         if (scsi_read_defects(c, id, answer) == 0) {
             const int format = answer[1] & 7;
-            if (format == 4 || format == 5) set_u32(o, HD_REALLOCS, be16(answer + 2) / 8);
+            if (format == 4 || format == 5) put_item32(o, HD_REALLOCS, be16(answer + 2) / 8);
         }
 
-        set_u32(o, HD_PREFAIL, 2);
+        put_item32(o, HD_PREFAIL, 2);
         std::memset(answer, 0, sizeof answer);
-        if (scsi_mode_iec(c, id, answer) == 0 && (answer[2] & 0x08) == 0) set_u32(o, HD_PREFAIL, 3);
+        if (scsi_mode_iec(c, id, answer) == 0 && (answer[2] & 0x08) == 0) put_item32(o, HD_PREFAIL, 3);
 
-        set_u32(o, HD_SPEED, 1);
+        put_item32(o, HD_SPEED, 1);
         std::memset(answer, 0, sizeof answer);
         if (scsi_mode_geometry(c, id, answer) == 0)
-            set_u32(o, HD_SPEED, (std::uint32_t)rotational_speed_class(be16(answer + 24)));
+            put_item32(o, HD_SPEED, (std::uint32_t)rotational_speed_class(be16(answer + 24)));
     }
 }
 
@@ -207,19 +203,19 @@ void hard_drive_status(scsi_controller_context *c) {
         const auto *stats = reinterpret_cast<const std::uint8_t *>(&t->stats);
         const std::uint32_t start = le32(stats);
         const auto now = (std::uint32_t)std::time(nullptr);
-        set_u32(o, HD_HOURS, now >= start ? (now - start) / 3600 : 0);
+        put_item32(o, HD_HOURS, now >= start ? (now - start) / 3600 : 0);
         const std::uint64_t read = le64(stats + 52) >> 9, written = le64(stats + 60) >> 9;
-        set_u32(o, HD_HIGH_READ, (std::uint32_t)(read >> 32));
-        set_u32(o, HD_LOW_READ, (std::uint32_t)read);
-        set_u32(o, HD_HIGH_WRITE, (std::uint32_t)(written >> 32));
-        set_u32(o, HD_LOW_WRITE, (std::uint32_t)written);
-        set_u32(o, HD_SEEK, le32(stats + 100));
-        set_u32(o, HD_ECC_READS, le32(stats + 104));
-        set_u32(o, HD_RECV_READ, le32(stats + 108));
-        set_u32(o, HD_RECV_WRITE, le32(stats + 112));
-        set_u32(o, HD_HARD_READ, le32(stats + 116));
-        set_u32(o, HD_HARD_WRITE, le32(stats + 120));
-        set_u32(o, HD_TIMEOUTS, le32(stats + 124));
+        put_item32(o, HD_HIGH_READ, (std::uint32_t)(read >> 32));
+        put_item32(o, HD_LOW_READ, (std::uint32_t)read);
+        put_item32(o, HD_HIGH_WRITE, (std::uint32_t)(written >> 32));
+        put_item32(o, HD_LOW_WRITE, (std::uint32_t)written);
+        put_item32(o, HD_SEEK, le32(stats + 100));
+        put_item32(o, HD_ECC_READS, le32(stats + 104));
+        put_item32(o, HD_RECV_READ, le32(stats + 108));
+        put_item32(o, HD_RECV_WRITE, le32(stats + 112));
+        put_item32(o, HD_HARD_READ, le32(stats + 116));
+        put_item32(o, HD_HARD_WRITE, le32(stats + 120));
+        put_item32(o, HD_TIMEOUTS, le32(stats + 124));
 
         // The bay entry of the context's latest LED answer (a removal shows at once).
         const ledctl_bay bay = c->box_info.bays[id];
@@ -243,32 +239,32 @@ void hard_drive_status(scsi_controller_context *c) {
             word = "Non-Hot-Plug ";
             hot_plug = 3;
         }
-        set_u32(o, HD_LOCATION, location);
-        set_u32(o, HD_HOT_PLUG, hot_plug);
-        set_u32(o, HD_PLACEMENT, placement);
+        put_item32(o, HD_LOCATION, location);
+        put_item32(o, HD_HOT_PLUG, hot_plug);
+        put_item32(o, HD_PLACEMENT, placement);
 
-        const std::uint32_t current = get_u32(o, HD_STATUS);
-        if (get_u32(o, HD_PREFAIL) == 3) {
+        const std::uint32_t current = get_item32(o, HD_STATUS);
+        if (get_item32(o, HD_PREFAIL) == 3) {
             std::uint8_t page[255] = {};
             if (scsi_log_iec(c, id, page) == 0) {
                 if (page[8] == 0x5D && s != 3) s = 8;
                 else if (page[8] == 0 && current == 8) s = 2;
             }
         }
-        if (scsi.pass_count < 5) set_u32(o, HD_STATUS, s);
-        const std::uint32_t item = get_u32(o, HD_STATUS);
+        if (scsi.pass_count < 5) put_item32(o, HD_STATUS, s);
+        const std::uint32_t item = get_item32(o, HD_STATUS);
         if (s != item) {
             if (item == 0 && s == 2 && scsi.pass_count <= 2) {
-                set_u32(o, HD_STATUS, s);
+                put_item32(o, HD_STATUS, s);
             } else {
                 char text[512];
-                std::snprintf(text, sizeof text, SCSI_TRAP_HD_STATUS, word, (int)get_u32(o, HD_CNTLR), c->index, id,
+                std::snprintf(text, sizeof text, SCSI_TRAP_HD_STATUS, word, (int)get_item32(o, HD_CNTLR), c->index, id,
                               status_text(item), status_text(s));
-                set_u32(o, HD_STATUS, s);
+                put_item32(o, HD_STATUS, s);
                 const long items[] = {HD_STATUS, HD_CNTLR, HD_BUS, HD_INDEX, HD_VENDOR, HD_MODEL, HD_FW, HD_SERIAL};
                 send_trap(o, items, 8, text, 5017);
                 scsi.rediscovery = -1;
-                set_u32(o, HD_SPINUP, kUnset);
+                put_item32(o, HD_SPINUP, kUnset);
             }
         }
         switch (s) {
@@ -277,7 +273,7 @@ void hard_drive_status(scsi_controller_context *c) {
         case 8: d->condition = 3; break;
         default: d->condition = 1;
         }
-        set_u32(o, HD_CONDITION, d->condition);
+        put_item32(o, HD_CONDITION, d->condition);
     }
 }
 

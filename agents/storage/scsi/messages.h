@@ -7,8 +7,9 @@
 #define SCSI_MSG_UNKNOWN_OPTION "%s: Unknown command line option: %c\n"
 #define SCSI_MSG_INSUFFICIENT "%s: insufficient arguments\n"
 #define SCSI_MSG_RUNNING "%s: Already Running\n"
-#define SCSI_MSG_USAGE "USAGE %s: \n"
+// The usage: each line its own log record; the first takes the program name.
 inline constexpr const char *SCSI_MSG_USAGE_LINES[] = {
+    "USAGE %s: \n",
     "  -p arg : Poll frequency (in seconds)\n",
     "  -i     : Ignore SMUX Peer stop message\n",
     "  -s arg : Configure MIB item 'sets':\n",

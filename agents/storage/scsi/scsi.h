@@ -82,18 +82,9 @@ extern scsi_agent_state scsi;
 extern const char *scsi_program;
 
 // ---- objects (the common creation step) ----
-struct item_spec {
-    const char *name;
-    int size;
-    int type;   // REG_UNSIGNED, REG_STRING, REG_RAW
-};
 // Lays the items out one after the other; the first item may get a set callback.
-registry_object *scsi_create(const std::string &path, int instances, const item_spec *items, int count,
+registry_object *scsi_create(const std::string &path, int instances, const object_item *items, int count,
                              set_action_fn first_set = nullptr);
-unsigned char *item_at(registry_object *o, int index);
-void set_u32(registry_object *o, int index, std::uint32_t value);
-std::uint32_t get_u32(registry_object *o, int index);
-void set_text(registry_object *o, int index, const char *text, std::size_t length);
 
 // ---- controllers, module table and targets ----
 // Frees a context with the records hung on it (its objects stay on the agent's list).

@@ -5,6 +5,7 @@
 
 #include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,7 @@ void release_box_state(scsi_box_state *b) { delete b; }
 
 namespace {
 
-constexpr item_spec kSsItems[] = {
+constexpr object_item kSsItems[] = {
     {"vnlSsBoxCntlrIndex", 4, REG_UNSIGNED},          {"vnlSsBoxBusIndex", 4, REG_UNSIGNED},
     {"vnlSsBoxFanStatus", 4, REG_UNSIGNED},           {"vnlSsBoxCondition", 4, REG_UNSIGNED},
     {"vnlSsBoxTempStatus", 4, REG_UNSIGNED},          {"vnlSsBoxSidePanelStatus", 4, REG_UNSIGNED},
@@ -48,11 +49,9 @@ constexpr long kTempItems[] = {16, 0, 1, 14, 12, 15, 4, 17};
 constexpr long kPowerItems[] = {16, 0, 1, 14, 12, 15, 6, 17};
 constexpr long kPanelItems[] = {5};
 
-std::uint16_t le16(const std::uint8_t *p) { return (std::uint16_t)(p[0] | p[1] << 8); }
-
 // A NUL-terminated text of the answer, at most `width` bytes.
 void answer_text(registry_object *o, int item, const std::uint8_t *answer, int at, int width) {
-    set_text(o, item, reinterpret_cast<const char *>(answer + at),
+    put_item_text(o, item, reinterpret_cast<const char *>(answer + at),
              strnlen(reinterpret_cast<const char *>(answer + at), (std::size_t)width));
 }
 
@@ -86,15 +85,15 @@ void read_box_serial(scsi_controller_context *c, registry_object *o) {
     if (unixware_passthru(&request) < 0) {
         std::printf("unixware_passthru error\n");
         std::fflush(stdout);
-        set_text(o, SS_SERIAL, "", 0);
+        put_item_text(o, SS_SERIAL, "", 0);
         return;
     }
     answer_text(o, SS_SERIAL, buffer, 2, 23);
 }
 
 void build_box_object(scsi_controller_context *c, scsi_box_state *b) {
-    const std::uint32_t slot = get_u32(c->controller.object, 3);
-    const std::uint32_t bus = get_u32(c->controller.object, 1);
+    const std::uint32_t slot = get_item32(c->controller.object, 3);
+    const std::uint32_t bus = get_item32(c->controller.object, 1);
     char path[48];
     std::snprintf(path, sizeof path, "%s.%d.%d", "stsys/ss", (int)slot, (int)bus);
     registry_object *o = scsi_create(path, 2, kSsItems, kSsCount);
@@ -103,21 +102,21 @@ void build_box_object(scsi_controller_context *c, scsi_box_state *b) {
         return;
     }
     char text[32];
-    set_u32(o, SS_CNTLR, slot);
-    set_u32(o, SS_BUS, bus);
-    set_u32(o, SS_BACKPLANE, 1);
-    set_u32(o, SS_BAYS, 0xFFFFFFFFu);
-    set_u32(o, SS_PLACEMENT, 1);
-    set_u32(o, SS_DUPLEX, 1);
-    set_u32(o, SS_SPEED, 1);
-    set_u32(o, SS_CONNECTION, 2);
-    set_text(o, SS_HOST_CONNECTOR, "", 0);
-    set_u32(o, SS_ON_CONNECTOR, 1);
+    put_item32(o, SS_CNTLR, slot);
+    put_item32(o, SS_BUS, bus);
+    put_item32(o, SS_BACKPLANE, 1);
+    put_item32(o, SS_BAYS, 0xFFFFFFFFu);
+    put_item32(o, SS_PLACEMENT, 1);
+    put_item32(o, SS_DUPLEX, 1);
+    put_item32(o, SS_SPEED, 1);
+    put_item32(o, SS_CONNECTION, 2);
+    put_item_text(o, SS_HOST_CONNECTOR, "", 0);
+    put_item32(o, SS_ON_CONNECTOR, 1);
     std::snprintf(text, sizeof text, "Slot %u", bus);
-    set_text(o, SS_LOCATION, text, std::strlen(text));
+    put_item_text(o, SS_LOCATION, text, std::strlen(text));
     std::snprintf(text, sizeof text, "Slot %u", slot);
-    set_text(o, SS_HW_LOCATION, text, std::strlen(text));
-    set_u32(o, SS_BOARD_REV, b->status[10]);
+    put_item_text(o, SS_HW_LOCATION, text, std::strlen(text));
+    put_item32(o, SS_BOARD_REV, b->status[10]);
     answer_text(o, SS_MODEL, b->status, 25, 17);
     answer_text(o, SS_FW, b->status, 42, 6);
     answer_text(o, SS_VENDOR, b->status, 16, 9);
@@ -130,7 +129,7 @@ void build_box_object(scsi_controller_context *c, scsi_box_state *b) {
     const char *code = model + 9;   // 7 characters, NUL past the end of a short model
     // Signed: a first character below "0" gives a version of 0 or less.
     const int version = (int)(signed char)code[0] - 0x2F;
-    set_u32(o, SS_BACKPLANE, (std::uint32_t)version);
+    put_item32(o, SS_BACKPLANE, (std::uint32_t)version);
     if (version >= 4) {
         if (scsi.scan_count > 16) scsi.scan_count = 16;
     } else {
@@ -138,20 +137,20 @@ void build_box_object(scsi_controller_context *c, scsi_box_state *b) {
     }
     char bays = code[2];
     if (bays >= 'a' && bays <= 'f') bays = (char)(bays - 'a' + 'A');
-    if (bays >= '0' && bays <= '9') set_u32(o, SS_BAYS, (std::uint32_t)(bays - '0'));
-    else if (bays >= 'A' && bays <= 'F') set_u32(o, SS_BAYS, (std::uint32_t)(bays - 'A' + 10));
+    if (bays >= '0' && bays <= '9') put_item32(o, SS_BAYS, (std::uint32_t)(bays - '0'));
+    else if (bays >= 'A' && bays <= 'F') put_item32(o, SS_BAYS, (std::uint32_t)(bays - 'A' + 10));
     if (code[3] == 'I') {
-        set_u32(o, SS_PLACEMENT, 2);
+        put_item32(o, SS_PLACEMENT, 2);
         b->placement = 2;
     } else if (code[3] == 'E') {
-        set_u32(o, SS_PLACEMENT, 3);
+        put_item32(o, SS_PLACEMENT, 3);
         b->placement = 3;
     }
     std::uint32_t duplex = 1;
     if (code[5] == 'D' && code[6] == 'T') duplex = 3;
     else if (code[5] == 'D' && code[6] == 'B') duplex = 4;
     else if (code[6] == ' ') duplex = 2;
-    set_u32(o, SS_DUPLEX, duplex);
+    put_item32(o, SS_DUPLEX, duplex);
 
     if (b->placement == 3 && version >= 4) {
         char fw[7] = {};
@@ -181,8 +180,8 @@ const char *power_word(std::uint32_t s) {
 void box_trap(scsi_controller_context *c, registry_object *o, int item, std::uint32_t value, const char *format,
               const char *before, const char *after, const long *items, int count, int trap) {
     char text[512];
-    std::snprintf(text, sizeof text, format, (int)get_u32(o, SS_CNTLR), c->index, before, after);
-    set_u32(o, item, value);
+    std::snprintf(text, sizeof text, format, (int)get_item32(o, SS_CNTLR), c->index, before, after);
+    put_item32(o, item, value);
     send_trap(o, items, count, text, trap);
     scsi.rediscovery = -1;
 }
@@ -214,21 +213,21 @@ void storage_box_status(scsi_controller_context *c) {
     if (temp == 0) temp = 2;
     if (fan == 0) fan = 2;
 
-    const std::uint32_t old_fan = get_u32(o, SS_FAN);
+    const std::uint32_t old_fan = get_item32(o, SS_FAN);
     if (scsi.pass_count < 5) {
-        set_u32(o, SS_FAN, fan);
+        put_item32(o, SS_FAN, fan);
     } else if (fan != old_fan) {
-        if (old_fan == 0 && fan == 2) set_u32(o, SS_FAN, fan);
+        if (old_fan == 0 && fan == 2) put_item32(o, SS_FAN, fan);
         else box_trap(c, o, SS_FAN, fan, SCSI_TRAP_BOX_FAN, fan_word(old_fan), fan_word(fan), kFanItems, 8, 8029);
     }
-    const std::uint32_t old_temp = get_u32(o, SS_TEMP);
+    const std::uint32_t old_temp = get_item32(o, SS_TEMP);
     if (temp != old_temp) {
         if (temp == 3 || temp == 4 || (temp == 2 && old_temp != 0))
             box_trap(c, o, SS_TEMP, temp, SCSI_TRAP_BOX_TEMP, temp_word(old_temp), temp_word(temp), kTempItems, 8,
                      8030);
-        else set_u32(o, SS_TEMP, temp);
+        else put_item32(o, SS_TEMP, temp);
     }
-    const std::uint32_t old_panel = get_u32(o, SS_PANEL);
+    const std::uint32_t old_panel = get_item32(o, SS_PANEL);
     if (panel != old_panel) {
         if (panel == 2 && old_panel != 0)
             box_trap(c, o, SS_PANEL, panel, SCSI_TRAP_BOX_PANEL, panel_word(old_panel), panel_word(panel),
@@ -236,25 +235,25 @@ void storage_box_status(scsi_controller_context *c) {
         else if (panel == 3)
             box_trap(c, o, SS_PANEL, panel, SCSI_TRAP_BOX_PANEL, panel_word(old_panel), panel_word(panel),
                      kPanelItems, 1, 8013);
-        else set_u32(o, SS_PANEL, panel);
+        else put_item32(o, SS_PANEL, panel);
     }
-    const std::uint32_t old_power = get_u32(o, SS_POWER);
+    const std::uint32_t old_power = get_item32(o, SS_POWER);
     if (power != old_power) {
         if (power == 3)
             box_trap(c, o, SS_POWER, power, SCSI_TRAP_BOX_POWER, power_word(old_power), power_word(power),
                      kPowerItems, 8, 8031);
-        else set_u32(o, SS_POWER, power);
+        else put_item32(o, SS_POWER, power);
     }
 
-    fan = get_u32(o, SS_FAN);
-    temp = get_u32(o, SS_TEMP);
-    const std::uint32_t p = get_u32(o, SS_PANEL), w = get_u32(o, SS_POWER);
+    fan = get_item32(o, SS_FAN);
+    temp = get_item32(o, SS_TEMP);
+    const std::uint32_t p = get_item32(o, SS_PANEL), w = get_item32(o, SS_POWER);
     std::uint32_t condition = 2;
     if (fan == 1 || temp == 1 || p == 1 || w == 1) condition = 1;
     else if (fan == 5 || temp == 3 || p == 3 || w == 3) condition = 3;
     else if (fan == 3 || temp == 4) condition = 4;
     b->condition = condition;
-    set_u32(o, SS_CONDITION, condition);
+    put_item32(o, SS_CONDITION, condition);
 }
 
 void storage_box_step(scsi_controller_context *c) {
@@ -270,5 +269,5 @@ void write_storage_box(scsi_controller_context *c) {
 int scsi_box_placement(const scsi_controller_context *c) { return c->box ? c->box->placement : 0; }
 std::uint32_t scsi_box_condition(const scsi_controller_context *c) { return c->box ? c->box->condition : 0; }
 std::uint32_t scsi_box_backplane(const scsi_controller_context *c) {
-    return c->box && c->box->object.object ? get_u32(c->box->object.object, SS_BACKPLANE) : 0;
+    return c->box && c->box->object.object ? get_item32(c->box->object.object, SS_BACKPLANE) : 0;
 }

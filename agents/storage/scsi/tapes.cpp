@@ -7,6 +7,7 @@
 #include "agents/storage/scsi/messages.h"
 #include "agents/storage/scsi/products.h"
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,7 @@ void release_tape_record(scsi_tape_record *r) { delete r; }
 
 namespace {
 
-constexpr item_spec kPhyItems[] = {
+constexpr object_item kPhyItems[] = {
     {"vnlTapePhyDrvCntlrIndex", 4, REG_UNSIGNED},     {"vnlTapePhyDrvBusIndex", 4, REG_UNSIGNED},
     {"vnlTapePhyDrvScsiIdIndex", 4, REG_UNSIGNED},    {"vnlTapePhyDrvLunIndex", 4, REG_UNSIGNED},
     {"vnlTapePhyDrvType", 4, REG_UNSIGNED},           {"vnlTapePhyDrvCondition", 4, REG_UNSIGNED},
@@ -40,7 +41,7 @@ constexpr item_spec kPhyItems[] = {
 enum { PHY_CNTLR, PHY_BUS, PHY_ID, PHY_LUN, PHY_TYPE, PHY_CONDITION, PHY_MAG_SIZE, PHY_SERIAL, PHY_CLEAN_REQ,
        PHY_CLEAN_TAPE, PHY_SUBTYPE, PHY_NAME, PHY_CLEAN_COUNT, PHY_FW, PHY_STATUS, PHY_HOT_PLUG, PHY_PLACEMENT };
 
-constexpr item_spec kCounterItems[] = {
+constexpr object_item kCounterItems[] = {
     {"vnlTapeCountersCntlrIndex", 4, REG_UNSIGNED},  {"vnlTapeCountersBusIndex", 4, REG_UNSIGNED},
     {"vnlTapeCountersScsiIdIndex", 4, REG_UNSIGNED}, {"vnlTapeCountersLunIndex", 4, REG_UNSIGNED},
     {"vnlTapeCountersReWrites", 4, REG_UNSIGNED},    {"vnlTapeCountersReReads", 4, REG_UNSIGNED},
@@ -49,7 +50,7 @@ constexpr item_spec kCounterItems[] = {
 };
 enum { CNT_REWRITES = 4, CNT_REREADS, CNT_ERRORS, CNT_UNCORRECTABLE, CNT_BYTES };
 
-constexpr item_spec kLibItems[] = {
+constexpr object_item kLibItems[] = {
     {"vnlTapeLibraryCntlrIndex", 4, REG_UNSIGNED},   {"vnlTapeLibraryBusIndex", 4, REG_UNSIGNED},
     {"vnlTapeLibraryScsiIdIndex", 4, REG_UNSIGNED},  {"vnlTapeLibraryLunIndex", 4, REG_UNSIGNED},
     {"vnlTapeLibraryCondition", 4, REG_UNSIGNED},    {"vnlTapeLibraryStatus", 4, REG_UNSIGNED},
@@ -73,9 +74,6 @@ constexpr int kPage35Asked = 154;
 constexpr std::uint16_t kBayHotPlug = 0x0200, kBayPresent = 0x0100, kBayFailedRemoved = 0x4000,
                         kBayRemovedA = 0x1000, kBayRemovedB = 0x2000;
 
-std::uint32_t be16(const std::uint8_t *p) { return (std::uint32_t)(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t *p) { return (std::uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 bool has_type(const scsi_target_record *t, int type) { return t && (t->inquiry[0] & 0x1F) == type; }
 bool answered(int rc) { return rc == 0 || rc == 34; }
 
@@ -95,7 +93,7 @@ void serial_text(const std::uint8_t *page, char out[65]) {
 void set_serial(registry_object *o, int item, const std::uint8_t *page) {
     char text[65];
     serial_text(page, text);
-    set_text(o, item, text, std::strlen(text));
+    put_item_text(o, item, text, std::strlen(text));
 }
 
 // Name (vendor and product) and firmware revision from the identification page 0xCC.
@@ -107,21 +105,21 @@ void set_identity(registry_object *o, int name_item, int fw_item, const std::uin
     name[24] = '\0';
     trim_blanks(name, 24);
     std::memcpy(fw, page + 32, 4);
-    set_text(o, name_item, name, std::strlen(name));
-    set_text(o, fw_item, fw, strnlen(fw, 4));
+    put_item_text(o, name_item, name, std::strlen(name));
+    put_item_text(o, fw_item, fw, strnlen(fw, 4));
 }
 
-registry_object *make(scsi_controller_context *c, const char *base, int id, const item_spec *items, int count,
+registry_object *make(scsi_controller_context *c, const char *base, int id, const object_item *items, int count,
                       stored_object *slot) {
-    const std::uint32_t s = get_u32(c->controller.object, 3), bus = get_u32(c->controller.object, 1);
+    const std::uint32_t s = get_item32(c->controller.object, 3), bus = get_item32(c->controller.object, 1);
     char path[64];
     std::snprintf(path, sizeof path, "%s.%d.%d.%d.%d", base, (int)s, (int)bus, id, 0);
     registry_object *o = scsi_create(path, 4, items, count);
     if (!o) return nullptr;
-    set_u32(o, 0, s);
-    set_u32(o, 1, bus);
-    set_u32(o, 2, (std::uint32_t)id);
-    set_u32(o, 3, 0);
+    put_item32(o, 0, s);
+    put_item32(o, 1, bus);
+    put_item32(o, 2, (std::uint32_t)id);
+    put_item32(o, 3, 0);
     stored_attach(slot, o);
     return o;
 }
@@ -141,7 +139,7 @@ scsi_tape_record *new_record(scsi_controller_context *c, int id) {
 void status_trap(scsi_tape_record *r) {
     registry_object *o = r->phy.object;
     char text[128];
-    std::snprintf(text, sizeof text, SCSI_TRAP_TAPE_STATUS, (int)get_u32(o, PHY_STATUS));
+    std::snprintf(text, sizeof text, SCSI_TRAP_TAPE_STATUS, (int)get_item32(o, PHY_STATUS));
     const long items[] = {PHY_CNTLR, PHY_BUS, PHY_ID, PHY_LUN, PHY_NAME, PHY_FW, PHY_SERIAL, PHY_STATUS};
     send_trap(o, items, 8, text, 5019);
 }
@@ -156,7 +154,7 @@ void cleaning_trap(scsi_tape_record *r, const char *format, int value, int numbe
 void library_status_trap(scsi_tape_record *r) {
     registry_object *o = r->lib.object;
     char text[128];
-    std::snprintf(text, sizeof text, SCSI_TRAP_LIBRARY_STATUS, (int)get_u32(o, LIB_STATE));
+    std::snprintf(text, sizeof text, SCSI_TRAP_LIBRARY_STATUS, (int)get_item32(o, LIB_STATE));
     store_if_changed(&r->lib);
     const long items[] = {LIB_CNTLR, LIB_BUS, LIB_ID, LIB_LUN, LIB_NAME, LIB_FW, LIB_SERIAL, LIB_STATE};
     send_trap(o, items, 8, text, 5018);
@@ -164,7 +162,7 @@ void library_status_trap(scsi_tape_record *r) {
 
 void library_door_trap(scsi_tape_record *r) {
     registry_object *o = r->lib.object;
-    const std::uint32_t door = get_u32(o, LIB_DOOR);
+    const std::uint32_t door = get_item32(o, LIB_DOOR);
     if (door != 2 && door != 3) return;
     store_if_changed(&r->lib);
     const long items[] = {LIB_SERIAL};
@@ -209,16 +207,16 @@ void element_drive_list(scsi_controller_context *c, scsi_tape_record *r) {
             for (int id = 0; id < SCSI_TARGET_IDS && drives < kMaxListDrives; ++id) {
                 scsi_tape_record *t = other->tapes[id];
                 if (!t || !t->phy.object) continue;
-                const char *serial = reinterpret_cast<const char *>(item_at(t->phy.object, PHY_SERIAL));
+                const char *serial = reinterpret_cast<const char *>(item_value(t->phy.object, PHY_SERIAL));
                 if (std::strncmp(serial, idents[k], n) != 0) continue;
-                for (int b = 0; b < 4; ++b) list[4 * drives + b] = item_at(t->phy.object, b)[0];
+                for (int b = 0; b < 4; ++b) list[4 * drives + b] = item_value(t->phy.object, b)[0];
                 ++drives;
             }
         }
     }
     if (drives == 0) return;
     list[4 * drives] = 255;
-    std::memcpy(item_at(r->lib.object, LIB_DRIVES), list, sizeof list);
+    std::memcpy(item_value(r->lib.object, LIB_DRIVES), list, sizeof list);
     r->list_bytes = 4 * drives;
 }
 
@@ -231,8 +229,8 @@ void find_drives(scsi_controller_context *c) {
         if (scsi_inquiry(c, id, inquiry) != 0 || (inquiry[0] & 0x1F) != kSequential) {
             if (scsi.tape_drive_seen[id] == kPresent) {
                 if (r && r->phy.object) {
-                    set_u32(r->phy.object, PHY_CONDITION, 4);
-                    set_u32(r->phy.object, PHY_STATUS, 4);
+                    put_item32(r->phy.object, PHY_CONDITION, 4);
+                    put_item32(r->phy.object, PHY_STATUS, 4);
                     store_if_changed(&r->phy);
                     status_trap(r);
                 }
@@ -256,13 +254,13 @@ void find_drives(scsi_controller_context *c) {
             continue;
         }
         if (serial_rc == 0) set_serial(o, PHY_SERIAL, page);
-        set_u32(o, PHY_CONDITION, 2);
-        set_u32(o, PHY_MAG_SIZE, 1);
-        set_u32(o, PHY_CLEAN_REQ, 3);
-        set_u32(o, PHY_CLEAN_TAPE, 3);
-        set_u32(o, PHY_HOT_PLUG, 1);
-        set_u32(o, PHY_PLACEMENT, 1);
-        set_u32(o, PHY_STATUS, 2);
+        put_item32(o, PHY_CONDITION, 2);
+        put_item32(o, PHY_MAG_SIZE, 1);
+        put_item32(o, PHY_CLEAN_REQ, 3);
+        put_item32(o, PHY_CLEAN_TAPE, 3);
+        put_item32(o, PHY_HOT_PLUG, 1);
+        put_item32(o, PHY_PLACEMENT, 1);
+        put_item32(o, PHY_STATUS, 2);
         c->tapes[id] = r;
     }
 }
@@ -276,9 +274,9 @@ void find_libraries(scsi_controller_context *c) {
         if (scsi_inquiry(c, id, inquiry) != 0 || (inquiry[0] & 0x1F) != kChanger) {
             if (scsi.tape_library_seen[id] != kNever) {
                 if (r && r->lib.object) {
-                    set_u32(r->lib.object, LIB_STATE, 5);
-                    set_u32(r->lib.object, LIB_DOOR, 2);
-                    set_u32(r->lib.object, LIB_CONDITION, 4);
+                    put_item32(r->lib.object, LIB_STATE, 5);
+                    put_item32(r->lib.object, LIB_DOOR, 2);
+                    put_item32(r->lib.object, LIB_CONDITION, 4);
                     if (scsi.tape_library_seen[id] == kPresent) library_status_trap(r);
                 }
                 scsi.tape_library_seen[id] = kGone;
@@ -288,8 +286,8 @@ void find_libraries(scsi_controller_context *c) {
             continue;
         }
         if (scsi.tape_library_seen[id] == kGone && r && r->lib.object) {
-            set_u32(r->lib.object, LIB_CONDITION, 2);
-            set_u32(r->lib.object, LIB_STATE, 2);
+            put_item32(r->lib.object, LIB_CONDITION, 2);
+            put_item32(r->lib.object, LIB_STATE, 2);
             library_status_trap(r);
         }
         scsi.tape_library_seen[id] = kPresent;
@@ -305,12 +303,12 @@ void find_libraries(scsi_controller_context *c) {
                 continue;
             }
             if (serial_rc == 0) set_serial(o, LIB_SERIAL, page);
-            set_u32(o, LIB_CONDITION, 2);
-            set_u32(o, LIB_DOOR, 2);
-            set_u32(o, LIB_STATE, 2);
-            set_u32(o, LIB_TEMPERATURE, 2);
-            set_u32(o, LIB_REDUNDANCY, 2);
-            set_u32(o, LIB_HOT_SWAP, 2);
+            put_item32(o, LIB_CONDITION, 2);
+            put_item32(o, LIB_DOOR, 2);
+            put_item32(o, LIB_STATE, 2);
+            put_item32(o, LIB_TEMPERATURE, 2);
+            put_item32(o, LIB_REDUNDANCY, 2);
+            put_item32(o, LIB_HOT_SWAP, 2);
             c->tapes[id] = r;
         }
         if (r->list_bytes == 0) element_drive_list(c, r);
@@ -331,20 +329,20 @@ void bay_status(scsi_controller_context *c, int id, registry_object *o) {
             status = 6;
             condition = 4;
         }
-        set_u32(o, PHY_HOT_PLUG, 2);
+        put_item32(o, PHY_HOT_PLUG, 2);
         const int placement = scsi_box_placement(c);
-        if (placement == 2 || placement == 3) set_u32(o, PHY_PLACEMENT, (std::uint32_t)placement);
+        if (placement == 2 || placement == 3) put_item32(o, PHY_PLACEMENT, (std::uint32_t)placement);
     } else {
         status = condition = bay.state == 7 ? 4 : 2;
-        set_u32(o, PHY_HOT_PLUG, 3);
+        put_item32(o, PHY_HOT_PLUG, 3);
     }
-    set_u32(o, PHY_STATUS, status);
-    set_u32(o, PHY_CONDITION, condition);
+    put_item32(o, PHY_STATUS, status);
+    put_item32(o, PHY_CONDITION, condition);
 }
 
 // Condition 3 (degraded) unless the drive is already failed.
 void degrade(registry_object *o) {
-    if (get_u32(o, PHY_CONDITION) != 4) set_u32(o, PHY_CONDITION, 3);
+    if (get_item32(o, PHY_CONDITION) != 4) put_item32(o, PHY_CONDITION, 3);
 }
 
 void error_counters(scsi_controller_context *c, int id, registry_object *n) {
@@ -352,14 +350,14 @@ void error_counters(scsi_controller_context *c, int id, registry_object *n) {
     const bool writes = answered(command(10, c, id, page, "log sense 2"));
     long errors = 0, bytes = 0, uncorrectable = 0;
     if (writes) {
-        set_u32(n, CNT_REWRITES, (std::uint32_t)log_param_value(page, 2));
+        put_item32(n, CNT_REWRITES, (std::uint32_t)log_param_value(page, 2));
         errors = log_param_value(page, 3);
         bytes = log_param_value(page, 5);
         uncorrectable = log_param_value(page, 6);
     }
     std::memset(page, 0, sizeof page);
     if (answered(command(11, c, id, page, "log sense 3."))) {
-        set_u32(n, CNT_REREADS, (std::uint32_t)log_param_value(page, 2));
+        put_item32(n, CNT_REREADS, (std::uint32_t)log_param_value(page, 2));
         if (writes) {
             auto add = [](long &total, long value) {
                 if (total != -1 && value != -1) total += value;
@@ -372,9 +370,9 @@ void error_counters(scsi_controller_context *c, int id, registry_object *n) {
     }
     // Without the write counters the totals keep their last values.
     if (!writes) return;
-    set_u32(n, CNT_ERRORS, (std::uint32_t)errors);
-    set_u32(n, CNT_BYTES, (std::uint32_t)bytes);
-    set_u32(n, CNT_UNCORRECTABLE, (std::uint32_t)uncorrectable);
+    put_item32(n, CNT_ERRORS, (std::uint32_t)errors);
+    put_item32(n, CNT_BYTES, (std::uint32_t)bytes);
+    put_item32(n, CNT_UNCORRECTABLE, (std::uint32_t)uncorrectable);
 }
 
 void cleaning_log_3c(scsi_controller_context *c, int id, registry_object *o) {
@@ -382,21 +380,21 @@ void cleaning_log_3c(scsi_controller_context *c, int id, registry_object *o) {
     if (scsi_command(32, c, id, page) != 0) return;
     const long value = log_param_value(page, 0x11);
     if (value == -1) {
-        set_u32(o, PHY_CLEAN_REQ, 3);
+        put_item32(o, PHY_CLEAN_REQ, 3);
     } else if (value & 1) {
         degrade(o);
-        set_u32(o, PHY_CLEAN_REQ, 2);
+        put_item32(o, PHY_CLEAN_REQ, 2);
     } else {
-        set_u32(o, PHY_CLEAN_REQ, 3);
+        put_item32(o, PHY_CLEAN_REQ, 3);
     }
 }
 
 void drive_details(scsi_controller_context *c, int id, scsi_tape_record *r, const std::uint8_t *first) {
     registry_object *o = r->phy.object;
-    const std::uint32_t status_before = get_u32(o, PHY_STATUS), clean_before = get_u32(o, PHY_CLEAN_REQ),
-                        tape_before = get_u32(o, PHY_CLEAN_TAPE);
-    set_u32(o, PHY_HOT_PLUG, 1);
-    set_u32(o, PHY_PLACEMENT, 1);
+    const std::uint32_t status_before = get_item32(o, PHY_STATUS), clean_before = get_item32(o, PHY_CLEAN_REQ),
+                        tape_before = get_item32(o, PHY_CLEAN_TAPE);
+    put_item32(o, PHY_HOT_PLUG, 1);
+    put_item32(o, PHY_PLACEMENT, 1);
     bay_status(c, id, o);
 
     std::uint8_t page[256] = {};
@@ -414,11 +412,11 @@ void drive_details(scsi_controller_context *c, int id, scsi_tape_record *r, cons
         log_message(stderr, SCSI_MSG_TAPE_UNSUPPORTED);
         scsi.tape_unsupported = true;
     }
-    set_u32(o, PHY_TYPE, (std::uint32_t)type);
-    set_u32(o, PHY_MAG_SIZE, 1);
-    set_u32(o, PHY_CLEAN_REQ, 1);
-    set_u32(o, PHY_CLEAN_TAPE, 1);
-    set_u32(o, PHY_SUBTYPE, 0);
+    put_item32(o, PHY_TYPE, (std::uint32_t)type);
+    put_item32(o, PHY_MAG_SIZE, 1);
+    put_item32(o, PHY_CLEAN_REQ, 1);
+    put_item32(o, PHY_CLEAN_TAPE, 1);
+    put_item32(o, PHY_SUBTYPE, 0);
 
     error_counters(c, id, r->counter.object);
 
@@ -430,15 +428,15 @@ void drive_details(scsi_controller_context *c, int id, scsi_tape_record *r, cons
             if (v && length >= 1) {
                 if (v[0] & 1) {
                     degrade(o);
-                    set_u32(o, PHY_CLEAN_TAPE, 2);
+                    put_item32(o, PHY_CLEAN_TAPE, 2);
                 } else {
-                    set_u32(o, PHY_CLEAN_TAPE, 3);
+                    put_item32(o, PHY_CLEAN_TAPE, 3);
                 }
                 if (v[0] & 6) {
                     degrade(o);
-                    set_u32(o, PHY_CLEAN_REQ, 2);
+                    put_item32(o, PHY_CLEAN_REQ, 2);
                 } else {
-                    set_u32(o, PHY_CLEAN_REQ, 3);
+                    put_item32(o, PHY_CLEAN_REQ, 3);
                 }
             }
         }
@@ -456,41 +454,41 @@ void drive_details(scsi_controller_context *c, int id, scsi_tape_record *r, cons
 
     const std::uint8_t byte43 = inquiry[43];
     if (type < 2 || type > 11) {
-        set_u32(o, PHY_SUBTYPE, byte43);
+        put_item32(o, PHY_SUBTYPE, byte43);
     } else if (type == 2 || type == 3 || type == 4) {
-        set_u32(o, PHY_SUBTYPE, byte43);
+        put_item32(o, PHY_SUBTYPE, byte43);
         if (type == 3) {
             std::uint8_t mode[256] = {};
             scsi_current_lun = 1;
-            if (scsi_command(13, c, id, mode) == 0) set_u32(o, PHY_MAG_SIZE, be16(mode + 12));
+            if (scsi_command(13, c, id, mode) == 0) put_item32(o, PHY_MAG_SIZE, be16(mode + 12));
             scsi_current_lun = 0;
             std::memset(mode, 0, sizeof mode);
             if (scsi_command(14, c, id, mode) == 0) {
                 if (mode[7] & 1) {
                     degrade(o);
-                    set_u32(o, PHY_CLEAN_TAPE, 2);
+                    put_item32(o, PHY_CLEAN_TAPE, 2);
                 } else {
-                    set_u32(o, PHY_CLEAN_TAPE, 3);
+                    put_item32(o, PHY_CLEAN_TAPE, 3);
                 }
             }
         }
         cleaning_log_3c(c, id, o);
     } else if (type == 5 || type == 6) {
-        if (inquiry[36] == 1) set_u32(o, PHY_SUBTYPE, 1);
-        else if (inquiry[36] == 0x61) set_u32(o, PHY_SUBTYPE, 2);
+        if (inquiry[36] == 1) put_item32(o, PHY_SUBTYPE, 1);
+        else if (inquiry[36] == 0x61) put_item32(o, PHY_SUBTYPE, 2);
     } else if (type == 7) {
-        set_u32(o, PHY_SUBTYPE, 1);
+        put_item32(o, PHY_SUBTYPE, 1);
     } else {
-        set_u32(o, PHY_SUBTYPE, byte43);
+        put_item32(o, PHY_SUBTYPE, byte43);
     }
 
     std::uint32_t remembered = status_before;
-    if (scsi.pass_count == 2) remembered = get_u32(o, PHY_STATUS);
-    if (get_u32(o, PHY_STATUS) != remembered) {
+    if (scsi.pass_count == 2) remembered = get_item32(o, PHY_STATUS);
+    if (get_item32(o, PHY_STATUS) != remembered) {
         store_if_changed(&r->phy);
         status_trap(r);
     }
-    const std::uint32_t clean = get_u32(o, PHY_CLEAN_REQ), tape = get_u32(o, PHY_CLEAN_TAPE);
+    const std::uint32_t clean = get_item32(o, PHY_CLEAN_REQ), tape = get_item32(o, PHY_CLEAN_TAPE);
     if (clean == 2 && clean_before != 2) {
         store_if_changed(&r->phy);
         cleaning_trap(r, SCSI_TRAP_TAPE_CLEANING, (int)clean, 5008);
@@ -517,8 +515,8 @@ void do_tape_drives(scsi_controller_context *c) {
         if (scsi_inquiry(c, id, inquiry) != 0 || (inquiry[0] & 0x1F) != kSequential) {
             if (scsi.tape_status_seen[id] == kPresent) {
                 if (r && r->phy.object) {
-                    set_u32(r->phy.object, PHY_CONDITION, 4);
-                    set_u32(r->phy.object, PHY_STATUS, 4);
+                    put_item32(r->phy.object, PHY_CONDITION, 4);
+                    put_item32(r->phy.object, PHY_STATUS, 4);
                 }
                 scsi.tape_status_seen[id] = kGone;
             } else if (scsi.tape_status_seen[id] == kNever) {
@@ -539,13 +537,13 @@ void do_tape_drives(scsi_controller_context *c) {
 void tape_library_details(scsi_controller_context *c, int id) {
     scsi_tape_record *r = c->tapes[id];
     registry_object *o = r->lib.object;
-    const std::uint32_t state_before = get_u32(o, LIB_STATE), door_before = get_u32(o, LIB_DOOR);
+    const std::uint32_t state_before = get_item32(o, LIB_STATE), door_before = get_item32(o, LIB_DOOR);
     scsi_current_lun = 0;
     std::uint8_t answer[256] = {};
     const int type = command(16, c, id, answer, "Get library type.") == 0 ? tape_library_type(answer) : 255;
     if (type == 255 || type == 1) {
-        set_u32(o, LIB_CONDITION, type == 1 ? 1 : 4);
-        set_u32(o, LIB_STATE, type == 1 ? 1 : 5);
+        put_item32(o, LIB_CONDITION, type == 1 ? 1 : 4);
+        put_item32(o, LIB_STATE, type == 1 ? 1 : 5);
         return;
     }
     std::memset(answer, 0, sizeof answer);
@@ -555,9 +553,9 @@ void tape_library_details(scsi_controller_context *c, int id) {
     if (type == 240) return;
 
     if (type == 2) {
-        set_u32(o, LIB_CONDITION, 1);
-        set_u32(o, LIB_STATE, 1);
-        set_u32(o, LIB_DOOR, 4);
+        put_item32(o, LIB_CONDITION, 1);
+        put_item32(o, LIB_STATE, 1);
+        put_item32(o, LIB_DOOR, 4);
         std::memset(answer, 0, sizeof answer);
         if (command(30, c, id, answer, "Get list of tape drive library.") == 0) {
             int n = (int)be16(answer + 2) / 10;
@@ -566,41 +564,41 @@ void tape_library_details(scsi_controller_context *c, int id) {
             list[0] = (std::uint8_t)(4 * n);
             for (int e = 0; e < n; ++e) {
                 const std::uint8_t *entry = answer + 4 + 10 * e;
-                list[1 + 4 * e] = (std::uint8_t)get_u32(o, LIB_CNTLR);
-                list[2 + 4 * e] = (std::uint8_t)get_u32(o, LIB_BUS);
+                list[1 + 4 * e] = (std::uint8_t)get_item32(o, LIB_CNTLR);
+                list[2 + 4 * e] = (std::uint8_t)get_item32(o, LIB_BUS);
                 list[3 + 4 * e] = entry[8];
                 list[4 + 4 * e] = entry[9];
             }
-            std::memcpy(item_at(o, LIB_DRIVES), list, sizeof list);
+            std::memcpy(item_value(o, LIB_DRIVES), list, sizeof list);
             r->list_bytes = 1 + 4 * n;
         }
     } else {
         std::memset(answer, 0, sizeof answer);
         const int rc = command(17, c, id, answer, "Get Varnel device status log page.");
         if (!answered(rc)) {
-            set_u32(o, LIB_CONDITION, 4);
-            set_u32(o, LIB_STATE, 5);
+            put_item32(o, LIB_CONDITION, 4);
+            put_item32(o, LIB_STATE, 5);
         } else {
             int length = 0;
             const std::uint8_t *v = log_param_find(answer, 1, &length);
             if (v && length >= 2) {
                 const std::uint32_t value = (std::uint32_t)(v[1] & 3) + 1;
-                set_u32(o, LIB_CONDITION, value);
-                set_u32(o, LIB_STATE, value);
-                set_u32(o, LIB_DOOR, (v[0] & 0x08) ? 3 : 2);
+                put_item32(o, LIB_CONDITION, value);
+                put_item32(o, LIB_STATE, value);
+                put_item32(o, LIB_DOOR, (v[0] & 0x08) ? 3 : 2);
             }
         }
     }
-    if (get_u32(o, LIB_DOOR) != door_before) library_door_trap(r);
-    if (get_u32(o, LIB_STATE) != state_before) library_status_trap(r);
+    if (get_item32(o, LIB_DOOR) != door_before) library_door_trap(r);
+    if (get_item32(o, LIB_STATE) != state_before) library_status_trap(r);
 
     std::memset(answer, 0, sizeof answer);
     if (answered(command(18, c, id, answer, "Get tape library statistics, odometer."))) {
-        set_u32(o, LIB_MOVES, be32(answer + 4));
-        set_u32(o, LIB_HOURS, be32(answer + 20));
+        put_item32(o, LIB_MOVES, be32(answer + 4));
+        put_item32(o, LIB_HOURS, be32(answer + 20));
     }
     std::memset(answer, 0, sizeof answer);
-    if (command(19, c, id, answer, "Get tape library last error condition.") == 0) set_u32(o, LIB_STATUS, answer[7]);
+    if (command(19, c, id, answer, "Get tape library last error condition.") == 0) put_item32(o, LIB_STATUS, answer[7]);
 }
 
 void tape_step(scsi_controller_context *c) {
@@ -626,10 +624,10 @@ void write_tape_counters(scsi_controller_context *c) {
 
 std::uint32_t tape_drive_condition(const scsi_controller_context *c, int id) {
     const scsi_tape_record *r = c->tapes[id];
-    return r && r->phy.object ? get_u32(r->phy.object, PHY_CONDITION) : 0;
+    return r && r->phy.object ? get_item32(r->phy.object, PHY_CONDITION) : 0;
 }
 
 std::uint32_t tape_library_condition(const scsi_controller_context *c, int id) {
     const scsi_tape_record *r = c->tapes[id];
-    return r && r->lib.object ? get_u32(r->lib.object, LIB_CONDITION) : 0;
+    return r && r->lib.object ? get_item32(r->lib.object, LIB_CONDITION) : 0;
 }

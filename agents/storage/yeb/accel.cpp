@@ -10,21 +10,37 @@
 #include "framework/registry.h"
 #include <unistd.h>
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
 const char *device() { return yeb.current.path; }
 
-const char *const kAccelNames[] = {
-    "vnlDaAccelCntlrIndex", "vnlDaAccelStatus",       "vnlDaAccelMemory",          "vnlDaAccelBadData",
-    "vnlDaAccelErrCode",    "vnlDaAccelBattery",      "vnlDaAccelReadErrs",        "vnlDaAccelWriteErrs",
-    "vnlDaAccelCondition",  "vnlDaAccelReadMemory",   "vnlDaAccelSerialNumber",    "vnlDaAccelTotalMemory",
-    "vnlDaAccelReadCachePercent", "vnlDaAccelWriteCachePercent",
+const object_item kAccelItems[] = {
+    {"vnlDaAccelCntlrIndex", 4, REG_UNSIGNED},
+    {"vnlDaAccelStatus", 4, REG_UNSIGNED},
+    {"vnlDaAccelMemory", 4, REG_UNSIGNED},
+    {"vnlDaAccelBadData", 4, REG_UNSIGNED},
+    {"vnlDaAccelErrCode", 4, REG_UNSIGNED},
+    {"vnlDaAccelBattery", 4, REG_UNSIGNED},
+    {"vnlDaAccelReadErrs", 4, REG_UNSIGNED},
+    {"vnlDaAccelWriteErrs", 4, REG_UNSIGNED},
+    {"vnlDaAccelCondition", 4, REG_UNSIGNED},
+    {"vnlDaAccelReadMemory", 4, REG_UNSIGNED},
+    {"vnlDaAccelSerialNumber", 256, REG_STRING},
+    {"vnlDaAccelTotalMemory", 4, REG_UNSIGNED},
+    {"vnlDaAccelReadCachePercent", 4, REG_UNSIGNED},
+    {"vnlDaAccelWriteCachePercent", 4, REG_UNSIGNED},
 };
-constexpr int ACCEL_ITEMS = 14, ACCEL_DATA = 312, ACCEL_SERIAL = 10;
+constexpr int ACCEL_DATA = 312;
+// Items of the accelerator object, in table order.
+enum : int {
+    ACCEL_CNTLR_INDEX, ACCEL_STATUS, ACCEL_MEMORY, ACCEL_BAD_DATA, ACCEL_ERR_CODE, ACCEL_BATTERY, ACCEL_READ_ERRS,
+    ACCEL_WRITE_ERRS, ACCEL_CONDITION, ACCEL_READ_MEMORY, ACCEL_SERIAL_NUMBER, ACCEL_TOTAL_MEMORY,
+    ACCEL_READ_CACHE_PERCENT, ACCEL_WRITE_CACHE_PERCENT,
+};
 
 trap_counter accel_traps;   // 3038, 3039 and 3040 share one running number
-
 
 int bits4(unsigned v) {
     int n = 0;
@@ -52,7 +68,7 @@ int error_code(std::uint32_t status_bits, int code) {
 
 // Items 0 to 4 (and 5, 6 for 3038) packed at 0, 256, 260, 264, 297, 301, 305.
 int accel_trap(registry_object *o, int id, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING}, {"vnlDaCntlrModel", 4, REG_SIGNED},
         {"vnlDaAccelCntlrIndex", 4, REG_SIGNED},   {"vnlDaAccelSerialNumber", 33, REG_STRING},
         {"vnlDaAccelTotalMemory", 4, REG_SIGNED},  {"vnlDaAccelStatus", 4, REG_SIGNED},
@@ -64,15 +80,15 @@ int accel_trap(registry_object *o, int id, const char *message) {
     registry_object *t = trap_object_create(path, id == 3038 ? 309 : 301, items, count);
     if (!t) return -1;
     const int key = yeb.controller_slot_key;
-    trap_put_text(t, 0, yeb.location_text[key]);
+    put_item_text(t, 0, yeb.location_text[key]);
     const char revision = (char)yeb.identify[40];
-    trap_put32(t, 1, controller_model(yeb.board_id, yeb.perf_supported ? revision : 0));
-    trap_put32(t, 2, (std::int32_t)yeb_get32(o, 0));
-    std::memcpy(trap_value(t, 3), registry_item_value(&o->items[ACCEL_SERIAL]), 33);
-    trap_put32(t, 4, (std::int32_t)yeb_get32(o, 11));
+    put_item32(t, 1, controller_model(yeb.board_id, yeb.perf_supported ? revision : 0));
+    put_item32(t, 2, get_item_int32(o, ACCEL_CNTLR_INDEX));
+    std::memcpy(item_value(t, 3), registry_item_value(&o->items[ACCEL_SERIAL_NUMBER]), 33);
+    put_item32(t, 4, get_item_int32(o, ACCEL_TOTAL_MEMORY));
     if (count == 7) {
-        trap_put32(t, 5, (std::int32_t)yeb_get32(o, 1));
-        trap_put32(t, 6, (std::int32_t)yeb_get32(o, 4));
+        put_item32(t, 5, get_item_int32(o, ACCEL_STATUS));
+        put_item32(t, 6, get_item_int32(o, ACCEL_ERR_CODE));
     }
     static const long which[] = {0, 1, 2, 3, 4, 5, 6};
     trap_object_send(t, which, count, message, id);
@@ -84,15 +100,7 @@ int accel_trap(registry_object *o, int id, const char *message) {
 registry_object *create_accel_obj(int index) {
     char path[160];
     std::snprintf(path, sizeof path, "%s/accel.%d", yeb.yeb_registry_dir.c_str(), index);
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, ACCEL_DATA, ACCEL_ITEMS);
-    if (!o) return nullptr;
-    long at = 0;
-    for (int i = 0; i < ACCEL_ITEMS; ++i) {
-        const bool serial = i == ACCEL_SERIAL;
-        item_init(i, &o->items[i], kAccelNames[i], serial ? 256 : 4, serial ? REG_STRING : REG_UNSIGNED, REG_RD,
-                  REG_ENABLED, o->data + at, nullptr);
-        at += serial ? 256 : 4;
-    }
+    registry_object *o = make_object(&agent_objects, nullptr, path, 1, ACCEL_DATA, kAccelItems);
     return o;
 }
 
@@ -130,9 +138,9 @@ int do_accel(std::uint8_t pass) {
         return 0;
     }
     const std::uint8_t *a = yeb.accel_status;
-    yeb_put32(o, 12, 0xFFFFFFFFu);
-    yeb_put32(o, 13, 0xFFFFFFFFu);
-    yeb_put32(o, 0, (std::uint32_t)key);
+    put_item32(o, ACCEL_READ_CACHE_PERCENT, 0xFFFFFFFFu);
+    put_item32(o, ACCEL_WRITE_CACHE_PERCENT, 0xFFFFFFFFu);
+    put_item32(o, ACCEL_CNTLR_INDEX, (std::uint32_t)key);
 
     std::uint32_t bits;
     std::memcpy(&bits, a + 32, 4);
@@ -142,25 +150,25 @@ int do_accel(std::uint8_t pass) {
     else if (bits & 2) status = 4, status_text = "Temporarily disabled.";
     else if (bits & 4) status = 5, status_text = "Permanently Disabled.";
     else if (bits == 0 && a[8] == 1) status_text = "Disabled.";
-    yeb_put32(o, 1, (std::uint32_t)status);
+    put_item32(o, ACCEL_STATUS, (std::uint32_t)status);
 
-    const std::uint16_t newer = yeb_half(a, 222);
+    const std::uint16_t newer = le16(a, 222);
     if (newer) {
-        yeb_put32(o, 11, (std::uint32_t)newer * 1024u);
-        yeb_put32(o, 12, a[224]);
-        yeb_put32(o, 13, a[225]);
+        put_item32(o, ACCEL_TOTAL_MEMORY, (std::uint32_t)newer * 1024u);
+        put_item32(o, ACCEL_READ_CACHE_PERCENT, a[224]);
+        put_item32(o, ACCEL_WRITE_CACHE_PERCENT, a[225]);
     } else {
         const std::uint32_t mult = a[217] == 0 ? 1 : a[217] == 10 ? 1024 : 0;
-        yeb_put32(o, 2, yeb_half(a, 6) * mult);
-        yeb_put32(o, 9, yeb_half(a, 4) * mult);
-        yeb_put32(o, 11, yeb_half(a, 38) * mult);
+        put_item32(o, ACCEL_MEMORY, le16(a, 6) * mult);
+        put_item32(o, ACCEL_READ_MEMORY, le16(a, 4) * mult);
+        put_item32(o, ACCEL_TOTAL_MEMORY, le16(a, 38) * mult);
     }
     if (subsystem_info_board(yeb.board_id) && yeb.accel_serial_text[key]) {
-        char *serial = reinterpret_cast<char *>(registry_item_value(&o->items[ACCEL_SERIAL]));
+        char *serial = reinterpret_cast<char *>(registry_item_value(&o->items[ACCEL_SERIAL_NUMBER]));
         std::memset(serial, 0, 256);
         std::memcpy(serial, yeb.accel_serial_text[key], strnlen(yeb.accel_serial_text[key], 33));
     }
-    yeb_put32(o, 4, (std::uint32_t)error_code(bits, yeb_half(a, 36)));
+    put_item32(o, ACCEL_ERR_CODE, (std::uint32_t)error_code(bits, le16(a, 36)));
 
     char message[800];
     if (status != yeb.last_accel_status[key]) {
@@ -172,7 +180,7 @@ int do_accel(std::uint8_t pass) {
     yeb.last_accel_status[key] = status;
 
     const int bad = (bits & 8) ? 3 : 2;
-    yeb_put32(o, 3, (std::uint32_t)bad);
+    put_item32(o, ACCEL_BAD_DATA, (std::uint32_t)bad);
     if (bad != yeb.last_bad_data[key]) {
         std::snprintf(message, sizeof message,
                       "Accelerator Board Bad Data, device: %s, slot number : %d.\nAccelerator lost battery power. "
@@ -182,7 +190,7 @@ int do_accel(std::uint8_t pass) {
     }
     yeb.last_bad_data[key] = bad;
 
-    const int n = yeb_half(a, 40), f = bits4(yeb_half(a, 208)), c = bits4(yeb_half(a, 42));
+    const int n = le16(a, 40), f = bits4(le16(a, 208)), c = bits4(le16(a, 42));
     int battery;
     const char *battery_text;
     if (n == 0) battery = 6, battery_text = "NotPresent";
@@ -190,7 +198,7 @@ int do_accel(std::uint8_t pass) {
     else if (c * 100 / n < 75) battery = 3, battery_text = "Recharging.";
     else if (f == 0) battery = 2, battery_text = "OK.";
     else battery = 5, battery_text = "Degraded.";
-    yeb_put32(o, 5, (std::uint32_t)battery);
+    put_item32(o, ACCEL_BATTERY, (std::uint32_t)battery);
     if (battery != 6 && battery != yeb.last_battery_status[key]) {
         std::snprintf(message, sizeof message,
                       "Accelerator Board Battery Failed, device: %s, slot number: %d.\nBattery failed. Status: %s.\n",
@@ -203,11 +211,11 @@ int do_accel(std::uint8_t pass) {
     if (status == 2) condition = 1;
     else if (battery == 4 || status == 5) condition = 4;
     else if (battery == 3 || battery == 5 || bad == 3 || status == 4) condition = 3;
-    yeb_put32(o, 8, (std::uint32_t)condition);
+    put_item32(o, ACCEL_CONDITION, (std::uint32_t)condition);
     yeb.accel_condition[key] = (std::uint8_t)condition;
 
-    yeb_put32(o, 6, yeb_half(a, 44));
-    yeb_put32(o, 7, yeb_half(a, 46));
+    put_item32(o, ACCEL_READ_ERRS, le16(a, 44));
+    put_item32(o, ACCEL_WRITE_ERRS, le16(a, 46));
     log_data(o);
     return 0;
 }

@@ -50,7 +50,6 @@ void subpath(char *out, std::size_t size, int n) {
     std::snprintf(out, size, "stsys/ss.%d.%d", instance_slot(), n);
 }
 
-void put(registry_object *o, int i, std::uint32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
 // At most `width` characters of the answer, up to a NUL of its own; the
 // item is zero-filled, so a text as long as the item fills it without one
 // (readers take at most the item's size).
@@ -59,11 +58,6 @@ void put_text(registry_object *o, int i, const std::uint8_t *from, int width) {
     std::memset(to, 0, (std::size_t)kItems[i].size);
     const int room = kItems[i].size < width ? kItems[i].size : width;
     std::memcpy(to, from, strnlen(reinterpret_cast<const char *>(from), (std::size_t)room));
-}
-void put_string(registry_object *o, int i, const char *s) {
-    char *to = reinterpret_cast<char *>(registry_item_value(&o->items[i]));
-    std::memset(to, 0, (std::size_t)kItems[i].size);
-    std::snprintf(to, (std::size_t)kItems[i].size, "%s", s);
 }
 
 // The previous-state entry of this slot key and bus or box number (1-8).
@@ -80,13 +74,13 @@ void trap(registry_object *o, const long *items, int count, int number, const ch
 // The common fields of a present box: texts, revision, speed, location.
 void fill_common(registry_object *o, const std::uint8_t *r, int serial_width) {
     put_text(o, B_SERIAL, r + 268, serial_width);
-    put(o, B_BOARD_REV, (std::uint32_t)(std::int32_t)(std::int8_t)r[133]);
+    put_item32(o, B_BOARD_REV, (std::uint32_t)(std::int32_t)(std::int8_t)r[133]);
     put_text(o, B_MODEL, r + 16, 16);
     put_text(o, B_FW, r + 32, 4);
     put_text(o, B_VENDOR, r + 8, 8);
-    put(o, B_SPEED, r[132] == 2 || r[132] == 3 ? r[132] : 1);
+    put_item32(o, B_SPEED, r[132] == 2 || r[132] == 3 ? r[132] : 1);
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    put_string(o, B_HW_LOCATION, location ? location : "");
+    put_item_text(o, B_HW_LOCATION, location ? location : "");
 }
 
 // Status items, traps in order, the condition.
@@ -101,10 +95,10 @@ void statuses_and_traps(registry_object *o, std::uint8_t stage, int n, const std
     const std::uint32_t temperature = !(sensors & 2) ? 5 : (temp & 1) ? 3 : (temp & 2) ? 4 : 2;
     const std::uint32_t panel = !(sensors & 4) ? 4 : (state & 4) ? 3 : 2;
     const std::uint32_t power = !(sensors & 8) ? 5 : (state & 8) ? 3 : 2;
-    put(o, B_FAN, fan);
-    put(o, B_TEMP, temperature);
-    put(o, B_PANEL, panel);
-    put(o, B_POWER, power);
+    put_item32(o, B_FAN, fan);
+    put_item32(o, B_TEMP, temperature);
+    put_item32(o, B_PANEL, panel);
+    put_item32(o, B_POWER, power);
 
     static const long fan_items[] = {16, 0, 1, 14, 12, 15, 2, 17};
     static const long temp_items[] = {16, 0, 1, 14, 12, 15, 4, 17};
@@ -160,7 +154,7 @@ void statuses_and_traps(registry_object *o, std::uint8_t stage, int n, const std
     if (temperature == 4 || fan == 3) condition = 4;
     else if (temperature == 3 || power == 3 || panel == 3 || fan == 5) condition = 3;
     else if (temperature == 1 || power == 1 || panel == 1 || fan == 1) condition = 1;
-    put(o, B_COND, condition);
+    put_item32(o, B_COND, condition);
     yeb.box_condition[yeb.controller_slot_key][n - 1] = (std::uint8_t)condition;
 }
 
@@ -208,20 +202,20 @@ int do_storage_box(std::uint8_t stage, int bus, const std::uint8_t *r) {
     registry_object *o;
     const int got = stage_object(stage, bus, &o);
     if (got <= 0) return got;
-    put(o, B_CNTLR, (std::uint32_t)yeb.controller_slot_key);
-    put(o, B_BUS, (std::uint32_t)bus);
+    put_item32(o, B_CNTLR, (std::uint32_t)yeb.controller_slot_key);
+    put_item32(o, B_BUS, (std::uint32_t)bus);
     put_text(o, B_SERIAL, r + 268, 25);
-    put(o, B_BACKPLANE, (std::uint32_t)(r[25] - 47));
+    put_item32(o, B_BACKPLANE, (std::uint32_t)(r[25] - 47));
     const int bays = std::toupper(r[27]);
-    put(o, B_BAYS, bays >= '0' && bays <= '9' ? (std::uint32_t)(bays - '0')
+    put_item32(o, B_BAYS, bays >= '0' && bays <= '9' ? (std::uint32_t)(bays - '0')
                    : bays >= 'A' && bays <= 'F' ? (std::uint32_t)(bays - 'A' + 10) : 0u);
-    put(o, B_PLACEMENT, r[28] == 'I' ? 2 : r[28] == 'E' ? 3 : 1);
-    put(o, B_DUPLEX, r[30] == 'D' && r[31] == 'T' ? 3 : r[30] == 'D' && r[31] == 'B' ? 4 : r[31] == ' ' ? 2 : 1);
+    put_item32(o, B_PLACEMENT, r[28] == 'I' ? 2 : r[28] == 'E' ? 3 : 1);
+    put_item32(o, B_DUPLEX, r[30] == 'D' && r[31] == 'T' ? 3 : r[30] == 'D' && r[31] == 'B' ? 4 : r[31] == ' ' ? 2 : 1);
     fill_common(o, r, 25);
-    put(o, B_CONNECTION, 2);
+    put_item32(o, B_CONNECTION, 2);
     char location[32];
     std::snprintf(location, sizeof location, "Port %u", (unsigned)bus);
-    put_string(o, B_LOCATION, location);
+    put_item_text(o, B_LOCATION, location);
     statuses_and_traps(o, stage, bus, r);
     return write_if_changed(bus);
 }
@@ -230,25 +224,25 @@ int do_storage_box_sas(std::uint8_t stage, int box, const std::uint8_t *r) {
     registry_object *o;
     const int got = stage_object(stage, box, &o);
     if (got <= 0) return got;
-    put(o, B_CNTLR, (std::uint32_t)yeb.controller_slot_key);
-    put(o, B_BUS, (std::uint32_t)box);
-    put(o, B_BAYS, r[266]);
-    put(o, B_CONNECTION, 3);
+    put_item32(o, B_CNTLR, (std::uint32_t)yeb.controller_slot_key);
+    put_item32(o, B_BUS, (std::uint32_t)box);
+    put_item32(o, B_BAYS, r[266]);
+    put_item32(o, B_CONNECTION, 3);
     char connector[3] = {(char)r[214], (char)r[215], 0};
-    put_string(o, B_HOST_CONNECTOR, connector);
-    put(o, B_ON_CONNECTOR, r[105]);
+    put_item_text(o, B_HOST_CONNECTOR, connector);
+    put_item32(o, B_ON_CONNECTOR, r[105]);
     char location[64];
     std::snprintf(location, sizeof location, "Port %s, Box %u", connector, (unsigned)r[105]);
-    put_string(o, B_LOCATION, location);
+    put_item_text(o, B_LOCATION, location);
     const std::uint32_t placement = connector[1] == 'E' ? 3 : connector[1] == 'I' ? 2 : 1;
-    put(o, B_PLACEMENT, placement);
+    put_item32(o, B_PLACEMENT, placement);
     if (r[36] == 0) {
-        put(o, B_SPEED, 1);
-        put(o, B_FAN, 1);
-        put(o, B_TEMP, 1);
-        put(o, B_PANEL, 1);
-        put(o, B_POWER, 1);
-        put(o, B_COND, placement == 2 ? 2 : 1);
+        put_item32(o, B_SPEED, 1);
+        put_item32(o, B_FAN, 1);
+        put_item32(o, B_TEMP, 1);
+        put_item32(o, B_PANEL, 1);
+        put_item32(o, B_POWER, 1);
+        put_item32(o, B_COND, placement == 2 ? 2 : 1);
         yeb.box_condition[yeb.controller_slot_key][box - 1] = placement == 2 ? 2 : 1;
         return write_if_changed(box);
     }

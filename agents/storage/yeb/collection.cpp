@@ -14,6 +14,7 @@
 #include "framework/registry.h"
 #include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
+#include "framework/util.h"
 
 namespace {
 
@@ -37,10 +38,8 @@ const named_writer kWriters[] = {
 
 int run(writer_id w, int group) { return kWriters[w].run(yeb.group_pass[group]); }
 
-unsigned test_sleep_seconds(unsigned real) {
-    if (const char *ms = std::getenv("VNL_TEST_SDI_SLEEP_MS")) return (unsigned)(std::atoi(ms) / 1000);
-    return real;
-}
+// Test-only: VNL_TEST_SDI_SLEEP_MS shortens the wait, in whole seconds.
+unsigned test_sleep_seconds(unsigned real) { return test_wait_ms("VNL_TEST_SDI_SLEEP_MS", real * 1000) / 1000; }
 
 const char *device() { return yeb.current.path; }
 

@@ -13,6 +13,7 @@
 #include "framework/util.h"
 #include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 yeb_state yeb;
 
@@ -161,12 +162,6 @@ bool word_bit(int d, int per_word, int *word, int *bit) {
     return *word < 8 && *bit < 16;
 }
 
-std::uint16_t map_word(const std::uint8_t *at, int word) {
-    std::uint16_t v;
-    std::memcpy(&v, at + 2 * word, 2);
-    return v;
-}
-
 std::uint32_t small_present() {
     std::uint32_t v;
     std::memcpy(&v, yeb.identify + YEB_ID_SMALL_PRESENT_MAP, 4);
@@ -199,8 +194,9 @@ int drive_present(int d) {
     int w, b;
     switch (form()) {
     case kBig:
-        return word_bit(d, drives_per_bus(), &w, &b) ? (map_word(yeb.identify + YEB_ID_BIG_PRESENT_MAP, w) >> b) & 1 : 0;
-    case kSas: return word_bit(d, 16, &w, &b) ? (map_word(yeb.identify + YEB_ID_BIG_PRESENT_MAP, w) >> b) & 1 : 0;
+        return word_bit(d, drives_per_bus(), &w, &b) ? (le16(yeb.identify + YEB_ID_BIG_PRESENT_MAP, 2 * w) >> b) & 1
+                                                     : 0;
+    case kSas: return word_bit(d, 16, &w, &b) ? (le16(yeb.identify + YEB_ID_BIG_PRESENT_MAP, 2 * w) >> b) & 1 : 0;
     default: return d >= 0 && d < 32 ? (small_present() >> d) & 1 : 0;
     }
 }
@@ -240,12 +236,6 @@ int mark_unconfigured_drive(int d) {
 
 namespace {
 
-std::uint32_t u32_at(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // The map word of drive d in the big and SAS forms; -1 when past the 8 words.
 int big_word(int d) {
     int w, b;
@@ -259,16 +249,16 @@ int add_logical_drive_maps(int ld, int d) {
     if (ld < 0 || ld >= YEB_LOGICAL_DRIVES) return 1;
     const std::uint8_t *cfg = yeb.ld_config[ld], *st = yeb.ld_status[ld];
     if (form() == kSmall) {
-        yeb.configured_drive_map[0] |= (std::uint16_t)u32_at(cfg + 46);
+        yeb.configured_drive_map[0] |= (std::uint16_t)le32(cfg + 46);
         if ((yeb.board_id & 0xFF) == 0x10 || yeb.extended_commands)
-            yeb.configured_drive_map[0] |= (std::uint16_t)u32_at(cfg + 52);
-        yeb.failed_drive_map[0] |= (std::uint16_t)u32_at(st + 1);
+            yeb.configured_drive_map[0] |= (std::uint16_t)le32(cfg + 52);
+        yeb.failed_drive_map[0] |= (std::uint16_t)le32(st + 1);
         return 1;
     }
     int w = big_word(d);
     if (w < 0) return 1;
-    yeb.configured_drive_map[w] |= map_word(cfg + 98, w) | map_word(cfg + 114, w);
-    yeb.failed_drive_map[w] |= map_word(st + 539, w);
+    yeb.configured_drive_map[w] |= le16(cfg + 98, 2 * w) | le16(cfg + 114, 2 * w);
+    yeb.failed_drive_map[w] |= le16(st + 539, 2 * w);
     return 1;
 }
 
@@ -279,10 +269,10 @@ int add_logical_drive_spares(int ld, int d) {
     int w = 0;
     std::uint16_t spares;
     if (form() == kSmall) {
-        spares = (std::uint16_t)u32_at(cfg + 52);
+        spares = (std::uint16_t)le32(cfg + 52);
     } else {
         if ((w = big_word(d)) < 0) return 1;
-        spares = map_word(cfg + 114, w);
+        spares = le16(cfg + 114, 2 * w);
     }
     yeb.spare_union[key][w] |= spares;
     yeb.ld_spare_map[key][ld][w] = spares;

@@ -15,6 +15,7 @@
 #include "framework/registry.h"
 #include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 controller_node *controller_list = nullptr;
 
@@ -22,31 +23,15 @@ namespace {
 
 const char *device() { return yeb.current.path; }
 
-struct item_row {
-    const char *name;
-    int size;
-    int type;
-};
-
 // Items packed from offset 0 in table order; one read-write item with its callback.
-registry_object *make_object(const char *name, int parse, long data_size, const item_row *rows, int count,
-                             int rw_item) {
-    char path[160];
-    std::snprintf(path, sizeof path, "%s/%s", yeb.yeb_registry_dir.c_str(), name);
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, parse, data_size, count);
-    if (!o) return nullptr;
-    long at = 0;
-    for (int i = 0; i < count; ++i) {
-        const bool rw = i == rw_item;
-        item_init(i, &o->items[i], rows[i].name, rows[i].size, rows[i].type, rw ? REG_RDWR : REG_RD, REG_ENABLED,
-                  o->data + at, rw ? blink_drive_trays : nullptr);
-        at += rows[i].size;
-    }
-    return o;
+registry_object *make_yeb_object(const char *name, int parse, long data_size, const object_item *rows, int count,
+                                 int rw_item) {
+    return make_object(&agent_objects, yeb.yeb_registry_dir.c_str(), name, parse, data_size, rows, count, rw_item,
+                       blink_drive_trays);
 }
 
 constexpr int U = REG_UNSIGNED, S = REG_SIGNED, T = REG_STRING;
-const item_row kCtlrItems[] = {
+const object_item kCtlrItems[] = {
     {"vnlDaCntlrIndex", 4, U},           {"vnlDaCntlrModel", 4, U},
     {"vnlDaCntlrFWRev", 256, T},         {"vnlDaCntlrStndIntr", 4, U},
     {"vnlDaCntlrSlot", 4, U},            {"vnlDaCntlrCondition", 4, U},
@@ -61,25 +46,34 @@ const item_row kCtlrItems[] = {
     {"vnlDaCntlrRebuildPriority", 4, U}, {"vnlDaCntlrExpandPriority", 4, U},
     {"vnlDaCntlrNumberOfInternalPorts", 4, U}, {"vnlDaCntlrNumberOfExternalPorts", 4, U},
 };
-constexpr int CTLR_ITEMS = 26, CTLR_DATA = 1116, CTLR_BLINK_ITEM = 21;
+constexpr int CTLR_ITEMS = 26, CTLR_DATA = 1116;
+// Items of the controller object, in table order.
+enum : int {
+    CTLR_INDEX, CTLR_MODEL, CTLR_FW_REV, CTLR_STND_INTR, CTLR_SLOT, CTLR_CONDITION, CTLR_PRODUCT_REV,
+    CTLR_PARTNER_SLOT, CTLR_CURRENT_ROLE, CTLR_BOARD_STATUS, CTLR_PARTNER_BOARD_STATUS, CTLR_BOARD_CONDITION,
+    CTLR_PARTNER_BOARD_CONDITION, CTLR_DRIVE_OWNERSHIP, CTLR_SERIAL_NUMBER, CTLR_REDUNDANCY_TYPE,
+    CTLR_REDUNDANCY_ERROR, CTLR_ACCESS_MODULE_STATUS, CTLR_DAUGHTER_BOARD_TYPE, CTLR_HW_LOCATION,
+    CTLR_NUMBER_OF_BUSES, CTLR_BLINK_TIME, CTLR_REBUILD_PRIORITY, CTLR_EXPAND_PRIORITY,
+    CTLR_NUMBER_OF_INTERNAL_PORTS, CTLR_NUMBER_OF_EXTERNAL_PORTS,
+};
 
-const item_row kPerfItems[] = {
+const object_item kPerfItems[] = {
     {"vnlDaCntlrPerfCntlrIndex", 4, U},     {"vnlDaCntlrPerfInstance", 4, U},
     {"vnlDaCntlrPerfSampleInterval", 4, U}, {"vnlDaCntlrPerfVersion", 4, U},
     {"vnlDaCntlrPerfCpuPercentBusy", 4, U}, {"vnlDaCntlrPerfCommandCount", 4, U},
     {"vnlDaCntlrPerfAvgLatency", 4, U},
 };
 
+// Items of the controller performance object.
+enum : int {
+    CPERF_CNTLR_INDEX, CPERF_INSTANCE, CPERF_SAMPLE_INTERVAL, CPERF_VERSION, CPERF_CPU_PERCENT_BUSY,
+    CPERF_COMMAND_COUNT, CPERF_AVG_LATENCY,
+};
+
 // The change-detection copies, by slot key.
 stored_object ctlr_store[YEB_SLOT_KEYS], perf_store[YEB_SLOT_KEYS];
 trap_counter trap3033_counter;
 
-std::int32_t get32(registry_object *o, int i) {
-    std::int32_t v;
-    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
-    return v;
-}
-void put32(registry_object *o, int i, std::int32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
 char *text(registry_object *o, int i) { return reinterpret_cast<char *>(registry_item_value(&o->items[i])); }
 
 int priority_code(int code) {
@@ -117,7 +111,7 @@ void open_tape_nodes() {
     if (yeb.board_id != 0x59CC4040) return;
     const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
     for (int b = 0; b < buses; ++b) {
-        const std::uint16_t map = yeb_half(yeb.identify, 86 + 2 * b);
+        const std::uint16_t map = le16(yeb.identify, 86 + 2 * b);
         if (!map) continue;
         for (int t = 0; t < 16; ++t) {   // every id of the map, not only the drives per bus
             if (!(map >> t & 1)) continue;
@@ -180,7 +174,7 @@ const char *board_status_text(int s) {
 }
 
 int send_3033(registry_object *o, int key, int status) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING}, {"vnlDaCntlrIndex", 4, REG_SIGNED},
         {"vnlDaCntlrBoardStatus", 4, REG_SIGNED},  {"vnlDaCntlrModel", 4, REG_SIGNED},
         {"vnlDaCntlrSerialNumber", 256, REG_STRING}, {"vnlDaCntlrFWRev", 256, REG_STRING},
@@ -190,13 +184,13 @@ int send_3033(registry_object *o, int key, int status) {
     trap_object_path(path, sizeof path, yeb.yeb_registry_dir.c_str(), 3033, &trap3033_counter);
     registry_object *t = trap_object_create(path, 784, items, 7);
     if (!t) return -1;
-    trap_put_text(t, 0, text(o, 19));
-    trap_put32(t, 1, key);
-    trap_put32(t, 2, status);
-    trap_put32(t, 3, get32(o, 1));
-    trap_put_text(t, 4, text(o, 14));
-    trap_put_text(t, 5, text(o, 2));
-    trap_put32(t, 6, yeb_half(yeb.accel_status, 38));
+    put_item_text(t, 0, text(o, 19));
+    put_item32(t, 1, key);
+    put_item32(t, 2, status);
+    put_item32(t, 3, get_item_int32(o, CTLR_MODEL));
+    put_item_text(t, 4, text(o, 14));
+    put_item_text(t, 5, text(o, 2));
+    put_item32(t, 6, le16(yeb.accel_status, 38));
     char message[200];
     std::snprintf(message, sizeof message, "Controller Status Changes:  slot number: %d.\nStatus is now %s\n",
                   yeb.controller_slot, board_status_text(status));
@@ -230,7 +224,7 @@ int controller_model(std::uint32_t board_id, char revision) {
 
 int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config) {
     if (controller_model(board_id, 0) > 1 && board_id != 0x59CC4001 && board_id != 0x59CC4002) return 5;
-    switch (yeb_half(ld0_config, 4)) {
+    switch (le16(ld0_config, 4)) {
     case 0: return 2;
     case 1: return 3;
     case 2: return 4;
@@ -241,7 +235,7 @@ int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld
 registry_object *create_ctlr_obj(int index) {
     char name[64];
     std::snprintf(name, sizeof name, "ctlr.%d", index);
-    registry_object *o = make_object(name, 1, CTLR_DATA, kCtlrItems, CTLR_ITEMS, CTLR_BLINK_ITEM);
+    registry_object *o = make_yeb_object(name, 1, CTLR_DATA, kCtlrItems, CTLR_ITEMS, CTLR_BLINK_TIME);
     if (o && index >= 0 && index < YEB_SLOT_KEYS) stored_attach(&ctlr_store[index], o);
     return o;
 }
@@ -249,7 +243,7 @@ registry_object *create_ctlr_obj(int index) {
 registry_object *create_ctlr_perf_obj(int index) {
     char name[64];
     std::snprintf(name, sizeof name, "ctlrpf.%d.1", index);
-    registry_object *o = make_object(name, 1, 32, kPerfItems, 7, -1);
+    registry_object *o = make_yeb_object(name, 1, 32, kPerfItems, 7, -1);
     if (o && index >= 0 && index < YEB_SLOT_KEYS) stored_attach(&perf_store[index], o);
     return o;
 }
@@ -292,32 +286,32 @@ int do_ctlr(std::uint8_t pass) {
     // 1-3. Partner, role, board figures and drive ownership.
     const bool in_pair = pair_index(key) >= 0;
     const bool active = in_pair && pair_row(key)[0] == key;
-    put32(o, 7, in_pair ? partner_slot(key) : -1);
+    put_item32(o, CTLR_PARTNER_SLOT, in_pair ? partner_slot(key) : -1);
     int role = 2;
     if (in_pair) {
         if (yeb.redundancy_type != 0 || ((key == 10 || key == 11) && yeb.identified_10 && yeb.identified_11))
             role = active ? 3 : 4;
     }
-    put32(o, 8, role);
+    put_item32(o, CTLR_CURRENT_ROLE, role);
     std::int32_t board_status = 2, partner_status = 2, board_condition = 2, partner_condition = 2;
-    put32(o, 13, controller_instance_slot(key) == key ? 2 : 3);
+    put_item32(o, CTLR_DRIVE_OWNERSHIP, controller_instance_slot(key) == key ? 2 : 3);
 
     // 4. Redundancy type.
     switch (yeb.redundancy_type) {
     case 1:
     case 2:
         if (first) check_multipath_package();
-        put32(o, 15, yeb.redundancy_type == 1 ? 4 : 5);
+        put_item32(o, CTLR_REDUNDANCY_TYPE, yeb.redundancy_type == 1 ? 4 : 5);
         break;
     case 0:
     case -1:
-        if (get32(o, 15) != 4) put32(o, 15, 2);
+        if (get_item_int32(o, CTLR_REDUNDANCY_TYPE) != 4) put_item32(o, CTLR_REDUNDANCY_TYPE, 2);
         break;
-    default: put32(o, 15, 1);
+    default: put_item32(o, CTLR_REDUNDANCY_TYPE, 1);
     }
 
     // 5. Redundancy error.
-    const std::int32_t previous_error = get32(o, 16);
+    const std::int32_t previous_error = get_item_int32(o, CTLR_REDUNDANCY_ERROR);
     std::int32_t error = 1;
     switch (yeb.redundancy_error) {
     case 0: error = 2, board_status = 2; break;
@@ -333,7 +327,7 @@ int do_ctlr(std::uint8_t pass) {
     case 4: case 5: case 6: case 7: case 8: error = yeb.redundancy_error + 2; break;
     default: error = 1;
     }
-    put32(o, 16, error);
+    put_item32(o, CTLR_REDUNDANCY_ERROR, error);
 
     // 6. Board status through the pair row.
     through_pair(key, board_status, &partner_status, 1, 4);
@@ -348,7 +342,7 @@ int do_ctlr(std::uint8_t pass) {
         else if (!(b117 & 0x40)) access = 7;
         else access = 6;
     }
-    put32(o, 17, access);
+    put_item32(o, CTLR_ACCESS_MODULE_STATUS, access);
 
     // 8. Daughter board type.
     std::int32_t daughter;
@@ -362,43 +356,43 @@ int do_ctlr(std::uint8_t pass) {
         default: daughter = 1;
         }
     }
-    put32(o, 18, daughter);
+    put_item32(o, CTLR_DAUGHTER_BOARD_TYPE, daughter);
 
     // 9. The identification figures.
     const char revision = (char)yeb.identify[40];
     const bool letter = yeb.perf_supported && std::isalpha((unsigned char)revision);
-    put32(o, 0, key);
+    put_item32(o, CTLR_INDEX, key);
     if ((subsystem_info_board(yeb.board_id) || yeb.board_id == 0x59CC4030) && yeb.serial_text[key]) {
         std::memset(text(o, 14), 0, 256);
         std::memcpy(text(o, 14), yeb.serial_text[key], strnlen(yeb.serial_text[key], 33));
     }
-    put32(o, 3, controller_standard_interface(yeb.board_id, yeb.ld_config[0]));
-    put32(o, 1, controller_model(yeb.board_id, letter ? revision : 0));
+    put_item32(o, CTLR_STND_INTR, controller_standard_interface(yeb.board_id, yeb.ld_config[0]));
+    put_item32(o, CTLR_MODEL, controller_model(yeb.board_id, letter ? revision : 0));
     std::memset(text(o, 2), 0, 256);
     std::memcpy(text(o, 2), yeb.identify + 5, 4);
-    put32(o, 4, yeb.controller_slot);
+    put_item32(o, CTLR_SLOT, yeb.controller_slot);
     yeb.controller_path_code[key] =
         yeb.controller_index + (yeb.ciss_controller ? 100 : 0) + (yeb.sas_controller ? 200 : 0);
     std::snprintf(text(o, 19), 256, "Slot %u", (unsigned)yeb.controller_slot);
     yeb.location_text[key] = text(o, 19);
-    put32(o, 20, yeb.identify[YEB_ID_BUSES]);
-    put32(o, 22, priority_code(yeb.rebuild_priority));
-    put32(o, 23, priority_code(yeb.expand_priority));
-    put32(o, 5, 2);
+    put_item32(o, CTLR_NUMBER_OF_BUSES, yeb.identify[YEB_ID_BUSES]);
+    put_item32(o, CTLR_REBUILD_PRIORITY, priority_code(yeb.rebuild_priority));
+    put_item32(o, CTLR_EXPAND_PRIORITY, priority_code(yeb.expand_priority));
+    put_item32(o, CTLR_CONDITION, 2);
     std::memset(text(o, 6), 0, 256);
     if (letter) text(o, 6)[0] = revision;
 
     // 10. Ports from the subsystem information.
     if (yeb.identify[145] & 0x20) {
-        put32(o, 20, 0);
+        put_item32(o, CTLR_NUMBER_OF_BUSES, 0);
         std::uint8_t info[1024] = {};
         if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_SUBSYSTEM_INFO, info, 1024, 0, 0, 0, 0,
                           nullptr) != 0) {
             log_message(stderr, "\nCan't get yeb sense subsys info, device: %s, slot: %d\n", device(),
                         yeb.controller_slot);
         } else {
-            put32(o, 24, info[492]);
-            put32(o, 25, info[493]);
+            put_item32(o, CTLR_NUMBER_OF_INTERNAL_PORTS, info[492]);
+            put_item32(o, CTLR_NUMBER_OF_EXTERNAL_PORTS, info[493]);
         }
     }
 
@@ -413,23 +407,23 @@ int do_ctlr(std::uint8_t pass) {
         if (at >= 512) continue;
         std::uint32_t t = 0;
         if (blink[at] & 1) {
-            const std::uint32_t duration = yeb_word(blink, 0), elapsed = yeb_word(blink, 4);
+            const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
             t = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
         }
-        put32(o, 21, (std::int32_t)t);
+        put_item32(o, CTLR_BLINK_TIME, (std::int32_t)t);
     }
 
     // 12. Condition.
     const int condition = condition_of(o, key, board_status);
-    put32(o, 5, condition);
+    put_item32(o, CTLR_CONDITION, condition);
     yeb.controller_condition_table[key] = (std::uint8_t)condition;
 
     // 13. Board condition through the pair row.
     through_pair(key, board_condition, &partner_condition, 2, 5);
-    put32(o, 9, board_status);
-    put32(o, 10, partner_status);
-    put32(o, 11, board_condition);
-    put32(o, 12, partner_condition);
+    put_item32(o, CTLR_BOARD_STATUS, board_status);
+    put_item32(o, CTLR_PARTNER_BOARD_STATUS, partner_status);
+    put_item32(o, CTLR_BOARD_CONDITION, board_condition);
+    put_item32(o, CTLR_PARTNER_BOARD_CONDITION, partner_condition);
 
     // 14. Trap 3033.
     if (board_status != yeb.last_board_status[key]) {
@@ -473,14 +467,14 @@ int do_ctlr_perf(std::uint8_t pass) {
         }
     }
     const std::uint8_t *p = yeb.perf_buffer;
-    const std::uint32_t t = yeb_word(p, 0);
-    put32(o, 0, key);
-    put32(o, 1, 1);
-    put32(o, 2, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
-    put32(o, 3, (std::int32_t)yeb_word(p, 4));
-    put32(o, 4, (std::int32_t)yeb_word(p, 12));
-    put32(o, 5, t ? (std::int32_t)((std::uint32_t)(yeb_word(p, 16) * 10u) / t) : 0);
-    put32(o, 6, (std::int32_t)yeb_word(p, 20));
+    const std::uint32_t t = le32(p, 0);
+    put_item32(o, CPERF_CNTLR_INDEX, key);
+    put_item32(o, CPERF_INSTANCE, 1);
+    put_item32(o, CPERF_SAMPLE_INTERVAL, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
+    put_item32(o, CPERF_VERSION, (std::int32_t)le32(p, 4));
+    put_item32(o, CPERF_CPU_PERCENT_BUSY, (std::int32_t)le32(p, 12));
+    put_item32(o, CPERF_COMMAND_COUNT, t ? (std::int32_t)((std::uint32_t)(le32(p, 16) * 10u) / t) : 0);
+    put_item32(o, CPERF_AVG_LATENCY, (std::int32_t)le32(p, 20));
     store_if_changed(&perf_store[key]);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 std::uint32_t drive_threshold_flags[YEB_SLOT_KEYS][YEB_DRIVES][5];
 
@@ -159,8 +160,8 @@ int do_phys_err(std::uint8_t pass, int d, int i, const std::uint8_t *entry) {
     put(3, entry[0] == 0 ? 2 : entry[0] == 1 ? 3 : entry[0] == 2 ? 4 : 1);
     for (int k = 1; k <= 6; ++k) put(3 + k, entry[k]);
     put(10, entry[7] == 1 ? 2 : 1);
-    put(11, yeb_word(entry, 8));
-    put(12, yeb_word(entry, 12) / 60);
+    put(11, le32(entry, 8));
+    put(12, le32(entry, 12) / 60);
     error_entry_description(o->data, entry);
     store_if_changed(&stores[sub]);
     return 0;
@@ -187,7 +188,7 @@ int do_error_logs(std::uint8_t pass) {
                             yeb.controller_slot);
                 return -1;
             }
-            const std::uint32_t logged = yeb_word(log, 4), slots = yeb_half(log, 1), size = log[0], next = log[3];
+            const std::uint32_t logged = le32(log, 4), slots = le16(log, 1), size = log[0], next = log[3];
             if (logged == 0) continue;
             const std::uint32_t n = logged < slots ? logged : slots;
             // Checked in 32 bits: the layout must fit the answer and the next position name a slot.
@@ -290,7 +291,7 @@ int do_threshold(std::uint8_t pass, int d, int n) {
     const yeb_drive_buffers &b = yeb.drives[key][d];
     if (!yeb.threshold_failed[key] && b.mp_controls && b.mp_thresholds) {
         for (const thr_row &r : kThr) {
-            const std::uint16_t control = yeb_half(b.mp_controls, r.control);
+            const std::uint16_t control = le16(b.mp_controls, r.control);
             const bool monitored = control & 0x2000;
             switch (r.kind) {
             case STATE: {
@@ -302,9 +303,9 @@ int do_threshold(std::uint8_t pass, int d, int n) {
             case KEPT:
                 if (!monitored) put(r.item, 0xFFFFFFFFu);
                 break;
-            case W32: put(r.item, monitored ? yeb_word(b.mp_thresholds, r.at) : 0xFFFFFFFFu); break;
-            case W32_MIN: put(r.item, monitored ? yeb_word(b.mp_thresholds, r.at) / 60 : 0xFFFFFFFFu); break;
-            case W16: put(r.item, monitored ? yeb_half(b.mp_thresholds, r.at) : 0xFFFFFFFFu); break;
+            case W32: put(r.item, monitored ? le32(b.mp_thresholds, r.at) : 0xFFFFFFFFu); break;
+            case W32_MIN: put(r.item, monitored ? le32(b.mp_thresholds, r.at) / 60 : 0xFFFFFFFFu); break;
+            case W16: put(r.item, monitored ? le16(b.mp_thresholds, r.at) : 0xFFFFFFFFu); break;
             }
         }
     }

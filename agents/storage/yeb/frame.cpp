@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
 #include "agents/storage/common/package_version.h"
-#include "agents/storage/common/switch_option.h"
+#include "agents/storage/yeb/messages.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/log.h"
+#include "framework/options.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -23,16 +25,16 @@ const char *yeb_program = "vokyebd";
 namespace {
 
 constexpr const char *kRoot = "/var/spool/varnel/storage/registry";
-const char *const kUsage[] = {
-    "USAGE %s: \n",
-    "  -p arg : Poll frequency (in seconds)\n",
-    "  -i     : Ignore SMUX Peer stop message\n",
-    "  -s arg : Configure MIB item 'sets':\n",
-    "             OK     - enable sets\n",
-    "             NOT_OK - disable sets\n",
-    "  -t arg : Configure traps:\n",
-    "             OK     - enable traps\n",
-    "             NOT_OK - disable traps\n",
+
+constexpr agent_options kOptions = {
+    .letters = "",
+    .poll_limit = 0,
+    .bad_poll = YEB_MSG_BAD_POLL,
+    .bad_set = YEB_MSG_BAD_SET,
+    .bad_trap = YEB_MSG_BAD_TRAP,
+    .unknown = YEB_MSG_UNKNOWN_OPTION,
+    .usage = YEB_MSG_USAGE_LINES,
+    .usage_lines = std::size(YEB_MSG_USAGE_LINES),
 };
 
 bool misc_first = true;
@@ -41,42 +43,6 @@ std::string misc_path;
 int poll_period() {
     int p = agent_poll_interval();
     return p > 0 ? p : 30;
-}
-
-void show_usage() {
-    log_message(stderr, kUsage[0], yeb_program);
-    for (std::size_t i = 1; i < sizeof kUsage / sizeof *kUsage; ++i) log_message(stderr, "%s", kUsage[i]);
-}
-
-int parse_options(int argc, char **argv) {
-    set_ignore_stop(0);
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt(argc, argv, "hp:s:t:i")) != -1) {
-        switch (opt) {
-        case 'h': show_usage(); return -1;
-        case 'p': {
-            int n = std::atoi(optarg);
-            if (n < 0) {
-                log_message(stderr, "%s: Bad poll time argument\n", yeb_program);
-                return -1;
-            }
-            set_poll_interval(n);
-            break;
-        }
-        case 's':
-        case 't':
-            if (storage_switch_option(opt, optarg, yeb_program) != 0) return -1;
-            break;
-        case 'i': set_ignore_stop(1); break;
-        default:
-            log_message(stderr, "%s: Unknown command line option: %c\n", yeb_program, optopt);
-            show_usage();
-            return -1;
-        }
-    }
-    return 0;
 }
 
 void read_os_release() {
@@ -93,27 +59,24 @@ void read_os_release() {
     }
 }
 
-struct item_row {
-    const char *name;
-    int size, type;
+const object_item kMiscItems[] = {
+    {"vnlDaMibRevMajor", 4, REG_SIGNED},      {"vnlDaMibRevMinor", 4, REG_SIGNED},
+    {"vnlDaMibCondition", 4, REG_SIGNED},     {"vnlDaOsCommonPollFreq", 4, REG_SIGNED},
+    {"vnlDaOsCommonCollectionReset", 4, REG_SIGNED}, {"vnlSsMibRevMajor", 4, REG_SIGNED},
+    {"vnlSsMibRevMinor", 4, REG_SIGNED},      {"vnlSsMibCondition", 4, REG_SIGNED},
+};
+enum : int {
+    MISC_DA_REV_MAJOR, MISC_DA_REV_MINOR, MISC_DA_CONDITION, MISC_POLL_FREQ, MISC_COLLECTION_RESET,
+    MISC_SS_REV_MAJOR, MISC_SS_REV_MINOR, MISC_SS_CONDITION,
 };
 
-void put32(registry_object *o, int index, std::int32_t v) { std::memcpy(registry_item_value(&o->items[index]), &v, 4); }
-
 registry_object *create_misc_object() {
-    registry_object *o = create_obj(&agent_objects, next_object_key(), misc_path.c_str(), 1, 32, 8);
+    registry_object *o = make_object(&agent_objects, nullptr, misc_path.c_str(), 1, 32, kMiscItems, MISC_POLL_FREQ,
+                                     set_poll_frequency);
     if (!o) return nullptr;
-    static const char *const names[] = {"vnlDaMibRevMajor",  "vnlDaMibRevMinor",
-                                        "vnlDaMibCondition", "vnlDaOsCommonPollFreq",
-                                        "vnlDaOsCommonCollectionReset", "vnlSsMibRevMajor",
-                                        "vnlSsMibRevMinor",  "vnlSsMibCondition"};
+    make_item_writable(o, MISC_COLLECTION_RESET, set_poll_frequency);
     const std::int32_t values[] = {1, 35, 2, poll_period(), 3, 1, 27, 2};
-    for (int i = 0; i < 8; ++i) {
-        const bool rw = i == 3 || i == 4;
-        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, rw ? REG_RDWR : REG_RD, REG_ENABLED, o->data + 4 * i,
-                  rw ? set_poll_frequency : nullptr);
-        put32(o, i, values[i]);
-    }
+    for (int i = 0; i < 8; ++i) put_item32(o, i, values[i]);
     return o;
 }
 
@@ -123,9 +86,16 @@ int set_misc_condition(int value) {
     if (value < 1 || value > 4) return -1;
     registry_object *o = find_misc();
     if (!o) return -1;
-    put32(o, 2, value);
+    put_item32(o, MISC_DA_CONDITION, value);
     return log_data(o);
 }
+
+const object_item kCommonItems[] = {
+    {"vnlDaOsCommonModuleIndex", 4, REG_SIGNED, 0},     {"vnlDaOsCommonModuleName", 256, REG_STRING, 4},
+    {"vnlDaOsCommonModuleVersion", 6, REG_STRING, 260}, {"vnlDaOsCommonModuleDate", 7, REG_RAW, 266},
+    {"vnlDaOsCommonModulePurpose", 256, REG_STRING, 273},
+};
+enum : int { COMMON_MODULE_INDEX, COMMON_MODULE_NAME, COMMON_MODULE_VERSION, COMMON_MODULE_DATE, COMMON_MODULE_PURPOSE };
 
 registry_object *do_common(int module) {
     char path[600];
@@ -137,22 +107,15 @@ registry_object *do_common(int module) {
     } else {
         version = package_version_text("vokstor");
     }
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, 532, 5);
+    registry_object *o = make_object(&agent_objects, nullptr, path, 1, 532, kCommonItems);
     if (!o) return nullptr;
-    unsigned char *d = o->data;
-    std::memset(d, 0, 532);
-    item_init(0, &o->items[0], "vnlDaOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, d, nullptr);
-    item_init(1, &o->items[1], "vnlDaOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d + 4, nullptr);
-    item_init(2, &o->items[2], "vnlDaOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d + 260, nullptr);
-    item_init(3, &o->items[3], "vnlDaOsCommonModuleDate", 7, REG_RAW, REG_RD, REG_ENABLED, d + 266, nullptr);
-    item_init(4, &o->items[4], "vnlDaOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d + 273, nullptr);
-    put32(o, 0, module);
+    put_item32(o, COMMON_MODULE_INDEX, module);
     const char *name = module ? "Varnel YEB Driver" : "Varnel YEB Agent";
     const char *purpose = module ? "Varnel driver for YEB/YEB-2/YEB-EX/BRISK controller"
                                  : "Varnel agent for YEB/YEB-2/YEB-EX/BRISK controller";
-    std::memcpy(d + 4, name, std::strlen(name));
-    std::memcpy(d + 260, version.data(), version.size() < 6 ? version.size() : 6);
-    std::memcpy(d + 273, purpose, std::strlen(purpose));
+    put_item_bytes(o, COMMON_MODULE_NAME, name, std::strlen(name));
+    put_item_bytes(o, COMMON_MODULE_VERSION, version.data(), version.size());
+    put_item_bytes(o, COMMON_MODULE_PURPOSE, purpose, std::strlen(purpose));
     return o;
 }
 
@@ -191,20 +154,20 @@ int do_misc() {
         o = find_misc();
     }
     if (!o) return -1;
-    put32(o, 3, poll_period());
+    put_item32(o, MISC_POLL_FREQ, poll_period());
     log_data(o);
     set_misc_condition(misc_condition_of(yeb.controller_condition_table));
     return 0;
 }
 
 int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value) {
-    if (!item || item->index != 3) return -1;
+    if (!item || item->index != MISC_POLL_FREQ) return -1;
     std::int32_t v;
     std::memcpy(&v, value, 4);
     // Compared signed: a negative period is refused as well as 0.
     if (v < 1) return -1;
     if (operation == 1) return 0;
-    put32(object, 3, v);
+    put_item32(object, MISC_POLL_FREQ, v);
     set_poll_interval(v);
     alarm((unsigned)v);
     return 0;
@@ -214,12 +177,12 @@ int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) yeb_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);
     if (check_package_version("yeb", "7", "74", 0) == 0) return -1;
     if (argc < 2) {
-        log_message(stderr, "%s: insufficient arguments\n", yeb_program);
+        log_message(stderr, YEB_MSG_INSUFFICIENT, yeb_program);
         return -1;
     }
-    if (parse_options(argc, argv) != 0) return -1;
+    if (agent_read_options(kOptions, yeb_program, argc, argv) != 0) return -1;
     if (count_ps_lines("vokyebd") > 1) {
-        log_message(stderr, "%s: Already Running\n", yeb_program);
+        log_message(stderr, YEB_MSG_RUNNING, yeb_program);
         return -1;
     }
     yeb_registry_dirs(kRoot);

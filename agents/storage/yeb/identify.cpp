@@ -9,6 +9,7 @@
 #include "agents/storage/yeb/yeb.h"
 #include "framework/log.h"
 #include "platform/devio/devio.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -27,17 +28,6 @@ int command(int code, void *buffer, int length, int unit, std::uint32_t paramete
 }
 
 const char *device() { return yeb.current.path; }
-
-std::uint16_t u16_at(const std::uint8_t *p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-std::uint32_t u32_at(const std::uint8_t *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // Answer values that would index past a table: the controller is refused.
 bool refuse(const char *what, int value) {
@@ -151,9 +141,9 @@ bool read_logical_drives() {
             continue;
         }
         // Two 16-bit figures: their product is taken in 64 bits (it passes 2^31).
-        yeb.ld_stripe[key][ld] = (long)((std::uint64_t)u16_at(yeb.ld_config[ld] + 50) * u16_at(id) / 1024);
-        yeb.ld_total_blocks[key][ld] = u32_at(id + 2);
-        yeb.ld_rebuild_base[key][ld] = u32_at(yeb.ld_config[ld] + 78);
+        yeb.ld_stripe[key][ld] = (long)((std::uint64_t)le16(yeb.ld_config[ld] + 50) * le16(id) / 1024);
+        yeb.ld_total_blocks[key][ld] = le32(id + 2);
+        yeb.ld_rebuild_base[key][ld] = le32(yeb.ld_config[ld] + 78);
     }
     return true;
 }
@@ -277,7 +267,7 @@ int init_controller(int index, std::uint32_t init_flag) {
     } else {
         hba_ioctl_block block{index, 27, addr(info)};
         int rc = devio_ioctl((int)yeb.descriptor, CISS_IOC_CNTLR_INFO, &block);
-        slot = u16_at(info + CISS_INFO_SLOT_OFFSET);
+        slot = le16(info + CISS_INFO_SLOT_OFFSET);
         if (rc != 0) {
             log_message(stderr,
                         yeb.ciss_controller

@@ -11,6 +11,7 @@
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 bool phys_failure_flag = false;
 trap_counter phys_traps;   // 3046 and 3037 share one running number
@@ -22,11 +23,11 @@ const char *device() { return yeb.current.path; }
 int instance_slot() { return controller_instance_slot(yeb.controller_slot_key); }
 bool one_based() { return (yeb.board_id & 0xFF) == 1 || (yeb.board_id & 0xFF) == 2; }
 
-struct item_row {
+struct phys_row {
     const char *name;
     int size;
 };
-const item_row kPhys[] = {
+const phys_row kPhys[] = {
     {"vnlDaPhyDrvCntlrIndex", 4},      {"vnlDaPhyDrvIndex", 4},           {"vnlDaPhyDrvModel", 256},
     {"vnlDaPhyDrvFWRev", 256},         {"vnlDaPhyDrvBay", 4},             {"vnlDaPhyDrvStatus", 4},
     {"vnlDaPhyDrvFactReallocs", 4},    {"vnlDaPhyDrvUsedReallocs", 4},    {"vnlDaPhyDrvRefHours", 4},
@@ -87,13 +88,13 @@ const counter_row kLateCounters[] = {
 
 struct phys_object {
     registry_object *o;
-    std::uint32_t get(int i) const { return yeb_word(o->data, offsets[i]); }
+    std::uint32_t get(int i) const { return le32(o->data, offsets[i]); }
     void put(int i, std::uint32_t v) const { std::memcpy(o->data + offsets[i], &v, 4); }
     char *text(int i) const { return reinterpret_cast<char *>(o->data + offsets[i]); }
 };
 
 std::uint32_t short_value(const std::uint8_t *p, int at) {
-    const std::uint16_t v = yeb_half(p, at);
+    const std::uint16_t v = le16(p, at);
     return v == 0xFFFF ? 0xFFFFFFFFu : v;
 }
 
@@ -144,7 +145,7 @@ void probe_capacity(int d, int b) {
 }
 
 int send_3046(const phys_object &p, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING},    {"vnlDaPhyDrvCntlrIndex", 4, REG_SIGNED},
         {"vnlDaPhyDrvIndex", 4, REG_SIGNED},          {"vnlDaPhyDrvLocationString", 256, REG_STRING},
         {"vnlDaPhyDrvType", 4, REG_SIGNED},           {"vnlDaPhyDrvModel", 256, REG_STRING},
@@ -157,24 +158,24 @@ int send_3046(const phys_object &p, const char *message) {
     registry_object *t = trap_object_create(path, 1089, items, 11);
     if (!t) return -1;
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    trap_put_text(t, 0, location ? location : "");
-    trap_put32(t, 1, (std::int32_t)p.get(I_CNTLR));
-    trap_put32(t, 2, (std::int32_t)p.get(I_INDEX));
-    trap_put_text(t, 3, p.text(I_LOCSTRING));
-    trap_put32(t, 4, (std::int32_t)p.get(I_TYPE));
-    trap_put_text(t, 5, p.text(I_MODEL));
-    trap_put_text(t, 6, p.text(I_FWREV));
-    std::memcpy(trap_value(t, 7), p.text(I_SERIAL), 41);
-    trap_put32(t, 8, (std::int32_t)p.get(I_FAILCODE));
-    trap_put32(t, 9, (std::int32_t)p.get(I_STATUS));
-    trap_put32(t, 10, (std::int32_t)p.get(I_BUS));
+    put_item_text(t, 0, location ? location : "");
+    put_item32(t, 1, (std::int32_t)p.get(I_CNTLR));
+    put_item32(t, 2, (std::int32_t)p.get(I_INDEX));
+    put_item_text(t, 3, p.text(I_LOCSTRING));
+    put_item32(t, 4, (std::int32_t)p.get(I_TYPE));
+    put_item_text(t, 5, p.text(I_MODEL));
+    put_item_text(t, 6, p.text(I_FWREV));
+    std::memcpy(item_value(t, 7), p.text(I_SERIAL), 41);
+    put_item32(t, 8, (std::int32_t)p.get(I_FAILCODE));
+    put_item32(t, 9, (std::int32_t)p.get(I_STATUS));
+    put_item32(t, 10, (std::int32_t)p.get(I_BUS));
     static const long which[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     trap_object_send(t, which, 11, message, 3046);
     return 0;
 }
 
 int send_3037(const phys_object &p, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING}, {"vnlDaPhyDrvCntlrIndex", 4, REG_SIGNED},
         {"vnlDaPhyDrvIndex", 4, REG_SIGNED},       {"vnlDaPhyDrvBusNumber", 4, REG_SIGNED},
         {"vnlDaPhyDrvBay", 4, REG_SIGNED},         {"vnlDaPhyDrvModel", 256, REG_STRING},
@@ -185,14 +186,14 @@ int send_3037(const phys_object &p, const char *message) {
     registry_object *t = trap_object_create(path, 825, items, 8);
     if (!t) return -1;
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    trap_put_text(t, 0, location ? location : "");
-    trap_put32(t, 1, (std::int32_t)p.get(I_CNTLR));
-    trap_put32(t, 2, (std::int32_t)p.get(I_INDEX));
-    trap_put32(t, 3, (std::int32_t)p.get(I_BUS));
-    trap_put32(t, 4, (std::int32_t)p.get(I_BAY));
-    trap_put_text(t, 5, p.text(I_MODEL));
-    trap_put_text(t, 6, p.text(I_FWREV));
-    std::memcpy(trap_value(t, 7), p.text(I_SERIAL), 41);
+    put_item_text(t, 0, location ? location : "");
+    put_item32(t, 1, (std::int32_t)p.get(I_CNTLR));
+    put_item32(t, 2, (std::int32_t)p.get(I_INDEX));
+    put_item32(t, 3, (std::int32_t)p.get(I_BUS));
+    put_item32(t, 4, (std::int32_t)p.get(I_BAY));
+    put_item_text(t, 5, p.text(I_MODEL));
+    put_item_text(t, 6, p.text(I_FWREV));
+    std::memcpy(item_value(t, 7), p.text(I_SERIAL), 41);
     static const long which[] = {0, 1, 2, 3, 4, 5, 6, 7};
     trap_object_send(t, which, 8, message, 3037);
     return 0;
@@ -213,13 +214,13 @@ int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
             std::memcpy(p.text(I_FWREV), second + 20, 4);
         }
         for (const counter_row &c : kCounters)
-            p.put(c.item, c.word ? yeb_word(first, c.at) : short_value(first, c.at));
-        p.put(8, yeb_word(first, 68) / 60);
-        p.put(I_SPINUP, yeb_half(second, 132));
+            p.put(c.item, c.word ? le32(first, c.at) : short_value(first, c.at));
+        p.put(8, le32(first, 68) / 60);
+        p.put(I_SPINUP, le16(second, 132));
         for (int i = 0; i < 3; ++i) {
-            const std::uint16_t control = b.mp_controls ? yeb_half(b.mp_controls, 32 + 2 * i) : 0;
-            const std::uint32_t v = functional_test_percent(control, yeb_half(first, 136 + 2 * i),
-                                                            yeb_half(second, 136 + 2 * i));
+            const std::uint16_t control = b.mp_controls ? le16(b.mp_controls, 32 + 2 * i) : 0;
+            const std::uint32_t v = functional_test_percent(control, le16(first, 136 + 2 * i),
+                                                            le16(second, 136 + 2 * i));
             p.put(I_FT1 + i, v);
             if (b.monitor) std::memcpy(b.monitor + 4 * i, &v, 4);
         }
@@ -260,7 +261,7 @@ int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
             else if (id[103] & 0x80) speed = 5;
             else if (id[103] & 0x40) speed = 4;
             else speed = 3;
-            const std::uint32_t rpm = yeb_word(id, 116);
+            const std::uint32_t rpm = le32(id, 116);
             p.put(I_ROTATION, rpm >= 7101 && rpm <= 7299     ? 2
                               : rpm >= 9901 && rpm <= 10099  ? 3
                               : rpm >= 14901 && rpm <= 15099 ? 4
@@ -286,10 +287,10 @@ int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
         p.put(I_SPEED, speed);
         p.put(I_WIDTH, width);
         p.put(I_FAILCODE, id[102]);
-        if (yeb_word(id, 4) && yeb_half(id, 2)) {
+        if (le32(id, 4) && le16(id, 2)) {
             std::memset(p.text(I_MODEL), 0, 256);
             std::memcpy(p.text(I_MODEL), id + 12, 40);
-            const std::uint32_t state = b.monitor ? yeb_word(b.monitor, 16) : 0;
+            const std::uint32_t state = b.monitor ? le32(b.monitor, 16) : 0;
             p.put(I_PREFAIL, state);
             if ((id[104] & 2) && *status != 3 && state == 3) {
                 *status = 4;
@@ -315,7 +316,7 @@ int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
     if (b.monitor) b.monitor[12] = (std::uint8_t)p.get(I_COND);
     if (first)
         for (const counter_row &c : kLateCounters)
-            p.put(c.item, c.word ? yeb_word(first, c.at) : short_value(first, c.at));
+            p.put(c.item, c.word ? le32(first, c.at) : short_value(first, c.at));
     return 0;
 }
 
@@ -334,12 +335,12 @@ std::uint32_t functional_test_percent(std::uint16_t control, std::uint16_t curre
 }
 
 std::uint32_t probe_size_mb(const std::uint8_t *answer) {
-    const std::uint64_t last = byte_swap32(yeb_word(answer, 0)), length = byte_swap32(yeb_word(answer, 4));
+    const std::uint64_t last = byte_swap32(le32(answer, 0)), length = byte_swap32(le32(answer, 4));
     return (std::uint32_t)(((length >> 7) * (last + 1)) >> 13);
 }
 
 std::uint32_t identity_size_mb(const std::uint8_t *id) {
-    return (std::uint32_t)((std::uint64_t)yeb_word(id, 4) * yeb_half(id, 2) >> 20);
+    return (std::uint32_t)((std::uint64_t)le32(id, 4) * le16(id, 2) >> 20);
 }
 
 registry_object *create_phys_drive_obj(int n) {
@@ -469,7 +470,7 @@ int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink) {
             const int at = 8 + (sas ? d : (d | 0x80));
             std::uint32_t t = 0;
             if (at < 512 && (blink[at] & 1)) {
-                const std::uint32_t duration = yeb_word(blink, 0), elapsed = yeb_word(blink, 4);
+                const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
                 t = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
             }
             p.put(PHYS_BLINK, t);
@@ -520,7 +521,7 @@ int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink) {
 
     // 11. Command queueing.
     if (p.get(I_TYPE) == 3) {
-        if (!(yeb_word(yeb.identify, 184) & 0x200)) p.put(I_NCQ, 2);
+        if (!(le32(yeb.identify, 184) & 0x200)) p.put(I_NCQ, 2);
         else if (!b.id_pdrive || !(b.id_pdrive[107] & 0x40)) p.put(I_NCQ, 3);
         else p.put(I_NCQ, (b.id_pdrive[107] & 0x80) ? 5 : 4);
     } else {

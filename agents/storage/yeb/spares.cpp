@@ -11,6 +11,7 @@
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 std::uint8_t spare_last_status[YEB_SLOT_KEYS][YEB_DRIVES];
 
@@ -34,7 +35,7 @@ trap_counter trap3047_counter;
 
 struct spare_object {
     registry_object *o;
-    std::uint32_t get(int i) const { return yeb_word(o->data, 4 * i); }
+    std::uint32_t get(int i) const { return le32(o->data, 4 * i); }
     void put(int i, std::uint32_t v) const { std::memcpy(o->data + 4 * i, &v, 4); }
     char *location() const { return reinterpret_cast<char *>(o->data + 4 * SPARE_LOCATION); }
 };
@@ -49,7 +50,7 @@ const char *status_text(std::uint32_t status) {
 }
 
 int send_3047(const spare_object &p, const char *message) {
-    static const trap_item items[] = {
+    static const object_item items[] = {
         {"vnlDaCntlrHwLocation", 256, REG_STRING},     {"vnlDaSpareCntlrIndex", 4, REG_SIGNED},
         {"vnlDaSparePhyDrvIndex", 4, REG_SIGNED},      {"vnlDaSpareStatus", 4, REG_SIGNED},
         {"vnlDaSpareLocationString", 256, REG_STRING}, {"vnlDaSpareBusNumber", 4, REG_SIGNED},
@@ -59,12 +60,12 @@ int send_3047(const spare_object &p, const char *message) {
     registry_object *t = trap_object_create(path, 528, items, 6);
     if (!t) return -1;
     const char *location = yeb.location_text[yeb.controller_slot_key];
-    trap_put_text(t, 0, location ? location : "");
-    trap_put32(t, 1, (std::int32_t)p.get(S_CNTLR));
-    trap_put32(t, 2, (std::int32_t)p.get(S_INDEX));
-    trap_put32(t, 3, (std::int32_t)p.get(S_STATUS));
-    trap_put_text(t, 4, p.location());
-    trap_put32(t, 5, (std::int32_t)p.get(S_BUS));
+    put_item_text(t, 0, location ? location : "");
+    put_item32(t, 1, (std::int32_t)p.get(S_CNTLR));
+    put_item32(t, 2, (std::int32_t)p.get(S_INDEX));
+    put_item32(t, 3, (std::int32_t)p.get(S_STATUS));
+    put_item_text(t, 4, p.location());
+    put_item32(t, 5, (std::int32_t)p.get(S_BUS));
     static const long which[] = {0, 1, 2, 3, 4, 5};
     trap_object_send(t, which, 6, message, 3047);
     return 0;
@@ -73,7 +74,7 @@ int send_3047(const spare_object &p, const char *message) {
 // The spare's bit in a per-bus field of the status answer (eight 16-bit words).
 bool bus_bit(const std::uint8_t *st, int field, std::uint32_t bus, std::uint32_t bay) {
     if (bus < 1 || bus > 8 || bay > 15) return false;
-    return yeb_half(st, field + 2 * (int)(bus - 1)) >> bay & 1;
+    return le16(st, field + 2 * (int)(bus - 1)) >> bay & 1;
 }
 
 }  // namespace
@@ -140,7 +141,7 @@ int do_spare(std::uint8_t pass, int d, int n, int ld) {
     const bool building_byte = sas ? (st[987] & 0x7F) == d : (st[425] & 0x7F) == d;
     if ((s & 2) && building_byte) {
         status = 5;
-        p.put(S_BLOCKS, yeb_word(st, 421));
+        p.put(S_BLOCKS, le32(st, 421));
         yeb.spare_building_flag = true;
     }
     const bool active_bit = bus_bit(st, 827, bus, bay);
@@ -196,8 +197,8 @@ int do_spare(std::uint8_t pass, int d, int n, int ld) {
                 for (int u = 0; u < yeb.drive_count && u < YEB_DRIVES; ++u) {
                     if (!drive_in_flat_map(u, yeb.failed_drive_map)) continue;
                     const int w = drive_map_word(u);
-                    const bool match = big ? (w >= 0 && w < 8 && (yeb_half(st, 539 + 2 * w) >> (u % 16) & 1))
-                                           : u < 32 && yeb_word(st, 1) == (1u << u);
+                    const bool match = big ? (w >= 0 && w < 8 && (le16(st, 539 + 2 * w) >> (u % 16) & 1))
+                                           : u < 32 && le32(st, 1) == (1u << u);
                     if (!match) continue;
                     p.put(S_RBUS, (std::uint32_t)w + 1);
                     p.put(S_RBAY, (std::uint32_t)(u % 16));

@@ -11,6 +11,7 @@
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -66,7 +67,6 @@ registry_object *create(const char *name, const item_def *items, int count, int 
     return o;
 }
 
-void put(registry_object *o, int i, std::uint32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
 void put_text(registry_object *o, int i, const char *text, std::size_t most) {
     char *to = reinterpret_cast<char *>(registry_item_value(&o->items[i]));
     std::memset(to, 0, 256);
@@ -77,7 +77,7 @@ void put_text(registry_object *o, int i, const char *text, std::size_t most) {
 void add_controllers() {
     for (controller_node *n = controller_list; n; n = n->next) {
         if (n->tape_record) continue;
-        const int key = (int)yeb_word(n->data, 0);
+        const int key = (int)le32(n->data, 0);
         const char *location = key >= 0 && key < YEB_SLOT_KEYS ? yeb.location_text[key] : nullptr;
         tape_controller *made = nullptr;
         if (tape_add_controller(n->command_handle, key, n->identify, &made, location ? location : "") == 0 && made)
@@ -119,10 +119,10 @@ int do_tape_drive(std::uint8_t pass) {
                 result = -1;
                 continue;
             }
-            put(o, 0, (std::uint32_t)c->slot);
-            put(o, 1, (std::uint32_t)d->bus);
-            put(o, 2, (std::uint32_t)d->target);
-            put(o, 3, (std::uint32_t)d->lun);
+            put_item32(o, 0, (std::uint32_t)c->slot);
+            put_item32(o, 1, (std::uint32_t)d->bus);
+            put_item32(o, 2, (std::uint32_t)d->target);
+            put_item32(o, 3, (std::uint32_t)d->lun);
             put_text(o, 4, d->name, 18);
             put_text(o, 5, d->serial, 64);
             put_text(o, 6, d->firmware, 9);
@@ -134,7 +134,7 @@ int do_tape_drive(std::uint8_t pass) {
                                        (std::uint32_t)d->placement,      (std::uint32_t)d->width,
                                        (std::uint32_t)d->speed,          (std::uint32_t)d->protocol,
                                        (std::uint32_t)d->link_rate};
-            for (int i = 0; i < 15; ++i) put(o, 7 + i, v[i]);
+            for (int i = 0; i < 15; ++i) put_item32(o, 7 + i, v[i]);
             if (store_if_changed(&stores[sub]) < 0) result = -1;
         }
     return result;
@@ -166,7 +166,7 @@ int do_tape_counters(std::uint8_t pass) {
                                        (std::uint32_t)d->counter_index[1], (std::uint32_t)d->counter_index[2],
                                        d->rewrites, d->rereads, d->total_errors, d->total_uncorrectable,
                                        d->total_bytes};
-            for (int i = 0; i < 9; ++i) put(o, i, v[i]);
+            for (int i = 0; i < 9; ++i) put_item32(o, i, v[i]);
             if (store_if_changed(&stores[sub]) < 0) result = -1;
         }
     return result;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "framework/log.h"
+#include "vnl/byte_fields.h"
 
 std::vector<tape_controller *> tape_controllers;
 
@@ -89,9 +90,9 @@ void fill_tape_drive(tape_controller *c, tape_drive *d, int bus, int target, con
     std::snprintf(d->location, sizeof d->location, "%s", c->location);
     d->counter_index[0] = bus + 1, d->counter_index[1] = target, d->counter_index[2] = 0, d->counter_index[3] = c->slot;
     if (params[36]) {
-        if (target < 16 && yeb_half(params, 216 + 2 * bus) >> target & 1) {
+        if (target < 16 && le16(params, 216 + 2 * bus) >> target & 1) {
             d->hot_plug = 2;
-            d->bay_word = yeb_half(params, 41 + 2 * target);
+            d->bay_word = le16(params, 41 + 2 * target);
             d->placement = params[28] == 'E' ? 3 : params[28] == 'I' ? 2 : 1;
         } else {
             d->hot_plug = 3;
@@ -231,8 +232,8 @@ void drive_status(tape_controller *c, tape_drive *d) {
     if (d->hot_plug == 2) {
         std::uint8_t params[512];
         read_bus(c, d->bus, params);
-        if (params[36] && d->target < 16 && yeb_half(params, 216 + 2 * d->bus) >> d->target & 1) {
-            const std::uint16_t bay = yeb_half(params, 41 + 2 * d->target);
+        if (params[36] && d->target < 16 && le16(params, 216 + 2 * d->bus) >> d->target & 1) {
+            const std::uint16_t bay = le16(params, 41 + 2 * d->target);
             if (bay != d->bay_word) d->removed = true;
             d->bay_word = bay;
         }
@@ -326,7 +327,7 @@ int tape_add_controller(const long *handle, int slot, const std::uint8_t *identi
     c->slot = slot;
     std::snprintf(c->location, sizeof c->location, "%s", location ? location : "");
     std::uint16_t map[8];
-    for (int b = 0; b < 8; ++b) map[b] = yeb_half(identify, 86 + 2 * b);
+    for (int b = 0; b < 8; ++b) map[b] = le16(identify, 86 + 2 * b);
     if (identify[145] & 0x20) c->buses = 8, c->ids = 16, c->no_bus_parameters = true;
     else c->buses = identify[44], c->ids = identify[53];
     scan_new(c, map);
@@ -343,7 +344,7 @@ int DatpUpdateArrayTape() {
         std::uint8_t id[512] = {};
         if (tape_identify_controller(c->handle, id) != 0) continue;
         std::uint16_t map[8];
-        for (int b = 0; b < 8; ++b) map[b] = yeb_half(id, 86 + 2 * b);
+        for (int b = 0; b < 8; ++b) map[b] = le16(id, 86 + 2 * b);
         scan_new(c, map);
         std::memcpy(c->map, map, sizeof map);
     }

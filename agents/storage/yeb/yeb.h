@@ -8,6 +8,7 @@
 
 #include "vnl/registry.h"
 #include "vnl/yeb.h"
+#include "vnl/byte_fields.h"
 
 constexpr int YEB_CONTROLLERS = 32;
 constexpr int YEB_SLOT_KEYS = 84;
@@ -362,22 +363,3 @@ int set_poll_frequency(long operation, registry_object *object, registry_item *i
 // The drive array condition of the controller conditions.
 int misc_condition_of(const std::uint8_t *table);
 
-// Little-endian fields of a controller answer, and 32-bit item values.
-inline std::uint16_t yeb_half(const std::uint8_t *b, int at) {
-    std::uint16_t v;
-    std::memcpy(&v, b + at, 2);
-    return v;
-}
-inline std::uint32_t yeb_word(const std::uint8_t *b, int at) {
-    std::uint32_t v;
-    std::memcpy(&v, b + at, 4);
-    return v;
-}
-inline std::uint32_t yeb_get32(registry_object *o, int i) {
-    std::uint32_t v;
-    std::memcpy(&v, registry_item_value(&o->items[i]), 4);
-    return v;
-}
-inline void yeb_put32(registry_object *o, int i, std::uint32_t v) {
-    std::memcpy(registry_item_value(&o->items[i]), &v, 4);
-}

@@ -41,7 +41,6 @@ volatile sig_atomic_t g_trap_wanted = 0;
 
 void on_usr1(int) { g_trap_wanted = 1; }
 
-template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
 
 int level_action(long op, registry_object *, registry_item *item, void *value) {
     long v;

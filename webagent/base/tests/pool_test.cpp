@@ -296,6 +296,100 @@ TEST(KivoPools, ThreadsShareARoot) {
     VnlKivoFreePools(root, "test", __LINE__);
 }
 
+// Groups of their own (some spread over several pools), one group shared by
+// every thread, and a thread that counts, ages and names meanwhile: every
+// block comes zeroed, keeps what its owner wrote, and at the end the pools
+// and the count of pools in a group agree.
+TEST(KivoPools, ThreadsWithOwnAndSharedGroupsKeepBlocksApart) {
+    static uint32_t root = 0;
+    static uint32_t shared = KIVO_FREE_GROUP;
+    static std::atomic<int> done{0}, faults{0};
+    static std::atomic<bool> stop{false};
+    std::filesystem::create_directories(wbem_dir());
+    calloc_in(root, shared, 1, 1);  // the root and the shared group
+    constexpr int kWorkers = 6;
+    for (int t = 0; t < kWorkers; ++t)
+        OSStartThread("pool", [](void *) {
+            struct Held {
+                unsigned char *p;
+                uint32_t n;
+                unsigned char mark;
+                bool shared;
+            };
+            for (int round = 0; round < 40; ++round) {
+                uint32_t group = KIVO_FREE_GROUP;
+                std::vector<Held> held;
+                for (int i = 0; i < 60; ++i) {
+                    bool big = i % 25 == 24;  // past one pool: the group takes another
+                    uint32_t n = big ? 70000 : uint32_t(1 + (i * 37 + round) % 900);
+                    uint32_t *g = i % 4 == 0 ? &shared : &group;
+                    auto *p = static_cast<unsigned char *>(VnlKivoCallocMemory(&root, g, 1, n, "thread", __LINE__));
+                    for (uint32_t k = 0; k < n; ++k)
+                        if (p[k] != 0) {
+                            ++faults;
+                            break;
+                        }
+                    unsigned char mark = static_cast<unsigned char>(1 + (i + round) % 250);
+                    std::memset(p, mark, n);
+                    held.push_back({p, n, mark, g == &shared});
+                    if (i % 3 == 2) {
+                        Held h = held[held.size() / 2];
+                        held.erase(held.begin() + long(held.size() / 2));
+                        if (VnlKivoCheckMemory(h.p, "thread", __LINE__) != 1) ++faults;
+                        for (uint32_t k = 0; k < h.n; ++k)
+                            if (h.p[k] != h.mark) {
+                                ++faults;
+                                break;
+                            }
+                        VnlKivoFreeMemory(h.p, "thread", __LINE__);
+                    }
+                }
+                VnlKivoNamePool(root, group, "worker", "thread", __LINE__);
+                for (const Held &h : held) {
+                    for (uint32_t k = 0; k < h.n; ++k)
+                        if (h.p[k] != h.mark) {
+                            ++faults;
+                            break;
+                        }
+                    if (VnlKivoCheckMemory(h.p, "thread", __LINE__) != 1) ++faults;
+                }
+                for (const Held &h : held)
+                    if (!VnlKivoIsUsedBlockRange(h.p, h.n)) ++faults;
+                // Blocks of the shared group are freed; the own group is cleared whole.
+                for (const Held &h : held)
+                    if (h.shared) VnlKivoFreeMemory(h.p, "thread", __LINE__);
+                VnlKivoClearPool(root, group, "thread", __LINE__);
+            }
+            ++done;
+            OSEndThread("pool");
+        }, 0, nullptr);
+    OSStartThread("pool-watch", [](void *) {
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            uint32_t grouped = VnlKivoGroupedPoolCount(root), all = PoolCount[root];
+            if (grouped > all) ++faults;
+            VnlKivoFreePoolCount(root);
+            if (i % 50 == 0) VnlKivoReleaseMemoryPool(0, "watch", __LINE__);
+        }
+        ++done;
+        OSEndThread("pool-watch");
+    }, 0, nullptr);
+    for (int i = 0; i < 6000 && done < kWorkers; ++i) OSSleep(10);
+    stop = true;
+    for (int i = 0; i < 1000 && done < kWorkers + 1; ++i) OSSleep(10);
+    ASSERT_EQ(done.load(), kWorkers + 1);
+    EXPECT_EQ(faults.load(), 0);
+    uint32_t grouped = 0;
+    for (KivoMemoryPool *p = MemoryRoot[root]; p; p = p->Next) {
+        EXPECT_EQ(p->Signature, PoolSignature);
+        if (p->Group == KIVO_FREE_GROUP) EXPECT_EQ(base(p)->Size, p->Size);
+        else ++grouped;
+    }
+    EXPECT_EQ(VnlKivoGroupedPoolCount(root), grouped);
+    VnlKivoClearPool(root, shared, "test", __LINE__);
+    VnlKivoFreePools(root, "test", __LINE__);
+    EXPECT_EQ(VnlKivoGroupedPoolCount(root), 0u);
+}
+
 class KivoPoolDebug : public DebugFileTest {};
 
 TEST_F(KivoPoolDebug, TraceAndSummaryLines) {

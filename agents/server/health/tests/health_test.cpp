@@ -939,7 +939,7 @@ int asr_set(int index, const void *value) {
     int r = asr_set_action(1, o, it, v);
     if (r != 0) return r;
     r = asr_set_action(2, o, it, v);
-    if (r == 0) store_object(o);
+    if (r == 0) log_data(o);
     return r == 0 ? 0 : -3;
 }
 int asr_set(int index, std::int32_t value) { return asr_set(index, static_cast<const void *>(&value)); }

@@ -13,7 +13,7 @@ import time
 import ctypes
 
 import vnltest
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, wait_for
+from vnltest import Daemon, PackageManager, Root, SimMachine, Snmpd, read_registry_object, wait_for
 
 E = "1.3.6.1.4.1.48391"
 HE = E + ".6"
@@ -46,27 +46,10 @@ class Health(Daemon):
         self.read_errors()
 
 
-class ServerManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
-
-
 def read_object(path):
     """({name: value bytes}, total size) of a registry file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, = struct.unpack_from("<H", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        items[name] = data[off + value_off:off + value_off + max_size]
-    return items, total
+    o = read_registry_object(path)
+    return {n: it.value[:it.max_size] for n, it in o["items"].items()}, o["total"]
 
 
 def num(value):
@@ -187,7 +170,7 @@ def test_frame_objects_through_snmpd():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         try:
             try:
                 wait_for(lambda: re.search(r"Connect agent: +vokhealthd", mgr.text()), 60,

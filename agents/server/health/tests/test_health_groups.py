@@ -16,7 +16,7 @@ import time
 
 import vnltest
 from scripted_node import HwtblScript, ScriptedNode, SysstScript, word
-from vnltest import OutputLines, Root, SimMachine, Snmpd, TrapSink, wait_for
+from vnltest import PackageManager, Root, SimMachine, Snmpd, TrapSink, wait_for
 
 E = "1.3.6.1.4.1.48391"
 HE = E + ".6"
@@ -33,13 +33,6 @@ HEALTH = "/var/spool/varnel/server/registry/health"
 SMUX_DIR = "/opt/varnel/server/etc/smux"
 FAILED_FANS = 0x22                # asked once per present fan in each poll
 PER_POLL = 2
-
-
-class ServerManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def pids_of(root, name):
@@ -190,7 +183,7 @@ class Stack:
         env = dict(r.env, VARNEL_SMUX_ADDR=self.snmpd.smux_addr, VARNEL_SNMP_ADDR=self.snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", VNL_TEST_HEALTH_SEGMENT_SLEEP_MS="250", PATH="/nonexistent")
         self.started = time.time()
-        self.mgr = ServerManager(r, env)
+        self.mgr = PackageManager(r, "server", env)
 
     def connected(self):
         try:

@@ -11,7 +11,7 @@ import sys
 import time
 
 import vnltest
-from vnltest import Daemon, wait_for
+from vnltest import Daemon, read_registry_object, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "framework", "tests", "agent"))
 from agentrt import ACK, CONNECT, DISCONNECT, REFUSE, TEST, COMMIT, TRAP, Manager  # noqa: E402
@@ -30,29 +30,16 @@ USAGE = ("USAGE vokhostd: \n"
          "             OK     - enable traps\n"
          "             NOT_OK - disable traps\n")
 
-TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
-
 
 def read_object(path):
     """Header fields and {name: (type, access, max_size, length, value bytes)}."""
-    with open(path, "rb") as f:
-        data = f.read()
-    owner, = struct.unpack_from("<l", data, 0)
-    subpath = data[0x68:0x68 + 60].split(b"\0")[0].decode()
-    icount, = struct.unpack_from("<l", data, 0xE4)
-    instances = list(struct.unpack_from("<%dl" % icount, data, 0xA8))
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, (path, total, len(data))
+    o = read_registry_object(path)
     items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, length, typ, access, state = struct.unpack_from("<HHBBB", data, off + 0x3C)
-        value_off, index = struct.unpack_from("<lH", data, off + 0x48)
-        assert index == i and state == 1, (path, name)
-        items[name] = (TYPES[typ], access, max_size, length, data[off + value_off:off + value_off + max_size])
-    return {"owner": owner, "subpath": subpath, "instances": instances, "count": count, "size": size,
-            "items": items}
+    for i, (name, it) in enumerate(o["items"].items()):
+        assert it.index == i and it.state == 1, (path, name)
+        items[name] = (it.type, it.access, it.max_size, it.length, it.value[:it.max_size])
+    return {"owner": o["owner"], "subpath": o["subpath"], "instances": o["instances"], "count": o["count"],
+            "size": o["size"], "items": items}
 
 
 def num(item, signed=True):

@@ -14,7 +14,8 @@ import sys
 import time
 
 import vnltest
-from vnltest import OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+from vnltest import (PackageManager, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object,
+                     wait_for)
 
 E = "1.3.6.1.4.1.48391"
 NIC = E + ".18"
@@ -23,7 +24,6 @@ LOG = NIC + ".2.2.1.1"       # vnlNicIfLogMapEntry
 REG = "/var/spool/varnel/nic/registry"
 NICDIR = REG + "/nic"
 SMUX_DIR = "/opt/varnel/nic/etc/smux"
-TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
 USAGE = ("USAGE voknicd: \n"
          "  -p arg : Poll frequency (in seconds)\n"
          "  -i     : Ignore SMUX Peer stop message\n"
@@ -113,23 +113,9 @@ def mac(name):
 def read_object(path):
     # The agent rewrites a file through a stream that truncates it first: a
     # read can fall between the two; it is tried again (bounded).
-    for _ in range(100):
-        with open(path, "rb") as f:
-            data = f.read()
-        if len(data) >= 252 and struct.unpack_from("<l", data, 0xE8)[0] == len(data):
-            break
-        time.sleep(0.02)
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, length, typ = struct.unpack_from("<HHB", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        at = off + value_off
-        items[name] = (TYPES[typ], max_size, length, data[at:at + max(max_size, length)])
-    return {"count": count, "size": size, "total": total, "items": items, "names": list(items)}
+    o = read_registry_object(path, attempts=100)
+    items = {n: (it.type, it.max_size, it.length, it.value) for n, it in o["items"].items()}
+    return {"count": o["count"], "size": o["size"], "total": o["total"], "items": items, "names": list(items)}
 
 
 def num(item):
@@ -175,12 +161,7 @@ class Rig:
             f.write(content)
 
     def start(self):
-        class Manager(OutputLines):
-            pass
-        self.mgr = Manager()
-        self.mgr.proc = self.r.spawn([self.r.p("/opt/varnel/nic/bin/voknicsmuxd")], cwd=self.r.p(SMUX_DIR),
-                                     env=self.env, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.mgr.read_output()
+        self.mgr = PackageManager(self.r, "nic", self.env)
         wait_for(lambda: os.path.exists(self.p("ifmapall")), 60, what="the agent's first poll")
         wait_for(lambda: "Connect agent:" in self.mgr.text(), 30, what="the agent's connect")
 

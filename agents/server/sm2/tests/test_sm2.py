@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from vnltest import Daemon, OutputLines, Root, Snmpd, TrapSink, main, wait_for
+from vnltest import Daemon, PackageManager, Root, Snmpd, TrapSink, main, read_registry_object, wait_for
 from scripted_node import KCB_CANCELREQ, KCB_GETPKT, RcardScript, ScriptedNode
 
 VKCB = "/var/spool/varnel/server/registry/vkcb"
@@ -88,13 +88,6 @@ class Kernel:
         self.proc.communicate(timeout=30)
 
 
-class ServerManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
-
-
 def handles_sigterm(pid):
     """True once the process caught SIGTERM (its start-up is over)."""
     try:
@@ -106,18 +99,8 @@ def handles_sigterm(pid):
 
 
 def read_object(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, = struct.unpack_from("<H", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        items[name] = data[off + value_off:off + value_off + max_size]
-    return items, size
+    o = read_registry_object(path)
+    return {n: it.value[:it.max_size] for n, it in o["items"].items()}, o["size"]
 
 
 def num(v):
@@ -272,7 +255,7 @@ def test_objects_through_snmpd():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         try:
             try:
                 wait_for(lambda: re.search(r"Connect agent: +voksm2d", mgr.text()), 60, what="the agent's connect")
@@ -395,7 +378,7 @@ class Stack:
         self.snmpd = Snmpd(r, trap_port=self.sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")], extra=extra)
         env = dict(r.env, VARNEL_SMUX_ADDR=self.snmpd.smux_addr, VARNEL_SNMP_ADDR=self.snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", VNL_TEST_RETRY_SLEEP_MS="100", PATH="/nonexistent")
-        self.mgr = ServerManager(r, env)
+        self.mgr = PackageManager(r, "server", env)
         try:
             wait_for(lambda: re.search(r"Connect agent: +voksm2d", self.mgr.text()), 60, what="the agent's connect")
         except AssertionError:

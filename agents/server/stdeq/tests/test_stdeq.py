@@ -13,7 +13,7 @@ import sys
 import time
 
 import vnltest
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, wait_for
+from vnltest import Daemon, PackageManager, Root, SimMachine, Snmpd, read_registry_object, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "framework", "tests", "agent"))
 from agentrt import ACK, CONNECT, DISCONNECT, REFUSE, TEST, COMMIT, Manager  # noqa: E402
@@ -23,7 +23,6 @@ SE, SI = E + ".1", E + ".2"
 REGISTRY = "/var/spool/varnel/server/registry"
 STDEQ = REGISTRY + "/stdeq"
 SMUX_DIR = "/opt/varnel/server/etc/smux"
-TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
 
 USAGE = ("USAGE vokstdeqd: \n"
          "  -p arg : Poll frequency (in seconds)\n"
@@ -42,21 +41,10 @@ USAGE = ("USAGE vokstdeqd: \n"
 
 def read_object(path):
     """{name: (type, access, data offset, length, value bytes)} and the sizes."""
-    with open(path, "rb") as f:
-        data = f.read()
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, length, typ, access, state = struct.unpack_from("<HHBBB", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        at = off + value_off
-        items[name] = (TYPES[typ], access, at - 252 - 80 * count, length, data[at:at + max_size])
-    owner, = struct.unpack_from("<l", data, 0)
-    return {"owner": owner, "count": count, "size": size, "total": total, "items": items,
-            "data": data[252 + 80 * count:]}
+    o = read_registry_object(path)
+    items = {n: (it.type, it.access, it.offset, it.length, it.value[:it.max_size]) for n, it in o["items"].items()}
+    return {"owner": o["owner"], "count": o["count"], "size": o["size"], "total": o["total"], "items": items,
+            "data": o["data"]}
 
 
 def num(item):
@@ -108,15 +96,6 @@ class Stdeq(Daemon):
         self.proc = root.spawn(list(wrap) + [binary] + list(args), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, cwd=cwd)
         self.read_errors()
-
-
-class ServerManager(OutputLines):
-    """voksvrsmuxd as installed, in its working directory; its output as it comes."""
-
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/server/bin/voksvrsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def end_agents(root):
@@ -201,7 +180,7 @@ def test_default_profile_through_snmpd():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         try:
             collected(r)
             wait_for(lambda: "Connect agent:           vokstdeqd" in mgr.text(), 20, what="the agent's connect")

@@ -12,9 +12,9 @@ import sys
 import time
 
 import vnltest
-from vnltest import Root, Snmpd, TrapSink, wait_for
+from vnltest import PackageManager, Root, Snmpd, TrapSink, wait_for
 
-from test_stdeq import (SE, SI, SMUX_DIR, STDEQ, ServerManager, Stdeq, collected, end_agents, installed_profile,
+from test_stdeq import (SE, SI, SMUX_DIR, STDEQ, Stdeq, collected, end_agents, installed_profile,
                         items, machine, num, segment, stop_machine, structures, text, _libc)
 
 PROC, FPU, CACHE = SE + ".2.2.1.1", SE + ".2.2.2.1", SE + ".2.2.3.1"
@@ -90,7 +90,7 @@ def test_inventory_through_snmpd():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         try:
             collected(r)
             wait_for(lambda: snmpd.tool("snmpget", PROC + ".3.0").stdout.count("STRING") == 1, 20,
@@ -392,7 +392,7 @@ def trap_run(profile_name, check, change=None):
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent")
-        mgr = ServerManager(r, env)
+        mgr = PackageManager(r, "server", env)
         at = None
         try:
             collected(r, 40)

@@ -17,10 +17,7 @@ import vnltest
 from vnltest import Daemon, OutputLines, Root, Snmpd, TrapSink, wait_for
 
 sys.path.insert(0, os.path.join(vnltest.SOURCE_DIR, "agents", "server", "host", "tests"))
-import test_host  # noqa: E402
 from test_host import read_object, write_object, num, text  # noqa: E402
-
-test_host.TYPES.setdefault(4, "OID")
 
 E = "1.3.6.1.4.1.48391"
 ME = E + ".10"

@@ -11,7 +11,7 @@ import time
 
 import json
 
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, main, wait_for
+from vnltest import Daemon, PackageManager, Root, SimMachine, Snmpd, main, read_registry_object, wait_for
 
 E = "1.3.6.1.4.1.48391"
 FCA = E + ".16"
@@ -38,19 +38,10 @@ class Fca(Daemon):
         self.read_errors()
 
 
-class StorageManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
-
-
 def values(path, count):
-    with open(path, "rb") as f:
-        data = f.read()
-    total, n, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) and n == count
-    return data, data[len(data) - size:]
+    o = read_registry_object(path)
+    assert o["count"] == count
+    return o["bytes"], o["data"]
 
 
 def set_torf(root, row):
@@ -69,6 +60,7 @@ def test_start_refusals():
             (["-s", "ok"], TORF_ROW, "vokfcad: Bad set argument: ok\n"),
             (["-x"], TORF_ROW, "vokfcad: Unknown command line option: x\n" + USAGE),
             (["-h"], TORF_ROW, USAGE),
+            (["-s", "NOT_OK", "-t", "NOT_OK", "-h"], TORF_ROW, USAGE),
             (["-p", "1"], TORF_ROW.replace("7.80", "7.70"),
              'Incompatible package found: "ptftorf" version 7.70. Expecting version 7.74.\n'),
         ]
@@ -142,7 +134,7 @@ def manager_and_agent(r, agent, communities):
     snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
     env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                VNL_MANAGER_STOP_WAIT_MS="200")
-    mgr = StorageManager(r, env)
+    mgr = PackageManager(r, "storage", env)
     try:
         yield snmpd, mgr
     finally:

@@ -6,23 +6,15 @@ import json
 import os
 import re
 import signal
-import subprocess
 import time
 
-from vnltest import OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+from vnltest import PackageManager, Root, SimMachine, Snmpd, TrapSink, main, wait_for
 
 E = "1.3.6.1.4.1.48391"
 SMUX_DIR = "/opt/varnel/storage/etc/smux"
 REGISTRY = "/var/spool/varnel/storage/registry"
 HOST_STATUS = E + ".11.2.11.1.0"
 NODE = "/dev/hba/torf0"
-
-
-class StorageManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def profile(root, boxes):
@@ -72,7 +64,7 @@ def test_array_and_storage_system_traps():
                       extra="override %s integer 42\n" % HOST_STATUS)
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200")
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         fca = r.p(REGISTRY + "/fca/")
         # box 1 is probed at least once a pass
         journal = lambda: len([l for l in m.journal("torf") if " probe " in l and l.endswith("box 1")])

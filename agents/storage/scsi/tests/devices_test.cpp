@@ -70,7 +70,7 @@ std::vector<std::string> journal(const std::string &kind) {
     return out;
 }
 
-std::string text_item(registry_object *o, int index) { return reinterpret_cast<const char *>(item_at(o, index)); }
+std::string text_item(registry_object *o, int index) { return reinterpret_cast<const char *>(item_value(o, index)); }
 
 class Devices : public ::testing::Test {
 protected:
@@ -143,11 +143,11 @@ TEST_F(Devices, BoxObjectSerialReadAndDrives) {
     step();
     registry_object *ss = object("stsys/ss.3.0");
     ASSERT_NE(ss, nullptr);
-    EXPECT_EQ(get_u32(ss, SS_BACKPLANE), 4u);
-    EXPECT_EQ(get_u32(ss, SS_BAYS), 10u);
-    EXPECT_EQ(get_u32(ss, SS_PLACEMENT), 3u);
-    EXPECT_EQ(get_u32(ss, SS_DUPLEX), 2u);
-    EXPECT_EQ(get_u32(ss, SS_BOARD_REV), 5u);
+    EXPECT_EQ(get_item32(ss, SS_BACKPLANE), 4u);
+    EXPECT_EQ(get_item32(ss, SS_BAYS), 10u);
+    EXPECT_EQ(get_item32(ss, SS_PLACEMENT), 3u);
+    EXPECT_EQ(get_item32(ss, SS_DUPLEX), 2u);
+    EXPECT_EQ(get_item32(ss, SS_BOARD_REV), 5u);
     EXPECT_EQ(text_item(ss, SS_MODEL), "MERVANTA 30AE00 ");
     EXPECT_EQ(text_item(ss, SS_FW), "1.20");
     EXPECT_EQ(text_item(ss, SS_HW_LOCATION), "Slot 3");
@@ -156,36 +156,36 @@ TEST_F(Devices, BoxObjectSerialReadAndDrives) {
     for (auto &line : journal("passthru"))
         if (line.find("cdb 08 00 00 93 20 00 len 16384") != std::string::npos) serial_read = true;
     EXPECT_TRUE(serial_read);
-    EXPECT_EQ(get_u32(ss, SS_CONDITION), 2u);
+    EXPECT_EQ(get_item32(ss, SS_CONDITION), 2u);
 
     registry_object *hd = object("scsi/hd.3.0.0");
     ASSERT_NE(hd, nullptr);
-    EXPECT_EQ(get_u32(hd, HD_SIZE), 2047u);
+    EXPECT_EQ(get_item32(hd, HD_SIZE), 2047u);
     EXPECT_EQ(text_item(hd, HD_SERIAL), "ABCDEFGHIJKLM");
-    EXPECT_EQ(get_u32(hd, HD_SPINUP), 12u);
-    EXPECT_EQ(get_u32(hd, HD_REALLOCS), 3u);
-    EXPECT_EQ(get_u32(hd, HD_PREFAIL), 3u);
-    EXPECT_EQ(get_u32(hd, HD_SPEED), 3u);   // 10025
-    EXPECT_EQ(get_u32(hd, HD_STATUS), 2u);
-    EXPECT_EQ(get_u32(hd, HD_LOCATION), 2u);
-    EXPECT_EQ(get_u32(hd, HD_HOT_PLUG), 2u);
-    EXPECT_EQ(get_u32(hd, HD_PLACEMENT), 3u);
+    EXPECT_EQ(get_item32(hd, HD_SPINUP), 12u);
+    EXPECT_EQ(get_item32(hd, HD_REALLOCS), 3u);
+    EXPECT_EQ(get_item32(hd, HD_PREFAIL), 3u);
+    EXPECT_EQ(get_item32(hd, HD_SPEED), 3u);   // 10025
+    EXPECT_EQ(get_item32(hd, HD_STATUS), 2u);
+    EXPECT_EQ(get_item32(hd, HD_LOCATION), 2u);
+    EXPECT_EQ(get_item32(hd, HD_HOT_PLUG), 2u);
+    EXPECT_EQ(get_item32(hd, HD_PLACEMENT), 3u);
     // 0x20000000400 bytes: 0x100000002 sectors.
-    EXPECT_EQ(get_u32(hd, HD_HIGH_READ), 1u);
-    EXPECT_EQ(get_u32(hd, HD_LOW_READ), 2u);
-    EXPECT_EQ(get_u32(hd, HD_HARD_READ), 4u);
-    EXPECT_EQ(get_u32(hd, HD_TIMEOUTS), 9u);
+    EXPECT_EQ(get_item32(hd, HD_HIGH_READ), 1u);
+    EXPECT_EQ(get_item32(hd, HD_LOW_READ), 2u);
+    EXPECT_EQ(get_item32(hd, HD_HARD_READ), 4u);
+    EXPECT_EQ(get_item32(hd, HD_TIMEOUTS), 9u);
 
     registry_object *removed = object("scsi/hd.3.0.1");
     ASSERT_NE(removed, nullptr);
-    EXPECT_EQ(get_u32(removed, HD_STATUS), 6u);
-    EXPECT_EQ(get_u32(removed, HD_CONDITION), 4u);
-    EXPECT_EQ(get_u32(removed, HD_LOCATION), 2u);
-    EXPECT_EQ(get_u32(removed, HD_PREFAIL), 2u);
-    EXPECT_EQ(get_u32(removed, HD_SPEED), 1u);       // 7300
-    EXPECT_EQ(get_u32(removed, HD_SPINUP), 0xFFFFFFFFu);   // its record is flagged
-    EXPECT_EQ(get_u32(removed, HD_SIZE), 0xFFFFFFFFu);     // no capacity answer
-    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 4u);
+    EXPECT_EQ(get_item32(removed, HD_STATUS), 6u);
+    EXPECT_EQ(get_item32(removed, HD_CONDITION), 4u);
+    EXPECT_EQ(get_item32(removed, HD_LOCATION), 2u);
+    EXPECT_EQ(get_item32(removed, HD_PREFAIL), 2u);
+    EXPECT_EQ(get_item32(removed, HD_SPEED), 1u);       // 7300
+    EXPECT_EQ(get_item32(removed, HD_SPINUP), 0xFFFFFFFFu);   // its record is flagged
+    EXPECT_EQ(get_item32(removed, HD_SIZE), 0xFFFFFFFFu);     // no capacity answer
+    EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), 4u);
     // The box controller is no drive.
     EXPECT_EQ(object("scsi/hd.3.0.8"), nullptr);
 }
@@ -194,19 +194,19 @@ TEST_F(Devices, PreFailureTrapsAndRediscovers) {
     for (int i = 0; i < 6; ++i) step();
     registry_object *hd = object("scsi/hd.3.0.0");
     ASSERT_NE(hd, nullptr);
-    ASSERT_EQ(get_u32(hd, HD_STATUS), 2u);
+    ASSERT_EQ(get_item32(hd, HD_STATUS), 2u);
     set_page(0, "log 2F", "2F 00 00 06 00 00 00 00 5D 00");
     scsi.rediscovery = 1;   // no target discovery in this pass
     step();
-    EXPECT_EQ(get_u32(hd, HD_STATUS), 8u);
-    EXPECT_EQ(get_u32(hd, HD_CONDITION), 3u);
-    EXPECT_EQ(get_u32(hd, HD_SPINUP), 0xFFFFFFFFu);
+    EXPECT_EQ(get_item32(hd, HD_STATUS), 8u);
+    EXPECT_EQ(get_item32(hd, HD_CONDITION), 3u);
+    EXPECT_EQ(get_item32(hd, HD_SPINUP), 0xFFFFFFFFu);
     EXPECT_EQ(scsi.rediscovery, 0);   // -1 from the trap, then the pass's increment
     // The pre-failure code cleared: back to 2 (with another trap).
     set_page(0, "log 2F", "2F 00 00 06 00 00 00 00 00 00");
     step();
-    EXPECT_EQ(get_u32(hd, HD_STATUS), 2u);
-    EXPECT_EQ(get_u32(hd, HD_CONDITION), 2u);
+    EXPECT_EQ(get_item32(hd, HD_STATUS), 2u);
+    EXPECT_EQ(get_item32(hd, HD_CONDITION), 2u);
 }
 
 TEST_F(Devices, BoxStatusChangesAndCondition) {
@@ -217,12 +217,12 @@ TEST_F(Devices, BoxStatusChangesAndCondition) {
     step();
     registry_object *ss = object("stsys/ss.3.0");
     ASSERT_NE(ss, nullptr);
-    EXPECT_EQ(get_u32(ss, SS_FAN), 3u);
+    EXPECT_EQ(get_item32(ss, SS_FAN), 3u);
     EXPECT_EQ(scsi.rediscovery, 2);
     set_box(48, 2);
     for (int i = 0; i < 5; ++i) step();
     ASSERT_GE(scsi.pass_count, 5);
-    EXPECT_EQ(get_u32(ss, SS_FAN), 2u);
+    EXPECT_EQ(get_item32(ss, SS_FAN), 2u);
 
     struct Case {
         int at;
@@ -245,7 +245,7 @@ TEST_F(Devices, BoxStatusChangesAndCondition) {
         scsi.rediscovery = 1;
         step();
         EXPECT_EQ(scsi.rediscovery, k.trap ? 0 : 2) << k.at << " " << k.value;
-        EXPECT_EQ(get_u32(ss, SS_CONDITION), k.condition) << k.at << " " << k.value;
+        EXPECT_EQ(get_item32(ss, SS_CONDITION), k.condition) << k.at << " " << k.value;
     }
 }
 
@@ -258,10 +258,10 @@ TEST_F(Devices, CdLibraryDrivesStatusAndTrap) {
     EXPECT_EQ(text_item(lib, 6), "CD Storage 100");
     EXPECT_EQ(text_item(lib, 8), "CDL-0042");
     const std::uint8_t list[28] = {3, 0, 3, 1, 3, 0, 3, 2, 3, 0, 3, 3, 3, 0, 3, 4, 3, 0, 3, 5, 3, 0, 3, 6, 3, 0, 3, 7};
-    EXPECT_EQ(std::memcmp(item_at(lib, 9), list, sizeof list), 0);
+    EXPECT_EQ(std::memcmp(item_value(lib, 9), list, sizeof list), 0);
     // Value byte 2 of parameter 1 is 0x02: condition 4, status 2.
-    EXPECT_EQ(get_u32(lib, 4), 4u);
-    EXPECT_EQ(get_u32(lib, 5), 2u);
+    EXPECT_EQ(get_item32(lib, 4), 4u);
+    EXPECT_EQ(get_item32(lib, 5), 2u);
     ASSERT_NE(object("scsi/cd.3.0.3.1"), nullptr);
     EXPECT_EQ(text_item(object("scsi/cd.3.0.3.2"), 4), "CD-540E");
     EXPECT_EQ(object("scsi/cd.3.0.3.3"), nullptr);   // LUN 3 is no CD-ROM
@@ -278,10 +278,10 @@ TEST_F(Devices, CdLibraryDrivesStatusAndTrap) {
         machine().model.adapter(1)->box_status[48] = 2;
     }
     for (int i = 0; i < 7; ++i) step();
-    EXPECT_EQ(get_u32(lib, 4), 1u);
-    EXPECT_EQ(get_u32(lib, 5), 1u);
-    EXPECT_EQ(get_u32(object("scsi/hd.3.0.1"), HD_CONDITION), 2u);
-    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 2u);
+    EXPECT_EQ(get_item32(lib, 4), 1u);
+    EXPECT_EQ(get_item32(lib, 5), 1u);
+    EXPECT_EQ(get_item32(object("scsi/hd.3.0.1"), HD_CONDITION), 2u);
+    EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), 2u);
     // No answer: status and condition 4.
     set_page(3, "log 3E", "");
     {
@@ -289,9 +289,9 @@ TEST_F(Devices, CdLibraryDrivesStatusAndTrap) {
         machine().model.adapter(1)->target(3, 0)->pages.erase("log 3E");
     }
     step();
-    EXPECT_EQ(get_u32(lib, 4), 4u);
-    EXPECT_EQ(get_u32(lib, 5), 4u);
-    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 4u);
+    EXPECT_EQ(get_item32(lib, 4), 4u);
+    EXPECT_EQ(get_item32(lib, 5), 4u);
+    EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), 4u);
 }
 
 TEST(ScsiDrives, CapacityAndSpeedRules) {

@@ -431,8 +431,8 @@ TEST_F(Discovery, StatusTrapAndConditions) {
     scsi.rediscovery = 5;
     controller_condition(0);
     registry_object *o = scsi.contexts[0]->controller.object;
-    EXPECT_EQ(get_u32(o, 4), 2u);
-    EXPECT_EQ(get_u32(o, 9), 2u);
+    EXPECT_EQ(get_item32(o, 4), 2u);
+    EXPECT_EQ(get_item32(o, 9), 2u);
     EXPECT_EQ(scsi.rediscovery, 5);
     // 2 to 3: the trap resets the rediscovery counter; fault word 8 gives condition 4.
     adapter(1)->info.fault = 8;
@@ -441,8 +441,8 @@ TEST_F(Discovery, StatusTrapAndConditions) {
     testing::internal::CaptureStderr();
     controller_condition(0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(get_u32(o, 4), 3u);
-    EXPECT_EQ(get_u32(o, 9), 4u);
+    EXPECT_EQ(get_item32(o, 4), 3u);
+    EXPECT_EQ(get_item32(o, 9), 4u);
     EXPECT_EQ(scsi.rediscovery, -1);
 }
 

@@ -161,7 +161,7 @@ int journal_count(const std::string &kind, const std::string &part) {
     return n;
 }
 
-std::string text_item(registry_object *o, int index) { return reinterpret_cast<const char *>(item_at(o, index)); }
+std::string text_item(registry_object *o, int index) { return reinterpret_cast<const char *>(item_value(o, index)); }
 
 enum { PHY_TYPE = 4, PHY_CONDITION, PHY_MAG_SIZE, PHY_SERIAL, PHY_CLEAN_REQ, PHY_CLEAN_TAPE, PHY_SUBTYPE, PHY_NAME,
        PHY_FW = 13, PHY_STATUS, PHY_HOT_PLUG };
@@ -245,17 +245,17 @@ TEST_F(Tapes, DrivesCountersAndLibrariesAppear) {
     EXPECT_EQ(object("scsi/tapephy.3.0.1.0"), nullptr);   // gone from the start
     EXPECT_EQ(object("scsi/tapelib.3.0.0.0"), nullptr);
 
-    EXPECT_EQ(get_u32(phy, PHY_TYPE), 3u);
+    EXPECT_EQ(get_item32(phy, PHY_TYPE), 3u);
     EXPECT_EQ(text_item(phy, PHY_SERIAL), "DRV0SERIAL0001");
     EXPECT_EQ(text_item(phy, PHY_NAME), "ORTELLA ORX-12 DAT DRIVE");
     EXPECT_EQ(text_item(phy, PHY_FW), "A1B2");
-    EXPECT_EQ(get_u32(phy, PHY_MAG_SIZE), 8u);   // page 0x1D from LUN 1
-    EXPECT_EQ(get_u32(phy, PHY_SUBTYPE), 6u);
-    EXPECT_EQ(get_u32(phy, PHY_STATUS), 2u);
-    EXPECT_EQ(get_u32(phy, PHY_CONDITION), 2u);
-    EXPECT_EQ(get_u32(phy, PHY_CLEAN_REQ), 3u);
-    EXPECT_EQ(get_u32(phy, PHY_CLEAN_TAPE), 3u);
-    EXPECT_EQ(get_u32(phy, PHY_HOT_PLUG), 3u);
+    EXPECT_EQ(get_item32(phy, PHY_MAG_SIZE), 8u);   // page 0x1D from LUN 1
+    EXPECT_EQ(get_item32(phy, PHY_SUBTYPE), 6u);
+    EXPECT_EQ(get_item32(phy, PHY_STATUS), 2u);
+    EXPECT_EQ(get_item32(phy, PHY_CONDITION), 2u);
+    EXPECT_EQ(get_item32(phy, PHY_CLEAN_REQ), 3u);
+    EXPECT_EQ(get_item32(phy, PHY_CLEAN_TAPE), 3u);
+    EXPECT_EQ(get_item32(phy, PHY_HOT_PLUG), 3u);
     EXPECT_GE(journal_count("passthru", "cdb 1A 28 1D"), 1);   // MODE SENSE with LUN 1
 
     // Pages 2 and 3 together.
@@ -264,27 +264,27 @@ TEST_F(Tapes, DrivesCountersAndLibrariesAppear) {
         std::uint32_t value;
     } counters[] = {{CNT_REWRITES, 5}, {CNT_REREADS, 11}, {CNT_ERRORS, 7 + 2 + 2}, {CNT_UNCORRECTABLE, 2},
                     {CNT_BYTES, 1500}};
-    for (const auto &k : counters) EXPECT_EQ(get_u32(cnt, k.item), k.value) << k.item;
+    for (const auto &k : counters) EXPECT_EQ(get_item32(cnt, k.item), k.value) << k.item;
 
     registry_object *maker = object("scsi/tapephy.3.0.3.0");
     ASSERT_NE(maker, nullptr);
-    EXPECT_EQ(get_u32(maker, PHY_TYPE), 15u);   // the maker's word compared without case
-    EXPECT_EQ(get_u32(maker, PHY_SUBTYPE), 9u);
+    EXPECT_EQ(get_item32(maker, PHY_TYPE), 15u);   // the maker's word compared without case
+    EXPECT_EQ(get_item32(maker, PHY_SUBTYPE), 9u);
     // No write counters: the totals stay as made.
     registry_object *maker_cnt = object("scsi/tapecounter.3.0.3.0");
-    EXPECT_EQ(get_u32(maker_cnt, CNT_ERRORS), 0u);
+    EXPECT_EQ(get_item32(maker_cnt, CNT_ERRORS), 0u);
 
-    EXPECT_EQ(get_u32(lib, LIB_CONDITION), 2u);
-    EXPECT_EQ(get_u32(lib, LIB_STATE), 2u);
-    EXPECT_EQ(get_u32(lib, LIB_DOOR), 2u);
-    EXPECT_EQ(get_u32(lib, LIB_MOVES), 300u);
-    EXPECT_EQ(get_u32(lib, LIB_HOURS), 48u);
-    EXPECT_EQ(get_u32(lib, LIB_STATUS), 9u);
+    EXPECT_EQ(get_item32(lib, LIB_CONDITION), 2u);
+    EXPECT_EQ(get_item32(lib, LIB_STATE), 2u);
+    EXPECT_EQ(get_item32(lib, LIB_DOOR), 2u);
+    EXPECT_EQ(get_item32(lib, LIB_MOVES), 300u);
+    EXPECT_EQ(get_item32(lib, LIB_HOURS), 48u);
+    EXPECT_EQ(get_item32(lib, LIB_STATUS), 9u);
     EXPECT_EQ(text_item(lib, LIB_SERIAL), "LIB-2");
     EXPECT_EQ(text_item(lib, LIB_NAME), "VARNEL  TL-16 LIBRARY");
     EXPECT_EQ(text_item(lib, LIB_FW), "2.10");
     const std::uint8_t list[] = {3, 0, 0, 0, 255, 0};
-    EXPECT_EQ(std::memcmp(item_at(lib, LIB_DRIVES), list, sizeof list), 0);
+    EXPECT_EQ(std::memcmp(item_value(lib, LIB_DRIVES), list, sizeof list), 0);
     // One element status read per library: the list of 2 is built once, that of
     // 4 comes from page 0x35 once 4 is known as type 2.
     const int element_reads = journal_count("passthru", "cdb B8");
@@ -293,11 +293,11 @@ TEST_F(Tapes, DrivesCountersAndLibrariesAppear) {
     EXPECT_EQ(journal_count("passthru", "cdb B8"), element_reads);
 
     // Type 2: the drive list of page 0x35, count byte first; other, door not present.
-    EXPECT_EQ(get_u32(lib2, LIB_CONDITION), 1u);
-    EXPECT_EQ(get_u32(lib2, LIB_STATE), 1u);
-    EXPECT_EQ(get_u32(lib2, LIB_DOOR), 4u);
+    EXPECT_EQ(get_item32(lib2, LIB_CONDITION), 1u);
+    EXPECT_EQ(get_item32(lib2, LIB_STATE), 1u);
+    EXPECT_EQ(get_item32(lib2, LIB_DOOR), 4u);
     const std::uint8_t list2[] = {8, 3, 0, 0, 0, 3, 0, 5, 0};
-    EXPECT_EQ(std::memcmp(item_at(lib2, LIB_DRIVES), list2, sizeof list2), 0);
+    EXPECT_EQ(std::memcmp(item_value(lib2, LIB_DRIVES), list2, sizeof list2), 0);
     EXPECT_GE(journal_count("passthru", "cdb 4D 00 75 00 00 00 00 00 9A 00"), 3);   // rebuilt every pass
 }
 
@@ -308,12 +308,12 @@ TEST_F(Tapes, DriveStopsAnsweringAndComesBack) {
     EXPECT_EQ(traps_of_step(), 0);
     set_gone(0, true);
     EXPECT_EQ(traps_of_step(), 1);   // 5019 from the drive part of the library step
-    EXPECT_EQ(get_u32(phy, PHY_STATUS), 4u);
-    EXPECT_EQ(get_u32(phy, PHY_CONDITION), 4u);
+    EXPECT_EQ(get_item32(phy, PHY_STATUS), 4u);
+    EXPECT_EQ(get_item32(phy, PHY_CONDITION), 4u);
     EXPECT_EQ(traps_of_step(), 0);
     set_gone(0, false);
     EXPECT_EQ(traps_of_step(), 1);   // status 2 again
-    EXPECT_EQ(get_u32(phy, PHY_STATUS), 2u);
+    EXPECT_EQ(get_item32(phy, PHY_STATUS), 2u);
 }
 
 TEST_F(Tapes, LibraryGoneThenBackAndDoor) {
@@ -322,14 +322,14 @@ TEST_F(Tapes, LibraryGoneThenBackAndDoor) {
     ASSERT_NE(lib, nullptr);
     set_gone(2, true);
     EXPECT_EQ(traps_of_step(), 1);   // 5018
-    EXPECT_EQ(get_u32(lib, LIB_STATE), 5u);
-    EXPECT_EQ(get_u32(lib, LIB_CONDITION), 4u);
-    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 4u);
+    EXPECT_EQ(get_item32(lib, LIB_STATE), 5u);
+    EXPECT_EQ(get_item32(lib, LIB_CONDITION), 4u);
+    EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), 4u);
     EXPECT_EQ(traps_of_step(), 0);
     set_gone(2, false);
     EXPECT_EQ(traps_of_step(), 1);   // 5018 again
-    EXPECT_EQ(get_u32(lib, LIB_STATE), 2u);
-    EXPECT_EQ(get_u32(lib, LIB_CONDITION), 2u);
+    EXPECT_EQ(get_item32(lib, LIB_STATE), 2u);
+    EXPECT_EQ(get_item32(lib, LIB_CONDITION), 2u);
 
     // The controller: the type 2 library at 4 (condition 1) lowers only an ok.
     struct {
@@ -347,9 +347,9 @@ TEST_F(Tapes, LibraryGoneThenBackAndDoor) {
     for (const auto &k : cases) {
         set_page(2, 0, "log 3E", k.page);
         EXPECT_EQ(traps_of_step(), k.traps) << k.page;
-        EXPECT_EQ(get_u32(lib, LIB_DOOR), k.door) << k.page;
-        EXPECT_EQ(get_u32(lib, LIB_STATE), k.state) << k.page;
-        EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), k.controller) << k.page;
+        EXPECT_EQ(get_item32(lib, LIB_DOOR), k.door) << k.page;
+        EXPECT_EQ(get_item32(lib, LIB_STATE), k.state) << k.page;
+        EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), k.controller) << k.page;
     }
     set_page(2, 0, "log 3E", "3E 00 00 06 00 01 00 02 00 01");
 }
@@ -362,32 +362,32 @@ TEST_F(Tapes, CleaningTrapsAndRollUp) {
     // Type 3: cleaning tape from MODE SENSE 0x1F byte 7, cleaning required from log 0x3C.
     set_page(0, 0, "mode 1F", "13 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(traps_of_step(), 1);   // 5009
-    EXPECT_EQ(get_u32(phy, PHY_CLEAN_TAPE), 2u);
-    EXPECT_EQ(get_u32(phy, PHY_CONDITION), 3u);
+    EXPECT_EQ(get_item32(phy, PHY_CLEAN_TAPE), 2u);
+    EXPECT_EQ(get_item32(phy, PHY_CONDITION), 3u);
     EXPECT_EQ(traps_of_step(), 0);   // only when newly 2
     set_page(0, 0, "log 3C", "3C 00 00 05 00 11 00 01 01");
     EXPECT_EQ(traps_of_step(), 1);   // 5008
-    EXPECT_EQ(get_u32(phy, PHY_CLEAN_REQ), 2u);
+    EXPECT_EQ(get_item32(phy, PHY_CLEAN_REQ), 2u);
     set_page(0, 0, "log 3C", "3C 00 00 00");
     set_page(0, 0, "mode 1F", "13 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(traps_of_step(), 0);
-    EXPECT_EQ(get_u32(phy, PHY_CLEAN_REQ), 3u);   // parameter 0x11 absent
-    EXPECT_EQ(get_u32(phy, PHY_CONDITION), 2u);
+    EXPECT_EQ(get_item32(phy, PHY_CLEAN_REQ), 3u);   // parameter 0x11 absent
+    EXPECT_EQ(get_item32(phy, PHY_CONDITION), 2u);
 
     // Another type: the device status page's bits.
     set_page(3, 0, "log 3E", "3E 00 00 06 00 01 00 02 06 00");
     EXPECT_EQ(traps_of_step(), 1);   // 5008
-    EXPECT_EQ(get_u32(maker, PHY_CLEAN_REQ), 2u);
-    EXPECT_EQ(get_u32(maker, PHY_CONDITION), 3u);
+    EXPECT_EQ(get_item32(maker, PHY_CLEAN_REQ), 2u);
+    EXPECT_EQ(get_item32(maker, PHY_CONDITION), 3u);
     set_page(3, 0, "log 3E", "3E 00 00 06 00 01 00 02 01 00");
     EXPECT_EQ(traps_of_step(), 1);   // 5009
-    EXPECT_EQ(get_u32(maker, PHY_CLEAN_TAPE), 2u);
-    EXPECT_EQ(get_u32(maker, PHY_CLEAN_REQ), 3u);
+    EXPECT_EQ(get_item32(maker, PHY_CLEAN_TAPE), 2u);
+    EXPECT_EQ(get_item32(maker, PHY_CLEAN_REQ), 3u);
     // A degraded drive beside the type 2 library at 1: the controller is degraded.
-    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 3u);
+    EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), 3u);
     set_page(3, 0, "log 3E", "3E 00 00 06 00 01 00 02 00 00");
     step();
-    EXPECT_EQ(get_u32(c->controller.object, HA_CONDITION), 1u);   // the type 2 library's 1
+    EXPECT_EQ(get_item32(c->controller.object, HA_CONDITION), 1u);   // the type 2 library's 1
 }
 
 TEST_F(Tapes, ElementStatusReadInsideItsBytes) {
@@ -407,8 +407,8 @@ TEST_F(Tapes, ElementStatusReadInsideItsBytes) {
         step();
         if (!lib) lib = object("scsi/tapelib.3.0.2.0");
         if (!lib) continue;   // the first passes make it
-        if (k.listed) EXPECT_EQ(std::memcmp(item_at(lib, LIB_DRIVES), drive0, sizeof drive0), 0);
-        else EXPECT_EQ(std::memcmp(item_at(lib, LIB_DRIVES), none, sizeof none), 0);
+        if (k.listed) EXPECT_EQ(std::memcmp(item_value(lib, LIB_DRIVES), drive0, sizeof drive0), 0);
+        else EXPECT_EQ(std::memcmp(item_value(lib, LIB_DRIVES), none, sizeof none), 0);
     }
     ASSERT_NE(lib, nullptr);
     set_page(2, 0, "elements", elements({"DRV0SERIAL0001", "NO SUCH DRIVE"}));
@@ -426,7 +426,7 @@ TEST_F(Tapes, UnsupportedTypeStopsTheStatusPage) {
     EXPECT_EQ(err.find(line, at + 1), std::string::npos);
     registry_object *odd = object("scsi/tapephy.3.0.1.0");
     ASSERT_NE(odd, nullptr);
-    EXPECT_EQ(get_u32(odd, PHY_TYPE), 255u);
+    EXPECT_EQ(get_item32(odd, PHY_TYPE), 255u);
     const int reads = journal_count("passthru", "cdb 4D 00 7E 00 00 00 00 00 FF 40");
     step();
     step();

@@ -14,7 +14,8 @@ import subprocess
 import time
 
 import vnltest
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+from vnltest import (Daemon, PackageManager, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object,
+                    wait_for)
 
 E = "1.3.6.1.4.1.48391"
 SCSI = E + ".5"
@@ -23,7 +24,6 @@ SMUX_DIR = "/opt/varnel/storage/etc/smux"
 IDENTITY = E + ".100.3"
 HOST_STATUS = E + ".11.2.11.1.0"
 FAST = {"VNL_TEST_SDI_SLEEP_MS": "0"}
-TYPES = {0: "UNSIGNED", 1: "SIGNED", 2: "STRING", 3: "RAW"}
 
 USAGE = ("USAGE vokscsid: \n"
          "  -p arg : Poll frequency (in seconds)\n"
@@ -37,19 +37,11 @@ USAGE = ("USAGE vokscsid: \n"
 
 
 def read_object(path):
-    """{name: (type, value bytes)}, the owner and the file's size."""
-    with open(path, "rb") as f:
-        data = f.read()
-    total, count, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) == 252 + 80 * count + size, path
-    items = {}
-    for i in range(count):
-        off = 252 + 80 * i
-        name = data[off:off + 60].rstrip(b"\0").decode()
-        max_size, _, typ = struct.unpack_from("<HHB", data, off + 0x3C)
-        value_off, = struct.unpack_from("<l", data, off + 0x48)
-        items[name] = (TYPES[typ], data[off + value_off:off + value_off + max_size])
-    return {"owner": struct.unpack_from("<l", data, 0)[0], "items": items, "total": total}
+    """{name: (type, value bytes)}, the owner and the file's size; the agent's
+    writer truncates before it writes, so a read between the two is tried again."""
+    o = read_registry_object(path, attempts=100)
+    return {"owner": o["owner"], "items": {n: (it.type, it.value[:it.max_size]) for n, it in o["items"].items()},
+            "total": o["total"]}
 
 
 def reg(root, name):
@@ -108,13 +100,6 @@ class Scsi(Daemon):
                                env=dict(root.env, **(env if env is not None else FAST)),
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.read_errors()
-
-
-class StorageManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
 
 
 def poll_value(root):
@@ -207,7 +192,7 @@ def test_objects_trap_sets_and_end_through_the_manager():
                       extra="override %s integer 42\n" % HOST_STATUS)
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         try:
             # Start-up objects, then pass 1: the revision object and both controllers.
             for name, size in (("stsys/mib", 420), ("scsi/mod.1", 1181), ("scsi/mod.2", 1181), ("scsi/poll", 336),
@@ -436,7 +421,7 @@ def test_storage_box_and_hard_drives_through_the_manager():
                       extra="override %s integer 42\n" % HOST_STATUS)
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         try:
             for name, size in (("stsys/ss.3.0", 2663), ("scsi/hd.3.0.0", 3731), ("scsi/hd.3.0.1", 3731)):
                 wait_for(lambda: os.path.exists(reg(r, name)), 30, what=name)
@@ -587,7 +572,7 @@ def test_cd_library_and_tapes_through_the_manager():
                       extra="override %s integer 42\n" % HOST_STATUS)
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", PATH="/nonexistent", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
 
         def obj(name):
             return read_object(reg(r, name))

@@ -10,7 +10,8 @@ import struct
 import subprocess
 import time
 
-from vnltest import Daemon, OutputLines, Root, SimMachine, Snmpd, TrapSink, main, wait_for
+from vnltest import (Daemon, PackageManager, Root, SimMachine, Snmpd, TrapSink, main, read_registry_object,
+                    wait_for)
 
 E = "1.3.6.1.4.1.48391"
 DA = E + ".3"
@@ -60,11 +61,9 @@ def stop_machine(m):
 
 
 def values(path, count):
-    with open(path, "rb") as f:
-        data = f.read()
-    total, n, size = struct.unpack_from("<lll", data, 0xE8)
-    assert total == len(data) and n == count
-    return data, data[len(data) - size:]
+    o = read_registry_object(path)
+    assert o["count"] == count
+    return o["bytes"], o["data"]
 
 
 def test_start_refusals():
@@ -79,6 +78,7 @@ def test_start_refusals():
             (["-t", "yes"], None, "vokyebd: Bad trap argument: yes\n"),
             (["-x"], None, "vokyebd: Unknown command line option: x\n" + USAGE),
             (["-h"], None, USAGE),
+            (["-s", "NOT_OK", "-t", "NOT_OK", "-h"], None, USAGE),
             (["-p", "1"], "7.70", 'Incompatible package found: "yeb" version 7.70. Expecting version 7.74.\n'),
         ]
         for args, version, want in cases:
@@ -139,13 +139,6 @@ def test_first_collection_objects_and_end():
             stop_machine(m)
 
 
-class StorageManager(OutputLines):
-    def __init__(self, root, env):
-        self.proc = root.spawn([root.p("/opt/varnel/storage/bin/vokstorsmuxd")], cwd=root.p(SMUX_DIR), env=env,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.read_output()
-
-
 # A CISS controller on board 0x59CC409D in slot 3 (slot key 67): small maps,
 # drives 0-3 and 8 present, logical drive 0 on 0 and 1 with spare 2, logical
 # drive 1 on 3; a SAS controller in slot 6 with two boxes; an unsupported
@@ -190,7 +183,7 @@ def test_passes_walk_and_sets_through_the_manager():
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         try:
             common1 = r.p(REGISTRY + "/yeb/common.1")
             wait_for(lambda: os.path.exists(common1), 20, what="common.1")
@@ -394,7 +387,7 @@ def test_objects_walk_and_logical_drive_trap():
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         try:
             yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
             wait_for(lambda: os.path.exists(yeb("log.3.4")) and os.path.exists(yeb("logpf.3.4.1")), 30,
@@ -502,7 +495,7 @@ def test_pair_accelerator_blink_and_controller_traps():
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
         passes = lambda: len([l for l in m.journal("array") if l.startswith("hba0 yeb 0 code 17 ")])
 
@@ -668,7 +661,7 @@ def test_physical_drives_spares_error_logs_and_thresholds():
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         yeb = lambda name: r.p(REGISTRY + "/yeb/" + name)
         passes = lambda: len([l for l in m.journal("array") if l.startswith("hba0 yeb 0 code 17 ")])
 
@@ -814,7 +807,7 @@ def test_capacity_probe_through_the_drive_model():
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         phys = lambda col: "%s.2.5.1.1.%d.3.9" % (DA, col)
 
         def get(*oids):
@@ -862,7 +855,7 @@ def test_storage_box_object_and_traps():
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         box = lambda col: "%s.8.2.1.1.1.%d.66.1" % (E, col)
         dev = "device: /dev/hba/hba1"
         degraded = ("Storage System Temperature Degraded, %s, slot number : 2, bus number: 1.\n"
@@ -939,7 +932,7 @@ def test_tape_drive_and_counter_objects():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         drv = lambda col, t: "%s.2.7.1.1.%d.4.0.%d.0" % (DA, col, t)
         cnt = lambda col, t: "%s.2.8.1.1.%d.4.0.%d.0" % (DA, col, t)
         try:

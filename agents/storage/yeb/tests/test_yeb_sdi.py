@@ -7,8 +7,8 @@ import os
 import signal
 import struct
 
-from vnltest import Root, Snmpd, main, wait_for
-from test_yeb import (DA, FAST, REGISTRY, StorageManager, Yeb, inquiry_hex, log_hex, machine, stop_machine,
+from vnltest import PackageManager, Root, Snmpd, main, wait_for
+from test_yeb import (DA, FAST, REGISTRY, Yeb, inquiry_hex, log_hex, machine, stop_machine,
                       storage_root)
 
 # The maker's drive on bus 0, target 5 of a yeb controller in slot 4; the
@@ -50,7 +50,7 @@ def test_tape_objects_through_the_sdi_node():
         snmpd = Snmpd(r, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=snmpd.smux_addr, VARNEL_SNMP_ADDR=snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        mgr = StorageManager(r, env)
+        mgr = PackageManager(r, "storage", env)
         drv = lambda col: "%s.2.7.1.1.%d.4.0.5.0" % (DA, col)
         cnt = lambda col: "%s.2.8.1.1.%d.4.0.5.0" % (DA, col)
         try:

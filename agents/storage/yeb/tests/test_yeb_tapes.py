@@ -9,9 +9,9 @@ import re
 import signal
 import struct
 
-from test_yeb import (DA, E, FAST, REGISTRY, StorageManager, inquiry_hex, machine, mailed, stop_machine,
+from test_yeb import (DA, E, FAST, REGISTRY, inquiry_hex, machine, mailed, stop_machine,
                       storage_root)
-from vnltest import Root, Snmpd, TrapSink, main, wait_for
+from vnltest import PackageManager, Root, Snmpd, TrapSink, main, wait_for
 
 BOXES = E + ".8.2"
 YEB_PACKAGE = "yeb       7.74  system       Varnel YEB Driver\n"
@@ -31,7 +31,7 @@ class Agent:
                            include=[r.p("/etc/netmgt/snmpd.smux.conf")])
         env = dict(r.env, VARNEL_SMUX_ADDR=self.snmpd.smux_addr, VARNEL_SNMP_ADDR=self.snmpd.agent,
                    VNL_MANAGER_STOP_WAIT_MS="200", **FAST)
-        self.mgr = StorageManager(r, env)
+        self.mgr = PackageManager(r, "storage", env)
 
     def __enter__(self):
         return self

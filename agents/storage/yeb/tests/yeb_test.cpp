@@ -25,6 +25,7 @@
 #include "sim/storage/storage_model.h"
 #include "tests/support/test_root.h"
 #include "vnl/vnl_path.h"
+#include "vnl/byte_fields.h"
 
 namespace {
 
@@ -907,7 +908,7 @@ void edit_bytes(int node, int index, int code, std::size_t offset, std::vector<s
         c.edits.push_back(e);
     });
 }
-std::vector<std::uint8_t> le32(std::uint32_t v) {
+std::vector<std::uint8_t> le32_bytes(std::uint32_t v) {
     return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
 }
 
@@ -936,8 +937,8 @@ struct ObjectPass {
 TEST(YebControllerObject, ValuesFileAndTraps) {
     ObjectPass p;
     edit_controller(2, 1, [](sim::ArrayController &c) { c.present = {0, 1}; });
-    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32(4));
-    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 16, le32(6));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32_bytes(4));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 16, le32_bytes(6));
     p.identify();
     ASSERT_EQ(array_command(yeb.descriptor, 1, YEB_READ_PERFORMANCE, yeb.perf_buffer, 2136, 0, 0x100, 0, 0, nullptr), 0);
     ASSERT_EQ(do_ctlr(1), 0);
@@ -982,8 +983,8 @@ TEST(YebControllerObject, ValuesFileAndTraps) {
     std::vector<std::uint8_t> on(1, 1);
     edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 8 + 1 + 128, on);
     for (auto [duration, elapsed, want] : {std::tuple{60u, 20u, 40}, {0u, 0u, -2}, {10u, 30u, 0}}) {
-        edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 0, le32(duration));
-        edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 4, le32(elapsed));
+        edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 0, le32_bytes(duration));
+        edit_bytes(2, 1, YEB_SENSE_BLINKING_DRIVE_TRAY, 4, le32_bytes(elapsed));
         p.identify();
         ASSERT_EQ(do_ctlr(0), 0);
         EXPECT_EQ(item32(o, "vnlDaCntlrBlinkTime"), want) << duration << " " << elapsed;
@@ -1009,7 +1010,7 @@ TEST(YebControllerObject, ValuesFileAndTraps) {
     yeb.ld_condition[4][0] = 0;
 
     // Performance with no sample time: 0.
-    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32(0));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32_bytes(0));
     std::memset(yeb.perf_buffer, 0, 4);
     ASSERT_EQ(do_ctlr_perf(0), 0);
     EXPECT_EQ(item32(pf, "vnlDaCntlrPerfCommandCount"), 0);
@@ -1091,7 +1092,7 @@ TEST(YebAccelerator, StatusBatteryAndTraps) {
     EXPECT_EQ(trap_files(3038), t38 + 1);
     EXPECT_EQ(trap_files(3040), t40);
     // Enabled with 4 batteries, all charged: a battery table.
-    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 32, le32(1 | 2));
+    edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 32, le32_bytes(1 | 2));
     edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 40, {4, 0, 0xF, 0});
     struct {
         std::uint8_t failed, charged;
@@ -1113,7 +1114,7 @@ TEST(YebAccelerator, StatusBatteryAndTraps) {
     EXPECT_EQ(trap_files(3040), t40 + sent);
     // Bad data set, then cleared: two 3039.
     for (std::uint32_t bits : {1u | 8u, 1u}) {
-        edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 32, le32(bits));
+        edit_bytes(2, 1, YEB_RETURN_POSTED_WRITE_STATUS, 32, le32_bytes(bits));
         p.identify();
         ASSERT_EQ(do_accel(3), 0);
     }
@@ -1213,7 +1214,7 @@ TEST(YebLogicalDrives, ObjectsStatusTrapAndValues) {
             c.logical_drives[0].status = r.code;
             c.logical_drives[0].rebuild_base = r.base;
         });
-        edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 421, le32(r.left), 0);
+        edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 421, le32_bytes(r.left), 0);
         p.identify();
         ASSERT_EQ(do_log_drives(3), 0);
         EXPECT_EQ(item32(a, "vnlDaLogDrvStatus"), r.status) << r.code;
@@ -1223,9 +1224,9 @@ TEST(YebLogicalDrives, ObjectsStatusTrapAndValues) {
 
     // Rates: count x 10 / T, TotalIO their sum; 0 while T is 0.
     registry_object *pf = object_named("yeb/logpf.4.1.1");
-    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32(20));
-    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 88, le32(6));
-    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 92, le32(4));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 0, le32_bytes(20));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 88, le32_bytes(6));
+    edit_bytes(2, 1, YEB_READ_PERFORMANCE, 92, le32_bytes(4));
     ASSERT_EQ(array_command(yeb.descriptor, 1, YEB_READ_PERFORMANCE, yeb.perf_buffer, 2136, 0, 0x100, 0, 0, nullptr), 0);
     ASSERT_EQ(do_log_drive_perf(3, 0, 1), 0);
     EXPECT_EQ(item32(pf, "vnlDaLogDrvPerfWrites"), 3);
@@ -1551,7 +1552,7 @@ TEST(YebThresholds, ControlWordsAndTheDriveStatusNextPass) {
         c.logical_drives.assign(1, {});
         c.logical_drives[0].drives = {2};
     });
-    edit_bytes(2, 1, YEB_RETURN_MP_THRESHOLDS, 2, le32(120));     // reference hours, in minutes
+    edit_bytes(2, 1, YEB_RETURN_MP_THRESHOLDS, 2, le32_bytes(120));     // reference hours, in minutes
     edit_bytes(2, 1, YEB_RETURN_MP_CONTROLS, 6, {0x00, 0x20});    // monitored
     p.identify();
     yeb.threshold_failed[4] = false;
@@ -1742,7 +1743,7 @@ TEST(YebPhysicalDrives, CapacityProbePerDrive) {
 void spare_fields(std::uint8_t status_byte, int building_drive, std::uint32_t left, std::uint16_t active_word) {
     edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 498, {status_byte}, 0);
     edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 425, {std::uint8_t(building_drive)}, 0);
-    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 421, le32(left), 0);
+    edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 421, le32_bytes(left), 0);
     edit_bytes(2, 1, YEB_SENSE_LOGICAL_DRIVE_STATUS, 827, {std::uint8_t(active_word), std::uint8_t(active_word >> 8)}, 0);
 }
 
@@ -1815,7 +1816,6 @@ TEST(YebSpares, OneBasedBoardPublishesTheNextNumber) {
     EXPECT_EQ(object_named("yeb/spare.4.4"), nullptr);
     edit_controller(2, 1, [](sim::ArrayController &c) { c.board_id = 0x59CC4051; });
 }
-
 
 // ---- storage boxes ----
 
@@ -1961,7 +1961,6 @@ TEST(YebStorageBoxes, SasPositionsEmptyAndPresent) {
     EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
 }
 
-
 // ---- the tape path ----
 
 void add_tape(int node, int index, int bus, int id) {
@@ -2054,10 +2053,10 @@ TEST(YebTapePath, SdiDevicePerBusAndTheEmptyReplyFlag) {
     EXPECT_EQ(sdi_bus1->calls, 0);
     EXPECT_TRUE(empty_reply_flag);
     const std::vector<std::uint8_t> &b = sdi_bus0->block;
-    EXPECT_EQ(yeb_word(b.data(), 0), 2u);
-    EXPECT_EQ(yeb_half(b.data(), 44), 1u);
-    EXPECT_EQ(yeb_word(b.data(), 52), 6u);
-    EXPECT_EQ(yeb_word(b.data(), 56), 512u);
+    EXPECT_EQ(le32(b.data(), 0), 2u);
+    EXPECT_EQ(le16(b.data(), 44), 1u);
+    EXPECT_EQ(le32(b.data(), 52), 6u);
+    EXPECT_EQ(le32(b.data(), 56), 512u);
     EXPECT_EQ(sdi_bus0->cdb, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 96, 0}));
     // Bus 1's tape reaches bus 1's device; a non-empty answer clears the flag.
     sdi_bus1->first = 1;
@@ -2078,7 +2077,6 @@ TEST(YebTapePath, SdiDevicePerBusAndTheEmptyReplyFlag) {
     r = inquiry(0, 3);
     EXPECT_EXIT(tape_command(h, &r, &length, answer), testing::ExitedWithCode(255), "ioctl test for opcode: 12 failed");
 }
-
 
 // ---- the tape drive model's helpers ----
 
@@ -2177,7 +2175,6 @@ TEST(YebTapeModel, ModelTableAndVendorCheck) {
     EXPECT_STREQ(text, "DAT 40");
 }
 
-
 // ---- tape drives and libraries ----
 
 std::string hex(const std::vector<std::uint8_t> &b) {
@@ -2275,7 +2272,6 @@ TEST(YebTapes, DiscoveryStatusCountersAndCleaning) {
     edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
 }
 
-
 TEST(YebTapeObjects, NamesCountersAndTheSamePathRule) {
     ObjectPass p;
     auto *c = new tape_controller();
@@ -2323,7 +2319,6 @@ TEST(YebTapeObjects, NamesCountersAndTheSamePathRule) {
     testing::internal::GetCapturedStderr();
     tape_controllers.clear();
 }
-
 
 // A READ ELEMENT STATUS answer: `count` descriptors of `length` bytes, the
 // identifiers at 16 within each (no volume tags).
@@ -2392,7 +2387,6 @@ TEST(YebTapes, LibraryElementScanLinksItsDrives) {
     tape_controllers.clear();
     edit_controller(1, 0, [](sim::ArrayController &c) { c.tapes.clear(); });
 }
-
 
 TEST(YebTapes, NewBayWordDropsTheDriveAndTheRescanFindsIt) {
     scan_once();

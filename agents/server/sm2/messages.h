@@ -1,0 +1,24 @@
+// voksm2d's command-line texts (format strings for log_message).
+#pragma once
+
+#define SM2_MSG_INSUFFICIENT "%s: Insufficient parameters  (SMUX3001)\n"
+#define SM2_MSG_POLL_RATE "%s: Invalid polling rate  (SMUX3002)\n"
+#define SM2_MSG_POLL_TIME "vnlsm2d : init_agent : poll time %d\n"
+#define SM2_MSG_BAD_ARGUMENT "%s: Bad %s argument: %s  (SMUX3005)\n"
+#define SM2_MSG_UNKNOWN_OPTION "%s: Unknown command line option: %c  (SMUX3022)\n"
+#define SM2_MSG_DEBUG_FLAG "vnlsm2d : Invalid Debug Flag Setting\n"
+// The usage: each line its own log record; the first takes the program name.
+inline constexpr const char *SM2_MSG_USAGE_LINES[] = {
+    "USAGE %s: \n",
+    "  -p arg : Poll frequency (in seconds)\n",
+    "  -i     : Ignore SMUX Peer stop message\n",
+    "  -s arg : Configure MIB item 'sets':\n",
+    "             OK     - enable sets\n",
+    "             NOT_OK - disable sets\n",
+    "  -t arg : Configure traps:\n",
+    "             OK     - enable traps\n",
+    "             NOT_OK - disable traps\n",
+    "  -d arg : Configure debug:\n",
+    "             OK     - enable debug\n",
+    "             NOT_OK - disable debug\n",
+};
