@@ -91,7 +91,11 @@ extern std::vector<pairs_entry> pairs_table;
 // Tests a SET with the owner agent (operation 1, up to 10 s for the answer).
 // 0 accepted (now pending), -1 no memory, -2 no object or item disabled or
 // read-only, -3 refused, unanswered or not sent.
-int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length);
+// `of_syntax` false: the value's type is not the object's syntax; the owner
+// would take its bytes for the item's own kind, so it is refused (-3) once
+// the item is found settable.
+int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length,
+                bool of_syntax = true);
 
 // The value a set_request carries for the item: STRING and OID get their NUL,
 // cut to the maximum size with the NUL at the last position. Returns the length.

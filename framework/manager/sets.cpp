@@ -38,7 +38,7 @@ std::size_t prepare_set_value(const registry_item *item, const void *value, std:
     if (n > item->max_size) n = item->max_size;
     if (n > out_size) n = out_size;
     std::size_t copy = length < n ? length : n;
-    std::memcpy(out, value, copy);
+    if (copy) std::memcpy(out, value, copy);   // an empty string may come without bytes
     if (text && n > 0) {
         if (copy < n) out[copy] = '\0';
         // Cut text keeps its NUL at the last position; an OID too, so that
@@ -48,13 +48,15 @@ std::size_t prepare_set_value(const registry_item *item, const void *value, std:
     return n;
 }
 
-int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length) {
+int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length, bool of_syntax) {
     if (row < 0 || (std::size_t)row >= pairs_table.size()) return -2;
     pairs_entry *entry = &pairs_table[(std::size_t)row];
     registry_object *obj = registry_entry_read(entry, instance, entry->index_count);
     if (!obj) return -2;
     const registry_item *item = &obj->items[entry->item_index];
     if (item->state != REG_ENABLED || item->access == REG_RD) return -2;
+    // A string's bytes taken as a number, a number's as text: refused.
+    if (!of_syntax) return -3;
     // A cut OID would name another variable: it must fit whole.
     if (item->type == REG_OID && length + 1 > item->max_size) return -3;
 

@@ -146,7 +146,7 @@ int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) 
         break;
     default: return smux_noSuchName;
     }
-    switch (forward_set(row->row, instance, bytes, length)) {
+    switch (forward_set(row->row, instance, bytes, length, v->value.type == ot->syntax->type)) {
     case 0: return smux_noError;
     case -3: return smux_badValue;
     case -2: return smux_noSuchName;
