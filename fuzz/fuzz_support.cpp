@@ -42,9 +42,19 @@ const std::string &root() {
         const char *d = mkdtemp(tmpl);
         if (!d) std::abort();
         setenv("VARNEL_ROOT", d, 1);
+        note_root(d);
         return std::string(d);
     }()};
     return r.path;
+}
+
+void note_root(const std::string &path) {
+    const char *list = std::getenv("FUZZ_ROOTS");
+    if (!list || !*list) return;
+    if (FILE *f = std::fopen(list, "a")) {
+        std::fprintf(f, "%s\n", path.c_str());
+        std::fclose(f);
+    }
 }
 
 std::string put_file(const std::string &subpath, const uint8_t *data, std::size_t size) {

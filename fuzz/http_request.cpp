@@ -8,6 +8,7 @@
 
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "webagent/server/http_parse.h"
 #include "webagent/server/pool_string.h"
 #include "webagent/server/working_set.h"
@@ -29,7 +30,7 @@ void drain(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 100000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     auto set = std::make_unique<RequestSet>();
     SocketRequest r(set->ws);
     std::size_t off = 0;

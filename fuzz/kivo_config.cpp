@@ -6,12 +6,13 @@
 
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "webagent/app/configuration.h"
 
 using namespace kivo_test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 100000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     auto w = std::make_unique<RegistryWorkingSet>();
     std::ofstream(w->data + "/VNLKIVD.CFG", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(data), (std::streamsize)size);

@@ -9,6 +9,7 @@
 
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "webagent/app/ini.h"
 
 using namespace kivo_test;
@@ -23,7 +24,7 @@ void put(const std::string &path, const uint8_t *data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 100000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     auto w = std::make_unique<RegistryWorkingSet>();
     KIVOWorkingSet *ws = w->ws;
     std::snprintf(ws->StartupBlock->ExtensionBase, sizeof ws->StartupBlock->ExtensionBase, "%s", w->data.c_str());

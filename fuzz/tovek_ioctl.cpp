@@ -110,7 +110,7 @@ struct Machine {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 5 || size > 65536) return 0;
+    if (size < 5 || size > FUZZ_MAX_LEN) return 0;
     int cmd;
     std::memcpy(&cmd, data, 4);
     // The worker commands lend the caller's process to the driver for good.

@@ -55,7 +55,7 @@ extern "C" int __wrap__ZN9zorvasmxl19OsKCSExecuteCommandEPNS_11HEALTH_DATAEPNS_1
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 20000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     static bool installed = [] {
         zorvasmxl_health_install();
         zorvasmxl_later.OsInitAsr = [](HEALTH_DATA *) { return 0; };
