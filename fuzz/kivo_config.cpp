@@ -1,7 +1,11 @@
 // The web agent instances' shared configuration file (<data>/VNLKIVD.CFG):
 // read into the working set, the instance's record updated, written back,
-// with the working set of the configuration tests.
+// with the working set of the configuration tests. The file written reads
+// back the same: read into a fresh working set and written again, it comes
+// out byte for byte as it went in.
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <memory>
 
 #include "extension_fixture.h"
@@ -11,6 +15,25 @@
 
 using namespace kivo_test;
 
+namespace {
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string written_again(const std::string &written) {
+    auto w = std::make_unique<RegistryWorkingSet>();
+    std::ofstream(w->data + "/VNLKIVD.CFG", std::ios::binary | std::ios::trunc).write(written.data(), (std::streamsize)written.size());
+    VnlKivoReadConfiguration(w->ws);
+    VnlKivoWriteConfiguration(w->ws);
+    std::string again = text_of(w->data + "/VNLKIVD.CFG");
+    std::filesystem::remove_all(w->data);
+    return again;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size > FUZZ_MAX_LEN) return 0;
     auto w = std::make_unique<RegistryWorkingSet>();
@@ -19,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     VnlKivoReadConfiguration(w->ws);
     VnlKivoUpdateConfiguration(w->ws, 0);
     VnlKivoWriteConfiguration(w->ws);
+    const std::string written = text_of(w->data + "/VNLKIVD.CFG");
+    if (written_again(written) != written) __builtin_trap();
     VnlKivoRemoveConfiguration(w->ws, "Other");
     std::filesystem::remove_all(w->data);
     return 0;

@@ -1,9 +1,12 @@
 // The web agent's INI files: the installation's and the instance's
 // vnlkivd.ini (login URLs, options, home-page files) loaded into a working
 // set and written back, and an agent's INI file of DATA/ini read for its
-// [AgentConfiguration] texts.
+// [AgentConfiguration] texts. The file written back reads back the same:
+// loaded alone into a fresh working set and saved again, it comes out byte
+// for byte as it went in.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,24 @@ namespace {
 void put(const std::string &path, const uint8_t *data, std::size_t size) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data), (std::streamsize)size);
+}
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The saved file, loaded alone and saved again.
+std::string saved_again(const std::string &saved) {
+    auto w = std::make_unique<RegistryWorkingSet>();
+    std::snprintf(w->ws->StartupBlock->ExtensionBase, sizeof w->ws->StartupBlock->ExtensionBase, "%s", w->data.c_str());
+    put(w->data + "/vnlkivd.ini", nullptr, 0);
+    put(w->data + "/homepage/vnlkivd.ini", reinterpret_cast<const uint8_t *>(saved.data()), saved.size());
+    VnlKivoLoadIniFiles(w->ws);
+    VnlKivoSaveVnlkivdIniFile(w->ws);
+    std::string again = text_of(w->data + "/homepage/vnlkivd.ini");
+    std::filesystem::remove_all(w->data);
+    return again;
 }
 
 }  // namespace
@@ -42,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     SetUpAgentConfiguration(ws);
     DeleteAgentConfiguration(ws);
     VnlKivoSaveVnlkivdIniFile(ws);
+    const std::string saved = text_of(w->data + "/homepage/vnlkivd.ini");
+    if (saved_again(saved) != saved) __builtin_trap();
     std::filesystem::remove_all(w->data);
     return 0;
 }
