@@ -18,6 +18,7 @@
 #include "driver/core/frame/tovek.h"
 #include "driver/core/os/osptrs.h"
 #include "driver/core/os/rom.h"
+#include "fuzz/caller_memory.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/firmware/evt_store.h"
@@ -28,30 +29,10 @@
 
 namespace {
 
-constexpr std::uintptr_t USER_BASE = 0x10000000;   // where the caller's memory seems to be
+using vnl_fuzz::CallerMemory;
+using vnl_fuzz::USER_BASE;
 constexpr std::size_t USER_MIN = 4096;
 constexpr int REBUILD_EVERY = 20000;
-
-// The caller's memory: [USER_BASE, USER_BASE + size); anything else is EFAULT.
-class CallerMemory : public ddi::UserSpace {
-public:
-    std::vector<unsigned char> bytes;
-    int copyin(std::uintptr_t user, void *kernel, std::size_t len) override {
-        if (!inside(user, len)) return EFAULT;
-        if (len) std::memcpy(kernel, bytes.data() + (user - USER_BASE), len);
-        return 0;
-    }
-    int copyout(const void *kernel, std::uintptr_t user, std::size_t len) override {
-        if (!inside(user, len)) return EFAULT;
-        if (len) std::memcpy(bytes.data() + (user - USER_BASE), kernel, len);
-        return 0;
-    }
-
-private:
-    bool inside(std::uintptr_t user, std::size_t len) const {
-        return user >= USER_BASE && user - USER_BASE <= bytes.size() && len <= bytes.size() - (user - USER_BASE);
-    }
-};
 
 const std::string &profile_text() {
     static std::string text = [] {
@@ -125,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (!machine->ok) __builtin_trap();
     }
     Machine &m = *machine;
-    CallerMemory memory;
-    memory.bytes.assign(data + 5, data + size);
-    if (memory.bytes.size() < USER_MIN) memory.bytes.resize(USER_MIN, 0);
+    CallerMemory memory(data + 5, size - 5, USER_MIN);
     sim::FakeCaller caller(unprivileged ? 100 : 0);
     caller.proc()->user = &memory;
     m.k.ioctl("tovek", (channel_t)FUZZ_KIND, cmd, reinterpret_cast<void *>(USER_BASE), caller);
