@@ -33,7 +33,8 @@ int rom_call(all_reg_t *r) {
     r->eflags_reg.data = answer[5] & 1;
     // The log's bytes into the caller's buffer, never past it.
     if (r->esi_reg.opcode == VNL_REG_BUFFER && r->esi_reg.data && have > 6) {
-        const std::size_t n = std::min<std::size_t>(have - 6, r->esi_reg.length);
+        const std::size_t room = r->esi_reg.length;   // a packed field: read once
+        const std::size_t n = std::min(have - 6, room);
         std::memcpy(reinterpret_cast<void *>(static_cast<std::uintptr_t>(r->esi_reg.data)), answer + 6, n);
     }
     return 0;
