@@ -18,6 +18,9 @@ void note_root(const std::string &path);
 // Writes the bytes to root() + subpath (directories made); returns the full path.
 std::string put_file(const std::string &subpath, const uint8_t *data, std::size_t size);
 
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Thrown in place of exit() (and the managers' end) while a target runs, so
 // one input that ends the program ends only that input.
 struct program_end {

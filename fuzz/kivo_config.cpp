@@ -4,7 +4,6 @@
 // back the same: read into a fresh working set and written again, it comes
 // out byte for byte as it went in.
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <memory>
 
@@ -17,17 +16,12 @@ using namespace kivo_test;
 
 namespace {
 
-std::string text_of(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string written_again(const std::string &written) {
     auto w = std::make_unique<RegistryWorkingSet>();
     std::ofstream(w->data + "/VNLKIVD.CFG", std::ios::binary | std::ios::trunc).write(written.data(), (std::streamsize)written.size());
     VnlKivoReadConfiguration(w->ws);
     VnlKivoWriteConfiguration(w->ws);
-    std::string again = text_of(w->data + "/VNLKIVD.CFG");
+    std::string again = vnl_fuzz::read_file(w->data + "/VNLKIVD.CFG");
     std::filesystem::remove_all(w->data);
     return again;
 }
@@ -42,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     VnlKivoReadConfiguration(w->ws);
     VnlKivoUpdateConfiguration(w->ws, 0);
     VnlKivoWriteConfiguration(w->ws);
-    const std::string written = text_of(w->data + "/VNLKIVD.CFG");
+    const std::string written = vnl_fuzz::read_file(w->data + "/VNLKIVD.CFG");
     if (written_again(written) != written) __builtin_trap();
     VnlKivoRemoveConfiguration(w->ws, "Other");
     std::filesystem::remove_all(w->data);

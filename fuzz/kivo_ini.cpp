@@ -6,7 +6,6 @@
 // for byte as it went in.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -24,11 +23,6 @@ void put(const std::string &path, const uint8_t *data, std::size_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data), (std::streamsize)size);
 }
 
-std::string text_of(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The saved file, loaded alone and saved again.
 std::string saved_again(const std::string &saved) {
     auto w = std::make_unique<RegistryWorkingSet>();
@@ -37,7 +31,7 @@ std::string saved_again(const std::string &saved) {
     put(w->data + "/homepage/vnlkivd.ini", reinterpret_cast<const uint8_t *>(saved.data()), saved.size());
     VnlKivoLoadIniFiles(w->ws);
     VnlKivoSaveVnlkivdIniFile(w->ws);
-    std::string again = text_of(w->data + "/homepage/vnlkivd.ini");
+    std::string again = vnl_fuzz::read_file(w->data + "/homepage/vnlkivd.ini");
     std::filesystem::remove_all(w->data);
     return again;
 }
@@ -63,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     SetUpAgentConfiguration(ws);
     DeleteAgentConfiguration(ws);
     VnlKivoSaveVnlkivdIniFile(ws);
-    const std::string saved = text_of(w->data + "/homepage/vnlkivd.ini");
+    const std::string saved = vnl_fuzz::read_file(w->data + "/homepage/vnlkivd.ini");
     if (saved_again(saved) != saved) __builtin_trap();
     std::filesystem::remove_all(w->data);
     return 0;

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz/caller_memory.h"
+#include "fuzz/driver_request.h"
 #include "fuzz/fuzz_support.h"
 #include "mpdriver/rcard/rcard.h"
 #include "platform/ddi/ddi_kernel.h"
@@ -32,8 +32,6 @@
 #include "sim/rboard/rboard.h"
 
 using namespace rcard;
-using vnl_fuzz::CallerMemory;
-using vnl_fuzz::USER_BASE;
 
 namespace {
 
@@ -84,29 +82,16 @@ struct Machine {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size < 5 || size > FUZZ_MAX_LEN) return 0;
-    int cmd;
-    std::memcpy(&cmd, data, 4);
-    const bool unprivileged = data[4] & 1;
-    static std::unique_ptr<Machine> machine;
-    static int used = 0;
-    if (!machine || ++used >= REBUILD_EVERY) {
-        machine.reset();
-        machine = std::make_unique<Machine>();
-        used = 0;
-        if (!machine->ok) __builtin_trap();
-    }
-    Machine &m = *machine;
-    CallerMemory memory(data + 5, size - 5, USER_MIN);
-    sim::FakeCaller caller(unprivileged ? 100 : 0);
-    caller.proc()->user = &memory;
+    vnl_fuzz::DriverRequest q(data, size, USER_MIN);
+    Machine &m = vnl_fuzz::machine_for<Machine>(REBUILD_EVERY);
     std::mutex lock;
     std::condition_variable cv;
     bool done = false;
     std::thread watch([&] {
         std::unique_lock lk(lock);
-        while (!cv.wait_for(lk, std::chrono::milliseconds(WAIT_BOUND_MS), [&] { return done; })) caller.signal();
+        while (!cv.wait_for(lk, std::chrono::milliseconds(WAIT_BOUND_MS), [&] { return done; })) q.caller.signal();
     });
-    m.k.ioctl("rcard", 0, cmd, reinterpret_cast<void *>(USER_BASE), caller);
+    m.k.ioctl("rcard", 0, q.cmd, q.arg(), q.caller);
     {
         std::lock_guard lk(lock);
         done = true;

@@ -18,7 +18,7 @@
 #include "driver/core/frame/tovek.h"
 #include "driver/core/os/osptrs.h"
 #include "driver/core/os/rom.h"
-#include "fuzz/caller_memory.h"
+#include "fuzz/driver_request.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/firmware/evt_store.h"
@@ -29,8 +29,6 @@
 
 namespace {
 
-using vnl_fuzz::CallerMemory;
-using vnl_fuzz::USER_BASE;
 constexpr std::size_t USER_MIN = 4096;
 constexpr int REBUILD_EVERY = 20000;
 
@@ -92,24 +90,11 @@ struct Machine {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size < 5 || size > FUZZ_MAX_LEN) return 0;
-    int cmd;
-    std::memcpy(&cmd, data, 4);
+    vnl_fuzz::DriverRequest q(data, size, USER_MIN);
     // The worker commands lend the caller's process to the driver for good.
-    if (tovek_is_worker_command(cmd)) return 0;
-    const bool unprivileged = data[4] & 1;
-    static std::unique_ptr<Machine> machine;
-    static int used = 0;
-    if (!machine || ++used >= REBUILD_EVERY) {
-        machine.reset();
-        machine = std::make_unique<Machine>();
-        used = 0;
-        if (!machine->ok) __builtin_trap();
-    }
-    Machine &m = *machine;
-    CallerMemory memory(data + 5, size - 5, USER_MIN);
-    sim::FakeCaller caller(unprivileged ? 100 : 0);
-    caller.proc()->user = &memory;
-    m.k.ioctl("tovek", (channel_t)FUZZ_KIND, cmd, reinterpret_cast<void *>(USER_BASE), caller);
+    if (tovek_is_worker_command(q.cmd)) return 0;
+    Machine &m = vnl_fuzz::machine_for<Machine>(REBUILD_EVERY);
+    m.k.ioctl("tovek", (channel_t)FUZZ_KIND, q.cmd, q.arg(), q.caller);
     // The console lines of this input: kept, they would look like a leak of every input.
     m.k.journal().clear();
     return 0;

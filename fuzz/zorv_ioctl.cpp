@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz/caller_memory.h"
+#include "fuzz/driver_request.h"
 #include "fuzz/fuzz_support.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_alert.h"
@@ -35,8 +35,6 @@
 #include "sim/umx/umx.h"
 
 using namespace zorvasmxl;
-using vnl_fuzz::CallerMemory;
-using vnl_fuzz::USER_BASE;
 
 namespace {
 
@@ -111,24 +109,10 @@ struct Machine {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size < 5 || size > FUZZ_MAX_LEN) return 0;
-    int cmd;
-    std::memcpy(&cmd, data, 4);
-    if (lends_the_caller(cmd)) return 0;
-    const bool unprivileged = data[4] & 1;
-    const channel_t channel = data[4] >> 1;
-    static std::unique_ptr<Machine> machine;
-    static int used = 0;
-    if (!machine || ++used >= REBUILD_EVERY) {
-        machine.reset();
-        machine = std::make_unique<Machine>();
-        used = 0;
-        if (!machine->ok) __builtin_trap();
-    }
-    Machine &m = *machine;
-    CallerMemory memory(data + 5, size - 5, USER_MIN);
-    sim::FakeCaller caller(unprivileged ? 100 : 0);
-    caller.proc()->user = &memory;
-    m.k.ioctl("zorvasmxl", channel, cmd, reinterpret_cast<void *>(USER_BASE), caller);
+    vnl_fuzz::DriverRequest q(data, size, USER_MIN);
+    if (lends_the_caller(q.cmd)) return 0;
+    Machine &m = vnl_fuzz::machine_for<Machine>(REBUILD_EVERY);
+    m.k.ioctl("zorvasmxl", static_cast<channel_t>(q.flags >> 1), q.cmd, q.arg(), q.caller);
     m.k.journal().clear();
     return 0;
 }
