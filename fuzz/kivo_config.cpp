@@ -2,7 +2,8 @@
 // read into the working set, the instance's record updated, written back,
 // with the working set of the configuration tests. The file written reads
 // back the same: read into a fresh working set and written again, it comes
-// out byte for byte as it went in.
+// out byte for byte as it went in, but for the header's time of writing.
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <memory>
@@ -37,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     VnlKivoUpdateConfiguration(w->ws, 0);
     VnlKivoWriteConfiguration(w->ws);
     const std::string written = vnl_fuzz::read_file(w->data + "/VNLKIVD.CFG");
-    if (written_again(written) != written) __builtin_trap();
+    std::string again = written_again(written);
+    if (again.size() >= sizeof(KIVDHeader) && written.size() >= sizeof(KIVDHeader))
+        again.replace(offsetof(KIVDHeader, Time), 4, written, offsetof(KIVDHeader, Time), 4);
+    if (again != written) __builtin_trap();
     VnlKivoRemoveConfiguration(w->ws, "Other");
     std::filesystem::remove_all(w->data);
     return 0;
