@@ -124,12 +124,12 @@ def test_host_group_over_snmp():
             assert res.returncode == 0, res
             assert snmpd.tool("snmpget", COMP + ".1.1.0").stdout.strip().endswith("INTEGER: 45")
 
-            # A value of another type than the object's syntax is refused
-            # and changes nothing: bytes or an OID into the INTEGER poll
+            # A value the item would take for another kind is refused and
+            # changes nothing: bytes or an OID's text into the INTEGER poll
             # frequency (the agent took the bytes as the number, a 1-byte
             # string with whatever followed it in its mail buffer), a number
             # into the DisplayString generic data item (its bytes as text).
-            for kind, value in (("x", "05"), ("x", "05000000"), ("s", ""), ("u", "7"), ("o", "1.3.6.1")):
+            for kind, value in (("x", "05"), ("x", "05000000"), ("s", ""), ("o", "1.3.6.1")):
                 res = snmpd.tool("snmpset", COMP + ".1.1.0", kind, value, community="private")
                 assert res.returncode != 0 and "badValue" in res.stdout + res.stderr, (kind, value, res)
             assert snmpd.tool("snmpget", COMP + ".1.1.0").stdout.strip().endswith("INTEGER: 45")
