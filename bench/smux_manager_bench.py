@@ -10,20 +10,32 @@ The machine may be shared, so the measurements interleave: GETs go in
 batches of 100 to each of the three in turn, and every walk (one per table
 size and side) advances 100 rows at a time in turn with all the others, each
 walk starting again at its column after its n rows, until each has served as
-many rows as the largest table. Rates are over the sums; beside them the CPU
+many rows as the largest table. Rates are over the sums. Beside them the CPU
 time per request of the manager and the minimal peer (from the scheduler's
-/proc/PID/schedstat), which other load barely changes.
+/proc/PID/schedstat), over all their batches, and the ratio of the two: over
+the sums and, less swayed by bursts of other load, the median of the ratios
+of the batches that ran one after the other in the same pass.
+
+The private root is made in /dev/shm when that is there: in /tmp a busy
+machine's other work pushes the registry files out of the page cache, and a
+walk of 10,000 of them then measures the disk.
+
+Then strace -c counts the system calls of each server per request, GET and
+walk row, apart from the timed batches.
 
     python3 bench/smux_manager_bench.py [--sizes 100,1000,10000] [--gets N] [--rounds N] [--perf FILE]
+                                        [--syscall-requests N]
 
-Needs a build (VNL_BUILD_DIR, default build/) and snmpd on the path."""
+Needs a build (VNL_BUILD_DIR, default build/), snmpd and strace on the path."""
 import argparse
 import os
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
@@ -155,18 +167,21 @@ def cpu_ns(pid):
 
 class Stream:
     """A measured series of requests to one server: seconds, requests and the
-    server's CPU time, summed over the batches."""
+    server's CPU time, summed over the batches, and each batch's CPU per request."""
 
     def __init__(self, client, pid=None):
         self.c, self.pid = client, pid
         self.count, self.seconds, self.cpu = 0, 0.0, 0
+        self.batches = []
 
     def measure(self, work):
         cpu0 = cpu_ns(self.pid)
         took, n = work()
-        self.cpu += cpu_ns(self.pid) - cpu0
+        cpu = cpu_ns(self.pid) - cpu0
+        self.cpu += cpu
         self.seconds += took
         self.count += n
+        self.batches.append(cpu / n)
 
     def rate(self):
         return self.count / self.seconds
@@ -212,6 +227,68 @@ class WalkStream(Stream):
         self.measure(work)
 
 
+def cpu_ratios(mine, theirs):
+    """CPU per request of `mine` over `theirs`: over the sums, and the median
+    of the batches' ratios pass by pass."""
+    pairs = [a / b for a, b in zip(mine.batches, theirs.batches) if b > 0]
+    return mine.cpu_us() / theirs.cpu_us(), statistics.median(pairs) if pairs else float("nan")
+
+
+def traced(pid):
+    """The process's tracer's pid, 0 when none."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def syscalls(pid, work):
+    """System calls of `pid` while work() runs, by name, under strace -c;
+    None when strace is missing or cannot attach."""
+    import tempfile
+    fd, out = tempfile.mkstemp(prefix="vnlbench.strace.")
+    os.close(fd)
+    try:
+        try:
+            st = subprocess.Popen(["strace", "-c", "-q", "-o", out, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            return None
+        deadline = time.time() + 10
+        while not traced(pid) and st.poll() is None and time.time() < deadline:
+            time.sleep(0.01)
+        if not traced(pid):
+            st.kill()
+            st.wait()
+            return None
+        work()
+        st.send_signal(signal.SIGINT)
+        st.wait(30)
+        counts = {}
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                # % time, seconds, usecs/call, calls, [errors,] syscall
+                if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                    counts[fields[-1]] = int(fields[3])
+        return counts
+    finally:
+        os.unlink(out)
+
+
+def per_request(counts, n):
+    """ "9.0 (ppoll 1.0, recvfrom 2.0, ...)" from strace counts over n requests."""
+    if counts is None:
+        return "unknown (no strace)"
+    parts = ", ".join("%s %.1f" % (name, c / n) for name, c in sorted(counts.items(), key=lambda kv: -kv[1])
+                      if c / n >= 0.05)
+    return "%.1f (%s)" % (sum(counts.values()) / n, parts)
+
+
 def interleave(streams, total, batch=100):
     """Batches to each stream in turn, the order reversed every other time,
     until each has had `total` requests."""
@@ -229,9 +306,13 @@ def main():
     ap.add_argument("--gets", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=2, help="rounds of the interleaved measurements")
     ap.add_argument("--perf", metavar="FILE", help="run the manager under perf record -g into FILE")
+    ap.add_argument("--syscall-requests", type=int, default=1000, metavar="N",
+                    help="requests of each kind whose system calls strace counts")
     args = ap.parse_args()
     sizes = sorted(set(int(n) for n in args.sizes.split(",")))
 
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        tempfile.tempdir = "/dev/shm"
     with Root(install=False) as r:
         etc = r.p("/opt/varnel/foundation/etc")
         os.makedirs(etc, exist_ok=True)
@@ -281,7 +362,9 @@ def main():
         print("  manager through snmpd      %8.0f GET/s  (CPU %5.1f us/request)" % (mgr_get.rate(), mgr_get.cpu_us()))
         print("  minimal peer through snmpd %8.0f GET/s  (CPU %5.1f us/request)" % (min_get.rate(), min_get.cpu_us()))
         print("  snmpd's own sysUpTime.0    %8.0f GET/s" % own_get.rate())
-        print("  ratio manager/minimal peer %8.2f" % (mgr_get.rate() / min_get.rate()))
+        get_cpu = cpu_ratios(mgr_get, min_get)
+        print("  ratio manager/minimal peer %8.2f  (CPU %5.2f over all, %5.2f the median of batch pairs)" % (
+            mgr_get.rate() / min_get.rate(), get_cpu[0], get_cpu[1]))
         print("  ratio manager/snmpd        %8.2f" % (mgr_get.rate() / own_get.rate()))
 
         # The manager's columns end where they should.
@@ -303,10 +386,13 @@ def main():
         else:
             print("snmpd offers none of its own tables here")
         print("walk, one table column, %d rows each, %d rounds, interleaved (rows/s; per row: "
-              "time, and the server's CPU, in microseconds):" % (max(sizes), args.rounds))
+              "time, and the server's CPU, in microseconds; CPU ratio over all and the median "
+              "of batch pairs):" % (max(sizes), args.rounds))
         for n, m, p in walks:
-            line = "  %6d rows: manager %7.0f (%5.0f us, CPU %5.1f)  minimal peer %7.0f (%5.0f us, CPU %5.1f)  ratio %5.2f" % (
-                n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate())
+            line = ("  %6d rows: manager %7.0f (%5.0f us, CPU %5.1f)  minimal peer %7.0f (%5.0f us, CPU %5.1f)"
+                    "  ratio %5.2f (CPU %5.2f, pairs %5.2f)") % (
+                (n, m.rate(), m.us(), m.cpu_us(), p.rate(), p.us(), p.cpu_us(), m.rate() / p.rate()) +
+                cpu_ratios(m, p))
             if own:
                 line += "  manager/snmpd's own %5.2f" % (m.rate() / own.rate())
             print(line)
@@ -317,6 +403,24 @@ def main():
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait(30)
+
+        # System calls, counted apart from the timed batches (the tracer slows
+        # the traced process down).
+        n = args.syscall_requests
+        print("system calls per request (strace -c over %d requests each):" % n)
+        for what, mgr_work, peer_work in (
+                [("GET", lambda: GetStream(c, SCALAR).batch(n), lambda: GetStream(c, MIN_SCALAR).batch(n))] +
+                [("walk row, %d rows" % size,
+                  lambda k=k, size=size: WalkStream(c, column(k), size).batch(n),
+                  lambda size=size: WalkStream(c, MIN_COLUMN, size).batch(n)) for k, size in enumerate(sizes)]):
+            print("  %s:" % what)
+            print("    manager      %s" % per_request(syscalls(mgr.pid, mgr_work), n))
+            print("    minimal peer %s" % per_request(syscalls(peer.pid, peer_work), n))
+        medians = [get_cpu[1]] + [cpu_ratios(m, p)[1] for _, m, p in walks]
+        rate_ratio = mgr_get.rate() / min_get.rate()
+        print("goal: manager CPU at most 1.25 times the minimal peer's (worst median of batch pairs %.2f), "
+              "GET rate at least 0.9 of its rate (%.2f): %s" % (
+                  max(medians), rate_ratio, "met" if max(medians) <= 1.25 and rate_ratio >= 0.9 else "not met"))
 
 
 if __name__ == "__main__":

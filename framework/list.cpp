@@ -96,9 +96,25 @@ void *list_find(list_node *const *list, const void *key, list_compare_fn compare
 }
 
 void *list_walk(list_node *const *list, list_node **cursor, int mode) {
-    if (!list || !*list || !cursor || !*cursor || mode != LIST_CURSOR) return nullptr;
-    list_node *n = *cursor;
-    *cursor = n->next == *list ? nullptr : n->next;
+    if (!list || !*list) return nullptr;
+    list_node *head = *list, *tail = head->prev, *n;
+    switch (mode) {
+    case LIST_HEAD:
+        n = head;
+        break;
+    case LIST_TAIL:
+        n = tail;
+        break;
+    case LIST_CURSOR:
+    case LIST_CURSOR_BACK:
+        if (!cursor || !*cursor) return nullptr;
+        n = *cursor;
+        break;
+    default:
+        return nullptr;
+    }
+    bool back = mode == LIST_TAIL || mode == LIST_CURSOR_BACK;
+    if (cursor) *cursor = back ? (n == head ? nullptr : n->prev) : (n == tail ? nullptr : n->next);
     return n->payload;
 }
 

@@ -105,14 +105,14 @@ bool grow_read_buf(std::size_t cap) {
     return true;
 }
 
-// Reads the file into the read buffer until it holds the whole record its
-// header announces, or the file ends; the byte count, or -1. Sized from the
-// largest file yet, one read is all it takes as a rule.
+// Reads the file from its start into the read buffer until it holds the
+// whole record its header announces, or the file ends; the byte count, or
+// -1. Sized from the largest file yet, one read is all it takes as a rule.
 ssize_t read_record(int fd) {
     std::size_t got = 0;
     for (;;) {
         if (got == g_read_cap && !grow_read_buf(g_read_cap ? 2 * g_read_cap : 8192)) return -1;
-        ssize_t r = read(fd, g_read_buf + got, g_read_cap - got);
+        ssize_t r = pread(fd, g_read_buf + got, g_read_cap - got, (off_t)got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) return (ssize_t)got;
@@ -122,6 +122,26 @@ ssize_t read_record(int fd) {
             if (total >= 0 && (std::size_t)total <= got) return (ssize_t)got;
         }
     }
+}
+
+// One attempt: the record in the read buffer, or nullptr.
+registry_object *take_record(int fd) {
+    ssize_t got = read_record(fd);
+    if (got < (ssize_t)REGISTRY_HEADER_SIZE) return nullptr;
+    auto *obj = reinterpret_cast<registry_object *>(g_read_buf);
+    if (obj->total_size < (long)REGISTRY_HEADER_SIZE || obj->total_size > got ||
+        !record_is_sound(obj, (std::size_t)obj->total_size))
+        return nullptr;
+    set_addresses(obj);
+    return obj;
+}
+
+// True when `path` already lies under VARNEL_ROOT (the registry's own
+// readers pass it so): it is used as it is.
+bool under_root(const char *path) {
+    const char *root = vnl_root();
+    std::size_t n = std::strlen(root);
+    return n > 0 && std::strncmp(path, root, n) == 0 && path[n] == '/';
 }
 
 const char *word(const char *const *table, std::size_t n, unsigned v) {
@@ -228,29 +248,25 @@ int log_data_stream(registry_object *obj) {
 
 registry_object *object_read_attempts(const char *path, int attempts) {
     if (!path) return nullptr;
-    // A name the root leaves as it is (the registry's own readers pass it
-    // rooted) is used without a copy.
     std::string rooted;
     const char *file = path;
-    if (vnl_root()[0] && vnl_path_is_rooted(path)) {
+    if (vnl_root()[0] && !under_root(path) && vnl_path_is_rooted(path)) {
         rooted = vnl_path(path);
         file = rooted.c_str();
     }
     for (int attempt = 0; attempt < attempts; ++attempt) {
         int fd = open(file, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        ssize_t got = read_record(fd);
-        if (got >= (ssize_t)REGISTRY_HEADER_SIZE) {
-            auto *obj = reinterpret_cast<registry_object *>(g_read_buf);
-            if (obj->total_size >= (long)REGISTRY_HEADER_SIZE && obj->total_size <= got &&
-                record_is_sound(obj, (std::size_t)obj->total_size)) {
-                set_addresses(obj);
-                close(fd);
-                return obj;
-            }
-        }
+        registry_object *obj = take_record(fd);
         close(fd);
+        if (obj) return obj;
     }
+    return nullptr;
+}
+
+registry_object *object_reread_attempts(int fd, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt)
+        if (registry_object *obj = take_record(fd)) return obj;
     return nullptr;
 }
 

@@ -1,7 +1,7 @@
 // Registry object model: an agent's objects on its list, their files in the
 // package's registry tree, and the readers' view of those files.
 //
-// Variants, chosen per program at link time: log_data and object_read come
+// Variants, chosen per program at link time: log_data, object_read and object_reread come
 // from exactly one of the OBJECT libraries vnl_registry_current (read-write
 // in place, mode 02640, readers retry) or vnl_registry_legacy (stream that
 // truncates, default mode, single read attempt). Link one with the program;
@@ -41,6 +41,10 @@ int log_data_stream(registry_object *object);     // legacy
 // the next call; NULL for a missing, short or malformed file.
 registry_object *object_read(const char *path);
 registry_object *object_read_attempts(const char *path, int attempts);  // current: 21, legacy: 1
+// The same from a file the caller holds open, read from its start (the
+// attempts of the variant linked).
+registry_object *object_reread(int fd);
+registry_object *object_reread_attempts(int fd, int attempts);
 
 // With a list and no object: key 0 removes every object of the list (files
 // and records), a key the object with that key; with a list and an object:

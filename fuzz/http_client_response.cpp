@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "instance_fixture.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/test_root_cleanup.h"
+#include "instance_fixture.h"
+#include "webagent/base/pool_string.h"
 #include "webagent/server/client.h"
-#include "webagent/server/pool_string.h"
 
 using namespace kivo_test;
 

@@ -22,10 +22,10 @@
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
 #include "webagent/app/upload.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

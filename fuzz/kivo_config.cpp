@@ -11,7 +11,7 @@
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/test_root_cleanup.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 
 using namespace kivo_test;
 

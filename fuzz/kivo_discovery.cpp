@@ -10,12 +10,12 @@
 #include <netdb.h>
 #include <string>
 
-#include "instance_fixture.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/test_root_cleanup.h"
+#include "instance_fixture.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 #include "webagent/server/discovery.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 

@@ -25,8 +25,8 @@
 #include "fuzz/test_root_cleanup.h"
 #include "webagent/app/acl.h"
 #include "webagent/app/login.h"
+#include "webagent/base/http_parse.h"
 #include "webagent/server/client.h"
-#include "webagent/server/http_parse.h"
 
 using namespace kivo_test;
 

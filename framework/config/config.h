@@ -2,7 +2,10 @@
 // and of registry.mib, and the two calls that fill them.
 #pragma once
 #include <list>
+#include <string>
 #include <vector>
+
+#include "framework/registry.h"
 
 constexpr int AGENT_MAX_ARGS = 10;
 
@@ -50,11 +53,18 @@ int parse_registry_mib(const char *path);
 // The row's registry object for the instance (count sub-identifiers): the
 // file <registry root>/<sub-path>[.n...] (the root as registry.mib names it,
 // under $VARNEL_ROOT; relative to the working directory when none was
-// named), read with object_read. NULL when the file or the row's item is
-// missing. The row's item index is looked up on first use and reset when
-// the file cannot be read.
-struct registry_object;
-registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count);
+// named), read with `read` (object_read unless given). NULL when the file
+// or the row's item is missing. The row's item index is looked up on first
+// use and reset when the file cannot be read.
+using registry_reader = registry_object *(*)(const char *path);
+// The registry root under $VARNEL_ROOT without a "/" at its end; "" when
+// registry.mib named none.
+const std::string &registry_root_dir();
+registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count,
+                                     registry_reader read = object_read);
+// Its second half: the row's object from what was read (nullptr: nothing),
+// with the item index looked up or reset.
+registry_object *registry_entry_take(pairs_entry *row, registry_object *obj);
 
 // argv for exec: argv[0] the entry's program, then its arguments, then NULL.
 // Returns the number of strings (1 + argument count).

@@ -82,17 +82,25 @@ int parse_registry_mib(const char *path) {
     return parse_statements(path, registry_keywords, dispatch_statement);
 }
 
-registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count) {
-    // The registry root under VARNEL_ROOT, worked out again only when it changes.
-    static std::string root_of, under, rooted;
-    if (root_of != registry_root || under != vnl_root()) {
-        root_of = registry_root;
-        under = vnl_root();
-        rooted = registry_root[0] ? vnl_path(registry_root) + "/" : std::string();
+const std::string &registry_root_dir() {
+    // Worked out again only when the root changes (VARNEL_ROOT is read once).
+    static char root_of[sizeof registry_root] = {'\x01'};
+    static std::string rooted;
+    if (std::memcmp(root_of, registry_root, sizeof registry_root) != 0) {
+        std::memcpy(root_of, registry_root, sizeof registry_root);
+        rooted = registry_root[0] ? vnl_path(registry_root) : std::string();
+        while (rooted.size() > 1 && rooted.back() == '/') rooted.pop_back();
     }
+    return rooted;
+}
+
+registry_object *registry_entry_read(pairs_entry *row, const unsigned int *instance, int count,
+                                     registry_reader read) {
+    const std::string &root = registry_root_dir();
     // One buffer for the name, kept between requests.
     static std::string file;
-    file.assign(rooted);
+    file.assign(root);
+    if (!root.empty() && root != "/") file += '/';
     file += row->sub_path;
     char number[16];
     for (int i = 0; i < count; ++i) {
@@ -100,7 +108,10 @@ registry_object *registry_entry_read(pairs_entry *row, const unsigned int *insta
         char *end = std::to_chars(number + 1, number + sizeof number, instance[i]).ptr;
         file.append(number, (std::size_t)(end - number));
     }
-    registry_object *obj = object_read(file.c_str());
+    return registry_entry_take(row, read(file.c_str()));
+}
+
+registry_object *registry_entry_take(pairs_entry *row, registry_object *obj) {
     if (!obj) {
         row->item_index = -1;
         return nullptr;

@@ -18,6 +18,8 @@
 
 extern char **environ;
 
+std::vector<long> manager_started_agents;
+
 namespace {
 
 bool g_init_done = false;
@@ -120,6 +122,7 @@ int start_agents() {
             log_message(stderr, "%s: Can't exec agent: %s  (SMUX4024)\n", manager_program(), entry.program);
             _exit(255);
         }
+        manager_started_agents.push_back((long)pid);
     }
     // From here on the list holds the connected agents.
     agent_list.clear();

@@ -1,6 +1,7 @@
 // State shared by the manager's own files.
 #pragma once
 #include <csignal>
+#include <vector>
 
 #include "framework/package.h"
 
@@ -11,6 +12,9 @@ extern volatile sig_atomic_t manager_terminate_signal;  // the signal that asked
 
 // The queue was created by this process (mbox_queue_id then holds it).
 extern bool manager_queue_created;
+
+// The process ids of the agents this manager forked, in start order.
+extern std::vector<long> manager_started_agents;
 
 // The owner a SET's acknowledgement wait is for (0: none).
 extern long manager_awaited_owner;

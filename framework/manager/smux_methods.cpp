@@ -2,26 +2,19 @@
 // methods bound to the objects of registry.mib, and the registry reads behind them.
 #include "framework/manager/manager.h"
 #include "framework/manager/manager_state.h"
+#include "framework/manager/registry_watch.h"
 #include "framework/manager/smux_manager.h"
 
 #include "framework/config/config.h"
 #include "framework/log.h"
 #include "framework/registry.h"
-#include "vnl/vnl_path.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
-#include <map>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -29,6 +22,18 @@ namespace {
 pairs_entry *row_of(const smux_object *ot) {
     if (ot->info < 0 || (std::size_t)ot->info >= pairs_table.size()) return nullptr;
     return &pairs_table[(std::size_t)ot->info];
+}
+
+// The row's item of an object registry_entry_read or registry_entry_take
+// gave: 0; -1 when the item is DISABLED; -2 when there is no object.
+int value_of(pairs_entry *row, registry_object *obj, unsigned char **value, registry_item **item,
+             registry_object **object) {
+    if (!obj) return -2;
+    registry_item *it = &obj->items[row->item_index];
+    *object = obj;
+    *item = it;
+    *value = registry_item_value(it);
+    return it->state == REG_DISABLED ? -1 : 0;
 }
 
 // One item as the registry dump writes it, on standard output.
@@ -113,6 +118,14 @@ int read_and_encode(smux_instance *oi, smux_varbind *v, pairs_entry *row, const 
     return encode(oi, v, obj, item, value);
 }
 
+// The same with the row's object already read (nullptr: none).
+int take_and_encode(smux_instance *oi, smux_varbind *v, pairs_entry *row, registry_object *obj, int missing) {
+    unsigned char *value;
+    registry_item *item;
+    if (value_of(row, obj, &value, &item, &obj) != 0) return missing;
+    return encode(oi, v, obj, item, value);
+}
+
 // A SET's value as forward_set takes it.
 int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) {
     smux_object *ot = oi->type;
@@ -158,16 +171,6 @@ int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) 
     }
 }
 
-bool whole_number(const char *s, long *out) {
-    if (*s == '\0') return false;
-    char *end;
-    errno = 0;
-    long n = std::strtol(s, &end, 10);
-    if (*end != '\0' || errno == ERANGE || !(std::isdigit((unsigned char)*s) || *s == '-')) return false;
-    *out = n;
-    return true;
-}
-
 // Signed comparison over the first n positions.
 int compare(const long *a, const long *b, int n) {
     for (int i = 0; i < n; ++i)
@@ -179,171 +182,75 @@ int compare(const long *a, const long *b, int n) {
 
 int read_registry_value(pairs_entry *row, const unsigned int *instance, int count, unsigned char **value,
                         registry_item **item, registry_object **object) {
-    registry_object *obj = registry_entry_read(row, instance, count);
-    if (!obj) return -2;
-    registry_item *it = &obj->items[row->item_index];
-    *object = obj;
-    *item = it;
-    *value = registry_item_value(it);
-    return it->state == REG_DISABLED ? -1 : 0;
+    return value_of(row, registry_entry_read(row, instance, count, registry_watch_read), value, item, object);
 }
 
 namespace {
-
-// The instances of one table's files, as the directory listing named them.
-struct Instance {
-    long ids[REGISTRY_NEXT_MAX];   // positions the name lacks are 0
-    int n;
-};
-
-bool instance_less(const Instance &a, const Instance &b) {
-    for (int i = 0; i < REGISTRY_NEXT_MAX; ++i)
-        if (a.ids[i] != b.ids[i]) return a.ids[i] < b.ids[i];
-    return a.n < b.n;
-}
-
-// One directory's listing, by table file base name, sorted; kept while the
-// directory is the same one and unchanged since.
-struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec mtime{}, ctime{};
-    std::map<std::string, std::vector<Instance>> tables;
-    std::map<std::string, bool> mixed;   // instances of more than one length
-};
-std::map<std::string, Listing> g_listings;
-
-long long ns_of(const timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
-bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// A listing holds while the directory is the same inode with the same times,
-// and its time stood more than a clock tick before the listing was taken:
-// file systems stamp from a coarse clock, so a change made within the tick of
-// the listing can carry the time the listing saw. Times in whole seconds mark
-// a coarse file system: there the margin is two seconds.
-bool listing_holds(const Listing &l, const struct stat &st) {
-    return l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) &&
-           same_time(l.ctime, st.st_ctim);
-}
-
-bool settled(const struct stat &st, const timespec &listed) {
-    long long tick = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0 ? 2000000000LL : 20000000LL;
-    long long changed = std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
-    return changed + tick < ns_of(listed);
-}
-
-// The base name ends at the first "." followed by a digit or "-"; the rest is
-// the instance, whole numbers between dots.
-bool parse_name(const char *name, std::string *base, Instance *out) {
-    const char *dot = name;
-    while ((dot = std::strchr(dot, '.')) && !(std::isdigit((unsigned char)dot[1]) || dot[1] == '-')) ++dot;
-    if (!dot) return false;
-    base->assign(name, (std::size_t)(dot - name));
-    *out = Instance{};
-    const char *at = dot + 1;
-    for (;;) {
-        const char *end = std::strchr(at, '.');
-        std::string part = end ? std::string(at, (std::size_t)(end - at)) : std::string(at);
-        long v;
-        if (out->n >= REGISTRY_NEXT_MAX || !whole_number(part.c_str(), &v)) return false;
-        out->ids[out->n++] = v;
-        if (!end) break;
-        at = end + 1;
-    }
-    return out->n > 0;
-}
-
-// The listing of `path`, from the cache when it still holds; nullptr when the
-// directory cannot be read.
-const Listing *listing_of(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        g_listings.erase(path);
-        return nullptr;
-    }
-    auto it = g_listings.find(path);
-    if (it != g_listings.end() && listing_holds(it->second, st)) return &it->second;
-    timespec listed;
-    clock_gettime(CLOCK_REALTIME, &listed);
-    DIR *d = opendir(path.c_str());
-    if (!d) {
-        g_listings.erase(path);
-        return nullptr;
-    }
-    Listing l;
-    l.dev = st.st_dev;
-    l.ino = st.st_ino;
-    std::string base;
-    Instance inst;
-    while (struct dirent *e = readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        if (parse_name(e->d_name, &base, &inst)) l.tables[base].push_back(inst);
-    }
-    closedir(d);
-    for (auto &[name, list] : l.tables) {
-        std::sort(list.begin(), list.end(), instance_less);
-        bool mixed = false;
-        for (const Instance &i : list) mixed = mixed || i.n != list.front().n;
-        l.mixed[name] = mixed;
-    }
-    // A listing taken too soon after a change is used once and not kept.
-    if (settled(st, listed)) {
-        l.mtime = st.st_mtim;
-        l.ctime = st.st_ctim;
-    } else {
-        l.mtime = timespec{-1, -1};
-    }
-    Listing &kept = g_listings[path];
-    kept = std::move(l);
-    return &kept;
-}
 
 // A row's table directory (under the root) and file base name, worked out
 // again only when the row, its sub-path or the root changes.
 struct RowPlace {
     const pairs_entry *row = nullptr;
-    std::string sub, root, under;
+    std::string sub, root;
     std::string dir, file;
 };
 
 const RowPlace &place_of(const pairs_entry *row) {
     static RowPlace p;
-    if (p.row == row && p.sub == row->sub_path && p.root == registry_root && p.under == vnl_root()) return p;
+    const std::string &root = registry_root_dir();
+    if (p.row == row && p.sub == row->sub_path && p.root == root) return p;
     p.row = row;
     p.sub = row->sub_path;
-    p.root = registry_root;
-    p.under = vnl_root();
+    p.root = root;
     std::size_t slash = p.sub.rfind('/');
-    p.file = slash == std::string::npos ? p.sub : p.sub.substr(slash + 1);
-    p.dir = registry_root[0] ? vnl_path(registry_root) : std::string(".");
-    if (slash != std::string::npos && slash > 0) p.dir += "/" + p.sub.substr(0, slash);
+    if (slash == std::string::npos) p.file.assign(p.sub);
+    else p.file.assign(p.sub, slash + 1);
+    p.dir.assign(root.empty() ? "." : root.c_str());
+    if (slash != std::string::npos && slash > 0) {
+        if (p.dir != "/") p.dir += '/';
+        p.dir.append(p.sub, 0, slash);
+    }
     return p;
 }
+
+// The table row registry_entry_next found last, and the listing's epoch then.
+const registry_instance *g_found = nullptr;
+unsigned long g_found_epoch = 0;
 
 }  // namespace
 
 const long *registry_entry_next(const pairs_entry *row, const unsigned int *instance, int count) {
     static long best[REGISTRY_NEXT_MAX];
+    g_found = nullptr;
     long given[REGISTRY_NEXT_MAX];
     for (int i = 0; i < REGISTRY_NEXT_MAX; ++i) {
         // Sub-identifiers above the signed range stay the largest there are.
         given[i] = i < count ? (instance[i] > (unsigned)LONG_MAX ? LONG_MAX : (long)instance[i]) : -1;
     }
     const RowPlace &place = place_of(row);
-    const Listing *l = listing_of(place.dir);
-    if (!l) return nullptr;
-    auto t = l->tables.find(place.file);
-    if (t == l->tables.end()) return nullptr;
-    const std::vector<Instance> &list = t->second;
+    const registry_table *t = registry_watch_table(place.dir, place.file);
+    if (!t) return nullptr;
+    const std::vector<registry_instance> &list = t->rows;
     // The smallest instance after the given one, on the instance's own positions.
-    auto after = [&](const Instance &i) { return compare(i.ids, given, i.n) > 0; };
-    const Instance *found = nullptr;
-    if (!l->mixed.at(place.file)) {
-        // One length: those after `given` are the tail of the sorted list.
-        auto it = std::partition_point(list.begin(), list.end(), [&](const Instance &i) { return !after(i); });
-        if (it != list.end()) found = &*it;
+    auto after = [&](const registry_instance &i) { return compare(i.ids, given, i.n) > 0; };
+    const registry_instance *found = nullptr;
+    if (!t->mixed) {
+        // One length: those after `given` are the tail of the sorted list. A
+        // walk gives the row found last: the answer is the one after it.
+        std::size_t at = t->last;
+        if (at < list.size() && !after(list[at]) && (at + 1 == list.size() || after(list[at + 1]))) {
+            ++at;
+        } else {
+            at = (std::size_t)(std::partition_point(list.begin(), list.end(),
+                                                    [&](const registry_instance &i) { return !after(i); }) -
+                               list.begin());
+        }
+        if (at < list.size()) {
+            found = &list[at];
+            t->last = at;
+        }
     } else {
-        for (const Instance &i : list)
+        for (const registry_instance &i : list)
             if (after(i)) {
                 found = &i;
                 break;
@@ -352,6 +259,8 @@ const long *registry_entry_next(const pairs_entry *row, const unsigned int *inst
     // Every instance counts, however large (a packed index can pass 0x0FFFFFFF).
     if (!found) return nullptr;
     std::memcpy(best, found->ids, sizeof best);
+    g_found = found;
+    g_found_epoch = registry_watch_epoch();
     return best;
 }
 
@@ -395,7 +304,17 @@ int get_table(smux_instance *oi, smux_varbind *v, int type) {
         instance[i] = (unsigned int)next[i];
         oid_append(&v->name, instance[i]);
     }
-    return read_and_encode(oi, v, row, instance, count, -1);
+    // The row's file as its listing keeps it, once read; the listing
+    // stands while the epoch is the one of the scan.
+    const registry_instance *found = g_found;
+    registry_object *obj;
+    if (found && found->fd >= 0 && g_found_epoch == registry_watch_epoch()) {
+        obj = registry_entry_take(row, object_reread(found->fd));
+    } else {
+        obj = registry_entry_read(row, instance, count, registry_watch_read);
+        if (found && g_found_epoch == registry_watch_epoch()) found->fd = registry_watch_last_fd();
+    }
+    return take_and_encode(oi, v, row, obj, -1);
 }
 
 int set_scalar(smux_instance *oi, smux_varbind *v, int) {

@@ -2,6 +2,7 @@
 // registration chain, coldStart, the PDUs, the reopen) and the groups' callbacks.
 #include "framework/manager/manager.h"
 #include "framework/manager/manager_state.h"
+#include "framework/manager/registry_watch.h"
 #include "framework/manager/smux_manager.h"
 
 #include "framework/config/config.h"
@@ -9,6 +10,8 @@
 #include "framework/util.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <new>
 #include <string>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/utsname.h>
 
 unsigned char smux_init_state = 255;
@@ -53,6 +57,85 @@ mib_group g_nic[] = {
 smux_peer g_peer;             // this manager's entry of the peer table
 timespec g_down{};            // when the session went down
 bool g_was_down = false;
+unsigned g_session_gen = 0;   // advanced with every new session descriptor
+
+// The main loop's wait: one epoll set kept from pass to pass, holding the
+// SMUX descriptor, the wake pipe and the registry watch's descriptors (so
+// a change to the registry shows in the same wait as the request that
+// follows it). Without a set, ppoll on the first two.
+struct loop_wait {
+    enum : std::uint32_t { SMUX = 0, WAKE = 1, NOTICES = 2, MOUNTS = 3 };
+    int ep = -1;
+    int smux = -1, wake = -1;
+    std::uint32_t smux_events = 0;
+    unsigned smux_gen = 0;
+    // What the last wait gave.
+    std::uint32_t smux_ready = 0, notices = 0, mounts = 0;
+    bool woken = false;
+
+    loop_wait() {
+        ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep >= 0) registry_watch_attach(ep, NOTICES);
+    }
+
+    static std::uint64_t tag(std::uint32_t slot, unsigned gen) { return (std::uint64_t)gen << 8 | slot; }
+
+    void enlist(int op, int fd, std::uint32_t events, std::uint64_t t) {
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = t;
+        if (epoll_ctl(ep, op, fd, &e) != 0 && errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT))
+            epoll_ctl(ep, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+    }
+
+    // A descriptor closed has left the set by itself; a new one comes in.
+    void want_smux(int fd, std::uint32_t events, unsigned gen) {
+        bool fresh = fd != smux || gen != smux_gen;
+        bool changed = fresh || events != smux_events;
+        smux = fd;
+        smux_gen = gen;
+        smux_events = events;
+        if (ep < 0 || fd < 0 || !changed) return;
+        enlist(fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, events, tag(SMUX, gen));
+    }
+
+    void want_wake(int fd) {
+        if (fd == wake) return;
+        wake = fd;
+        if (ep >= 0 && fd >= 0) enlist(EPOLL_CTL_ADD, fd, EPOLLIN, tag(WAKE, 0));
+    }
+
+    void none() {
+        smux_ready = notices = mounts = 0;
+        woken = false;
+    }
+
+    void wait(int timeout_ms, const sigset_t *mask) {
+        none();
+        if (ep < 0) {
+            pollfd fds[2];
+            nfds_t count = 0;
+            if (smux >= 0) fds[count++] = pollfd{smux, (short)smux_events, 0};
+            if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
+            timespec t{timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
+            if (ppoll(fds, count, timeout_ms < 0 ? nullptr : &t, mask) <= 0) return;
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].fd == smux) smux_ready = (std::uint32_t)fds[i].revents;
+                else woken = fds[i].revents & POLLIN;
+            }
+            return;
+        }
+        epoll_event ev[8];
+        int n = epoll_pwait(ep, ev, 8, timeout_ms, mask);
+        for (int i = 0; i < n; ++i) {
+            std::uint32_t slot = (std::uint32_t)(ev[i].data.u64 & 0xFF);
+            if (slot == SMUX && ev[i].data.u64 >> 8 == smux_gen && smux >= 0) smux_ready = ev[i].events;
+            else if (slot == WAKE) woken = true;
+            else if (slot == NOTICES) notices = ev[i].events;
+            else if (slot == MOUNTS) mounts = ev[i].events;
+        }
+    }
+};
 
 void log_smux(int code, const char *call) {
     log_message(stderr, "%s: %s: %s [%s]  (SMUX%d)\n", manager_program(), call, smux_error(smux_errno), smux_info,
@@ -87,6 +170,7 @@ double seconds_down() {
 void start_session() {
     int fd = smux_init(0);
     if (fd < 0) smux_fatal(4000, "smux_init");
+    ++g_session_gen;
     smux_session.fd = fd;
     smux_session.open_done = 0;
     smux_session.some_registered = 0;
@@ -323,50 +407,45 @@ void smux_shutdown() {
 int manager_main() {
     check_prerequisites();
     smux_start();
+    loop_wait w;
     for (;;) {
         // A send that failed (a relayed trap) has ended the session in the library.
         if (smux_session.fd >= 0 && smux_fd() < 0) session_down();
 
-        pollfd fds[2];
-        nfds_t count = 0;
-        timespec timeout{}, *wait = nullptr;
+        int timeout_ms = -1;
         if (smux_session.fd < 0 && !smux_session.no_reopen) {
             // The reopen counts from the moment the session went down, whatever
             // interrupts the wait meanwhile.
             double left = smux_reopen_seconds() - seconds_down();
-            if (left < 0) left = 0;
-            timeout.tv_sec = (time_t)left;
-            timeout.tv_nsec = (long)((left - (double)timeout.tv_sec) * 1e9);
-            wait = &timeout;
+            timeout_ms = left <= 0 ? 0 : (int)std::ceil(left * 1000);
         }
-        int polled = smux_session.fd;
-        if (polled >= 0)
-            fds[count++] = pollfd{smux_session.fd, (short)(smux_session.open_done ? POLLIN : POLLOUT), 0};
-        int wake = manager_wake_fd();
-        if (wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
+        w.want_smux(smux_session.fd, smux_session.open_done ? EPOLLIN : EPOLLOUT, g_session_gen);
+        w.want_wake(manager_wake_fd());
 
         manager_tick();
         if (smux_session.fd >= 0 && smux_fd() < 0) continue;
 
-        int n = -1;
-        if (wake >= 0) {
+        if (w.wake >= 0) {
             // A signal after the check has written to the pipe: the wait returns at once.
-            if (!manager_event_pending()) n = ppoll(fds, count, wait, nullptr);
-            if (n > 0 && (fds[count - 1].revents & POLLIN)) manager_drain_wake();
+            if (!manager_event_pending()) w.wait(timeout_ms, nullptr);
+            else w.none();
         } else {
             sigset_t old;
             sigprocmask(SIG_BLOCK, manager_signals(), &old);
-            if (!manager_event_pending()) n = ppoll(fds, count, wait, &old);
+            if (!manager_event_pending()) w.wait(timeout_ms, &old);
+            else w.none();
             sigprocmask(SIG_SETMASK, &old, nullptr);
         }
+        if (w.woken) manager_drain_wake();
+        registry_watch_begin(w.notices, w.mounts);
 
         if (smux_session.fd >= 0) {
             // Readable and writable as select sees them.
-            short ready = n > 0 && polled >= 0 && polled == smux_session.fd ? fds[0].revents : 0;
-            if (smux_session.open_done && (ready & (POLLIN | POLLHUP | POLLERR))) smux_process();
-            else if (!smux_session.open_done && (ready & (POLLOUT | POLLERR))) smux_open_peer();
+            if (smux_session.open_done && (w.smux_ready & (EPOLLIN | EPOLLHUP | EPOLLERR))) smux_process();
+            else if (!smux_session.open_done && (w.smux_ready & (EPOLLOUT | EPOLLERR))) smux_open_peer();
         } else if (!smux_session.no_reopen && g_was_down && seconds_down() >= smux_reopen_seconds()) {
             start_session();
         }
+        registry_watch_end();
     }
 }

@@ -420,4 +420,40 @@ TEST(List, AddPopRemoveFindAndWalk) {
     EXPECT_EQ(l, nullptr);
 }
 
+// Walks from the head forwards and from the tail backwards.
+TEST(List, WalksFromHeadAndTailBothWays) {
+    int v[3] = {10, 20, 30};
+    list_node *l = nullptr;
+    auto walk = [&](int start, int step) {
+        std::vector<int> out;
+        list_node *c = nullptr;
+        void *p = list_walk(&l, &c, start);
+        for (int i = 0; p && i < 10; ++i, p = list_walk(&l, &c, step)) out.push_back(*(int *)p);
+        return out;
+    };
+    struct Case {
+        int start, step;
+        std::vector<int> one, three;
+    } cases[] = {
+        {LIST_HEAD, LIST_CURSOR, {10}, {10, 20, 30}},
+        {LIST_TAIL, LIST_CURSOR_BACK, {10}, {30, 20, 10}},
+    };
+    for (const auto &c : cases) EXPECT_TRUE(walk(c.start, c.step).empty());
+    list_add(&l, &v[0], LIST_TAIL);
+    for (const auto &c : cases) EXPECT_EQ(walk(c.start, c.step), c.one) << c.start << " " << c.step;
+    list_add(&l, &v[1], LIST_TAIL);
+    list_add(&l, &v[2], LIST_TAIL);
+    for (const auto &c : cases) EXPECT_EQ(walk(c.start, c.step), c.three) << c.start << " " << c.step;
+    // Without a cursor the head and the tail are read alone; a cursor mode needs one.
+    EXPECT_EQ(list_walk(&l, nullptr, LIST_HEAD), &v[0]);
+    EXPECT_EQ(list_walk(&l, nullptr, LIST_TAIL), &v[2]);
+    EXPECT_EQ(list_walk(&l, nullptr, LIST_CURSOR_BACK), nullptr);
+    list_node *c = l->next;
+    EXPECT_EQ(list_walk(&l, &c, LIST_CURSOR_BACK), &v[1]);
+    EXPECT_EQ(c, l);
+    EXPECT_EQ(list_walk(&l, &c, 9), nullptr);
+    while (list_pop(&l, LIST_HEAD)) {
+    }
+}
+
 }  // namespace

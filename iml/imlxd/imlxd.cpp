@@ -64,6 +64,7 @@ int terminate_daemons() {
 
 // Ends the child once a signal asked it to: the stop for every waiter, then out.
 [[noreturn]] void stop_child() {
+    devio_set_wait_mask(nullptr);   // the stop request itself is not cut short
     std::uint32_t word = 0;
     if (devio_ioctl(g_fd, VNLEVT_STOP, &word) == -1) std::exit(-1);
     devio_close(g_fd);
@@ -216,10 +217,20 @@ void imlxdc_translate_and_log(EVT_LOG_ENTRY *entry, bool facility_file, bool mai
     if (chdir("/") != 0) {
     }
     umask(0);
+    // The handler only sets the flag. The signals stay blocked but while a
+    // request to the driver waits (devio_set_wait_mask): a stop that comes
+    // after the flag was tested still ends the wait at once, never only at
+    // the next event.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting, sig);
     struct sigaction sa{};
-    sa.sa_handler = imlxdw_stop_child;   // the flag only; the wait ends interrupted
+    sa.sa_handler = imlxdw_stop_child;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    devio_set_wait_mask(&waiting);
 
     std::printf(IX_INITIALIZING);
     vnl_syslog(LOG_INFO, IX_LOG_INITIALIZING);

@@ -25,7 +25,8 @@ constexpr std::uint32_t ZS_SHUTDOWN = 0x08;        // a graceful shutdown follow
 constexpr std::uint32_t ZS_SHUTDOWN_RETRY = 0x10;  // the retry already waited (or a reboot was asked)
 constexpr std::uint32_t ZS_ASR_SHUTDOWN = 0x20;
 constexpr std::uint32_t ZS_IN_NMI = 0x40;
-constexpr std::uint32_t ZS_REMOVING = 0x80;   // the instance goes: no controller exchange starts
+constexpr std::uint32_t ZS_REMOVING = 0x80;   // the instance goes: no caller comes in
+constexpr std::uint32_t ZS_RELEASED = 0x100;  // the controller was let go: no exchange starts
 
 // ucEventFlags
 constexpr std::uint8_t bit_SignalAlert = 0x01;
@@ -449,9 +450,11 @@ void zorvasmxl_priv_LockRom(ZORVASMXL_DATA *inst);
 void zorvasmxl_priv_UnLockRom(ZORVASMXL_DATA *inst);
 void zorvasmxl_priv_WaitForCmdComplete(ZORVASMXL_DATA *inst);
 void zorvasmxl_priv_SignalCmdComplete(ZORVASMXL_DATA *inst);
-void zorvasmxl_priv_WaitForAlert(ZORVASMXL_DATA *inst);
+// The alert and re-sync waits end on a signal to the caller (0) as well as
+// on a wake-up (1): a daemon that is killed leaves its lent call.
+int zorvasmxl_priv_WaitForAlert(ZORVASMXL_DATA *inst);
 void zorvasmxl_priv_SignalAlert(ZORVASMXL_DATA *inst);
-void zorvasmxl_priv_WaitForReSync(ZORVASMXL_DATA *inst);
+int zorvasmxl_priv_WaitForReSync(ZORVASMXL_DATA *inst);
 void zorvasmxl_priv_SignalReSync(ZORVASMXL_DATA *inst);
 sleep_t *zorvasmxl_priv_AllocateLock();
 void zorvasmxl_priv_TakeLock(sleep_t *lock);
@@ -561,9 +564,9 @@ struct SIOSUTILITYHANDLERS {
     void (*UnLockRom)(ZORVASMXL_DATA *inst);
     void (*WaitForCmdComplete)(ZORVASMXL_DATA *inst);
     void (*SignalCmdComplete)(ZORVASMXL_DATA *inst);
-    void (*WaitForAlert)(ZORVASMXL_DATA *inst);
+    int (*WaitForAlert)(ZORVASMXL_DATA *inst);
     void (*SignalAlert)(ZORVASMXL_DATA *inst);
-    void (*WaitForReSync)(ZORVASMXL_DATA *inst);
+    int (*WaitForReSync)(ZORVASMXL_DATA *inst);
     void (*SignalReSync)(ZORVASMXL_DATA *inst);
     void (*Timeout)(void (*fn)(void *), void *arg, std::uint32_t usec, int slot, ZORVASMXL_DATA *inst);
     void (*CancelTimeout)(int slot, ZORVASMXL_DATA *inst);
@@ -646,7 +649,7 @@ struct ZORVASMXL_LATER {
     int (*ReInitLoop)(ZORVASMXL_DATA *inst);              // command 92
     int (*PollPass)(ZORVASMXL_DATA *inst);                // command 94
     int (*AlertPass)(ZORVASMXL_DATA *inst);               // command 95
-    void (*ControllerRelease)(ZORVASMXL_DATA *inst);      // clean-up: OsBmcDelete, OsBmcShutdown, OsHlthReset
+    void (*ControllerRelease)(ZORVASMXL_DATA *inst);      // clean-up, exchanges still served: OsBmcDelete or OsHlthReset
     int (*WaitOnBmcEvent)(HEALTH_DATA *hd, std::uint8_t event);
     void (*ClearEvent)(HEALTH_DATA *hd, std::uint8_t event);
     int (*HandleBmcReset)(HEALTH_DATA *hd);
@@ -680,6 +683,8 @@ struct ZORVASMXL_LATER {
     int (*McaCommand)(int cmd, void *arg, ZORVASMXL_DATA *inst);   // 96, 97, 104, 111
     // ASR's bring-up inside the health bring-up: 1 set up, 0 not available
     int (*OsInitAsr)(HEALTH_DATA *hd);
+    // clean-up once the interrupt is detached: OsBmcShutdown (the window unmapped)
+    void (*ControllerShutdown)(ZORVASMXL_DATA *inst);
 };
 extern ZORVASMXL_LATER zorvasmxl_later;
 // Fills the controller rows (KCS, controller commands, loops and timers)

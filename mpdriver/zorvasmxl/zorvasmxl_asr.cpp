@@ -236,6 +236,15 @@ void OsAsrRemove(HEALTH_DATA *hd) {
     std::memset(&hd->Public.AsrHeader, 0, sizeof hd->Public.AsrHeader + sizeof hd->Public.AsrData);
 }
 
+// The unload stops a watchdog the driver owns whatever its running bit
+// says (after a poll stop the bit is clear): the controller is left with
+// no count-down of this driver's.
+void OsAsrUnload(HEALTH_DATA *hd) {
+    if (!ready(hd) || !priv(hd).bDriverAsr || !has(hd, kDetected | kAvailable)) return;
+    std::uint8_t running = 1;
+    if (AsrStartStop(hd, 0, 1, &running) == 0) set_state(hd, kRunning, running != 0);
+}
+
 // ---- commands 2 to 6 ---------------------------------------------------------------------------
 int zorvasmxl_sios_AsrCommand(int cmd, void *arg, ZORVASMXL_DATA *inst) {
     HEALTH_DATA *hd = inst ? inst->pHlthData : nullptr;

@@ -5,6 +5,7 @@
 
 #include "driver/core/frame/drv_frame.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_iml.h"
 
 namespace zorvasmxl {
@@ -111,7 +112,9 @@ int zorvasmxl_ioctl(void *idata, channel_t, int cmd, void *arg, int, cred_t *crp
         if (r != 0) return r;
     }
     Caller in(inst);
-    if (inst && (zorvasmxl_state(inst) & ZS_TERMINATING)) return 1;
+    // Only removal keeps callers out: through a shutdown's immediate stage
+    // (bit 0x04) the commands still answer.
+    if (inst && (zorvasmxl_state(inst) & ZS_REMOVING)) return 1;
     return zorvasmxl_sios_CommonIoctl(cmd, arg, inst);
 }
 
@@ -485,12 +488,18 @@ int zorvasmxl_sios_QlmFixup(HEALTH_DATA *hd, MGMTINFO_INPUT *in, std::uint32_t i
     }
     case 252:
     case 254: {
-        // The temperature bytes of these answers are the data-table code's to mend.
+        // 252's overheat record is the data-table code's to mend.
         const std::uint32_t pos = position(&pub.TempData[0][0], sizeof pub.TempData[0], 32, n);
         if (pos >= 32) {
             zorvasmxl_sios_OutErr(0x30, in->usTypeofData == 252 ? "(DT_TEMPERATURELM75DATA) ucIndex > MGMT_MAX_TERMAL_SENSORS"
                                                                 : "(DT_TEMPERATURENUMBERS) ucIndex > MGMT_MAX_THERMAL_SENSORS");
             return 1;
+        }
+        // 254 answers from the current temperature on: 0x80 there is answered 0xFF.
+        if (in->usTypeofData == 254 && data_len >= 1) {
+            ZORV_TEMPDATA t;
+            std::memcpy(&t, pub.TempData[pos], sizeof t);
+            if (t.ucCurrentTemp == 0x80) data[0] = 0xFF;
         }
         return 0;
     }

@@ -949,7 +949,7 @@ int OsHlthfncPollFtrs(HEALTH_DATA *hd) {
 void OsCruRemove(HEALTH_DATA *hd) { enclosure_call(hd, 2); }
 
 void OsHlthDelete(HEALTH_DATA *hd) {
-    if (zorvasmxl_later.DisableAsr) zorvasmxl_later.DisableAsr(hd);
+    OsAsrUnload(hd);
     OsCruRemove(hd);
     load_notice(hd, 2);
     OsHlthReset(hd);

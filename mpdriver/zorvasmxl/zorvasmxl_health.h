@@ -411,6 +411,8 @@ int AsrGetTimer(HEALTH_DATA *hd, std::uint8_t *answer);
 int AsrResetTimer(HEALTH_DATA *hd);
 int AsrStartStop(HEALTH_DATA *hd, std::uint8_t index, int stop, std::uint8_t *running);
 void OsAsrRemove(HEALTH_DATA *hd);
+// The unload's stop: a watchdog the driver owns is left stopped, whatever its last state.
+void OsAsrUnload(HEALTH_DATA *hd);
 // Commands 2 to 6 of the dispatcher.
 int zorvasmxl_sios_AsrCommand(int cmd, void *arg, ZORVASMXL_DATA *inst);
 

@@ -45,7 +45,7 @@ constexpr ZORVASMXL_LATER kDefaults = {
     no_log,      no_append,     no_modify,
     no_display,  no_os_display, no_message,   no_nmi_log,   no_poweroff,
     no_mca,      step_done,     no_command,
-    no_asr,
+    no_asr,      nothing,
 };
 
 }  // namespace

@@ -18,8 +18,9 @@ constexpr std::uint32_t CMD_LIMIT_S = 30;
 
 _BMCCONTROL *bmc_of(ZORVASMXL_DATA *inst) { return inst ? zorvasmxl_bmc(inst->pHlthData) : nullptr; }
 bool terminating(ZORVASMXL_DATA *inst) { return zorvasmxl_state(inst) & ZS_TERMINATING; }
-// A shutdown's bit 0x04 ends the loops; exchanges stop only when the instance goes.
-bool removing(ZORVASMXL_DATA *inst) { return zorvasmxl_state(inst) & ZS_REMOVING; }
+// A shutdown's bit 0x04 ends the loops; exchanges stop only once removal
+// has released the controller.
+bool released(ZORVASMXL_DATA *inst) { return zorvasmxl_state(inst) & ZS_RELEASED; }
 
 // Callers inside a controller exchange; the release waits for them.
 int g_kcs_users = 0;
@@ -31,7 +32,7 @@ struct KcsUser {
 
 int exec_row(HEALTH_DATA *hd, void *request, void *) {
     KcsUser in;
-    if (removing(gpInstance)) return 0;
+    if (released(gpInstance)) return 0;
     return OsKCSExecuteCommand(hd, static_cast<_KCS_REQPKT *>(request));
 }
 
@@ -44,24 +45,42 @@ int start_row(ZORVASMXL_DATA *inst) {
     return 1;
 }
 
-// Release at clean-up: every wait is ended first and the window goes only
-// when nobody is inside an exchange or a loop.
-void release_row(ZORVASMXL_DATA *inst) {
-    _BMCCONTROL *bc = bmc_of(inst);
-    if (!bc) return;
+// Waits, in one-tick sleeps, until nobody is inside an exchange (and, with
+// `callers`, inside an entry point), waking the loops' waits now and then.
+// Every loop and pass ends on the terminating bit and every exchange within
+// the command time-out, so the wait is bounded.
+void wait_until_out(ZORVASMXL_DATA *inst, bool callers) {
     for (int looks = 0; __atomic_load_n(&g_kcs_users, __ATOMIC_SEQ_CST) != 0 ||
-                        __atomic_load_n(&inst->ulCallers, __ATOMIC_SEQ_CST) != 0;
+                        (callers && __atomic_load_n(&inst->ulCallers, __ATOMIC_SEQ_CST) != 0);
          ++looks) {
         if (looks % 10 == 0) {
             zorvasmxl_priv_SignalAlert(inst);
             zorvasmxl_priv_SignalReSync(inst);
-            zorvasmxl_priv_SignalCmdComplete(inst);
         }
         delay(1);
     }
+}
+
+// Release at clean-up, while the interrupt and the command timer still
+// serve exchanges: once the loops and callers are out, a controller in
+// service is told (watchdog stop, enclosure remove, unload notice). A
+// silent one costs one command time-out: the interface is then in reset
+// and the rest is refused at once. After that no exchange starts.
+void release_row(ZORVASMXL_DATA *inst) {
+    _BMCCONTROL *bc = bmc_of(inst);
+    if (!bc) return;
+    wait_until_out(inst, true);
+    if (bc->bBmcInitCompleted) OsBmcDelete(bc, inst->pHlthData);
+    zorvasmxl_health.OsHlthReset(inst->pHlthData);
+    zorvasmxl_set_state(inst, ZS_RELEASED);
+    zorvasmxl_priv_SignalCmdComplete(inst);
+    wait_until_out(inst, false);
     if (bc->pucBmcVirtMemAddr && bc->BmcDxfrFunc.ReadB) zorvasmxl_sios_BmcDisableInterrupts(bc);
-    OsBmcDelete(bc, inst->pHlthData);
-    OsBmcShutdown(bc, inst->pHlthData);
+}
+
+// The window goes once the interrupt is detached: no step can touch it then.
+void shutdown_row(ZORVASMXL_DATA *inst) {
+    if (_BMCCONTROL *bc = bmc_of(inst)) OsBmcShutdown(bc, inst->pHlthData);
 }
 
 int exec_from_library(HEALTH_DATA *hd, void *request, void *response) { return exec_row(hd, request, response); }
@@ -177,9 +196,11 @@ int zorvasmxl_sios_BmcIsr(ZORVASMXL_DATA *inst) {
 }
 
 // ---- timers -------------------------------------------------------------------------------------------
+// It runs on through a shutdown's terminating bit and stops only once the
+// controller is released, so that no exchange waits without a limit.
 void zorvasmxl_sios_BmcTimeout(void *instance) {
     auto *inst = static_cast<ZORVASMXL_DATA *>(instance);
-    if (!inst || terminating(inst)) return;
+    if (!inst || released(inst)) return;
     const std::uint32_t submitted = __atomic_load_n(&inst->ulCmdSubmitTime, __ATOMIC_SEQ_CST);
     if (submitted && zorvasmxl_priv_GetSecondsSinceJan11970() - submitted > CMD_LIMIT_S)
         zorvasmxl_priv_SignalCmdComplete(inst);
@@ -202,7 +223,7 @@ int zorvasmxl_sios_WaitOnBmcEvent(HEALTH_DATA *hd, std::uint8_t) {
     ZORV_WAITPOINT &w = inst->pOsData->Cmd;
     __atomic_store_n(&inst->ulCmdSubmitTime, zorvasmxl_priv_GetSecondsSinceJan11970(), __ATOMIC_SEQ_CST);
     pl_t pl = LOCK(w.pLock, pldisk);
-    while (!__atomic_load_n(&bc->bComplete, __ATOMIC_SEQ_CST) && !w.bSignalled && !removing(inst)) {
+    while (!__atomic_load_n(&bc->bComplete, __ATOMIC_SEQ_CST) && !w.bSignalled && !released(inst)) {
         SV_WAIT(w.pSv, primed, w.pLock);
         LOCK(w.pLock, pldisk);
     }
@@ -235,23 +256,30 @@ int zorvasmxl_sios_BmcReInit(ZORVASMXL_DATA *inst) {
     int first_phase = 1, s = 0, unable = 0;
     for (;;) {
         // A controller that answered the check but could not be brought into
-        // service waits a re-sync period too, not only the reset state.
+        // service waits a re-sync period too, not only the reset state. The
+        // period's timer goes when the wait ends, whatever ended it: one
+        // left to run out later would start a second bring-up.
+        int woken = 1;
         if (bc->bBmcInitCompleted) {
             inst->bReSyncStarted = 0;
-            zorvasmxl_priv_WaitForReSync(inst);
+            woken = zorvasmxl_priv_WaitForReSync(inst);
             inst->bReSyncStarted = 1;
         } else if (!bc->bBmcFirstInit) {
             zorvasmxl_priv_Timeout(zorvasmxl_sios_ReSyncTimeout, inst, RESYNC_US, ZT_RESYNC, inst);
             inst->bReSyncStarted = 0;
-            zorvasmxl_priv_WaitForReSync(inst);
+            woken = zorvasmxl_priv_WaitForReSync(inst);
             inst->bReSyncStarted = 1;
+            zorvasmxl_priv_CancelTimeout(ZT_RESYNC, inst);
         }
         if (terminating(inst)) return 1;
         if (inst->bReSyncStopped) {
             inst->bReSyncStopped = 0;
             return 1;
         }
+        if (!woken) return 1;   // the daemon's process is going
         const std::uint16_t d = bc->usDriverState;
+        // In service with nothing noted: a wake-up left from a timer, no re-sync.
+        if (bc->bBmcInitCompleted && d == 0) continue;
         if (d == 3 || d == 4) {
             if (first_phase) {
                 s = 0;
@@ -302,8 +330,14 @@ int zorvasmxl_sios_BmcReInit(ZORVASMXL_DATA *inst) {
                 }
                 bc->bPollingMode = 0;
                 zorvasmxl_sios_BmcEnableInterrupts(bc);
+                // The health monitoring is brought up only onto a controller in
+                // service, and from reset tables; a failed bring-up leaves none.
                 const int init = OsBmcInit(hd);
-                const int health = zorvasmxl_health.OsHlthInit(hd);
+                int health = 0;
+                if (init) {
+                    zorvasmxl_health.OsHlthReset(hd);
+                    health = zorvasmxl_health.OsHlthInit(hd);
+                }
                 if (init && health) {
                     bc->bBmcInitCompleted = 1;
                     zorvasmxl_bmc_state(hd) = 1;
@@ -329,8 +363,9 @@ int zorvasmxl_sios_BmcReInitStop(ZORVASMXL_DATA *inst) {
 }
 
 int zorvasmxl_sios_BmcAlertHandler(ZORVASMXL_DATA *inst) {
-    zorvasmxl_priv_WaitForAlert(inst);
+    const int woken = zorvasmxl_priv_WaitForAlert(inst);
     if (terminating(inst)) return 1;
+    if (!woken) return 1;   // the daemon's process is going
     if (zorvasmxl_sios_RunNmiStage(inst)) return 0;
     if (inst->bAlertThrdStarted) {
         inst->bAlertThrdStarted = 0;
@@ -347,15 +382,23 @@ int zorvasmxl_sios_BmcAlertStop(ZORVASMXL_DATA *inst) {
     return 0;
 }
 
+// The poll stop disabled ASR; the watchdog follows the enable variable
+// again from the next pass that polls (a new daemon's), so the state that
+// command 6 answers is the watchdog's. A stop that came while this pass
+// ran may have found the watchdog stopped before the pass restarted it:
+// it is stopped once more.
 int zorvasmxl_sios_BmcPollHandler(ZORVASMXL_DATA *inst) {
     if (terminating(inst)) return 1;
+    HEALTH_DATA *hd = inst->pHlthData;
     if (inst->bPollThrdStarted) {
         inst->bPollThrdStarted = 0;
+        OsAsrSetCheckEVFlg(hd);
         return 1;
     }
     if (!zorvasmxl_sios_BmcIsReady(inst)) return 0;
-    zorvasmxl_health.OsHlthfncPollFtrs(inst->pHlthData);
+    zorvasmxl_health.OsHlthfncPollFtrs(hd);
     if (inst->pImlQHead) zorvasmxl_health.LogQueuedIml(inst);
+    if (inst->bPollThrdStarted) zorvasmxl_later.DisableAsr(hd);
     return 0;
 }
 
@@ -376,6 +419,7 @@ void zorvasmxl_controller_install() {
     l.PollPass = zorvasmxl_sios_BmcPollHandler;
     l.AlertPass = zorvasmxl_sios_BmcAlertHandler;
     l.ControllerRelease = release_row;
+    l.ControllerShutdown = shutdown_row;
     l.WaitOnBmcEvent = zorvasmxl_sios_WaitOnBmcEvent;
     l.ClearEvent = zorvasmxl_sios_ClearEvent;
     l.HandleBmcReset = zorvasmxl_sios_HandleBmcReset;

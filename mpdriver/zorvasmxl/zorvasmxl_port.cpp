@@ -53,17 +53,28 @@ rm_key_t key_of(ZORVASMXL_DATA *inst) { return inst && inst->pOsData ? inst->pOs
 
 // One wait point: a wake-up noted before the waiter sleeps is kept, and a
 // wait takes it, so none reaches the wait after. Removal (state bit 0x04)
-// ends every wait.
-void wait_on(ZORVASMXL_DATA *inst, ZORV_WAITPOINT &w) {
-    if (!w.pLock || !w.pSv) return;
+// ends every wait; an interruptible one also ends on a signal to the caller
+// (0, the wake-up left for the next wait).
+int wait_on(ZORVASMXL_DATA *inst, ZORV_WAITPOINT &w, bool interruptible = false) {
+    if (!w.pLock || !w.pSv) return 1;
     pl_t pl = LOCK(w.pLock, pldisk);
     w.SavedPl = pl;
     while (!w.bSignalled && !(zorvasmxl_state(inst) & ZS_TERMINATING)) {
-        SV_WAIT(w.pSv, primed, w.pLock);
+        if (!interruptible) {
+            SV_WAIT(w.pSv, primed, w.pLock);
+        } else if (!SV_WAIT_SIG(w.pSv, primed, w.pLock)) {
+            LOCK(w.pLock, pldisk);
+            if (!w.bSignalled) {
+                UNLOCK(w.pLock, pl);
+                return 0;
+            }
+            break;
+        }
         LOCK(w.pLock, pldisk);
     }
     w.bSignalled = 0;
     UNLOCK(w.pLock, pl);
+    return 1;
 }
 
 void signal(ZORV_WAITPOINT &w) {
@@ -212,14 +223,14 @@ void zorvasmxl_priv_SignalCmdComplete(ZORVASMXL_DATA *inst) {
     signal(inst->pOsData->Cmd);
 }
 
-void zorvasmxl_priv_WaitForAlert(ZORVASMXL_DATA *inst) {
-    if (inst && inst->pOsData) wait_on(inst, inst->pOsData->Alert);
+int zorvasmxl_priv_WaitForAlert(ZORVASMXL_DATA *inst) {
+    return inst && inst->pOsData ? wait_on(inst, inst->pOsData->Alert, true) : 1;
 }
 void zorvasmxl_priv_SignalAlert(ZORVASMXL_DATA *inst) {
     if (inst && inst->pOsData) signal(inst->pOsData->Alert);
 }
-void zorvasmxl_priv_WaitForReSync(ZORVASMXL_DATA *inst) {
-    if (inst && inst->pOsData) wait_on(inst, inst->pOsData->ReSync);
+int zorvasmxl_priv_WaitForReSync(ZORVASMXL_DATA *inst) {
+    return inst && inst->pOsData ? wait_on(inst, inst->pOsData->ReSync, true) : 1;
 }
 void zorvasmxl_priv_SignalReSync(ZORVASMXL_DATA *inst) {
     if (inst && inst->pOsData) signal(inst->pOsData->ReSync);

@@ -170,11 +170,16 @@ void zorvasmxl_sios_DeleteInterfaces(ZORVASMXL_DATA *inst) {
     }
 }
 
+// The controller is released while its interrupt and the command timer
+// still serve exchanges; then the timers and the interrupt go, and only
+// after that the register window.
 void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
     if (!inst) return;
     zorvasmxl_set_state(inst, ZS_TERMINATING | ZS_REMOVING);
     zorvasmxl_priv_SignalAlert(inst);
     zorvasmxl_priv_SignalReSync(inst);
+    zorvasmxl_later.ControllerRelease(inst);
+    zorvasmxl_set_state(inst, ZS_RELEASED);
     zorvasmxl_priv_SignalCmdComplete(inst);
     zorvasmxl_priv_CancelTimeout(ZT_COMMAND, inst);
     zorvasmxl_priv_CancelTimeout(ZT_RESYNC, inst);
@@ -182,8 +187,7 @@ void zorvasmxl_sios_Cleanup(ZORVASMXL_DATA *inst) {
         zorvasmxl_priv_BmcIntDisConnect(inst->ucIrq, inst);
         inst->bISRRegistered = 0;
     }
-    // After the interrupt is gone: no step can touch the window it unmaps.
-    zorvasmxl_later.ControllerRelease(inst);
+    zorvasmxl_later.ControllerShutdown(inst);
     zorvasmxl_sios_DeleteInterfaces(inst);
 }
 

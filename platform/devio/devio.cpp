@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,6 +32,20 @@ struct FdState {
 std::mutex g_m;
 std::map<int, FdState> g_fds;
 
+thread_local bool t_masked = false;
+thread_local sigset_t t_wait_mask;
+
+// Under the wait mask: false when a signal came before the socket had
+// something to read (a failure is left to the receive that follows).
+bool readable_under_mask(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int n = ppoll(&p, 1, nullptr, &t_wait_mask);
+        if (n < 0 && errno == EINTR) return false;
+        if (n != 0) return true;
+    }
+}
+
 bool known(int fd) {
     std::lock_guard lk(g_m);
     return g_fds.count(fd) != 0;
@@ -44,7 +59,8 @@ int serve(int fd, int *error) {
     for (;;) {
         Header h;
         bool eintr = false;
-        if (!recv_all(fd, &h, sizeof h, &eintr)) {
+        if (t_masked && !readable_under_mask(fd)) eintr = true;
+        if (eintr || !recv_all(fd, &h, sizeof h, &eintr)) {
             if (eintr) {
                 if (!interrupted_sent) send_msg(fd, INTR, 0, 0, 0);
                 interrupted_sent = true;
@@ -166,6 +182,11 @@ int devio_ioctl(int fd, int cmd, ...) {
     va_end(ap);
     return request(fd, IOCTL, static_cast<std::uint32_t>(cmd),
                    static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg)), 0);
+}
+
+void devio_set_wait_mask(const sigset_t *mask) {
+    t_masked = mask != nullptr;
+    if (mask) t_wait_mask = *mask;
 }
 
 int devio_set_cpu(int fd, int cpu) {

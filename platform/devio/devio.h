@@ -6,6 +6,7 @@
 // to the caller (with a handler installed without SA_RESTART) ends a wait
 // that the driver made interruptible.
 #pragma once
+#include <csignal>
 #include <cstddef>
 #include <sys/types.h>
 
@@ -15,6 +16,12 @@ int devio_close(int fd);
 // `arg` is the ioctl's argument word (a user address or a number).
 // Answers the driver's return value (0 normally), or -1 with errno.
 int devio_ioctl(int fd, int cmd, ...);
+// The signal mask this thread's requests wait under (nullptr: none, the
+// default). A caller that blocks its stop signals, tests its stop flag and
+// then issues a blocking ioctl hands the mask with them unblocked: each wait
+// of a request then runs in ppoll under it, so a signal that came after the
+// test ends the wait as an interruption instead of being seen only after it.
+void devio_set_wait_mask(const sigset_t *mask);
 // Binds the descriptor's later requests to processor `cpu` of the machine,
 // as a thread bound to that processor would issue them. 0, or -1 with errno
 // (EINVAL for a processor the machine lacks).

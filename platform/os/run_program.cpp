@@ -43,18 +43,21 @@ std::vector<std::string> child_environment() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (in_fd >= 0) {
-        dup2(in_fd, 0);
-    } else {
-        int n = open("/dev/null", O_RDONLY);
-        if (n >= 0) dup2(n, 0);
-    }
+    // The sources may already sit on 0, 1 or 2 (a caller that closed its own
+    // standard descriptors gets them back from open and pipe): lift them
+    // above 2 first, so that no dup2 below overwrites a source it still needs
+    // and none is a no-op that keeps close-on-exec.
+    auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
+    in_fd = lift(in_fd);
+    out_fd = lift(out_fd);
+    err_pipe = lift(err_pipe);
+    if (in_fd < 0) in_fd = lift(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (out_fd < 0) out_fd = lift(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    // dup2 onto another number clears close-on-exec on the target.
+    if (in_fd >= 0) dup2(in_fd, 0);
     if (out_fd >= 0) {
         dup2(out_fd, 1);
         if (req.merge_stderr) dup2(out_fd, 2);
-    } else {
-        int n = open("/dev/null", O_WRONLY);
-        if (n >= 0) dup2(n, 1);
     }
     for (int fd = 3; fd < 1024; ++fd)
         if (fd != err_pipe) close(fd);

@@ -59,20 +59,19 @@ bool matches(std::string_view path, std::string_view root) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
-std::string g_root;
-bool g_root_read = false;
-
 }  // namespace
 
 const char *vnl_root() {
-    if (!g_root_read) {
+    // Read once, by whichever thread comes first; never destroyed, since
+    // detached threads may still ask while the process exits.
+    static const std::string *root = [] {
         const char *r = std::getenv("VARNEL_ROOT");
-        g_root = r ? r : "";
-        while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-        if (g_root == "/") g_root.clear();
-        g_root_read = true;
-    }
-    return g_root.c_str();
+        auto *text = new std::string(r ? r : "");
+        while (text->size() > 1 && text->back() == '/') text->pop_back();
+        if (*text == "/") text->clear();
+        return text;
+    }();
+    return root->c_str();
 }
 
 bool vnl_path_is_rooted(std::string_view path) {

@@ -188,6 +188,11 @@ struct smux_pdu {
     smux_pdu &operator=(const smux_pdu &) = delete;
     ~smux_pdu() { free_varbind_list(varbinds); }
 };
+// PDUs and varbinds for received requests: a few freed ones are kept and
+// handed out again (their value buffers with them). nullptr without memory.
+smux_pdu *smux_new_pdu();
+smux_varbind *smux_new_varbind();
+// A PDU from smux_wait (or smux_new_pdu) and its varbinds, done with.
 void smux_free_pdu(smux_pdu *pdu);
 
 // ---- session ----

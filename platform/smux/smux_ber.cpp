@@ -264,7 +264,7 @@ bool decode_snmp(const tlv &pdu_tlv, smux_pdu *pdu, const char **why) {
         r += name.total;
         if (!read_tlv(r, rend, value, why)) return false;
         if (r + value.total != rend) { *why = "bytes after a varbind value"; return false; }
-        auto *v = new (std::nothrow) smux_varbind;
+        smux_varbind *v = smux_new_varbind();
         if (!v) { *why = "out of memory"; return false; }
         *tail = v;
         tail = &v->next;
@@ -311,7 +311,7 @@ smux_pdu *smux_ber_decode(const unsigned char *buf, std::size_t n) {
         std::snprintf(smux_info, sizeof smux_info, "bad BER: %s", why);
         return nullptr;
     }
-    auto *pdu = new (std::nothrow) smux_pdu;
+    smux_pdu *pdu = smux_new_pdu();
     if (!pdu) { set_info("out of memory"); return nullptr; }
     pdu->type = t.tag;
     bool ok = true;

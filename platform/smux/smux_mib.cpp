@@ -152,8 +152,65 @@ void make_objid(const smux_oid *oid, smux_value *out) {
     out->octets.clear();
 }
 
+// ---- the PDUs and varbinds of received requests, kept for the next ones ----
+
+namespace {
+
+// A few of each are kept; more go back to the heap.
+constexpr int kKeptPdus = 4;
+constexpr int kKeptVarbinds = 64;
+
+smux_pdu *g_free_pdus[kKeptPdus];
+int g_free_pdu_count = 0;
+smux_varbind *g_free_varbinds = nullptr;   // linked through next
+int g_free_varbind_count = 0;
+
+}  // namespace
+
+smux_pdu *smux_new_pdu() {
+    if (g_free_pdu_count > 0) return g_free_pdus[--g_free_pdu_count];
+    return new (std::nothrow) smux_pdu;
+}
+
+smux_varbind *smux_new_varbind() {
+    smux_varbind *v = g_free_varbinds;
+    if (!v) return new (std::nothrow) smux_varbind;
+    g_free_varbinds = v->next;
+    --g_free_varbind_count;
+    v->next = nullptr;
+    return v;
+}
+
 void smux_free_pdu(smux_pdu *pdu) {
-    delete pdu;   // the destructor frees the varbinds
+    if (!pdu) return;
+    // Each varbind as new (its value's buffer kept), or back to the heap.
+    while (smux_varbind *v = pdu->varbinds) {
+        pdu->varbinds = v->next;
+        if (g_free_varbind_count >= kKeptVarbinds) {
+            v->next = nullptr;
+            delete v;
+            continue;
+        }
+        v->name.len = 0;
+        v->value.type = SMUX_NULL;
+        v->value.number = 0;
+        v->value.octets.clear();
+        v->value.oid.len = 0;
+        v->pdu = nullptr;
+        v->next = g_free_varbinds;
+        g_free_varbinds = v;
+        ++g_free_varbind_count;
+    }
+    if (g_free_pdu_count >= kKeptPdus) {
+        delete pdu;
+        return;
+    }
+    pdu->type = 0;
+    pdu->request_id = 0;
+    pdu->error_status = 0;
+    pdu->error_index = 0;
+    pdu->value = 0;
+    g_free_pdus[g_free_pdu_count++] = pdu;
 }
 
 // ---- MIB text and object tree ----
@@ -378,11 +435,27 @@ bool answer_fits(const smux_varbind *v) {
     return ok;
 }
 
-int store(smux_varbind *v, smux_value &&value) {
-    smux_value old = std::move(v->value);
-    v->value = std::move(value);
+// The value being put into a varbind, built in place; the buffers of the
+// two trade places, so that neither is allocated again.
+smux_value &spare_value() {
+    static smux_value spare;
+    return spare;
+}
+
+void swap_values(smux_value &a, smux_value &b) {
+    bool oids = a.type == SMUX_OBJID || b.type == SMUX_OBJID;
+    std::swap(a.type, b.type);
+    std::swap(a.number, b.number);
+    a.octets.swap(b.octets);
+    if (oids) std::swap(a.oid, b.oid);
+}
+
+// The spare value into the varbind, or back when the answer would not fit.
+int store(smux_varbind *v) {
+    smux_value &value = spare_value();
+    swap_values(v->value, value);
     if (answer_fits(v)) return smux_noError;
-    v->value = std::move(old);
+    swap_values(v->value, value);
     return smux_badValue;
 }
 
@@ -396,9 +469,8 @@ int o_longword(smux_instance *oi, smux_varbind *v, unsigned long number) {
     unsigned char t = syntax_type(oi);
     if (!v || (t != SMUX_INTEGER && t != SMUX_COUNTER && t != SMUX_GAUGE && t != SMUX_TIMETICKS))
         return smux_genErr;
-    smux_value value;
-    make_number(t, number, &value);
-    return store(v, std::move(value));
+    make_number(t, number, &spare_value());
+    return store(v);
 }
 
 int o_string(smux_instance *oi, smux_varbind *v, const void *bytes, std::size_t len) {
@@ -407,16 +479,16 @@ int o_string(smux_instance *oi, smux_varbind *v, const void *bytes, std::size_t 
         (t == SMUX_IPADDRESS && len != 4) || (!bytes && len))
         return smux_genErr;
     if (len > SMUX_PDU_MAX) return smux_badValue;
-    smux_value value;
+    smux_value &value = spare_value();
     value.type = t;
+    value.number = 0;
     value.octets.assign((const unsigned char *)bytes, (const unsigned char *)bytes + len);
-    return store(v, std::move(value));
+    return store(v);
 }
 
 int o_specific(smux_instance *oi, smux_varbind *v, const smux_oid *id) {
     if (!v || !id || syntax_type(oi) != SMUX_OBJID) return smux_genErr;
     if (!ber_encodable(id)) return smux_badValue;
-    smux_value value;
-    make_objid(id, &value);
-    return store(v, std::move(value));
+    make_objid(id, &spare_value());
+    return store(v);
 }

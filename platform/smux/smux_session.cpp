@@ -284,7 +284,8 @@ int smux_wait(smux_pdu **pdu, int secs) {
             return -1;
         }
         drop();
-        auto *p = new smux_pdu;
+        smux_pdu *p = smux_new_pdu();
+        if (!p) return fail(SMUX_E_SYSTEM, "out of memory");
         p->type = SMUX_CLOSE;
         p->value = SMUX_goingDown;
         std::snprintf(smux_info, sizeof smux_info, "connection closed by %s", g.addr.c_str());

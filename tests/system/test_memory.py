@@ -4,14 +4,16 @@ drained by the generic interrupt (the IML entries, the event count, one
 reset of its output); the data-table answers of the memory picture; an ECC
 location crossing its threshold; memory hot-added through the kernel's
 entry, once refused; the memory controls' wrong arguments."""
+import json
+
 from vnltest import Root, SimMachine, main, wait_for
 
 POLLED = "tovek: \\n********* Processing Asr ************"
 GENERIC_LINE = 24
 
 
-def started(r):
-    m = SimMachine(r, multiple=1, profile=r.p("/opt/varnel/sim/profiles/memory.json"))
+def started(r, profile=None):
+    m = SimMachine(r, multiple=1, profile=profile or r.p("/opt/varnel/sim/profiles/memory.json"))
     wait_for(lambda: m.count("console", POLLED) >= 2, timeout=30, what="polling passes")
     return m
 
@@ -130,10 +132,31 @@ def test_the_memory_controls_and_their_wrong_arguments():
         assert out.returncode == 1 and "full" in out.stderr, out
 
 
+def test_the_configuration_answer_without_a_memory_record():
+    """The ECC record alone: its Init reads the picture (one board, its four
+    sockets, online spare) and 1700 answers it."""
+    with Root() as r:
+        with open(r.p("/opt/varnel/sim/profiles/memory.json")) as f:
+            p = json.load(f)
+        for region in p["rom"]["shaft"]["table"]["regions"]:
+            region["features"] = [x for x in region.get("features", []) if x.get("type") != "0xA1"]
+        path = r.p("/tmp/ecc-only.json")
+        with open(path, "w") as f:
+            json.dump(p, f)
+        m = started(r, path)
+        config = m.chan("dt", 1700, 108, 0)
+        assert config["result"] == "0", config
+        c = words(config["data"], 27)
+        # modules, cartridges; online spare supported; mirrored on more than one board configured
+        assert (c[0], c[1], c[4], c[24]) == (4, 1, 1, 1), c
+        assert c[21] == 0 and sum(c) == 7, c   # no generation: no advanced ECC, nothing else
+
+
 if __name__ == "__main__":
     main([
         test_memory_events_through_the_generic_interrupt_and_the_answers,
         test_an_ecc_location_over_its_threshold,
         test_memory_hot_added_then_refused,
         test_the_memory_controls_and_their_wrong_arguments,
+        test_the_configuration_answer_without_a_memory_record,
     ])

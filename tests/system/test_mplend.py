@@ -2,8 +2,10 @@
 daemon, on the umx profile: bring-up with the health monitoring (the
 repository walk, the initial reads, the load notice, the enclosure call)
 and its poll passes, a refused sensor reading, bring-up failures, a clean
-stop, a controller that answers nothing, a failing Get Device ID, and a
-lost completion interrupt, all on the machine clock."""
+stop, a controller that answers nothing, a failing Get Device ID, a lost
+completion interrupt, ASR across a restart of the daemon, and the removal
+that lets the controller go (after a stop, a killed daemon, a silent
+controller), all on the machine clock."""
 import signal
 import threading
 
@@ -33,6 +35,9 @@ HEALTH_UP = BRING_UP + ASR_UP + WALK + FIRST_READS
 # meter, never the supplies or the UID.
 POLL = ["request 06 25", "request 06 22"] + ["request 04 2d %02x" % n for n in (1, 2, 3, 10, 11, 50)]
 LOADED = "zorvasmxl: uMX did not respond to load notification"
+# The watchdog stopped (timer use without the running bit) and the unload notice.
+STOP_WATCHDOG = "request 06 24 040100107017"
+UNLOAD = "request 36 03 020000008000000000"
 
 
 def wait_for(predicate, timeout=30.0):
@@ -72,6 +77,18 @@ def rows(k, kind, text=""):
 
 def requests(k):
     return [t for _, _, t in rows(k, "ipmi", "request")]
+
+
+def journal_file(k):
+    """(machine seconds, kind, level, text) of the journal simkernel wrote, also after it ended."""
+    with open(k.root.p("/opt/varnel/sim/run/journal")) as f:
+        cells = [line.rstrip("\n").split("\t") for line in f]
+    return [(float(c[1]), c[2], c[3], c[4]) for c in cells if len(c) > 4]
+
+
+def watchdog_running(answer):
+    """The running bit of a Get Watchdog Timer answer line ("response 00 44...")."""
+    return (int(answer.split()[2][:2], 16) & 0x40) != 0
 
 
 def test_bring_up_polls_and_a_clean_stop():
@@ -126,10 +143,18 @@ def test_outage_and_a_failing_device_id():
         assert wait_for(lambda: len(rows(k, "console", failed)) >= 3)
         stamps = [s for s, _, _ in rows(k, "console", failed)]
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-        assert all(g >= 29 for g in gaps), gaps   # a re-sync period apart, never back to back
+        assert all(29 <= g <= 45 for g in gaps), gaps   # a re-sync period apart, never back to back
+        # no health bring-up onto a controller out of service: no walk, no notice
+        assert not [t for t in requests(k) if t.startswith(("request 0a 20", "request 36 03"))], requests(k)
         able = rows(k, "console", ABLE)
         assert len(able) == 1 and able[0][1] == "note", able
         assert len(rows(k, "console", UNABLE)) == 1
+        # the fault cleared: into service at the next retry
+        assert ctl("umx", "cc", "6", "1", 0).returncode == 0
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded"))
+        assert k.word("/dev/hwtbl", 54) == {"result": "0", "value": "1"}
+        assert k.run(k.chan, "mgmt", 5001, 1, 0)["data"] == "01"
+        assert not [t for _, _, t in rows(k, "console") if "Duplicate" in t or "exceeded" in t]
         m.stop()
         assert k.stop()[0] == 0
 
@@ -155,6 +180,18 @@ def test_lost_completion_ends_on_the_command_timer():
         aborts = [s for s, _, _ in rows(k, "kcs", "command 0x60") if t_out[0][0] < s < first_again]
         assert aborts, rows(k, "kcs")[-20:]
         assert not rows(k, "console", UNABLE)
+        # one recovery: nothing brings the controller up a second time later
+        assert ctl("umx", "trace", "off").returncode == 0
+        assert wait_for(lambda: rows(k, "ipmi", "driver loaded"))
+        loaded = rows(k, "ipmi", "driver loaded")[0][0]
+        now = lambda: float(ctl("clock").stdout.split()[1]) / 1e6
+        assert wait_for(lambda: now() > loaded + 120)
+        assert len(rows(k, "console", timed_out)) == 1
+        assert len(rows(k, "ipmi", "driver loaded")) == 1
+        assert len(rows(k, "ipmi", "request 06 01")) == 2
+        assert len(rows(k, "ipmi", "request 06 24 44")) == 1   # ASR armed once
+        assert len([t for _, _, t in rows(k, "cru", "function 8 subfunction 1 ")]) == 1
+        assert not [t for _, _, t in rows(k, "console") if "Duplicate" in t or "exceeded" in t]
         m.stop()
         assert k.stop()[0] == 0
 
@@ -263,6 +300,77 @@ def test_asr_fires_only_without_poll_passes():
         assert k.stop()[0] == 0
 
 
+def test_asr_follows_the_daemon_back():
+    """The daemon's stop disables ASR; a new daemon's loops arm the watchdog
+    again, as its enable variable says, so command 6 and the watchdog agree."""
+    with Root() as r:
+        k = Kernel(r)
+        ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+        running = lambda: ctl("umx", "watchdog").stdout.split()[3] == "1"
+        m = Lender(k, "--poll-period", 10)
+        assert wait_for(lambda: "request 06 22" in requests(k))
+        assert running() and k.word("/dev/wdrec", 6)["value"] == "1"
+        mark = len(requests(k))
+        m.stop()
+        assert STOP_WATCHDOG in requests(k)[mark:] and not running()
+        mark = len(requests(k))
+        m = Lender(k, "--poll-period", 10)
+        # armed again on the new daemon's first pass, then reset on every pass
+        assert wait_for(lambda: "request 06 24 440100007017" in requests(k)[mark:])
+        assert wait_for(lambda: requests(k)[mark:].count("request 06 22") >= 3)
+        ipmi = [t for _, _, t in rows(k, "ipmi")]
+        answer = [b for a, b in zip(ipmi, ipmi[1:]) if a == "request 06 25"][-1]
+        assert answer.startswith("response 00 ") and watchdog_running(answer), answer
+        assert running() and k.word("/dev/wdrec", 6)["value"] == "1"
+        m.stop()
+        assert k.stop()[0] == 0
+
+
+
+def test_removal_releases_the_controller():
+    """simkernel's SIGTERM removes zorvasmxl: before it lets the controller go
+    it stops the watchdog and sends the unload notice, after a clean stop of
+    mplend and after mplend was killed (its lent calls then leave the
+    driver); a silent controller costs one command time-out."""
+    for case in ("stopped", "killed", "silent"):
+        with Root() as r:
+            k = Kernel(r)
+            ctl = lambda *a: r.run([k.ctl_bin] + [str(x) for x in a])
+            m = Lender(k, "--poll-period", 30)
+            assert wait_for(lambda: "request 06 22" in requests(k))
+            # slower: the watchdog's ten minutes must not pass before the
+            # removal, nor a delay of simkernel's stop count in the bounds
+            assert ctl("clock", "multiple", 100).returncode == 0
+            if case == "killed":
+                m.proc.kill()
+                m.proc.wait(10)
+                assert wait_for(lambda: ctl("clients").stdout.split()[3] == "0"), ctl("clients").stdout
+            else:
+                m.stop()
+            if case == "silent":
+                assert ctl("umx", "silent", "on").returncode == 0
+            assert k.stop()[0] == 0
+            j = journal_file(k)
+            stop = [s for s, kind, _, t in j if kind == "kernel" and t == "stop on Terminated"][0]
+            stopped = [s for s, kind, _, t in j if kind == "kernel" and t == "stopped"][0]
+            after = [(s, kind, level, t) for s, kind, level, t in j if s >= stop]
+            sent = [t for _, kind, _, t in after if kind == "ipmi" and t.startswith("request")]
+            cru = [t for _, kind, _, t in after if kind == "cru"]
+            assert cru == ["function 8 subfunction 2 ebx 0x0 status 0"] * 2, (case, cru)
+            assert not [row for row in j if row[1] == "reset"], case
+            if case != "silent":
+                assert sent == [STOP_WATCHDOG, UNLOAD], (case, sent)
+                assert [t for _, kind, _, t in after if kind == "ipmi" and t.startswith("driver")] == ["driver unloaded"]
+                continue
+            # nothing answers: the watchdog stop times out once, the rest is not tried
+            timed_out = [(s, level) for s, kind, level, t in after
+                         if kind == "console" and t == "zorvasmxl: NetFN 0x6, command 0x24 timed out"]
+            assert len(timed_out) == 1 and timed_out[0][1] == "warning", after
+            # one time-out after the stop (the removal itself begins a moment later)
+            assert 29 <= timed_out[0][0] - stop <= 50 and stopped >= timed_out[0][0], (stop, timed_out, stopped)
+            assert not [t for t in sent if t.startswith("request 36 03")], sent
+
+
 if __name__ == "__main__":
     main([
         test_bring_up_polls_and_a_clean_stop,
@@ -271,4 +379,6 @@ if __name__ == "__main__":
         test_outage_and_a_failing_device_id,
         test_lost_completion_ends_on_the_command_timer,
         test_asr_fires_only_without_poll_passes,
+        test_asr_follows_the_daemon_back,
+        test_removal_releases_the_controller,
     ])

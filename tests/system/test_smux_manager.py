@@ -76,6 +76,14 @@ DISABLED, ENABLED = 0, 1
 
 def registry_file(root, subpath, items, instance=(), owner=1):
     """items: [(name, type, access, state, value bytes, max size)]."""
+    full = root.p(REGISTRY + "/" + subpath)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(registry_bytes(subpath, items, instance, owner))
+
+
+def registry_bytes(subpath, items, instance=(), owner=1):
+    """The file of registry_file."""
     n = len(items)
     data, offsets = b"", []
     for _, typ, _, _, value, size in items:
@@ -92,24 +100,29 @@ def registry_file(root, subpath, items, instance=(), owner=1):
         length = len(value) if typ == RAW else 0
         descs += struct.pack("<60sHHBBBBLlH2s", name.encode(), size, length, typ, access, state, 0, 0,
                              value_offset, i, b"")
-    full = root.p(path)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "wb") as f:
-        f.write(head + descs + data)
+    return head + descs + data
 
 
-def test_files(root):
-    registry_file(root, "test/misc", [
+def misc_items(signed=-5):
+    return [
         ("vnlMiscOff", SIGNED, RD, DISABLED, struct.pack("<i", 99), 4),
         ("vnlMiscOid", OID, RD, ENABLED, b"1.3.6.1.4.1.48391.7", 40),
         ("vnlMiscRaw", RAW, RD, ENABLED, b"\x01\x02\xfe", 8),
-        ("vnlMiscSigned", SIGNED, RD, ENABLED, struct.pack("<i", -5), 4),
-    ])
+        ("vnlMiscSigned", SIGNED, RD, ENABLED, struct.pack("<i", signed), 4),
+    ]
+
+
+def row_items(row, name):
+    return [
+        ("vnlRowName", STRING, RD, ENABLED, name, 16),
+        ("vnlRowValue", SIGNED, RD, ENABLED, struct.pack("<i", row), 4),
+    ]
+
+
+def test_files(root):
+    registry_file(root, "test/misc", misc_items())
     for row, name in ((10, b"ten"), (1, b"one"), (3, b"three")):
-        registry_file(root, "test/t.%d" % row, [
-            ("vnlRowName", STRING, RD, ENABLED, name, 16),
-            ("vnlRowValue", SIGNED, RD, ENABLED, struct.pack("<i", row), 4),
-        ], instance=(row,))
+        registry_file(root, "test/t.%d" % row, row_items(row, name), instance=(row,))
     # Near the table's files but not of it.
     registry_file(root, "test/tt.2", [("vnlRowName", STRING, RD, ENABLED, b"other", 16)], instance=(2,))
     registry_file(root, "test/t.x", [("vnlRowName", STRING, RD, ENABLED, b"junk", 16)])
@@ -391,6 +404,77 @@ def test_failed_start_up_answers_no_such_name():
             assert m.parse_response(content)[:3] == (rid, 2, 1), (tag, content)
 
 
+def test_values_read_at_each_request():
+    """A value rewritten between two requests is answered new: in place with
+    the same size and its times put back, by a file renamed over it, removed
+    and written again; rows added, rewritten and removed between two GETNEXTs.
+    Each request follows the change at once (well within a millisecond of
+    the manager's last read)."""
+    with master_root() as r, SmuxMaster() as m:
+        mgr = Manager(r, m.addr)
+        opened_session(m)
+        assert m.read_pdu()[0] == 0xA4
+        rid = [100]
+
+        def ask(tag, name):
+            rid[0] += 1
+            m.request(tag, rid[0], [name])
+            _, content = m.read_pdu()
+            got = m.parse_response(content)
+            assert got[0] == rid[0], got
+            return got[1], got[3][0]
+
+        def put(subpath, data, how, times):
+            path = r.p(REGISTRY + "/" + subpath)
+            if how == "in place":
+                fd = os.open(path, os.O_WRONLY)
+                os.pwrite(fd, data, 0)
+                os.close(fd)
+            elif how == "renamed over":
+                with open(path + ".new", "wb") as f:
+                    f.write(data)
+                os.rename(path + ".new", path)
+            else:
+                os.unlink(path)
+                with open(path, "wb") as f:
+                    f.write(data)
+            # Within the same clock tick nothing else would tell.
+            for p, t in times:
+                os.utime(p, ns=t)
+
+        def times(*paths):
+            return [(p, (os.stat(p).st_atime_ns, os.stat(p).st_mtime_ns)) for p in paths]
+
+        misc, test_dir = r.p(REGISTRY + "/test/misc"), r.p(REGISTRY + "/test")
+        assert ask(m.GET, HO + ".4.0") == (0, (HO + ".4.0", 0x02, ber_int(-5)[2:]))
+        for rnd in range(1, 151):
+            how = ("in place", "renamed over", "written anew")[rnd % 3]
+            put("test/misc", registry_bytes("test/misc", misc_items(rnd * 1000)), how, times(misc, test_dir))
+            assert ask(m.GET, HO + ".4.0") == (0, (HO + ".4.0", 0x02, ber_int(rnd * 1000)[2:])), (rnd, how)
+        os.unlink(misc)
+        assert ask(m.GET, HO + ".4.0")[0] == 2
+
+        # A walk of the name column: rows 1, 3, 10; row 2 comes and goes.
+        col = HO + ".5.1.1"
+        assert ask(m.GETNEXT, col + ".1") == (0, (col + ".3", 0x04, b"three"))
+        for rnd in range(1, 51):
+            t = times(test_dir)
+            registry_file(r, "test/t.2", row_items(2, b"two%03d" % rnd), instance=(2,))
+            for p, tt in t:
+                os.utime(p, ns=tt)
+            assert ask(m.GETNEXT, col + ".1") == (0, (col + ".2", 0x04, b"two%03d" % rnd)), rnd
+            how = ("in place", "renamed over")[rnd % 2]
+            put("test/t.2", registry_bytes("test/t.2", row_items(2, b"TWO%03d" % rnd), instance=(2,)), how,
+                times(r.p(REGISTRY + "/test/t.2"), test_dir))
+            assert ask(m.GETNEXT, col + ".1") == (0, (col + ".2", 0x04, b"TWO%03d" % rnd)), (rnd, how)
+            t = times(test_dir)
+            os.unlink(r.p(REGISTRY + "/test/t.2"))
+            for p, tt in t:
+                os.utime(p, ns=tt)
+            assert ask(m.GETNEXT, col + ".1") == (0, (col + ".3", 0x04, b"three")), rnd
+        assert mgr.proc.poll() is None
+
+
 PACKAGES = [
     ("server", "voksvrsmuxd", "Server SMUX daemon", "1.3.6.1.4.1.48391.100.2",
      [("vnlStdEquipment", "1.3.6.1.4.1.48391.1"), ("vnlSystemInfo", "1.3.6.1.4.1.48391.2"),
@@ -471,5 +555,5 @@ def test_garbage_ends_the_session_cleanly():
 if __name__ == "__main__":
     main([test_every_registration_refused, test_each_package_registers_its_groups_in_order,
           test_pdus_a_peer_does_not_take, test_failed_start_up_answers_no_such_name,
-          test_garbage_ends_the_session_cleanly,
+          test_garbage_ends_the_session_cleanly, test_values_read_at_each_request,
           test_manager_behind_snmpd])

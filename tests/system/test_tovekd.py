@@ -1,7 +1,9 @@
 """tovek end to end with tovekd lending its processes through the device
 nodes: information, initialise and run; the poll and one-minute timers
 driving passes; a GPI interrupt; pause and resume; terminate and restart;
-NMIs and machine-check polling fired through simctl."""
+NMIs and machine-check polling fired through simctl; the remote board's
+interrupts on tovek's line."""
+import json
 import signal
 import subprocess
 import threading
@@ -26,11 +28,12 @@ GPI = "tovek: Processing GPI Interrupt"
 class Machine:
     """simkernel on the installed default profile, and tovekd beside it."""
 
-    def __init__(self, root, multiple=1000):
+    def __init__(self, root, multiple=1000, profile=None):
         self.root = root
         self.bin = root.p("/opt/varnel/sim/bin/")
+        extra = ["--profile", profile] if profile else []
         # its console echo is not read here: the journal keeps the lines
-        self.kernel = root.spawn([self.bin + "simkernel", "--clock-multiple", str(multiple)],
+        self.kernel = root.spawn([self.bin + "simkernel", "--clock-multiple", str(multiple)] + extra,
                                  stderr=subprocess.DEVNULL)
         line = self.kernel.stdout.readline()
         assert line == "simkernel ready\n", line
@@ -50,8 +53,8 @@ class Machine:
     def count(self, text):
         return sum(1 for t in self.console() if t == text)
 
-    def start_daemon(self, *args):
-        self.daemon = self.root.spawn([self.bin + "tovekd", "--flags", "0x10000"] + list(args))
+    def start_daemon(self, *args, flags="0x10000"):
+        self.daemon = self.root.spawn([self.bin + "tovekd", "--flags", flags] + list(args))
         self.said = []
         # a reader of its own: the lines stay in order whatever the pipe's buffering
         threading.Thread(target=lambda out=self.daemon.stdout, said=self.said: [said.append(l.strip()) for l in out],
@@ -140,7 +143,43 @@ def test_nmi_and_machine_checks_through_simctl():
         assert wait_for(lambda: m.count("       Physical Address is valid - High: 0x0  Low: 0x12345000") == 1)
 
 
+def test_the_boards_interrupts_on_tovek_line():
+    """tovek and the i960 remote board share IRQ 9. The I2C engines' reports
+    left after their transfers, seen on the board's interrupts and on the
+    ASIC's own, are passed on without a message."""
+    with Root() as r:
+        with open(r.p("/opt/varnel/sim/profiles/default.json")) as f:
+            profile = json.load(f)
+        profile["boards"][0]["values"]["IRQ"] = 9
+        profile["remote_board"] = {"kind": "i960", "irq": 9, "slot": 5}
+        path = r.p("/tmp/default-board.json")
+        with open(path, "w") as f:
+            json.dump(profile, f)
+        m = Machine(r, multiple=100, profile=path)
+        m.start_daemon(flags="0")
+        seconds = lambda: int(m.ctl("clock").split()[3])
+        start = seconds()
+        answered = lambda: sum(1 for line in m.ctl("journal").splitlines() if "\trboard\t" in line and
+                               "command 0x8001 " in line)
+        # the poll passes read the sensors over I2C while the board answers
+        # queries and the line is raised beside them
+        for n in range(1, 21):
+            m.ctl("rboard", "query")
+            m.ctl("interrupt")
+            assert wait_for(lambda: answered() >= n), n
+            assert wait_for(lambda: seconds() >= start + 10 * n)
+        assert m.count("tovek: Processing POLLING Interrupt") == 0   # no debug lines asked
+        assert not [t for t in m.console() if "spurious" in t], [t for t in m.console() if "spurious" in t][:3]
+        # the sensors were read: the data table has their temperatures
+        out = r.run([r.tool("chan_client"), "dt", "254", "7", "0"]).stdout.split()
+        assert "result=0" in out, out
+        m.stop_daemon()
+        m.kernel.send_signal(signal.SIGTERM)
+        assert m.kernel.wait(30) == 0
+
+
 if __name__ == "__main__":
     main([test_daemon_brings_the_driver_up_and_the_timers_and_an_interrupt_drive_passes,
           test_terminate_and_restart,
-          test_nmi_and_machine_checks_through_simctl])
+          test_nmi_and_machine_checks_through_simctl,
+          test_the_boards_interrupts_on_tovek_line])

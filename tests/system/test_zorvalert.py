@@ -165,7 +165,16 @@ def test_asr_expiry_nmi_through_the_power_off():
         assert rows(k, "console", asr)[0][1] == "warning"
         attempt = "zorvasmxl: Attempting to shutdown due to ASR timer expiration!"
         assert wait_for(lambda: rows(k, "console", attempt))
+        # through the stage, until the kernel's shutdown, the driver answers
+        # its users (asked on a slower clock: well inside the stage's 60 s)
+        assert ctl("clock", "multiple", 2).endswith("multiple 2")
         stage = rows(k, "console", attempt)[0][0]
+        state = k.word("/dev/hwtbl", 54)
+        assert state["result"] == "0" and int(state["value"]) & 0x24 == 0x24, state
+        assert k.run(k.chan, "dt", 253, 4, 0)["result"] == "0"
+        assert k.word("/dev/sysst", 102) == {"result": "0", "value": "2"}
+        assert not rows(k, "shutdown")
+        assert ctl("clock", "multiple", 25).endswith("multiple 25")
         assert wait_for(lambda: "request 06 24 44010000b004" in requests(k)[mark:])
         assert wait_for(lambda: rows(k, "shutdown"), timeout=30)
         shut = rows(k, "shutdown")

@@ -1,6 +1,7 @@
 """What zorvasmxl answers its users on the umx profile, under simkernel
 with mplend's loops: the data tables through /dev/hwtbl by both requests
-(69 and 70), the controller's state before and after monitoring, the UID
+(69 and 70) with 69's temperature fix-up, the controller's state before
+and after monitoring, the UID
 light, the firmware variables, the small requests and the ones the driver
 does not know, and the controller's watchdog (simctl umx watchdog, a
 forgotten watchdog, its pre-time-out NMI)."""
@@ -85,6 +86,12 @@ def test_data_tables_through_both_requests():
         config = s.mgmt(1700, 200, 0)
         assert config["result"] == "0" and config["has"] == "108", config
         assert s.mgmt(1711, 16, 0)["data"] == "0100000000"
+        # a sensor reading 0x80: 69 answers 0xFF as its temperature, 70 the
+        # number as it stands; the other sensors as they read
+        assert s.ctl("umx", "sensor", 1, "reading", 128).returncode == 0
+        assert wait_for(lambda: s.mgmt(254, 7, 1)["data"][:2] == "80")
+        assert s.dt(254, 7, 0)["data"][:2] == "ff"
+        assert s.dt(254, 7, 1)["data"][:2] == s.mgmt(254, 7, 2)["data"][:2] == "29"
         s.stop()
 
 

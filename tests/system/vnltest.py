@@ -260,7 +260,7 @@ class Snmpd:
                                     env=self.env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         wait_for(lambda: self.proc.poll() is not None or self.tool(
-            "snmpget", "1.3.6.1.2.1.1.3.0", timeout=2).returncode == 0,
+            "snmpget", "1.3.6.1.2.1.1.3.0", timeout=5).returncode == 0,
             timeout=15, what="snmpd on " + self.agent)
         if self.proc.poll() is not None:
             raise AssertionError("snmpd did not start: " + self.log_text())
@@ -605,9 +605,13 @@ def ended(root, pids):
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    """A tool run by the predicate that times out counts as "not yet"."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        value = predicate()
+        try:
+            value = predicate()
+        except subprocess.TimeoutExpired:
+            value = None
         if value:
             return value
         time.sleep(interval)

@@ -7,9 +7,9 @@
 
 #include "webagent/app/accounts.h"
 #include "webagent/app/extension.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/working_set.h"
 
 const KivoRightsRow Rights[6] = {
     {"administrator", 1, 4, 4},

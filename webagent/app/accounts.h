@@ -27,4 +27,7 @@ void VnlKivoGetAccessRights(HTTPRequestPacket *request, const KIVOPropertyList *
 // 0x10, emptied first. A symbolic link is removed, never followed.
 void VnlKivoDeleteFiles(KIVOWorkingSet *workingSet, uint32_t group, const char *pattern, uint32_t mask);
 // `value` (non-zero) when no plain file under the pattern was written after `time`, else 0.
+// With a name, that extension's directory in every user cache directory;
+// with null, the whole data directory.
+void VnlKivoDeleteExtension(KIVOWorkingSet *workingSet, const char *name);
 int VnlKivoVerifyFiles(KIVOWorkingSet *workingSet, uint32_t group, const char *pattern, uint32_t time, int value);

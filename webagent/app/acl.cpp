@@ -14,10 +14,10 @@
 #include "webagent/app/accounts.h"
 #include "webagent/app/acl.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "access";
 

@@ -13,13 +13,14 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/app/server_calls.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "isapi";
 
@@ -577,7 +578,7 @@ KIVOIsapiReference *VnlKivoMapUrlToExtension(KIVOWorkingSet *ws, const char *url
     copy_cut(probe.Name, sizeof probe.Name, url);
     OSCriticalSection(2, kFile, __LINE__);
     KIVOIsapiReference *ref = FindIsapi(ws, &probe, nullptr, 3);
-    if (ref && !ref->HttpExtensionProc) LoadIsapiReference(ws, ref, VnlKivoGenericProxyServer, 0);
+    if (ref && !ref->HttpExtensionProc) LoadIsapiReference(ws, ref, VnlKivoServerCalls()->BuiltInExtension, 0);
     OSEndCriticalSection(2, kFile, __LINE__);
     return ref;
 }

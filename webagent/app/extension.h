@@ -73,6 +73,11 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *workingSet, KIVOIsapiReference *pr
                               KIVOIsapiReference **previous, int flags);
 KIVOIsapiReference *VnlKivoRegisterIsapi(HTTPRequestPacket *request);
 KIVOIsapiReference *VnlKivoMapUrlToExtension(KIVOWorkingSet *workingSet, const char *url);
+// The file of `url` (the request's own URL when null) below the extension's
+// base directory; without `url` it is stored in the request (mapped path,
+// PATH_TRANSLATED), with `output` (260 bytes) it is copied there. 1, or 0
+// without an extension.
+int VnlKivoMapUrlToPath(HTTPRequestPacket *request, KIVOIsapiReference *extension, const char *url, char *output);
 void LoadIsapiReference(KIVOWorkingSet *workingSet, KIVOIsapiReference *reference, KivoRequestEntry procedure,
                         int changed);
 void VnlKivoSaveIsapiExtension(KIVOWorkingSet *workingSet);
@@ -95,12 +100,3 @@ void FreeKIVOStatusList(KIVOStatusList **array, uint32_t *count);
 
 void DumpIsapiExtension(const KIVOIsapiExtension *extension);
 void DumpIsapiReference(const KIVOIsapiReference *reference);
-
-// Entry points of the built-in extension.
-int VnlKivoGenericProxyServerVersion(void *versionInfo);
-int VnlKivoGenericProxyServerTermination(uint32_t flags);
-uint32_t VnlKivoGenericProxyServer(void *controlBlock);
-// The posted settings of the option pages and of management servers: 1, or
-// 1015 after "LoginRequired=yes" or "Login=yes". `page` (260 bytes, may be
-// null) is cleared and may receive the login page.
-uint32_t SetObjectWorkingSet(void *controlBlock, const char *data, char *page);

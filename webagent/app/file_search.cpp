@@ -14,10 +14,10 @@
 
 #include "vnl/kivo_search.h"
 #include "webagent/app/file_search.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "search";
 

@@ -11,12 +11,12 @@
 #include "vnl/kivo.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/user_options.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/user_options.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "inifile";
 

@@ -8,16 +8,15 @@
 #include <string>
 
 #include "webagent/app/acl.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/login.h"
-#include "webagent/server/client.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "security";
 
@@ -444,20 +443,20 @@ char *VnlKivoCreateProxyToken(const char *header, const char *hash, uint32_t seq
     return copy;
 }
 
-int VnlKivoFixupSecurityToken(HTTPClientPacket *client, const char *value) {
-    if (!client || !value || !client->WorkingSet) return 0;
+int VnlKivoAdministratorToken(KIVOWorkingSet *ws, const char *value, std::string *made) {
+    if (!ws || !value || !made) return 0;
     std::string text(value);
     std::size_t at = text.find(VarnelKIVDCookie);
     if (at == std::string::npos || text.size() < at + 68) return 0;
     std::string head = text.substr(at, 68);
     head.replace(32, 4, "0002");
     char digest[33];
-    const char *hash = hash_of(client->WorkingSet, kAdministrator);
+    const char *hash = hash_of(ws, kAdministrator);
     VnlKivoMD5Buffer((head + kAdministrator + hash).c_str(), digest);
     std::size_t end = text.find(';', at);
-    std::string made = head + digest;
-    text.replace(at, (end == std::string::npos ? text.size() : end) - at, made);
-    return KIVOClientUpdateHeader(client, text.c_str());
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, head + digest);
+    *made = text;
+    return 1;
 }
 
 // ---- request checks ---------------------------------------------------------

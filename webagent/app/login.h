@@ -3,11 +3,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <ctime>
 
 struct KIVOWorkingSet;
 struct HTTPRequestPacket;
-struct HTTPClientPacket;
 
 // "Varnel-KIVD=" and its length.
 extern const char VarnelKIVDCookie[];
@@ -70,7 +70,10 @@ int VnlKivoGenerateSessionKey(HTTPRequestPacket *request, char *buffer, uint32_t
 int CreateSecurityToken(char *output, uint32_t *length, uint32_t type, ...);
 char *VnlKivoCreateProxyToken(const char *header, const char *hash, uint32_t sequence, uint32_t word,
                               uint32_t *poolRoot, uint32_t *poolGroup);
-int VnlKivoFixupSecurityToken(HTTPClientPacket *client, const char *value);
+// The cookie header value with the agent's cookie made a login token of the
+// administrator account (the client's login fix-up); 0 when the value holds
+// no such cookie.
+int VnlKivoAdministratorToken(KIVOWorkingSet *workingSet, const char *value, std::string *made);
 int VnlKivoIsLoginUrl(HTTPRequestPacket *request);
 int VnlKivoIsLocalAccess(HTTPRequestPacket *request);
 int VnlKivoIsAnonymousUser(HTTPRequestPacket *request);

@@ -11,15 +11,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "webagent/app/directory.h"
 #include "webagent/app/extension.h"
-#include "webagent/server/client.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/response.h"
-#include "webagent/server/working_set.h"
+#include "webagent/app/server_calls.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "page";
 
@@ -732,7 +731,7 @@ int ParseHtmlForm(_EXTENSION_CONTROL_BLOCK *cb, const char *path, KIVOHtmlTags *
                 } else {
                     // Registered with another port: that instance runs the tag.
                     std::string request = "GET /Proxy/LookupTag" + extension + "?" + name + " HTTP/1.0";
-                    if (KivoForwardLookup(r, port, request.c_str()) == 200) {
+                    if (VnlKivoServerCalls()->ForwardLookup(r, port, request.c_str()) == 200) {
                         lookup = false;
                         handled = true;
                         nested = 1;
@@ -789,7 +788,7 @@ int ParseHtmlForm(_EXTENSION_CONTROL_BLOCK *cb, const char *path, KIVOHtmlTags *
                     // Another instance (or none known: the primary port's) translates it.
                     std::string request = "GET /Proxy/TranslateTag" + extension + "?" + name + " HTTP/1.0";
                     std::snprintf(savedName, kName, "%.*s", int(std::strcspn(name, "=")), name);
-                    if (KivoForwardLookup(r, port, request.c_str()) == 200) {
+                    if (VnlKivoServerCalls()->ForwardLookup(r, port, request.c_str()) == 200) {
                         skipping = true;
                         handled = true;
                     } else {

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "vnl/kivo_isapi.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_request.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_request.h"
 
 struct KIVOIsapiReference;
 

@@ -8,17 +8,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "webagent/app/directory.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
 #include "webagent/app/system_tags.h"
-#include "webagent/server/homepage.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/response.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "page_search";
 

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "vnl/kivo_isapi.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
+#include "webagent/app/server_calls.h"
 #include "webagent/app/system_tags.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 static const char kFile[] = "status";
 
@@ -141,7 +142,7 @@ void VnlKivoFindDetails(const KIVOIsapiReference *ref, KIVOWorkingSet *ws, char 
         if (port == 0 || record.Port != port) continue;
         record.Name[sizeof record.Name - 1] = '\0';
         record.KIVOVersion[sizeof record.KIVOVersion - 1] = '\0';
-        if (VnlKivoCheckActive(ws, port, record.Name) != 5) continue;
+        if (VnlKivoServerCalls()->CheckActive(ws, port, record.Name) != 5) continue;
         if (!VnlKivoMatchIsapiName(ws, record.ConfigurationId, &probe)) continue;
         char version[40] = "";
         if (std::strlen(record.KIVOVersion) > 1)

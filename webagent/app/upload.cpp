@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "vnl/kivo_isapi.h"
-#include "webagent/app/configuration.h"
-#include "webagent/app/directory.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/os.h"
+#include "webagent/app/config_file.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/os.h"
 
 namespace {
 

@@ -13,19 +13,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
+#include "vnl/kivo_isapi.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/login.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
 #include "webagent/server/client.h"
-#include "webagent/server/http_request.h"
-#include "vnl/kivo_isapi.h"
 #include "webagent/server/cookie.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/server/instance.h"
 #include "webagent/server/response.h"
-#include "webagent/server/time_text.h"
 
 static const char kFile[] = "client";
 
@@ -501,6 +502,12 @@ int LoginProgress(HTTPClientPacket *client) {
         std::snprintf(url, sizeof url, "http://127.0.0.1:2301/Proxy/LoginResponse");
     KIVOClientGetUrl(ws, url, LoginResponseProgress, uint32_t(reinterpret_cast<uintptr_t>(client)));
     return 1;
+}
+
+int VnlKivoFixupSecurityToken(HTTPClientPacket *client, const char *value) {
+    std::string text;
+    if (!client || !VnlKivoAdministratorToken(client->WorkingSet, value, &text)) return 0;
+    return KIVOClientUpdateHeader(client, text.c_str());
 }
 
 int LoginResponseProgress(HTTPClientPacket *client) {

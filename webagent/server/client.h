@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webagent/base/working_set.h"
 #include "webagent/server/response.h"
-#include "webagent/server/working_set.h"
 
 struct HTTPClientPacket;
 using KivoClientProgress = int (*)(HTTPClientPacket *client);
@@ -144,6 +144,9 @@ int ClientProcessUrl(KIVOWorkingSet *workingSet, const char *method, const char 
 // The automatic login: the login page's fetch, then the login response's.
 int LoginProgress(HTTPClientPacket *client);
 int LoginResponseProgress(HTTPClientPacket *client);
+// The login step's fix-up: the cookie header value becomes a login token of
+// the administrator account.
+int VnlKivoFixupSecurityToken(HTTPClientPacket *client, const char *value);
 
 // Probe callback: the instance answers for the name (5) or not (0).
 int CheckActiveProgress(HTTPClientPacket *client);

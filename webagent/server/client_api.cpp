@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
 #include "webagent/server/client.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "client_api";
 

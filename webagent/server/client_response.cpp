@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "vnl/kivo_isapi.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
 #include "webagent/server/client.h"
 #include "webagent/server/cookie.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/time_text.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "client_response";
 

@@ -7,27 +7,20 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
+#include "webagent/app/config_file.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/process.h"
 
 static const char kFile[] = "http";
 
 namespace {
 
 uint32_t now() { return uint32_t(OSGetTime()); }
-
-bool override_address(const KIVOWorkingSet *ws) {
-    return ws && ws->StartupBlock && (ws->StartupBlock->StartupFlags & KIVO_STARTUP_OVERRIDE);
-}
-
-// The bind address: the block's override with flag 0x40, else any.
-in_addr_t bind_address(const KIVOWorkingSet *ws) {
-    return override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_ANY);
-}
 
 int *request_socket(HTTPRequestPacket *request) {
     return reinterpret_cast<int *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Socket));
@@ -44,7 +37,6 @@ void pause_100ms() {
 
 }  // namespace
 
-int VnlKivoTakeSocket(int *socket) { return __atomic_exchange_n(socket, -1, __ATOMIC_SEQ_CST); }
 
 // ---- port selection and listening ------------------------------------------------
 
@@ -110,13 +102,13 @@ int ConnectPort(KIVOWorkingSet *ws) {
         struct sockaddr_in address;
         std::memset(&address, 0, sizeof address);
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = bind_address(ws);
+        address.sin_addr.s_addr = VnlKivoBindAddress(ws);
         bool tried = false;
         while (SelectPort(ws)) {
             tried = true;
             address.sin_port = htons(uint16_t(ws->Port));
             if (OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
-                if (OSListen(s, 5) != 0) {
+                if (OSListen(s, SOMAXCONN) != 0) {
                     result = OSGetLastSocketError("listen");
                 } else {
                     result = 0;
@@ -134,51 +126,6 @@ int ConnectPort(KIVOWorkingSet *ws) {
     ws->ListenSocket = s;
     ws->Flags |= KIVO_FLAG_LISTENING;
     OSEndCriticalSection(2, kFile, __LINE__);
-    return result;
-}
-
-int VnlKivoIsPortBound(unsigned int port, KIVOWorkingSet *ws) {
-    static const char fn[] = "VnlKivoIsPortBound";
-    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == -1) return 0;
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = bind_address(ws);
-    address.sin_port = htons(uint16_t(port));
-    int result = OSBind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-    if (DebugCategory(KIVO_DEBUG_PORT))
-        DebugOutput("%s[%d]: %s\n", fn, s, result == 0 ? "free" : "in use");
-    OSCloseSocket(s);
-    return result;
-}
-
-int AreWeListening(unsigned int port, KIVOWorkingSet *ws) {
-    static const char fn[] = "AreWeListening";
-    if (!ws || !ws->StartupBlock) return 0;
-    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == -1) return 0;
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr =
-        override_address(ws) ? OSGetLocalNodeIpAddress(ws->StartupBlock->AddressOverride) : htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    int result = 0;
-    bool trace = DebugCategory(KIVO_DEBUG_PORT) != 0;
-    if (OSConnect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
-        if (trace) DebugOutput("%s[%d]: connected 127.0.0.1:%u %s", fn, s, port, VnlKivoLocalTimeStamp());
-        result = 1;
-    } else {
-        int error = errno;
-        if (OSSocketTimedOut(error) || OSSocketPortInUse(error)) {
-            if (trace) DebugOutput("%s[%d]: error %d 127.0.0.1:%u %s", fn, s, error, port, VnlKivoLocalTimeStamp());
-            result = 1;
-        } else if (trace) {
-            DebugOutput("%s[%d]: error %d\n", fn, s, error);
-        }
-    }
-    OSCloseSocket(s);
     return result;
 }
 
@@ -201,8 +148,97 @@ void WaitTillNetworkUp(KIVOWorkingSet *ws) {
 
 namespace {
 
-// Step 4: the request packet and its thread, under critical section 2.
-// 1 when the packet could not be had.
+// Critical section 2 for the rest of a scope.
+struct KivoSection {
+    explicit KivoSection(int number) : Number(number) { OSCriticalSection(number, kFile, __LINE__); }
+    ~KivoSection() { OSEndCriticalSection(Number, kFile, __LINE__); }
+    int Number;
+};
+
+// A request thread that has served its connection waits on its own stack
+// for the next one, on the ready list (critical section 2).
+struct KivoReadyThread {
+    KivoReadyThread *Next;
+    unsigned long Id;
+    uint32_t Event;               // signalled once Request is set; a null Request ends the thread
+    HTTPRequestPacket *Request;
+};
+
+// Ready threads kept at most; a request thread that finds the list full ends.
+constexpr uint32_t kReadyLimit = 64;
+
+KivoReadyThread *g_ready = nullptr;
+uint32_t g_ready_count = 0;
+// The ready threads' events live in a pool root of their own.
+uint32_t g_ready_root = 0;
+uint32_t g_ready_group = KIVO_FREE_GROUP;
+
+// Connections are taken while the instance's pools stay below the guard.
+// Near it (counting the pools in use), while some of its requests are not waiting for request bytes (so
+// they will answer and give their pools back soon), the next accept waits
+// for one of them: the connection waits in the listening queue rather than
+// being taken for the guard to close it unanswered. Requests that wait for
+// their client never hold the accept back.
+constexpr uint32_t kPoolsBeforeWait = KIVO_POOL_LIMIT - 10;
+
+// A connection thread waiting for room, on its own stack (critical section 2).
+struct KivoAcceptWaiter {
+    KivoAcceptWaiter *Next;
+    KIVOWorkingSet *WorkingSet;
+    uint32_t Event;
+};
+
+KivoAcceptWaiter *g_accept_waiters = nullptr;
+
+// The caller holds critical section 2. Pools that a new request could
+// take do not count: they keep the count where it is.
+bool must_wait(const KIVOWorkingSet *ws) {
+    uint32_t pools = PoolCount[ws->PoolRoot];
+    if (pools < kPoolsBeforeWait || ws->RequestThreads <= VnlKivoRequestsReading(ws)) return false;
+    return pools - VnlKivoFreePoolCount(ws->PoolRoot) >= kPoolsBeforeWait;
+}
+
+// The caller holds critical section 2: a request thread is done, so the
+// instance's waiting connection thread looks again.
+void room_made(KIVOWorkingSet *ws) {
+    for (KivoAcceptWaiter **at = &g_accept_waiters; *at; at = &(*at)->Next) {
+        KivoAcceptWaiter *w = *at;
+        if (w->WorkingSet != ws) continue;
+        *at = w->Next;
+        w->Next = nullptr;
+        OSSignalSemaphoreEvent(w->Event, kFile, __LINE__);
+        return;
+    }
+}
+
+// Before an accept: waits while must_wait holds, woken by a request that
+// gives its pools back, and looking again every 5 ms (a request that starts
+// to wait for its client, a shutdown and a closed socket wake no one).
+void wait_for_room(KIVOWorkingSet *ws, KivoAcceptWaiter *self) {
+    for (;;) {
+        OSCriticalSection(2, kFile, __LINE__);
+        bool busy = must_wait(ws) && ws->ListenSocket != -1 && !(ws->Flags & KIVO_FLAG_SHUTTING_DOWN) && self->Event;
+        if (busy) {
+            self->Next = g_accept_waiters;
+            g_accept_waiters = self;
+        }
+        OSEndCriticalSection(2, kFile, __LINE__);
+        if (!busy) return;
+        OSWaitForSemaphoreEventTimed(self->Event, 5, kFile, __LINE__);
+        OSCriticalSection(2, kFile, __LINE__);
+        for (KivoAcceptWaiter **at = &g_accept_waiters; *at; at = &(*at)->Next)
+            if (*at == self) {
+                *at = self->Next;
+                break;
+            }
+        OSEndCriticalSection(2, kFile, __LINE__);
+    }
+}
+
+// Step 4: the request packet and its thread. The packet is made before
+// critical section 2 is taken, since nothing else can reach it yet; under the
+// section it gets its connection record and a ready thread takes it, or a new
+// thread is started. 1 when the packet could not be had.
 int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     uint32_t group = KIVO_FREE_GROUP;
     auto *request = static_cast<HTTPRequestPacket *>(
@@ -223,9 +259,18 @@ int start_request(KIVOWorkingSet *ws, int s, const struct sockaddr_in &peer) {
     request->WorkingSet = ws;
     request->BodyFileDescriptor = -1;
     VnlKivoNamePool(ws->PoolRoot, group, request->PeerAddressText, kFile, __LINE__);
+    KivoSection section(2);
     request->Connection = OpenConnectionStatistics(ws, request);
     if (ws->Flags & KIVO_FLAG_REQUEST_LOGGING) OpenConnectionLog(request);
     ++ws->RequestThreads;
+    if (KivoReadyThread *ready = g_ready) {
+        g_ready = ready->Next;
+        --g_ready_count;
+        __atomic_store_n(request_thread(request), ready->Id, __ATOMIC_RELEASE);
+        ready->Request = request;
+        OSSignalSemaphoreEvent(ready->Event, kFile, __LINE__);
+        return 0;
+    }
     unsigned long id = OSStartThread("HTTPRequestThread", HTTPRequestThread, int(ws->StackSize), request);
     if (id == 0) {
         // No thread: nothing would ever count it out or free the packet.
@@ -249,10 +294,12 @@ void KIVOConnection(void *argument) {
     if (trace) DebugOutput("%s[%dw]: signaling\n", fn, ws->ListenSocket);
     OSSignalSemaphoreEvent(ws->StartedEvent, kFile, __LINE__);
 
+    KivoAcceptWaiter waiter{nullptr, ws, OSCreateSemaphoreEvent(&g_ready_root, &g_ready_group, kFile, __LINE__)};
     int result = 0;
     do {
         trace = DebugCategory(KIVO_DEBUG_SOCKET) != 0;
         if (trace) DebugOutput("%s[%dw]: waiting\n", fn, ws->ListenSocket);
+        wait_for_room(ws, &waiter);
         struct sockaddr_in peer;
         std::memset(&peer, 0, sizeof peer);
         socklen_t length = sizeof peer;
@@ -268,9 +315,7 @@ void KIVOConnection(void *argument) {
                 OSCloseSocket(s);
                 continue;
             }
-            OSCriticalSection(2, kFile, __LINE__);
             result = start_request(ws, s, peer);
-            OSEndCriticalSection(2, kFile, __LINE__);
             continue;
         }
 
@@ -302,6 +347,7 @@ void KIVOConnection(void *argument) {
         }
     } while (result == 0 && (ws->ListenSocket != -1 || (ws->Flags & KIVO_FLAG_RECONFIGURING)));
 
+    OSCloseSemaphoreEvent(&waiter.Event, kFile, __LINE__);
     OSCriticalSection(2, kFile, __LINE__);
     VnlKivoUpdateConfiguration(ws, 0);
     OSEndCriticalSection(2, kFile, __LINE__);
@@ -314,10 +360,15 @@ void KIVOConnection(void *argument) {
 
 // ---- request thread ------------------------------------------------------------
 
-void HTTPRequestThread(void *argument) {
+namespace {
+
+// One connection of a request thread, up to the release of its packet
+// (steps 2 to 5); the working set of the connection.
+KIVOWorkingSet *serve_connection(HTTPRequestPacket *request, unsigned long id) {
     static const char fn[] = "HTTPRequestThread";
-    auto *request = static_cast<HTTPRequestPacket *>(argument);
-    while (__atomic_load_n(request_thread(request), __ATOMIC_ACQUIRE) == 0) OSSleep(0);
+    // The thread stores its identifier itself: a new thread need not wait
+    // for its creator to do it.
+    __atomic_store_n(request_thread(request), id, __ATOMIC_RELEASE);
     AddRequestToActive(request);
     KIVOWorkingSet *ws = request->WorkingSet;
     int *socket = request_socket(request);
@@ -382,71 +433,66 @@ void HTTPRequestThread(void *argument) {
         OSCriticalSection(2, kFile, __LINE__);
         if (ws->RequestFreeHold == 0) {
             if (request->Connection) request->Connection->Request = nullptr;
-            FreeHttpRequest(request);
+            uint32_t group = DetachHttpRequest(request);
             OSEndCriticalSection(2, kFile, __LINE__);
+            // Off the list and its record, with no walker holding it: nothing
+            // reaches the packet any more, and its group goes outside the section.
+            VnlKivoClearPool(ws->PoolRoot, group, kFile, __LINE__);
             break;
         }
         DebugOutput("%s[%d]: blocking\n", fn, number);
         OSEndCriticalSection(2, kFile, __LINE__);
         OSSleep(0);
     }
+    return ws;
+}
 
+// Step 6, then the wait for the next connection: its packet, or null when
+// the thread is to end.
+HTTPRequestPacket *next_connection(KIVOWorkingSet *ws, KivoReadyThread *self) {
+    if (!self->Event) self->Event = OSCreateSemaphoreEvent(&g_ready_root, &g_ready_group, kFile, __LINE__);
+    bool parked = false;
     OSCriticalSection(2, kFile, __LINE__);
+    room_made(ws);
+    // The last use of the working set: a shutdown may free it once the count drops.
     if (ws->RequestThreads > 0) --ws->RequestThreads;
+    // With no instance left no connection will come.
+    if (self->Event && g_ready_count < kReadyLimit && __atomic_load_n(&HTTPServerInstanceCount, __ATOMIC_SEQ_CST)) {
+        self->Request = nullptr;
+        self->Next = g_ready;
+        g_ready = self;
+        ++g_ready_count;
+        parked = true;
+    }
     OSEndCriticalSection(2, kFile, __LINE__);
     // From here on the working set may be gone.
+    if (!parked) return nullptr;
+    OSWaitForSemaphoreEvent(self->Event, kFile, __LINE__);
+    return self->Request;
+}
+
+}  // namespace
+
+void HTTPRequestThread(void *argument) {
+    auto *request = static_cast<HTTPRequestPacket *>(argument);
+    KivoReadyThread self{nullptr, OSGetThreadId(), 0, nullptr};
+    while (request) {
+        KIVOWorkingSet *ws = serve_connection(request, self.Id);
+        request = next_connection(ws, &self);
+    }
+    OSCloseSemaphoreEvent(&self.Event, kFile, __LINE__);
     OSEndThread("HTTPRequestThread");
 }
 
-// ---- active requests ------------------------------------------------------------
-
-void AddRequestToActive(HTTPRequestPacket *request) {
-    KIVOWorkingSet *ws = request->WorkingSet;
+void KivoEndReadyThreads(void) {
     OSCriticalSection(2, kFile, __LINE__);
-    auto *node = static_cast<KivoActiveNode *>(
-        VnlKivoCallocMemory(&ws->PoolRoot, &ws->PoolGroup, 1, sizeof(KivoActiveNode), kFile, __LINE__));
-    if (node) {
-        node->Request = request;
-        node->Time = now();
-        node->Next = ws->ActiveRequests;
-        ws->ActiveRequests = node;
+    while (KivoReadyThread *ready = g_ready) {
+        g_ready = ready->Next;
+        --g_ready_count;
+        ready->Request = nullptr;
+        OSSignalSemaphoreEvent(ready->Event, kFile, __LINE__);
     }
-    request->ActiveNode = node;
     OSEndCriticalSection(2, kFile, __LINE__);
-}
-
-void RemoveRequestFromActive(HTTPRequestPacket *request) {
-    KivoActiveNode *node = request->ActiveNode;
-    if (!node) return;
-    KIVOWorkingSet *ws = request->WorkingSet;
-    for (KivoActiveNode **at = &ws->ActiveRequests; *at; at = &(*at)->Next) {
-        if (*at != node) continue;
-        *at = node->Next;
-        break;
-    }
-    request->ActiveNode = nullptr;
-    VnlKivoFreeMemory(node, kFile, __LINE__);
-}
-
-void VnlKivoUpdateRequestState(HTTPRequestPacket *request, const char *file, int line) {
-    static const char fn[] = "VnlKivoUpdateRequestState";
-    if (!request) return;
-    KivoActiveNode *node = request->ActiveNode;
-    if (!node) {
-        DebugOutput("%s[-]: error %s#%d\n", fn, file ? file : "unknown", line);
-        return;
-    }
-    node->File = file;
-    node->Line = uint32_t(line);
-    node->Time = now();
-}
-
-void FreeHttpRequest(HTTPRequestPacket *request) {
-    if (!request) return;
-    VnlKivoUpdateRequestState(request, kFile, __LINE__);
-    RemoveRequestFromActive(request);
-    uint32_t root = request->WorkingSet->PoolRoot, group = request->PoolGroup;
-    VnlKivoClearPool(root, group, kFile, __LINE__);
 }
 
 void HoldRequest(HTTPRequestPacket *request) {

@@ -8,11 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
 #include "webagent/server/client.h"
 #include "webagent/server/cookie.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "cookie";
 

@@ -11,12 +11,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/management.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
 #include "webagent/server/client.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "server";
 
@@ -72,13 +73,6 @@ void *allocate(KIVOWorkingSet *ws, uint32_t count, uint32_t size, int line) {
 }
 
 }  // namespace
-
-int VnlKivoInterpretType(uint32_t type) {
-    if (type & KIVO_DISCOVERY_NEVER_MASTER) return 2;
-    if ((type & KIVO_DISCOVERY_MAY_MASTER) && (type & KIVO_DISCOVERY_MASTER)) return 1;
-    if (!(type & KIVO_DISCOVERY_MAY_MASTER)) return 3;
-    return 0;
-}
 
 char *CreateUrlTarget(char *text, uint32_t address, uint32_t port) {
     const uint8_t *a = octets(address);

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/debug.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 #include "webagent/server/homepage.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "server";
 

@@ -2,20 +2,11 @@
 #pragma once
 #include <cstdint>
 
-struct KIVOWorkingSet;
+#include "webagent/base/working_set.h"
 
 constexpr uint32_t KIVO_HOMEPAGE_ALWAYS = 0x1;
 constexpr uint32_t KIVO_HOMEPAGE_NEWER = 0x2;
 constexpr uint32_t KIVO_HOMEPAGE_VERSION = 0x4;
-
-// A node of the working set's IgnoredFiles list; the path follows it in
-// the same block.
-struct KivoIgnoredFile {
-    KivoIgnoredFile *Next;
-    uint32_t Length;
-    char *Path;
-    uint32_t Time;
-};
 
 void ExamineHomePageFile(KIVOWorkingSet *workingSet, const char *source, const char *homePage, uint32_t mode);
 // 1 when the first file's version is greater, `equal` when both are the

@@ -6,16 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
-#include "webagent/app/directory.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/ini.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
 #include "webagent/server/client.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/os.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "server";
 
@@ -27,11 +28,6 @@ namespace {
 constexpr int kDebugFileAttempts = 100;
 // Debug files older than this go at start-up.
 constexpr uint32_t kDebugFileAge = 28800;
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 void copy_cut(char *buffer, std::size_t size, const char *text) {
     if (!buffer || size == 0) return;
@@ -120,14 +116,6 @@ int VnlKivoCheckActive(KIVOWorkingSet *ws, uint32_t port, const char *name) {
     int answer = int(ws->ActiveAnswer);
     OSEndCriticalSection(2, kFile, __LINE__);
     return answer;
-}
-
-int VnlKivoIsDebugFormAvailable(char *buffer, std::size_t size) {
-    char directory[260];
-    OSGetDefaultWBEMDirectory(directory, sizeof directory);
-    copy_cut(buffer, size, directory);
-    std::string home = std::string(directory) + "/homepage/";
-    return exists(home + "debug.frm") || exists(home + "debug.zip") ? 1 : 0;
 }
 
 int VnlKivoOpenDebugFile(KIVOStartupBlock *startup) {

@@ -9,29 +9,19 @@
 #include "webagent/app/accounts.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/isapi.h"
 #include "webagent/app/upload.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/isapi.h"
+#include "webagent/server/process.h"
 #include "webagent/server/response.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
 
 static const char kFile[] = "isapi";
-
-const KivoServerVariable HttpCGIVariables[25] = {
-    {"ALL_HTTP", nullptr},        {"AUTH_TYPE", nullptr},       {"CONTENT_LENGTH", nullptr},
-    {"CONTENT_TYPE", nullptr},    {"GATEWAY_INTERFACE", nullptr}, {"HTTP_ACCEPT", nullptr},
-    {"HTTP_AUTHORIZATION", nullptr}, {"LOGON_USER", nullptr},   {"PATH_INFO", nullptr},
-    {"PATH_TRANSLATED", nullptr}, {"QUERY_STRING", nullptr},    {"REMOTE_ADDR", nullptr},
-    {"REMOTE_HOST", nullptr},     {"REMOTE_USER", nullptr},     {"REQUEST_METHOD", nullptr},
-    {"SCRIPT_NAME", nullptr},     {"SERVER_NAME", nullptr},     {"SERVER_PORT", nullptr},
-    {"SERVER_PROTOCOL", nullptr}, {"SERVER_SOFTWARE", nullptr}, {"URL", nullptr},
-    {"USER_AGENT", nullptr},      {"HTTP_COOKIE", nullptr},     {"HTTP_REFERER", nullptr},
-    {nullptr, nullptr},
-};
 
 namespace {
 

@@ -4,18 +4,9 @@
 #include <cstdint>
 
 #include "vnl/kivo_isapi.h"
+#include "webagent/base/http_parse.h"
 
 struct HTTPRequestPacket;
-
-// One row of a request's server-variable table; the table ends with a
-// row of two nulls.
-struct KivoServerVariable {
-    const char *Name;
-    char *Value;
-};
-static_assert(sizeof(KivoServerVariable) == 8);
-// 24 rows and the terminating row; a request's copy has every value null.
-extern const KivoServerVariable HttpCGIVariables[25];
 
 int GetServerVariable(void *connection, const char *name, void *buffer, uint32_t *size);
 int WriteClient(void *connection, const void *data, uint32_t *bytes, uint32_t flags);

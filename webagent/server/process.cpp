@@ -10,38 +10,48 @@
 #include <unistd.h>
 
 #include "webagent/app/accounts.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/login.h"
 #include "webagent/app/page.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_parse.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/user_options.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
 #include "webagent/server/isapi.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/server/process.h"
+#include "webagent/server/proxy.h"
 #include "webagent/server/response.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
 
 static const char kFile[] = "process";
-
-extern "C" {
-int VnlKivoForceBadPostFailure = 0;
-}
 
 namespace {
 
 bool on(uint32_t mask) { return DebugCategory(mask) != 0; }
 constexpr uint32_t kExtensionCall = 0x10000000;
 
-struct DefaultDocument {
-    const char *LookedFor;
-    const char *Sent;
-};
-constexpr DefaultDocument kDefaults[] = {{"default.htm", "default.htm"}, {"default.frm", "default.htm"},
-                                         {"index.htm", "index.htm"},     {"index.frm", "index.htm"},
-                                         {nullptr, "default.htm"}};
+// Too-long answer of the bounds below; the connection is closed after it.
+void answer_too_long(HTTPRequestPacket *r) {
+    if (r->Socket != -1) {
+        if (r->HttpMajor != 1) {
+            r->HttpMajor = 1;
+            r->HttpMinor = 0;
+        }
+        // The answer carries the page, whatever the line was; HEAD aside.
+        if (r->Method != 2 && r->Method != 3 && r->Method != 6 && r->Method != 7) r->Method = 1;
+        VnlKivoGetHttpServerResponse(r, KivoTooLongText);
+        r->Status = 413;
+        SendHttpHeaders(r);
+        SendHttpContent(r);
+        KivoEndRequest(r);
+    }
+    CloseHttp(r);
+}
 
 struct ContentType {
     const char *Extension;
@@ -72,11 +82,6 @@ uint32_t *group_of(HTTPRequestPacket *r) {
 char *copy(HTTPRequestPacket *r, char **field, const char *text, std::size_t minimum = 0) {
     uint32_t group = r->PoolGroup;
     return CopyStringEx(field, text, minimum, &r->WorkingSet->PoolRoot, &group, kFile, __LINE__);
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 KIVOIsapiReference *next_with(KIVOIsapiReference *from, uint32_t flag) {
@@ -119,6 +124,31 @@ int login_redirect(HTTPRequestPacket *r, _EXTENSION_CONTROL_BLOCK *cb) {
 }
 
 }  // namespace
+
+KivoRequestParser VnlKivoRequestParser = VnlKivoParseHttp;
+
+int VnlKivoParseHttp(HTTPRequestPacket *request, char **buffer, uint32_t *size, uint32_t *received,
+                     uint32_t *consumed) {
+    static const char fn[] = "VnlKivoParseHttp";
+    uint32_t a = request->PeerAddress;
+    if (on(KIVO_DEBUG_HTTP) || on(KIVO_DEBUG_HTTPSUMMARY))
+        DebugOutput("%s[%d]: from %d.%d.%d.%d begin %s", fn, request->Socket, int(a & 0xFF), int(a >> 8 & 0xFF),
+                    int(a >> 16 & 0xFF), int(a >> 24), VnlKivoLocalTimeStamp());
+    int result = 0;
+    switch (VnlKivoReceiveHttpRequest(request, buffer, size, received, consumed)) {
+    case KIVO_RECEIVED_TOO_LONG:
+        answer_too_long(request);
+        break;
+    case KIVO_RECEIVED_REQUEST:
+        result = ProcessHttpRequest(request);
+        break;
+    case KIVO_RECEIVED_NOTHING:
+        break;
+    }
+    if (on(KIVO_DEBUG_HTTP) || on(KIVO_DEBUG_HTTPSUMMARY))
+        DebugOutput("%s[%d]: done %s", fn, request->Socket, VnlKivoLocalTimeStamp());
+    return result;
+}
 
 extern "C" const KivoLanguageRow LanguageSelection[124] = {
 #define N(t) {t, {0, 0, 0, 0}}
@@ -181,66 +211,6 @@ void CheckLanguageSupport(HTTPRequestPacket *r, KIVOIsapiReference *ext) {
         if (!met && !first.empty()) answer = first;
     }
     copy(r, KIVO_FIELD(r, Language), answer.c_str());
-}
-
-int VnlKivoMapUrlToPath(HTTPRequestPacket *r, KIVOIsapiReference *ext, const char *url, char *output) {
-    static const char fn[] = "VnlKivoMapUrlToPath";
-    int s = r->Socket;
-    if (!ext) return 0;
-    std::string base = ext->UrlBase;
-    if (r->Method == 5 && !url) {
-        std::string file = base + (r->Url && std::strchr(r->Url, '*') ? "/*" : "/");
-        if (on(KIVO_DEBUG_HTTP) && on(KIVO_DEBUG_HTTPSUMMARY)) DebugOutput("%s[%d]:OPTIONS: localfilename - '%s'\n", fn, s, file.c_str());
-        VnlKivoPutServerVariable(r, "PATH_TRANSLATED", "", file.c_str(), 1);
-        return 1;
-    }
-    if (r->Method == 0 && !url) return 1;
-    const char *path = url ? url : (r->Url ? r->Url : "");
-    // Another instance's redirect prefix comes before the extension's name:
-    // skipped first, so that the name, not the prefix, is cut off.
-    if (std::strlen(path) > 1) {
-        int skip = VnlKivoSkipRedirect(path, nullptr, nullptr);
-        if (skip > 0 && std::size_t(skip) <= std::strlen(path)) path += skip;
-    }
-    std::size_t nameLength = std::strlen(ext->Name);
-    if (nameLength > 1) path += std::min(nameLength, std::strlen(path));
-    std::string p = path;
-    std::string file;
-    std::string too = base + "/toolong.htm";
-    if (!p.empty() && p.back() != '/') {
-        if (base.size() + p.size() + 10 < 260) {
-            file = base + p;
-        } else {
-            file = too;
-            r->Result = KIVO_RESULT_TOO_LONG;
-        }
-        if (!url) copy(r, KIVO_FIELD(r, MappedPath), p.c_str(), 260);
-    } else {
-        std::string sep = p.empty() ? "/" : "";
-        for (const DefaultDocument &d : kDefaults) {
-            if (base.size() + p.size() + sep.size() + std::strlen(d.Sent) + 10 >= 260) {
-                file = too;
-                r->Result = KIVO_RESULT_TOO_LONG;
-                break;
-            }
-            file = base + p + sep + d.Sent;
-            if (!d.LookedFor) {
-                if (!url) copy(r, KIVO_FIELD(r, MappedPath), (p + sep + d.Sent).c_str(), 260);
-                break;
-            }
-            std::string looked = base + p + sep + d.LookedFor;
-            if (exists(looked)) {
-                if (on(KIVO_DEBUG_HTTP)) DebugOutput("%s[%d]: '%s' found\n", fn, s, looked.c_str());
-                if (!url) copy(r, KIVO_FIELD(r, MappedPath), (p + sep + d.LookedFor).c_str(), 260);
-                break;
-            }
-            if (on(KIVO_DEBUG_HTTP)) DebugOutput("%s[%d]: '%s' not found\n", fn, s, looked.c_str());
-        }
-    }
-    if (on(KIVO_DEBUG_HTTP) && on(KIVO_DEBUG_HTTPSUMMARY)) DebugOutput("%s[%d]: '%s'\n", fn, s, file.c_str());
-    if (!url) VnlKivoPutServerVariable(r, "PATH_TRANSLATED", "", file.c_str(), 1);
-    if (output) std::snprintf(output, 260, "%s", file.c_str());
-    return 1;
 }
 
 const char *UrlProcessControl(HTTPRequestPacket *r) {

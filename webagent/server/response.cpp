@@ -8,18 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_parse.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
 #include "webagent/server/isapi.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/server/process.h"
 #include "webagent/server/response.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
 
 static const char kFile[] = "response";
 
@@ -83,38 +85,7 @@ char **field(HTTPRequestPacket *r, std::size_t offset) {
     return reinterpret_cast<char **>(reinterpret_cast<char *>(r) + offset);
 }
 
-// A remembered temporary page file, removed when the request ends.
-struct KivoFileNode {
-    KivoFileNode *Next;
-    char *Path;
-};
-
-void push_file(HTTPRequestPacket *r, const std::string &path) {
-    uint32_t group = r->PoolGroup;
-    auto *node = static_cast<KivoFileNode *>(
-        VnlKivoCallocMemory(&r->WorkingSet->PoolRoot, &group, 1, sizeof(KivoFileNode), kFile, __LINE__));
-    if (!node) return;
-    node->Path = VnlKivoDuplicateString(path.c_str(), &r->WorkingSet->PoolRoot, &group, kFile, __LINE__);
-    node->Next = static_cast<KivoFileNode *>(r->IncludeStack);
-    r->IncludeStack = node;
-}
-
 }  // namespace
-
-void KivoPushTemporaryFile(HTTPRequestPacket *r, const char *path) {
-    if (r && r->WorkingSet && path) push_file(r, path);
-}
-
-void KivoPopIncludeFiles(HTTPRequestPacket *r) {
-    while (auto *node = static_cast<KivoFileNode *>(r->IncludeStack)) {
-        r->IncludeStack = node->Next;
-        if (node->Path) {
-            unlink(node->Path);
-            VnlKivoFreeMemory(node->Path, kFile, __LINE__);
-        }
-        VnlKivoFreeMemory(node, kFile, __LINE__);
-    }
-}
 
 // The page engine's entry for the request path: the form of `path` is
 // expanded into the user's cache and the request's file path names the page.
@@ -220,7 +191,7 @@ int SendHttpForm(HTTPRequestPacket *r) {
     uint32_t length = r->ResponseContentLength ? r->ResponseContentLength : uint32_t(std::strlen(r->ResponseBody));
     bool ok = write(fd, r->ResponseBody, length) == ssize_t(length);
     close(fd);
-    push_file(r, form);
+    KivoPushTemporaryFile(r, form.c_str());
     if (!ok) return 1;
     std::string htm = form.substr(0, form.size() - 4) + ".htm";
     copy(r, KIVO_FIELD(r, FilePath), htm.c_str(), 260);

@@ -11,18 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "webagent/app/acl.h"
-#include "webagent/server/client.h"
-#include "webagent/server/configure.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/discovery.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/scheduler.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
 #include "vnl/kivo.h"
+#include "webagent/app/acl.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/client.h"
+#include "webagent/server/config_pass.h"
+#include "webagent/server/discovery.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/scheduler.h"
 
 static const char kFile[] = "server";
 

@@ -9,13 +9,14 @@
 #include <sys/socket.h>
 
 #include "webagent/app/extension.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
 #include "webagent/server/response.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
 
 static const char kFile[] = "response";
 
@@ -29,54 +30,6 @@ uint32_t HttpServerMinorVersion = 1;
 
 namespace {
 
-struct PhraseRow {
-    int Code;
-    const char *Phrase;
-};
-
-constexpr PhraseRow kPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocol"},
-    {200, "Ok"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Moved Temporarily"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request Uri Too Large"},
-    {415, "Unsupported Media Type"},
-    {450, "Elm Login Required"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "Version Not Supported"},
-    {510, "Not Extended"},
-};
-
-const char *const kClasses[] = {"Reserved", "Informational", "Success", "Redirection", "Client Error", "Server Error"};
-
 // Sends a piece of a line; false on any failure.
 bool send_piece(int *socket, const char *text, std::size_t length) {
     uint32_t sent = 0;
@@ -86,16 +39,6 @@ bool send_piece(int *socket, const char *text, std::size_t length) {
 constexpr std::size_t kDecimalPiece = 484;
 
 }  // namespace
-
-int *VnlKivoRequestSocket(HTTPRequestPacket *request) {
-    return reinterpret_cast<int *>(reinterpret_cast<char *>(request) + offsetof(HTTPRequestPacket, Socket));
-}
-
-void CloseHttp(HTTPRequestPacket *request) {
-    if (!request) return;
-    int s = VnlKivoTakeSocket(VnlKivoRequestSocket(request));
-    if (s != -1) OSCloseSocket(s);
-}
 
 namespace {
 // The header block being collected on this thread.
@@ -226,48 +169,9 @@ int VnlKivoSendHttpString(int *socket, const char *format, ...) {
     return send_piece(socket, rest.data(), rest.size()) ? 1 : 0;
 }
 
-char *VnlKivoGetHttpStatusPhrase(int code, char *buffer) {
-    if (!buffer) return nullptr;
-    for (const PhraseRow &row : kPhrases) {
-        if (row.Code != code) continue;
-        std::snprintf(buffer, KIVO_PHRASE_SIZE, "%s", row.Phrase);
-        return buffer;
-    }
-    int c = code / 100;
-    const char *word = c >= 0 && c <= 5 ? kClasses[c] : "Reserved";
-    std::snprintf(buffer, KIVO_PHRASE_SIZE, "Status Code Class, %s, Code %d", word, code);
-    return buffer;
-}
-
-HTTPHeaderSymbols *VnlKivoAddHeaderToTable(int socket, uint32_t *root, uint32_t *group, HTTPHeaderSymbols **table,
-                                           const char *name, const char *value) {
-    if (!table || !name || !value) return nullptr;
-    auto *node = static_cast<HTTPHeaderSymbols *>(VnlKivoCallocMemory(root, group, 1, sizeof(HTTPHeaderSymbols), kFile, __LINE__));
-    if (!node) return nullptr;
-    node->Name = VnlKivoDuplicateString(name, root, group, kFile, __LINE__);
-    node->Value = VnlKivoDuplicateString(value, root, group, kFile, __LINE__);
-    HTTPHeaderSymbols **at = table;
-    while (*at) at = &(*at)->Next;
-    *at = node;
-    if (DebugCategory(KIVO_DEBUG_HTTP)) DebugOutput("VnlKivoAddHeaderToTable[%d]: %s: %s\n", socket, name, value);
-    return node;
-}
-
 uint32_t VnlKivoAnswerMinorVersion(const HTTPRequestPacket *request) {
     const KIVOIsapiReference *ext = request->Extension;
     if (ext && (ext->Flags & (0x20 | 0x40))) return request->HttpMinor;
     return HttpMinorVersion;
 }
 
-uint16_t VnlKivoGetNameSpace(HTTPRequestPacket *request) {
-    uint16_t counter = request->NameSpaceCounter;
-    if (counter == 0) {
-        do counter = uint16_t((uint32_t(OSGetTime()) + uint32_t(std::rand())) % 100);
-        while (counter < 10);
-    } else {
-        counter = uint16_t(counter + 1);
-        if (counter == 0) counter = 10;
-    }
-    request->NameSpaceCounter = counter;
-    return counter;
-}

@@ -2,15 +2,16 @@
 // and the server-shutdown event a host thread waits on.
 #include <cstdio>
 
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/file_search.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/time_text.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/time_text.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
 
 static const char kFile[] = "server";
 
@@ -69,6 +70,7 @@ void VnlKivoCloseHttpServer(void) {
 }
 
 extern "C" void VnlKivoOpenHttpServer(void) {
+    VnlKivoInstallServerCallbacks();
     if (load(&HTTPServerShutdown)) return;
     OSInitializeCriticalSections(kFile, __LINE__);
     uint32_t group = KIVO_FREE_GROUP;
@@ -182,6 +184,7 @@ extern "C" int KIVOShutdownHTTPServer(KIVOWorkingSet *ws) {
 
     if (trace()) DebugOutput("%s[-]: decrease instance\n", fn);
     uint32_t left = DecreaseInstanceCount();
+    if (left == 0) KivoEndReadyThreads();
     if (left > 0 || load(&HTTPBlockUnloadCount) != 0) return int(left);
 
     if (trace()) DebugOutput("%s[-]: debug off\n", fn);

@@ -8,14 +8,18 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "webagent/app/configuration.h"
-#include "webagent/app/directory.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/app/server_calls.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/directory.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/client.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/proxy.h"
 
 static const char kFile[] = "server";
 
@@ -165,6 +169,17 @@ void build_builtin_reference(KIVOWorkingSet *ws, KIVOIsapiReference *ref) {
 
 // ---- start-up ---------------------------------------------------------------
 
+namespace {
+const KivoOsCallbacks kOsCallbacks = {VnlKivoOpenDebugFile};
+const KivoServerCalls kServerCalls = {VnlKivoCheckActive, KivoForwardLookup, SetObjectWorkingSet,
+                                     VnlKivoGenericProxyServer};
+}  // namespace
+
+void VnlKivoInstallServerCallbacks(void) {
+    OSSetCallbacks(&kOsCallbacks);
+    VnlKivoSetServerCalls(&kServerCalls);
+}
+
 extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **workingSet) {
     static const char fn[] = "KIVOStartupHTTPServer";
     if (workingSet) *workingSet = nullptr;
@@ -172,6 +187,7 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
     if (!block || block->Size != KIVO_STARTUP_BLOCK_SIZE || block->KIVOName[0] == '\0') return 3;
 
     // 2. The instance counts; the first sets the process up.
+    VnlKivoInstallServerCallbacks();
     if (IncreaseInstanceCount() == 1) {
         OSInitializeEnvironment(block, kFile, __LINE__);
         if (debug_on(KIVO_DEBUG_STARTUP)) DebugOutput("%s: debugfile '%s'\n", fn, HttpDebugFileName);
@@ -344,57 +360,6 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
     return r;
 }
 
-// ---- host entry -------------------------------------------------------------
-
-int CopyHostEntity(uint32_t *poolRoot, uint32_t *poolGroup, const struct hostent *entry,
-                   struct hostent **copy, uint32_t *size, uint32_t *aliasSlots, uint32_t *addressSlots) {
-    static const char fn[] = "CopyHostEntity";
-    if (!entry || !copy) return 0;
-    auto align = [](uint32_t n) { return (n + 3u) & ~3u; };
-    const char *name = entry->h_name ? entry->h_name : "";
-    uint32_t aliases = 0, aliasText = 0, addresses = 0;
-    for (char **a = entry->h_aliases; a && *a; ++a, ++aliases) aliasText += uint32_t(std::strlen(*a) + 1);
-    for (char **a = entry->h_addr_list; a && *a; ++a) ++addresses;
-    uint32_t length = entry->h_length > 0 ? uint32_t(entry->h_length) : 0;
-    uint32_t computed = uint32_t(sizeof(struct hostent)) + align(uint32_t(std::strlen(name) + 1)) +
-                        (aliases + 1) * 4 + align(aliasText) + (addresses + 1) * 4 + addresses * length;
-
-    auto *block = static_cast<char *>(VnlKivoCallocMemory(poolRoot, poolGroup, 1, computed, kFile, __LINE__));
-    auto *h = reinterpret_cast<struct hostent *>(block);
-    char *at = block + sizeof(struct hostent);
-    h->h_addrtype = entry->h_addrtype;
-    h->h_length = entry->h_length;
-    h->h_name = at;
-    std::strcpy(at, name);
-    at += align(uint32_t(std::strlen(name) + 1));
-    h->h_aliases = reinterpret_cast<char **>(at);
-    at += (aliases + 1) * 4;
-    char *text = at;
-    for (uint32_t i = 0; i < aliases; ++i) {
-        h->h_aliases[i] = text;
-        std::strcpy(text, entry->h_aliases[i]);
-        text += std::strlen(text) + 1;
-    }
-    h->h_aliases[aliases] = nullptr;
-    at += align(aliasText);
-    h->h_addr_list = reinterpret_cast<char **>(at);
-    at += (addresses + 1) * 4;
-    for (uint32_t i = 0; i < addresses; ++i) {
-        h->h_addr_list[i] = at;
-        std::memcpy(at, entry->h_addr_list[i], length);
-        at += length;
-    }
-    h->h_addr_list[addresses] = nullptr;
-
-    uint32_t laid = uint32_t(at - block);
-    if (laid != computed) DebugOutput("%s: error %d != %d\n", fn, int(computed), int(laid));
-    *copy = h;
-    if (size) *size = computed;
-    if (aliasSlots) *aliasSlots = aliases + 1;
-    if (addressSlots) *addressSlots = addresses + 1;
-    return int(addresses);
-}
-
 // ---- small calls --------------------------------------------------------------
 
 extern "C" char *KIVOGetSystemName(KIVOWorkingSet *workingSet) {
@@ -428,35 +393,6 @@ extern "C" int KIVOUninstall(KIVOWorkingSet *workingSet, const char *name, uint3
         VnlKivoRemoveConfiguration(workingSet, name);
     }
     return 0;
-}
-
-extern "C" int KIVORegisterArchive(KIVOWorkingSet *workingSet, const char *name, const char *archiveFile) {
-    if (!workingSet) return 0;
-    if (!name) name = "";
-    if (!archiveFile) archiveFile = "";
-    int result = 0;
-    OSCriticalSection(2, kFile, __LINE__);
-    KivoArchive *node = workingSet->Archives;
-    while (node && !(same_name(node->Name, name) && same_name(node->ArchiveFile, archiveFile))) node = node->Next;
-    if (!node) {
-        std::size_t n = std::strlen(name) + 1, a = std::strlen(archiveFile) + 1;
-        auto *block = static_cast<char *>(VnlKivoCallocMemory(&workingSet->PoolRoot, &workingSet->PoolGroup, 1,
-                                                               uint32_t(sizeof(KivoArchive) + n + a), kFile,
-                                                               __LINE__));
-        if (!block) {
-            result = 1;
-        } else {
-            node = reinterpret_cast<KivoArchive *>(block);
-            node->Name = block + sizeof(KivoArchive);
-            node->ArchiveFile = node->Name + n;
-            std::memcpy(node->Name, name, n);
-            std::memcpy(node->ArchiveFile, archiveFile, a);
-            node->Next = workingSet->Archives;
-            workingSet->Archives = node;
-        }
-    }
-    OSEndCriticalSection(2, kFile, __LINE__);
-    return result;
 }
 
 namespace {
@@ -509,20 +445,4 @@ extern "C" int KIVOVerifyVersion(uint32_t *major, uint32_t *minor, const char *e
     return 3;
 }
 
-int VnlKivoRemoveTrailingSlash(char *text) {
-    if (!text) return 0;
-    std::size_t n = std::strlen(text);
-    int removed = 0;
-    while (n > 0 && (text[n - 1] == '/' || text[n - 1] == '\\')) {
-        text[--n] = '\0';
-        removed = 1;
-    }
-    return removed;
-}
 
-int VnlKivoIsLittleEndian(void) {
-    const uint16_t probe = 1;
-    uint8_t first;
-    std::memcpy(&first, &probe, 1);
-    return first == 1 ? 1 : 0;
-}

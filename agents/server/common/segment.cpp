@@ -5,6 +5,7 @@
 #include "vnl/vnl_path.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/ipc.h>
@@ -21,6 +22,12 @@ int g_id = -1;
 
 key_t stdeq_segment_key() { return ftok(vnl_path("/opt/varnel/server").c_str(), STDEQ_SEGMENT_PROJECT); }
 
+bool stdeq_segment_abandoned(int id) {
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0) return false;
+    return kill(ds.shm_cpid, 0) != 0 && errno == ESRCH;
+}
+
 stdeq_shared_segment *stdeq_segment() { return g_segment; }
 int stdeq_segment_id() { return g_id; }
 
@@ -34,6 +41,11 @@ int stdeq_segment_attach(int non_eisa, int board_id_result, const std::uint8_t b
             created = false;
             id = shmget(key, STDEQ_SEGMENT_SIZE, 0);
             if (id < 0) continue;
+            // Left by a copy that was killed: nobody would ever remove it.
+            if (stdeq_segment_abandoned(id)) {
+                shmctl(id, IPC_RMID, nullptr);
+                continue;
+            }
         }
         void *at = shmat(id, nullptr, 0);
         if (at == reinterpret_cast<void *>(-1)) {

@@ -48,6 +48,11 @@ static_assert(offsetof(stdeq_shared_segment, board_id) == 174);
 // ftok of the server package directory (under the root) with project 10745.
 key_t stdeq_segment_key();
 
+// A segment that no live process uses: nothing attached and its creator
+// gone (a standard equipment agent keeps its attachment until it ends, so
+// this is one left by a copy that was killed). Its ready byte is stale.
+bool stdeq_segment_abandoned(int id);
+
 // What a processor row is made of (a cpu object's data).
 struct segment_cpu {
     int unit, slot, socket, status;

@@ -145,7 +145,7 @@ int wait_for_segment() {
     for (int attempt = 0; attempt < kSegmentAttempts; ++attempt) {
         if (attempt) usleep(gap * 1000);
         int id = shmget(stdeq_segment_key(), STDEQ_SEGMENT_SIZE, 0);
-        if (id < 0) continue;
+        if (id < 0 || stdeq_segment_abandoned(id)) continue;   // a dead copy's: wait for the next one
         void *p = shmat(id, nullptr, SHM_RDONLY);
         if (p == reinterpret_cast<void *>(-1)) continue;
         auto *s = static_cast<const stdeq_shared_segment *>(p);

@@ -1,13 +1,13 @@
-// Memory modules from SMBIOS or the ROM system information table, and the
-// board revisions of an EISA server's configuration.
-//
-// The model-specific memory probes of early EISA systems are left out: no
-// machine profile models their scan-chain boards or memory registers.
+// Memory modules from SMBIOS, the ROM system information table or the
+// model-specific probes of early EISA systems (the slot scan chain and the
+// bytes the BIOS keeps in its extended data area), and the board revisions
+// of an EISA server's configuration.
 #include "agents/server/stdeq/collectors.h"
 
 #include "agents/server/common/hwaccess.h"
 #include "agents/server/stdeq/inventory_util.h"
 #include "agents/server/stdeq/stdeq.h"
+#include "framework/log.h"
 #include "framework/smbios.h"
 
 #include <cstdio>
@@ -80,7 +80,7 @@ int smbios_modules() {
     return 1;
 }
 
-// The ROM table paths; false when neither entry type holds modules.
+// The ROM table paths; false when they do not apply (no table or no entry 6).
 bool rom_modules() {
     const sit_cached &e6 = sit_entry6();
     if (rom_sit_absent() || e6.length < 0) return false;
@@ -107,7 +107,7 @@ bool rom_modules() {
     }
     if (!any) {
         const sit_cached &e8 = sit_entry8();
-        if (e8.length <= 0) return false;
+        if (e8.length <= 0) return true;
         next = 1;
         const int count = e8.data[0];
         for (int k = 0; k < count && 1 + 4 * (k + 1) <= e8.length; ++k) {
@@ -120,6 +120,195 @@ bool rom_modules() {
     const unsigned board_mb = e6.length >= 8 ? le16(e6.data + 6) : 0;
     if (board_mb) store_memory_module(cpu_board, next, board_mb * 1024l, 0, 2, 1);
     return true;
+}
+
+// ---- the model-specific probes of early EISA systems ----
+
+constexpr std::uint16_t kChainControl = 0xC64;   // bit 0 starts the slot scan chain
+constexpr std::uint16_t kChainData = 0xC63;      // each read: the chain's next byte
+constexpr unsigned long kEbdaPointer = 0x40E;    // the EBDA segment, in the BIOS data area
+
+// The size code table in MB: 0 for 0, else 2 to the power n-1.
+long size_code_mb(int n) { return n <= 0 ? 0 : 1l << (n - 1); }
+// The two-bit codes of the EBDA bytes: 0, 1, 4 and 2 MB.
+long two_bit_mb(int code) {
+    constexpr long mb[4] = {0, 1, 4, 2};
+    return mb[code & 3];
+}
+
+// A module of a probe: published only when it holds memory.
+void probe_module(int board, int module, long mb, long speed = 0, long type = 5) {
+    if (mb > 0) store_memory_module(board, module, mb * 1024, speed, type, 1);
+}
+
+int request_slot_scan_chain() {
+    std::uint8_t v = 0;
+    if (port_inb(kChainControl, &v) != 0 || port_outb(kChainControl, static_cast<std::uint8_t>(v | 1)) != 0) {
+        log_message(stderr, "request_slot_scan_chain: failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Starts the chain and reads its first byte, the slot types.
+int chain_slot_types(std::uint8_t *types) {
+    if (request_slot_scan_chain() != 0) return -1;
+    if (port_inb(kChainData, types) != 0) {
+        log_message(stderr, "GetHalvardMemoryModules: Can't get slot types\n");
+        return -1;
+    }
+    return 0;
+}
+
+// One memory board of the chain: a byte per two modules, size class in
+// bits 0-1 (2 MB, 8 MB, a double module sized by bits 4-5, none), speed in
+// bits 2-3 (100 ns, 80 ns, unknown).
+int chain_board(int board, int modules) {
+    for (int m = 1; m <= modules; m += 2) {
+        std::uint8_t b = 0;
+        if (port_inb(kChainData, &b) != 0) {
+            log_message(stderr, "request_slot_scan_chain: failed\n");
+            return -1;
+        }
+        constexpr long kDouble[4] = {8, 32, 128, 0};
+        const int size_class = b & 3;
+        const long mb = size_class == 0 ? 2 : size_class == 1 ? 8 : size_class == 2 ? kDouble[(b >> 4) & 3] : 0;
+        const int speed_code = (b >> 2) & 3;
+        const long speed = speed_code == 0 ? 100 : speed_code == 1 ? 80 : 0;
+        const long type = size_class == 2 ? 4 : 3;
+        probe_module(board, m, mb, speed, type);
+        if (m + 1 <= modules) probe_module(board, m + 1, mb, speed, type);
+    }
+    return 0;
+}
+
+// The 4 bytes at the EBDA segment x 16 + offset.
+int ebda_bytes(unsigned offset, std::uint8_t out[4]) {
+    std::uint8_t seg[2] = {};
+    if (ReadPhysMem(kEbdaPointer, sizeof seg, seg) != 1 ||
+        ReadPhysMem(static_cast<unsigned long>(le16(seg)) * 16 + offset, 4, out) != 1) {
+        log_message(stderr, "GetOstrelLMemoryModules: Can't get memory\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The id number (the two bytes after the letters) of the board in a slot of
+// the map: 0 for an empty slot, -1 when the slot cannot be read.
+long slot_id_number(int logical) {
+    int slot = logical, kind = 0;
+    std::uint8_t info[12];
+    const int rc = ReadSlotInfo(&slot, info, &kind);
+    if (rc == -1) return -1;
+    return rc == 0 ? static_cast<long>(info[10]) << 8 | info[11] : 0;
+}
+
+int probe_scan_chain_boards() {
+    std::uint8_t types = 0;
+    if (chain_slot_types(&types) != 0) return -1;
+    if ((types & 3) == 0 && chain_board(8, 4) != 0) return -1;
+    if (((types >> 2) & 3) == 1 && chain_board(11, 6) != 0) return -1;
+    if (((types >> 4) & 3) == 1 && chain_board(15, 6) != 0) return -1;
+    return 0;
+}
+
+int probe_scan_chain_board9() {
+    std::uint8_t types = 0;
+    if (chain_slot_types(&types) != 0) return -1;
+    return chain_board(9, 6);
+}
+
+int probe_slot9_board() {
+    const long id = slot_id_number(9);
+    if (id < 0) {
+        log_message(stderr, "GetOstrelLMemoryModules: Can't get processor id\n");
+        return -1;
+    }
+    if (id == 0) return 0;
+    std::uint8_t b[4];
+    if (ebda_bytes(156, b) != 0) return -1;
+    for (int k = 0; k < 4; ++k) {
+        probe_module(9, 2 * k + 1, two_bit_mb(b[k] >> 6) + two_bit_mb(b[k] >> 4));
+        probe_module(9, 2 * k + 2, two_bit_mb(b[k] >> 2) + two_bit_mb(b[k]));
+    }
+    return 0;
+}
+
+int probe_nibble_pairs() {
+    std::uint8_t b[4];
+    if (ebda_bytes(156, b) != 0) return -1;
+    for (int k = 0; k < 4; ++k) probe_module(0, k + 1, size_code_mb(b[k] & 0x0F) + size_code_mb(b[k] >> 4));
+    return 0;
+}
+
+int probe_low_nibbles() {
+    std::uint8_t b[4];
+    if (ebda_bytes(164, b) != 0) return -1;
+    for (int k = 0; k < 4; ++k)
+        if ((b[k] & 0x0F) != 15) probe_module(0, k, size_code_mb(b[k] & 0x0F));
+    return 0;
+}
+
+int probe_two_bit_pairs() {
+    std::uint8_t b[4];
+    if (ebda_bytes(156, b) != 0) return -1;
+    for (int k = 0; k < 4; ++k) probe_module(0, k + 1, two_bit_mb(b[k]) + two_bit_mb(b[k] >> 2));
+    return 0;
+}
+
+// Groups of four modules, each group two size codes (a byte's nibbles)
+// shared by its four modules; four groups when the processor board in the
+// logical slot of the physical slot is the 0xFA1D board, else two.
+int probe_groups(int physical) {
+    std::uint8_t types = 0;
+    if (chain_slot_types(&types) != 0) return -1;
+    const long id = slot_id_number(eisa_logical_slot(physical));
+    if (id < 0) {
+        log_message(stderr, physical == 9 ? "GetHalvardMemoryModules: Can't get processor id\n"
+                                          : "GetHalvardMemoryModules: Can't get sec proc id\n");
+        return -1;
+    }
+    std::uint8_t b[4];
+    if (ebda_bytes(156, b) != 0) return -1;
+    const int groups = id == 0xFA1D ? 4 : 2;
+    for (int g = 0; g < groups; ++g) {
+        const long kb = (size_code_mb(b[g] & 0x0F) + size_code_mb(b[g] >> 4)) * 1024 / 4;
+        for (int m = 1; m <= 4; ++m)
+            if (kb > 0) store_memory_module(0, 4 * g + m, kb, 0, 5, 1);
+    }
+    return 0;
+}
+
+// The probe of an early EISA system by its system id; any other id publishes nothing.
+int eisa_memory_probe(long system_id) {
+    switch (system_id) {
+    case 0x0101:
+    case 0x0109: return probe_scan_chain_boards();
+    case 0x0401:
+    case 0x1201:
+    case 0x1301: return probe_scan_chain_board9();
+    case 0x0501:
+    case 0x0509:
+    case 0x0511:
+    case 0x0519: return probe_slot9_board();
+    case 0x0601:
+    case 0x0609:
+    case 0x0621:
+    case 0x0629:
+    case 0x0639:
+    case 0x0641: return probe_nibble_pairs();
+    case 0x0611:
+    case 0x0631: return probe_low_nibbles();
+    case 0x1001:
+    case 0x1009:
+    case 0x1401:
+    case 0x1409: return probe_two_bit_pairs();
+    case 0x1501: return probe_groups(9);
+    case 0x1509:
+    case 0x1519:
+    case 0x1529: return probe_groups(13);
+    default: return 0;
+    }
 }
 
 struct rev_record {
@@ -215,8 +404,8 @@ int store_memory_module(int board, int module, long size_kb, long speed, long ty
 }
 
 int do_memory_modules() {
-    if (smbios_modules()) return 0;
-    rom_modules();
+    if (smbios_modules() || rom_modules() || !stdeq_is_eisa()) return 0;
+    if (registry_object *si = do_sinfo(1)) eisa_memory_probe(data_of<sinfo_data>(si)->system_id);
     return 0;
 }
 

@@ -358,13 +358,16 @@ int FcaScsiPassthrough(fca_handle *h, std::uint8_t *request, std::uint32_t size,
     blk.type = 0x26;
     fca_access.current_lc = h->lc;
     fca_access.current_box = h->box;
-    if (torf_ioctl(h->fd, TORF_IOC_PASSTHRU, h->lc, h->box, &blk) < 0 && !fca_access.scsi_error_logged) {
+    const bool failed = torf_ioctl(h->fd, TORF_IOC_PASSTHRU, h->lc, h->box, &blk) < 0;
+    if (failed && !fca_access.scsi_error_logged) {
         fca_access.scsi_error_logged = true;
         log_message(stderr, "FcaScsiPassthrough: torf_ioctl call error\n");
     }
+    // A failed command still hands back its all-zero buffer; the result
+    // tells it from an answer of zeros.
     if (buffer && size) std::memcpy(buffer, transfer, size);
     fca_free(transfer);
-    return 0;
+    return failed ? -1 : 0;
 }
 
 int next_fca_controller(fca_handle *after, fca_handle **out, int *index, std::uint32_t *slot) {

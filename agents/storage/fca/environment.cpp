@@ -223,45 +223,48 @@ int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_requ
     return 0;
 }
 
+// A page whose read failed leaves its rows and conditions as the last read
+// left them: zeros in their place would read as parts gone and trap.
 void fca_environment_pages(fca_handle *h, fca_box &box) {
     // power supplies: page 132 from targets 1 and 2
     std::vector<std::uint8_t> first, second;
     const bool have1 = receive_page(h, 132, 1, first) == 0;
     const bool have2 = receive_page(h, 132, 2, second) == 0;
-    int worst = 1;
-    bool all_failed = true;
-    for (int i = 0; i < 2; ++i) {
-        fca_power_row &r = box.power[i];
-        const int f = have1 ? first[2 + 2 * i] : 0, g = have2 ? second[2 + 2 * i] : 0;
-        const int bits = f & 3;
-        r.bay = bits == 0 ? 2 : bits == 1 ? 3 : 1;
-        if (!(f & 0x40)) {
-            r.status = 2;
-            r.prev_status = 2;
-        } else {
-            const bool fail1 = f & 0x80, fail2 = g & 0x80;
-            if (have1 && have2) {
-                r.status = fail1 && fail2 ? 4 : 3;
-                int which = -1;
-                if (fail1 && !fail2) which = 0;
-                else if (fail2 && !fail1) which = 1;
-                else if (fail1 && fail2 && r.prev_status != 4) which = 2;
-                if (which >= 0 && r.reports[which] < 255) ++r.reports[which];
+    if (have1) {
+        int worst = 1;
+        bool all_failed = true;
+        for (int i = 0; i < 2; ++i) {
+            fca_power_row &r = box.power[i];
+            const int f = first[2 + 2 * i], g = have2 ? second[2 + 2 * i] : 0;
+            const int bits = f & 3;
+            r.bay = bits == 0 ? 2 : bits == 1 ? 3 : 1;
+            if (!(f & 0x40)) {
+                r.status = 2;
+                r.prev_status = 2;
             } else {
-                r.status = fail1 ? 4 : 3;
+                const bool fail1 = f & 0x80, fail2 = g & 0x80;
+                if (have2) {
+                    r.status = fail1 && fail2 ? 4 : 3;
+                    int which = -1;
+                    if (fail1 && !fail2) which = 0;
+                    else if (fail2 && !fail1) which = 1;
+                    else if (fail1 && fail2 && r.prev_status != 4) which = 2;
+                    if (which >= 0 && r.reports[which] < 255) ++r.reports[which];
+                } else {
+                    r.status = fail1 ? 4 : 3;
+                }
+                r.prev_status = r.status;
             }
-            r.prev_status = r.status;
+            r.ups = 1;
+            r.condition = r.status == 4 ? 4 : r.status == 1 || r.status == 2 ? 1 : 2;
+            worst = std::max(worst, r.condition);
+            all_failed = all_failed && r.condition == 4;
         }
-        r.ups = 1;
-        r.condition = r.status == 4 ? 4 : r.status == 1 || r.status == 2 ? 1 : 2;
-        worst = std::max(worst, r.condition);
-        all_failed = all_failed && r.condition == 4;
+        box.power_condition = worst == 4 ? (all_failed ? 4 : 3) : worst;
     }
-    box.power_condition = worst == 4 ? (all_failed ? 4 : 3) : worst;
     // the fan module: page 131's flags byte; only the first row
     std::vector<std::uint8_t> page;
-    receive_page(h, 131, 1, page);
-    {
+    if (receive_page(h, 131, 1, page) == 0) {
         const int f = page[2];
         fca_fan_row &r = box.fans[0];
         r.status = !(f & 0x40) ? 2 : (f & 0x80) && (f & 8) ? 5 : (f & 0x80) ? 4 : 3;
@@ -270,17 +273,18 @@ void fca_environment_pages(fca_handle *h, fca_box &box) {
         box.fan_condition = r.condition;
     }
     // temperatures: page 133, four entries of flags, current, limit, threshold
-    receive_page(h, 133, 1, page);
-    int worst_temp = 1;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint8_t *e = page.data() + 2 + 4 * i;
-        fca_temp_row &r = box.temps[i];
-        r.current = e[1], r.limit = e[2], r.threshold = e[3];
-        r.status = !(e[0] & 0x40) ? 1 : e[0] & 0x80 ? 4 : r.current >= r.threshold ? 3 : 2;
-        const int loc = e[0] & 7;
-        r.location = loc >= 4 && loc <= 6 ? 1 : loc == 7 ? 2 : 3;
-        r.condition = r.status == 4 ? 4 : r.status == 3 ? 3 : r.status == 1 ? 1 : 2;
-        worst_temp = std::max(worst_temp, r.condition);
+    if (receive_page(h, 133, 1, page) == 0) {
+        int worst_temp = 1;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t *e = page.data() + 2 + 4 * i;
+            fca_temp_row &r = box.temps[i];
+            r.current = e[1], r.limit = e[2], r.threshold = e[3];
+            r.status = !(e[0] & 0x40) ? 1 : e[0] & 0x80 ? 4 : r.current >= r.threshold ? 3 : 2;
+            const int loc = e[0] & 7;
+            r.location = loc >= 4 && loc <= 6 ? 1 : loc == 7 ? 2 : 3;
+            r.condition = r.status == 4 ? 4 : r.status == 3 ? 3 : r.status == 1 ? 1 : 2;
+            worst_temp = std::max(worst_temp, r.condition);
+        }
+        box.temp_condition = worst_temp;
     }
-    box.temp_condition = worst_temp;
 }

@@ -51,11 +51,13 @@ void subpath(char *out, std::size_t size, int n) {
 }
 
 void put(registry_object *o, int i, std::uint32_t v) { std::memcpy(registry_item_value(&o->items[i]), &v, 4); }
-// At most `width` characters of the answer, NUL-terminated inside the item.
+// At most `width` characters of the answer, up to a NUL of its own; the
+// item is zero-filled, so a text as long as the item fills it without one
+// (readers take at most the item's size).
 void put_text(registry_object *o, int i, const std::uint8_t *from, int width) {
     char *to = reinterpret_cast<char *>(registry_item_value(&o->items[i]));
     std::memset(to, 0, (std::size_t)kItems[i].size);
-    const int room = kItems[i].size - 1 < width ? kItems[i].size - 1 : width;
+    const int room = kItems[i].size < width ? kItems[i].size : width;
     std::memcpy(to, from, strnlen(reinterpret_cast<const char *>(from), (std::size_t)room));
 }
 void put_string(registry_object *o, int i, const char *s) {

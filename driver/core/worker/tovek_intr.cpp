@@ -46,18 +46,20 @@ bool i2c_engines(TOVEK_DATA *inst, HEALTH_DATA *hd, ASICDATA *a) {
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << (3 + e));
         IIC_MASTER &m = a->Masters[e];
         if (!(status & bit) || !(control & bit) || !m.ucPresent || !m.bIntDriven) continue;
-        found = true;
         const auto engine = static_cast<std::uint8_t>(e);
         toveki_asic_mech(hd, ASICOP_I2C_INT, 0, engine);
         if (CheckIICStateMachine && CheckIICStateMachine(hd, &m.EnginePtrs, static_cast<std::uint8_t>(1u << e))) {
+            found = true;
             gulI2CCompletionMask |= 1u << e;
             if (inst->pLocks->pIicSemaphore) tovekw_signal_semaphore(inst);
         } else if (a->I2CSlaveLists[e]) {
+            found = true;
             slaves |= 1u << e;
-        } else {
-            tovekc_msg(TOVEK_WARN, "Received a spurious I2C interrupt!\n");
-            if (!(a->ulI2CSlavePending & (1u << e))) toveki_asic_mech(hd, ASICOP_I2C_INT, 1, engine);
         }
+        // Otherwise nothing waits for the engine's report (one a finished
+        // transfer left, seen on another device's interrupt of a shared
+        // line): the interrupt is passed on unclaimed and without a message,
+        // and the engine stays masked until its next transfer unmasks it.
     }
     if (slaves) {
         a->ulI2CSlavePending |= slaves;

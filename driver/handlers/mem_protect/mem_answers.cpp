@@ -34,7 +34,9 @@ DIMMPRIVDATA *dimm_of(HEALTH_DATA *hd, std::uint32_t board, std::uint32_t module
 }  // namespace
 
 int ResMemGetConfig(HEALTH_DATA *hd, RESMEM_CONFIG *a) {
-    if (!WaitForMemoryInit(hd)) return 0;
+    // Without the memory feature the counts and capabilities still come
+    // from the picture (the ECC kind's Init fills it without a memory record).
+    WaitForMemoryInit(hd);
     const MEMPRIVDATA *m = MemFields(hd);
     a->ulNumberModules = m->ulMaxNumberOfDimmsPerBoard;
     a->ulNumberCartridges = m->ulNumberOfBoards;

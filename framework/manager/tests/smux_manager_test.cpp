@@ -1,6 +1,7 @@
 // The SMUX side of the manager without a daemon: the GETNEXT directory scan,
 // the pairs table and the prerequisite check.
 #include "framework/manager/manager.h"
+#include "framework/manager/registry_watch.h"
 #include "framework/manager/smux_manager.h"
 #include "tests/support/test_root.h"
 
@@ -87,9 +88,12 @@ TEST_F(RegistryNext, TwoIndexTables) {
 }
 
 // GETNEXT keeps each directory's listing between requests: every change made
-// between two requests must still be seen by the second one.
-class RegistryNextFreshness : public RegistryNext {
+// between two requests must still be seen by the second one, with inotify
+// and with the directory's status alone.
+class RegistryNextFreshness : public RegistryNext, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override { registry_watch_reset(GetParam()); }
+    void TearDown() override { registry_watch_reset(true); }
     static std::string dir(const char *name) { return vnl_test::root() + kRegistry + "/" + name; }
     static struct stat stat_of(const std::string &path) {
         struct stat st {};
@@ -113,7 +117,7 @@ protected:
     }
 };
 
-TEST_F(RegistryNextFreshness, RowCreatedThenRemovedBetweenTwoRequests) {
+TEST_P(RegistryNextFreshness, RowCreatedThenRemovedBetweenTwoRequests) {
     touch("fresh/t.1");
     touch("fresh/t.5");
     std::string d = dir("fresh");
@@ -128,7 +132,7 @@ TEST_F(RegistryNextFreshness, RowCreatedThenRemovedBetweenTwoRequests) {
     EXPECT_EQ(next_of("fresh/t", {1}), "none");
 }
 
-TEST_F(RegistryNextFreshness, ChangesWithinTheListingsOwnClockTick) {
+TEST_P(RegistryNextFreshness, ChangesWithinTheListingsOwnClockTick) {
     touch("tick/t.1");
     touch("tick/t.5");
     std::string d = dir("tick");
@@ -147,7 +151,7 @@ TEST_F(RegistryNextFreshness, ChangesWithinTheListingsOwnClockTick) {
     }
 }
 
-TEST_F(RegistryNextFreshness, DirectoryReplacedByAnotherOfTheSameName) {
+TEST_P(RegistryNextFreshness, DirectoryReplacedByAnotherOfTheSameName) {
     touch("swap/t.1");
     touch("swap/t.2");
     std::string d = dir("swap");
@@ -164,6 +168,9 @@ TEST_F(RegistryNextFreshness, DirectoryReplacedByAnotherOfTheSameName) {
     fs::rename(d + ".old", d);
     EXPECT_EQ(next_of("swap/t", {1}), "2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Listing, RegistryNextFreshness, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Watched" : "StatusOnly"; });
 
 TEST(PairsTable, RowsBoundToTheirMibObjects) {
     std::string defs = vnl_test::root() + "/tmp/pairs.defs";

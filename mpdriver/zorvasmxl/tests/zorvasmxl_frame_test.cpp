@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mpdriver/zorvasmxl/tests/zorv_fixture.h"
+#include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 
 using namespace zorvasmxl;
 using zorvtest::Machine;
@@ -603,6 +604,13 @@ TEST(ZorvServices, ShutdownScheduling) {
         EXPECT_EQ(m.inst->ulDriverState, ZS_CONFIGURED | ZS_TERMINATING);
         ASSERT_EQ(ddi::shutdown_requests().size(), 1u);
         EXPECT_EQ(ddi::shutdown_requests()[0], std::make_pair(0, 1));
+        // the commands still answer through the stage; the loops end
+        std::uint32_t w = 0;
+        EXPECT_EQ(m.ioctl(54, &w), 0);
+        EXPECT_EQ(w, ZS_CONFIGURED | ZS_TERMINATING);
+        EXPECT_EQ(m.ioctl(102, &w), 0);
+        EXPECT_EQ(m.ioctl(94, nullptr), 1);
+        EXPECT_EQ(m.ioctl(92, nullptr), 1);
     }
 }
 
@@ -616,6 +624,13 @@ TEST(ZorvDispatch, DataTableFixups) {
     COMMONFEATUREINFO fan{};
     fan.DeviceState = 4;
     std::memcpy(hd->Public.FansData[1], &fan, sizeof fan);
+    // sensor ucId 4 reads 0x80 (answered 0xFF by 254), ucId 5 reads 0x41
+    for (std::uint8_t id : {4, 5}) {
+        ZORV_TEMPDATA t{};
+        t.CommonInfo.ucId = id;
+        t.ucCurrentTemp = id == 4 ? 0x80 : 0x41;
+        std::memcpy(hd->Public.TempData[id - 1], &t, sizeof t);
+    }
 
     struct Case {
         std::uint16_t type;
@@ -632,6 +647,9 @@ TEST(ZorvDispatch, DataTableFixups) {
         {252, 40, 1, -1, 0, "zorvasmxl: (DT_TEMPERATURELM75DATA) ucIndex > MGMT_MAX_TERMAL_SENSORS"},
         {254, 33, 1, -1, 0, "zorvasmxl: (DT_TEMPERATURENUMBERS) ucIndex > MGMT_MAX_THERMAL_SENSORS"},
         {254, 32, 0, -1, 0, nullptr},
+        {254, 4, 0, 0, 0xFF, nullptr},
+        {254, 5, 0, 0, 0, nullptr},      // any other temperature stays as answered
+        {252, 4, 0, 0, 0, nullptr},      // 252 answers no current temperature
         {352, 2, 0, 45, 1, nullptr},
         {352, 17, 0, 45, 0xAA, nullptr},   // beyond the fans: nothing changed
     };

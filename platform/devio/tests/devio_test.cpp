@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -92,14 +96,23 @@ void scripted_node(int lfd) {
 
 }  // namespace
 
-TEST(Devio, NestedCopiesResultAndErrno) {
-    std::string path = vnl_test::root() + "/dev/scripted";
+// A listening socket at the node's path under the test root, -1 when it cannot be made.
+int listening_node(const char *node) {
+    std::string path = vnl_test::root() + node;
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(lfd, 4) != 0) {
+        close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
+TEST(Devio, NestedCopiesResultAndErrno) {
+    int lfd = listening_node("/dev/scripted");
+    ASSERT_GE(lfd, 0);
     std::thread node(scripted_node, lfd);
 
     EXPECT_EQ(devio_open("/dev/none", O_RDONLY), -1);
@@ -145,6 +158,69 @@ TEST(Devio, NestedCopiesResultAndErrno) {
     EXPECT_EQ(devio_close(fd), 0);
     EXPECT_EQ(devio_close(fd), -1);
     EXPECT_EQ(errno, EBADF);
+    node.join();
+    close(lfd);
+}
+
+namespace {
+
+volatile sig_atomic_t g_usr1 = 0;
+void on_usr1(int) { g_usr1 = 1; }
+
+// A node whose ioctl waits for the caller's interruption: RESULT EINTR when
+// it comes within 3 seconds, else RESULT 0.
+void waiting_node(int lfd) {
+    int c = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    Header h;
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    send_msg(c, RESULT, 0, 0, 0);
+    ASSERT_TRUE(recv_all(c, &h, sizeof h));
+    ASSERT_EQ(h.op, IOCTL);
+    timeval tv{3, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const bool interrupted = recv_all(c, &h, sizeof h) && h.op == INTR;
+    send_msg(c, RESULT, interrupted ? EINTR : 0, 0, 0);
+    char x;
+    recv(c, &x, 1, 0);   // until the client closes
+    close(c);
+}
+
+}  // namespace
+
+// A signal that came while blocked, after the caller tested its flag and
+// before the wait: the wait mask lets it in at the wait, which ends at once.
+TEST(Devio, WaitMaskTakesASignalThatCameBeforeTheWait) {
+    int lfd = listening_node("/dev/waiting");
+    ASSERT_GE(lfd, 0);
+    std::thread node(waiting_node, lfd);
+    int fd = devio_open("/dev/waiting", O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    struct sigaction sa{}, old_sa;
+    sa.sa_handler = on_usr1;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old_sa);
+    sigset_t usr1, old, waiting;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old);
+    waiting = old;
+    sigdelset(&waiting, SIGUSR1);
+    devio_set_wait_mask(&waiting);
+    g_usr1 = 0;
+    pthread_kill(pthread_self(), SIGUSR1);   // pending: the flag is still clear here
+    EXPECT_EQ(g_usr1, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(devio_ioctl(fd, 0x55, nullptr), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(g_usr1, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+    devio_set_wait_mask(nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGUSR1, &old_sa, nullptr);
+    devio_close(fd);
     node.join();
     close(lfd);
 }

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 TEST(RunProgram, ReadsOutputAndStatus) {
     const char *argv[] = {"/bin/sh", "-c", "echo hello; echo err >&2; exit 3", nullptr};
@@ -151,4 +154,56 @@ TEST(RunProgram, StatusSurvivesIgnoredSigchld) {
     EXPECT_EQ(run_program(rq, &rs), 0);
     EXPECT_EQ(rs.exit_status, 5);
     sigaction(SIGCHLD, &old, nullptr);
+}
+
+// The child's standard descriptors are the ones asked for, also when the
+// caller's own standard descriptors are closed and the input file or the
+// pipes got their numbers (a daemon that closed descriptor 0).
+TEST(RunProgram, StandardDescriptorsWhateverTheCallerClosed) {
+    struct Case {
+        const char *what;
+        int close_upto;  // the caller closes 0 .. close_upto before it opens its input
+        bool merge;
+    } cases[] = {
+        {"input file on descriptor 0", 0, false},
+        {"input, output and error pipes on 0, 1 and 2", 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Keep the report pipe out of the way, then close the standard ones.
+            int rep = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+            for (int fd = 0; fd <= c.close_upto; ++fd) close(fd);
+            char name[] = "/tmp/vnl_runprog_XXXXXX";
+            int fd = mkostemp(name, O_CLOEXEC);
+            unlink(name);
+            if (fd != 0 || write(fd, "mail body\n", 10) != 10 || lseek(fd, 0, SEEK_SET) != 0) _exit(3);
+            const char *argv[] = {"/bin/sh", "-c", "cat; echo err >&2", nullptr};
+            char out[64];
+            run_request rq;
+            rq.argv = argv;
+            rq.input_fd = fd;
+            rq.output = out;
+            rq.output_size = sizeof out;
+            rq.merge_stderr = c.merge;
+            run_result rs;
+            if (run_program(rq, &rs) != 0 || rs.exit_status != 0) _exit(4);
+            ssize_t w = write(rep, out, rs.output_len);
+            _exit(w == (ssize_t)rs.output_len ? 0 : 5);
+        }
+        close(report[1]);
+        std::string got;
+        char buf[64];
+        for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(got, c.merge ? "mail body\nerr\n" : "mail body\n");
+    }
 }

@@ -21,13 +21,13 @@
 #include "instance_fixture.h"
 #include "kivo_test.h"
 #include "vnl/kivo_isapi.h"
-#include "webagent/server/client.h"
-#include "webagent/server/configure.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/cookie.h"
 #include "webagent/app/acl.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/server/client.h"
+#include "webagent/server/config_pass.h"
+#include "webagent/server/cookie.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

@@ -22,10 +22,10 @@
 #include "kivo_test.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/management.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 #include "webagent/server/discovery.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

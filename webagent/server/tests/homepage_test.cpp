@@ -9,8 +9,8 @@
 #include "extension_fixture.h"
 #include "kivo_test.h"
 #include "vnl/kivo_mof.h"
+#include "webagent/base/working_set.h"
 #include "webagent/server/homepage.h"
-#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

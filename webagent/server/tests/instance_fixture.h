@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include "kivo_test.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/instance.h"
+#include "webagent/server/process.h"
+#include "webagent/server/proxy.h"
 
 namespace kivo_test {
 

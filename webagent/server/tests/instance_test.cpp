@@ -13,10 +13,10 @@
 
 #include "instance_fixture.h"
 #include "webagent/app/extension.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 using Clock = std::chrono::steady_clock;

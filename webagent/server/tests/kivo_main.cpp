@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kivo_test.h"
+#include "webagent/server/instance.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ bool kivo_test::private_network() { return g_private_network; }
 
 int main(int argc, char **argv) {
     g_private_network = enter_private_network();
+    // As the server's start does: the calls of the lower layers into it.
+    VnlKivoInstallServerCallbacks();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "tests/support/test_root.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/os.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/os.h"
 
 namespace kivo_test {
 

@@ -10,14 +10,14 @@
 
 #include "extension_fixture.h"
 #include "kivo_test.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/extension.h"
 #include "webagent/app/page.h"
 #include "webagent/app/status.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/pool.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/working_set.h"
 #include "webagent/server/scheduler.h"
-#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 #include <utime.h>
 
 #include "extension_fixture.h"
-#include "webagent/server/http_parse.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/http_parse.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 

@@ -20,13 +20,13 @@
 #include "instance_fixture.h"
 #include "kivo_test.h"
 #include "webagent/app/acl.h"
-#include "webagent/server/configure.h"
-#include "webagent/server/http_request.h"
-#include "webagent/server/os.h"
-#include "webagent/server/pool.h"
-#include "webagent/server/pool_string.h"
+#include "webagent/base/http_request.h"
+#include "webagent/base/os.h"
+#include "webagent/base/pool.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
+#include "webagent/server/config_pass.h"
 #include "webagent/server/scheduler.h"
-#include "webagent/server/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

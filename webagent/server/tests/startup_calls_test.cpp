@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "instance_fixture.h"
-#include "webagent/app/configuration.h"
+#include "webagent/app/config_file.h"
 #include "webagent/app/ini.h"
-#include "webagent/server/debug.h"
-#include "webagent/server/pool_string.h"
-#include "webagent/server/working_set.h"
+#include "webagent/base/debug.h"
+#include "webagent/base/pool_string.h"
+#include "webagent/base/working_set.h"
 
 using namespace kivo_test;
 namespace fs = std::filesystem;

@@ -463,6 +463,37 @@ def test_command_line_second_copy_and_no_snmp():
         assert "voknicd: Bad poll time argument\n" in run(["-p", "-5"])
 
 
+def test_traps_mailed_without_a_manager():
+    """voknicd started by hand, no manager: it closes its standard input, so
+    the mail's text file gets descriptor 0; each trap is still mailed whole."""
+    veth("net0", "peer0", "10.34.0")
+    with Rig(["net0"], [nic("net0", "plox0", 3, "0x3000")], start=False) as rig:
+        agent = rig.r.spawn([rig.r.p("/opt/varnel/nic/bin/voknicd"), "-p", "1"], env=rig.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: os.path.exists(rig.p("ifmapall")), 60, what="the agent's first poll")
+
+            def mailx():
+                try:
+                    with open(rig.r.p("/var/spool/varnel/mail.log")) as f:
+                        return [r for r in map(json.loads, filter(str.strip, f)) if r["program"] == "mailx"]
+                except OSError:
+                    return []
+            link("peer0", False)
+            wait_for(lambda: len(mailx()) >= 1, 30, what="the first trap's mail")
+            link("peer0", True)
+            wait_for(lambda: len(mailx()) >= 2, 30, what="the second trap's mail")
+            first, second = mailx()[:2]
+            subject = ["-s", "ZORV Management Agent Trap Alert", "root"]
+            assert first["argv"] == subject and second["argv"] == subject, (first, second)
+            assert first["stdin"].startswith("NIC Agents Trap-ID = 18006\nConnectivity lost for adapter in slot 3, "
+                                             "port 1\n"), first
+            assert second["stdin"].startswith("NIC Agents Trap-ID = 18005\n") and len(second["stdin"]) > 30, second
+        finally:
+            agent.terminate()
+            agent.wait(20)
+
+
 def mail_text(rig):
     """The texts mailed under the root (the recording mail stand-in)."""
     try:
@@ -484,4 +515,5 @@ def run(tests):
 if __name__ == "__main__":
     if in_namespaces():
         run([test_objects_traffic_traps_and_sets, test_older_answers_and_two_ports_in_a_slot,
-             test_interface_list_change_and_a_hostile_name, test_command_line_second_copy_and_no_snmp])
+             test_interface_list_change_and_a_hostile_name, test_command_line_second_copy_and_no_snmp,
+             test_traps_mailed_without_a_manager])

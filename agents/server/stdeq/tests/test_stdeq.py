@@ -442,23 +442,42 @@ def test_starts_that_fail_and_a_segment_left_behind():
             with open(pkglist, "w") as f:
                 f.write(original)
 
-            # Killed: its segment and files stay; the next copy attaches again
-            # (count 2) and its own end leaves the segment at count 1.
+            # Killed: its segment stays, attached by nobody, ready byte set. A health
+            # agent started meanwhile does not trust it and waits; the next copy
+            # removes it and makes its own (count 1), which the health agent then
+            # takes; a clean end leaves no segment of the key.
             first.proc.kill()
             first.wait_exit()
-            assert segment(r)[3][0] == 1
-            again = Stdeq(r, ["-p", "1"])
-            wait_for(lambda: segment(r) and segment(r)[3][0] == 2 and segment(r)[3][2] == 1, 20,
-                     what="the second attach")
+            stale = segment(r)
+            assert stale[3][0] == 1 and stale[3][165] == 1, stale
+            health = subprocess.Popen([r.p("/opt/varnel/server/bin/vokhealthd"), "-p", "30"], start_new_session=True,
+                                      env=dict(r.env, VNL_TEST_HEALTH_SEGMENT_SLEEP_MS="200"),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                rev = r.p("/var/spool/varnel/server/registry/health/health_rev")
+                time.sleep(2)
+                assert health.poll() is None and not os.path.exists(rev)
+                again = Stdeq(r, ["-p", "1"])
+                wait_for(lambda: segment(r) and segment(r)[0] != stale[0] and segment(r)[3][2] == 1, 20,
+                         what="the new copy's own segment")
+                assert segment(r)[3][0] == 1
+                wait_for(lambda: os.path.exists(rev), 20, what="the health agent's start")
+                health.send_signal(signal.SIGTERM)
+                health.wait(20)
+                assert "Failed to communicate" not in health.stderr.read().decode()
+            finally:
+                if health.poll() is None:
+                    health.kill()
+                    health.wait()
             assert again.stop() == 0
             assert not os.path.exists(r.p(STDEQ))
-            assert segment(r)[3][0] == 1
+            ipcs = subprocess.run(["ipcs", "-m"], capture_output=True, text=True, check=True).stdout
+            assert segment(r) is None and "0x%08x " % r.segment_key() not in ipcs, ipcs
         finally:
             stop_machine(m)
 
         # A failure after the segment step (no machine to read: not the
         # maker's ROM) removes its own segment and directory.
-        subprocess.run(["ipcrm", "-m", str(segment(r)[0])], check=True)
         s = Stdeq(r, ["-p", "1"])
         assert s.wait_exit() == 0
         assert s.stderr_text().endswith("Cannot run this utility on a non-Varnel machine\n"), s.stderr_text()

@@ -9,6 +9,7 @@ import os
 import re
 import struct
 import sys
+import time
 
 import vnltest
 from vnltest import Root, Snmpd, TrapSink, wait_for
@@ -475,9 +476,80 @@ def test_corrected_error_trap():
     trap_run("eisa", failed, failed_map)
 
 
+def eisa_probe_profile(root, board_id, slot9=None):
+    """eisa.json with its system board id and no system information entry 6,
+    so that neither SMBIOS nor the ROM table gives the modules: the
+    model-specific probe of that id reads the profile's scan chain and the
+    bytes after its EBDA segment (0x9FC0). With `slot9` a board of that id
+    in physical slot 9, which the slot map makes logical slot 9."""
+    p = profile_file(root, "eisa")
+    p["eisa"]["slots"][0]["id"] = board_id
+    if slot9:
+        p["eisa"]["slots"].append({"slot": 9, "id": slot9, "functions": [{"type": "MEM,BOARD"}]})
+        isa_map = next(f for f in p["eisa"]["slots"][0]["functions"] if f["type"] == "ISA,MAP")
+        entries = isa_map["free"].split()
+        entries[8] = "09"
+        isa_map["free"] = " ".join(entries)
+    p["rom"]["sit"]["records"] = [x for x in p["rom"]["sit"]["records"] if x["type"] != 6]
+    path = root.p("/tmp/probe.%d.json" % time.monotonic_ns())
+    with open(path, "w") as f:
+        json.dump(p, f)
+    return path
+
+
+def test_eisa_memory_probes():
+    """The chain 24 04 22 01 03 12 and the EBDA bytes 34 00 05 11 (+156) and
+    f1 0f 02 ff (+164) as each system id's probe reads them."""
+    chain8 = {"8.1": (2048, 80, 3), "8.2": (2048, 80, 3), "8.3": (131072, 100, 4), "8.4": (131072, 100, 4)}
+    chain11 = {"11.1": (8192, 100, 3), "11.2": (8192, 100, 3), "11.5": (32768, 100, 4), "11.6": (32768, 100, 4)}
+    rows = [
+        # (board id, slot 9's board, node files removed, {board.module: (KB, ns, type)}, message)
+        ("VNL0101", None, (), dict(chain8, **chain11), None),
+        ("VNL0401", None, (), {"9.1": (2048, 80, 3), "9.2": (2048, 80, 3), "9.3": (131072, 100, 4),
+                         "9.4": (131072, 100, 4), "9.5": (8192, 100, 3), "9.6": (8192, 100, 3)}, None),
+        ("VNL0601", None, (), {"0.1": (12288, 0, 5), "0.3": (16384, 0, 5), "0.4": (2048, 0, 5)}, None),
+        ("VNL0611", None, (), {"0.0": (1024, 0, 5), "0.2": (2048, 0, 5)}, None),
+        ("VNL1001", None, (), {"0.1": (1024, 0, 5), "0.3": (2048, 0, 5), "0.4": (1024, 0, 5)}, None),
+        # two groups (slot 0's board in the logical slot of physical slot 9 is not 0xFA1D): 12 MB over four
+        ("VNL1501", None, (), {"0.%d" % m: (3072, 0, 5) for m in range(1, 5)}, None),
+        # the 0xFA1D board in slot 9: four groups
+        ("VNL1501", "VNLFA1D", (), dict({"0.%d" % m: (3072, 0, 5) for m in range(1, 5)},
+                                        **{"0.%d" % m: (4096, 0, 5) for m in range(9, 13)},
+                                        **{"0.%d" % m: (512, 0, 5) for m in range(13, 17)}), None),
+        # a board in slot 9: its eight modules, two-bit codes from the high bits down
+        ("VNL0501", "VNL0A01", (), {"9.1": (2048, 0, 5), "9.2": (1024, 0, 5), "9.6": (2048, 0, 5),
+                                    "9.7": (1024, 0, 5), "9.8": (1024, 0, 5)}, None),
+        ("VNL0501", None, (), {}, None),   # slot 9 empty
+        ("VNL0001", None, (), {}, None),   # an id without a probe
+        ("VNL0101", None, ("/dev/ports",), {}, "request_slot_scan_chain: failed\n"),
+    ]
+    with Root() as r:
+        for board_id, slot9, removed, want, message in rows:
+            what = (board_id, slot9, removed)
+            m = vnltest.SimMachine(r, 100, profile=eisa_probe_profile(r, board_id, slot9))
+            for node in removed:   # no I/O ports: no privilege, every port read fails
+                os.unlink(r.p(node))
+            try:
+                s = Stdeq(r, ["-p", "1"])
+                collected(r, 40)
+                got = {n.split(".", 1)[1]: tuple(values(r, n, "vnlSiMemModuleSize", "vnlSiMemModuleSpeed",
+                                                        "vnlSiMemModuleType"))
+                       for n in names(r, "memodule")}
+                assert got == want, (what, got, s.stderr_text())
+                for n in names(r, "memodule"):
+                    board, module = (int(x) for x in n.split(".")[1:])
+                    assert values(r, n, "vnlSiMemBoardIndex", "vnlSiMemModuleIndex", "vnlSiMemModuleTechnology") == [
+                        board, module, 1], (what, n)
+                if message:
+                    assert message in s.stderr_text(), (what, s.stderr_text())
+                assert s.stop() == 0, what
+            finally:
+                stop_machine(m)
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIP: the agent and the simulated machine's nodes need root")
         raise SystemExit(0)
     vnltest.main([test_inventory_through_snmpd, test_smbios_variants, test_host_pci_functions,
-                  test_eisa_configuration, test_corrected_error_trap])
+                  test_eisa_configuration, test_eisa_memory_probes, test_corrected_error_trap])

@@ -139,8 +139,10 @@ def test_threshold_agent_over_snmp():
             f.write("ip public 127.0.0.1 READ\n")
         pkg = Package(r, snmpd)
         try:
-            wait_for(lambda: snmpd.tool("snmpget", col(ASTATUS, 1)).stdout.endswith("INTEGER: 4\n"), 30,
-                     what="the ready entry over SNMP\n" + pkg.text())
+            # The agent makes common.1 after the ready entry.
+            wait_for(lambda: snmpd.tool("snmpget", col(ASTATUS, 1)).stdout.endswith("INTEGER: 4\n")
+                     and snmpd.tool("snmpget", COMMON + ".2.1").returncode == 0, 30,
+                     what="the ready entry and common.1 over SNMP\n" + pkg.text())
 
             # Start: misc, common.1, the ready entry and the status array of the host agent.
             assert [integer(snmpd, "%s.1.%d.0" % (ME, i)) for i in (1, 2, 3)] == [1, 4, 2]

@@ -197,6 +197,24 @@ def test_array_and_storage_system_traps():
             assert len(vb) == 7 and vb[6][1] == "INTEGER: 4", t
             assert os.path.getsize(fca + "trap8022") == 252 + 80 * 7 + 334
 
+            # box 0's environment pages fail for three passes (a RECEIVE carries 0 in the command
+            # byte the fail list matches): no trap, its supplies, fan and sensors keep their values;
+            # read again, nothing changed, no trap
+            def environment():
+                return {f: open(fca + f, "rb").read() for f in sorted(os.listdir(fca))
+                        if f.split(".")[0] in ("pwrbay", "fan", "temp")}
+            passes(1)
+            before, sent = environment(), sink.text().count("Enterprise Specific Trap (")
+            assert "FcaScsiPassthrough: torf_ioctl call error" not in mgr.text()
+            m.ctl("torf", "fail", NODE, 0, 0, "on")
+            passes(3)
+            assert "FcaScsiPassthrough: torf_ioctl call error" in mgr.text(), mgr.text()
+            assert environment() == before
+            m.ctl("torf", "fail", NODE, 0, 0, "off")
+            passes(3)
+            assert environment() == before
+            assert sink.text().count("Enterprise Specific Trap (") == sent, sink.text()
+
             # every path of box 0 lost: its controller offline, then back
             between_passes()
             m.ctl("torf", "silent", NODE, 0, "on")

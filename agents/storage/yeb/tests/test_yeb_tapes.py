@@ -136,7 +136,8 @@ BOX_ARRAYS = [
                                                     "sensors": 15}])]},
     {"node": 4, "kind": "zorvsas", "controllers": [
         {"index": 3, "slot": 6, "board_id": "0x59CC4091", "boxes": 0, "present": [0], "storage_boxes": [
-            {"position": 0, "vendor": "VARNEL", "model": "SASCAGE", "firmware": "2.10", "serial": "SAS0001",
+            {"position": 0, "vendor": "VARNEL", "model": "SASCAGE", "firmware": "2.10",
+             "serial": "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ",
              "port": "1I", "box_on_port": 1, "total_bays": 8, "sensors": 15, "speed": 3},
             {"position": 1, "present": False, "port": "1I", "box_on_port": 2, "total_bays": 4}]}]}]
 
@@ -152,10 +153,11 @@ def test_sas_boxes_and_a_paired_slot():
         assert not os.path.exists(a.file("stsys/ss.5.1"))
         cases = [
             # (oids, values)
-            ([box(c, key, 1) for c in (1, 2, 3, 4, 9, 10, 13, 18, 19, 20, 21, 22)],
+            # A SAS serial fills its 40-byte item: all 40 characters answer.
+            ([box(c, key, 1) for c in (1, 2, 3, 4, 9, 10, 13, 16, 18, 19, 20, 21, 22)],
              ["INTEGER: %d" % key, "INTEGER: 1", "INTEGER: 2", "INTEGER: 2", "INTEGER: 8", "INTEGER: 2",
-              'STRING: "SASCAGE"', "INTEGER: 3", "INTEGER: 3", 'STRING: "1I"', "INTEGER: 1",
-              'STRING: "Port 1I, Box 1"']),
+              'STRING: "SASCAGE"', 'STRING: "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ"', "INTEGER: 3",
+              "INTEGER: 3", 'STRING: "1I"', "INTEGER: 1", 'STRING: "Port 1I, Box 1"']),
             # The empty internal position: condition 2, every status 1.
             ([box(c, key, 2) for c in (2, 3, 4, 5, 6, 7, 9, 10, 18, 19, 22)],
              ["INTEGER: 2", "INTEGER: 1", "INTEGER: 2", "INTEGER: 1", "INTEGER: 1", "INTEGER: 1", "INTEGER: 4",

@@ -888,7 +888,10 @@ std::int32_t item32(registry_object *o, const char *name) {
 }
 std::string item_text(registry_object *o, const char *name) {
     int i = find_item(o, name);
-    return i < 0 ? "?" : std::string(reinterpret_cast<const char *>(registry_item_value(&o->items[i])));
+    if (i < 0) return "?";
+    // A text as long as its item has no NUL of its own: the item's size bounds it, as for the manager.
+    const char *v = reinterpret_cast<const char *>(registry_item_value(&o->items[i]));
+    return std::string(v, strnlen(v, o->items[i].max_size));
 }
 registry_object *object_named(const std::string &sub) { return find_obj(&agent_objects, 0, sub.c_str()); }
 int trap_files(int id) {
@@ -1954,7 +1957,7 @@ TEST(YebStorageBoxes, SasPositionsEmptyAndPresent) {
     EXPECT_EQ(item32(o, "vnlSsBoxPlacement"), 3);
     EXPECT_EQ(item32(o, "vnlSsBoxBackPlaneVersion"), 0);
     EXPECT_EQ(item32(o, "vnlSsBoxDuplexOption"), 0);
-    EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), std::string(39, 'S'));   // 40 bytes with its NUL
+    EXPECT_EQ(item_text(o, "vnlSsBoxSerialNumber"), std::string(40, 'S'));   // the whole 40-byte item
     EXPECT_EQ(item32(o, "vnlSsBoxCondition"), 2);
 }
 
