@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/frame/tovek.h"
-#include "driver/core/os/rom.h"
-#include "driver/core/tables/shaft.h"
-#include "driver/core/tables/smbios_sit.h"
-#include "driver/core/tables/tests/shaft_test_support.h"
+#include "driver/frame/tovek.h"
+#include "driver/os/rom.h"
+#include "driver/tables/shaft.h"
+#include "driver/tables/smbios_sit.h"
+#include "driver/tables/tests/shaft_test_support.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

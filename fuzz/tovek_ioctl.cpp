@@ -14,10 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/core/channels/tovek_chan.h"
-#include "driver/core/frame/tovek.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
+#include "driver/channels/tovek_chan.h"
+#include "driver/frame/tovek.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
+#include "driver/tests/test_module.h"
 #include "fuzz/driver_request.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ddi/ddi_kernel.h"
@@ -26,6 +27,9 @@
 #include "sim/harness/kernel_harness.h"
 #include "sim/imlx/imlx_standin.h"
 #include "vnl/tovek_ioctl.h"
+
+// Bare instances with the channels' handlers, as the channel tests have them.
+TOVEKTEST_MODULE(tovektest::kChannelOperations);
 
 namespace {
 

@@ -40,12 +40,30 @@ void write_all(int fd, const std::string &s) {
 
 ControlServer::~ControlServer() { stop(); }
 
-void ControlServer::on(const std::string &command, Handler fn) { handlers_[command] = std::move(fn); }
-
-void ControlServer::on_deferred(const std::string &command, Handler fn, std::function<void()> wake) {
+void ControlServer::on(const std::string &command, Handler fn, const std::string &usage) {
     handlers_[command] = std::move(fn);
+    for (auto &u : usages_)
+        if (u.first == command) {
+            u.second = usage;
+            return;
+        }
+    usages_.emplace_back(command, usage);
+}
+
+void ControlServer::on_deferred(const std::string &command, Handler fn, std::function<void()> wake,
+                                const std::string &usage) {
+    on(command, std::move(fn), usage);
     deferred_.insert(command);
     if (wake) wakes_.push_back(std::move(wake));
+}
+
+std::string ControlServer::reference() const {
+    std::string out;
+    for (const auto &[command, usage] : usages_) {
+        std::istringstream lines(usage.empty() ? command : usage);
+        for (std::string line; std::getline(lines, line);) out += "simctl " + line + "\n";
+    }
+    return out;
 }
 
 // At most this many deferred requests wait at once; more are refused.

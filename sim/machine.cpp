@@ -34,4 +34,25 @@ bool Machine::apply(const MachineProfile &p, std::string *error) {
     return true;
 }
 
+std::vector<ddi::MachineBoard> Machine::boards() const {
+    std::vector<ddi::MachineBoard> out;
+    for (auto &b : profile.boards) {
+        ddi::MachineBoard board;
+        board.key = b.key;
+        board.driver = b.driver;
+        board.candidates = b.candidates;
+        board.pci = b.pci;
+        for (auto &v : b.values) board.values.push_back({v.name, v.bytes});
+        out.push_back(std::move(board));
+    }
+    return out;
+}
+
+bool Machine::nodename(std::string *name) const {
+    const auto &raw = profile.raw;
+    if (!raw.is_object() || !raw.contains("nodename") || !raw["nodename"].is_string()) return false;
+    *name = raw["nodename"].get<std::string>();
+    return true;
+}
+
 }  // namespace sim

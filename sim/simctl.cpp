@@ -1,5 +1,6 @@
 // simctl: command-line client of the simulated machine's control socket.
 //   simctl [--socket PATH] COMMAND [ARGS...]
+// `simctl help` prints the reference of the commands the machine serves.
 // Prints the answer's body; exits 0 on "ok", 1 on an error answer, 2 when
 // simkernel cannot be reached.
 #include <cstdio>
@@ -19,10 +20,7 @@ int main(int argc, char **argv) {
     if (i >= argc) {
         std::fprintf(stderr,
                      "usage: simctl [--socket PATH] COMMAND [ARGS...]\n"
-                     "commands: ping, clock, clock jump SECONDS, clock multiple N, journal [AFTER],\n"
-                     "          clients, nodes, stop, nmi, mce, mca, poweroff, gpi, interrupt,\n"
-                     "          trace [asic|rom|port on|off], i2c BUS [ADDRESS] FAULT on|off [ARGS],\n"
-                     "          cru-event, memmap, ecc, hotadd, log add|repair|show crit|corr ...\n");
+                     "       simctl help     the commands of the running machine\n");
         return 2;
     }
     std::string line;

@@ -64,7 +64,7 @@ bool manager_event_pending();
 // The read end of the wake pipe (non-blocking, close-on-exec), -1 when it
 // could not be made; the handlers write to it.
 int manager_wake_fd();
-// Opens the wake pipe when not yet open (before the handlers are installed).
+// Opens the wake pipe unless it is open (before the handlers are installed).
 void manager_open_wake();
 // Empties the wake pipe.
 void manager_drain_wake();

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/core/os/rom.h"
+#include "driver/os/rom.h"
 #include "mpdriver/rcard/rcard.h"
 
 namespace rcard {

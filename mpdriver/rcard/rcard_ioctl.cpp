@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/core/frame/drv_frame.h"
+#include "driver/frame/drv_frame.h"
 #include "mpdriver/rcard/rcard.h"
 
 namespace rcard {

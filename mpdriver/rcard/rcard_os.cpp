@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/core/frame/drv_frame.h"
+#include "driver/frame/drv_frame.h"
 #include "mpdriver/rcard/rcard.h"
 
 namespace rcard {

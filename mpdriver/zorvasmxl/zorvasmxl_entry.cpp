@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/core/frame/drv_frame.h"
+#include "driver/frame/drv_frame.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_health.h"
 #include "mpdriver/zorvasmxl/zorvasmxl_iml.h"

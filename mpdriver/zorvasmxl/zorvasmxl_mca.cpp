@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/core/os/rom.h"
+#include "driver/os/rom.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 #include "platform/ddi/ddi.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/core/os/rom.h"
+#include "driver/os/rom.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 
 namespace zorvasmxl {

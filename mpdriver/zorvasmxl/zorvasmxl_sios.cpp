@@ -3,8 +3,8 @@
 // memory-mapped access and the alert display; the clean-up.
 #include <cstring>
 
-#include "driver/core/frame/drv_frame.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/frame/drv_frame.h"
+#include "driver/os/osptrs.h"
 #include "mpdriver/zorvasmxl/zorvasmxl.h"
 
 namespace zorvasmxl {

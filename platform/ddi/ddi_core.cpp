@@ -33,7 +33,7 @@ Proc *current_proc() { return t_ctx.proc; }
 void signal_proc(Proc *p) {
     if (!p) return;
     p->signalled = true;
-    if (sim::Machine *m = machine_if_booted()) m->clock.interrupt();
+    if (Machine *m = machine_if_booted()) m->clock_interrupt();
 }
 
 bool current_signalled() {

@@ -7,7 +7,6 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/ddi/ddi_kernel.h"
-#include "sim/machine.h"
 
 namespace ddi {
 
@@ -39,7 +38,11 @@ bool reset_since_entry();
 void check_may_sleep(const char *what);
 bool current_signalled();
 
-// The booted machine, or a private manual machine when none was booted.
-sim::Machine *machine_if_booted();
+// The booted machine, or null.
+Machine *machine_if_booted();
+// The booted machine; a check failure when the kernel runs on none.
+Machine &the_machine();
+// The registered processor and firmware services, or null.
+const CpuServices *cpu_services();
 
 }  // namespace ddi

@@ -31,7 +31,7 @@ void vcmn_err(int level, const char *format, va_list ap) {
         ++text;
     }
     const char *lvl = level == CE_NOTE ? "note" : level == CE_WARN ? "warning" : level == CE_PANIC ? "panic" : "cont";
-    machine()->journal.add(kind, lvl, text);
+    the_machine().journal_add(kind, lvl, text);
     if (level == CE_PANIC) {
         std::function<void(const std::string &)> fn;
         {
@@ -72,41 +72,41 @@ int copyout(const void *kernel, void *user, size_t len) {
     return p->user->copyout(kernel, reinterpret_cast<std::uintptr_t>(user), len) ? EFAULT : 0;
 }
 
-uchar_t inb(int port) { return static_cast<uchar_t>(machine()->ports.in(static_cast<std::uint16_t>(port), 1)); }
-ushort_t inw(int port) { return static_cast<ushort_t>(machine()->ports.in(static_cast<std::uint16_t>(port), 2)); }
-ulong_t inl(int port) { return machine()->ports.in(static_cast<std::uint16_t>(port), 4); }
-void outb(int port, uchar_t v) { machine()->ports.out(static_cast<std::uint16_t>(port), 1, v); }
-void outw(int port, ushort_t v) { machine()->ports.out(static_cast<std::uint16_t>(port), 2, v); }
-void outl(int port, ulong_t v) { machine()->ports.out(static_cast<std::uint16_t>(port), 4, static_cast<std::uint32_t>(v)); }
+uchar_t inb(int port) { return static_cast<uchar_t>(the_machine().port_in(static_cast<std::uint16_t>(port), 1)); }
+ushort_t inw(int port) { return static_cast<ushort_t>(the_machine().port_in(static_cast<std::uint16_t>(port), 2)); }
+ulong_t inl(int port) { return the_machine().port_in(static_cast<std::uint16_t>(port), 4); }
+void outb(int port, uchar_t v) { the_machine().port_out(static_cast<std::uint16_t>(port), 1, v); }
+void outw(int port, ushort_t v) { the_machine().port_out(static_cast<std::uint16_t>(port), 2, v); }
+void outl(int port, ulong_t v) { the_machine().port_out(static_cast<std::uint16_t>(port), 4, static_cast<std::uint32_t>(v)); }
 
 uint8_t ddi_mem_read8(const volatile void *va) {
     std::uint32_t v;
-    if (machine()->phys.reg_read(va, 1, &v)) return static_cast<uint8_t>(v);
+    if (the_machine().phys_reg_read(va, 1, &v)) return static_cast<uint8_t>(v);
     return *static_cast<const volatile uint8_t *>(va);
 }
 uint16_t ddi_mem_read16(const volatile void *va) {
     std::uint32_t v;
-    if (machine()->phys.reg_read(va, 2, &v)) return static_cast<uint16_t>(v);
+    if (the_machine().phys_reg_read(va, 2, &v)) return static_cast<uint16_t>(v);
     return *static_cast<const volatile uint16_t *>(va);
 }
 uint32_t ddi_mem_read32(const volatile void *va) {
     std::uint32_t v;
-    if (machine()->phys.reg_read(va, 4, &v)) return v;
+    if (the_machine().phys_reg_read(va, 4, &v)) return v;
     return *static_cast<const volatile uint32_t *>(va);
 }
 void ddi_mem_write8(volatile void *va, uint8_t v) {
-    if (!machine()->phys.reg_write(va, 1, v)) *static_cast<volatile uint8_t *>(va) = v;
+    if (!the_machine().phys_reg_write(va, 1, v)) *static_cast<volatile uint8_t *>(va) = v;
 }
 void ddi_mem_write16(volatile void *va, uint16_t v) {
-    if (!machine()->phys.reg_write(va, 2, v)) *static_cast<volatile uint16_t *>(va) = v;
+    if (!the_machine().phys_reg_write(va, 2, v)) *static_cast<volatile uint16_t *>(va) = v;
 }
 void ddi_mem_write32(volatile void *va, uint32_t v) {
-    if (!machine()->phys.reg_write(va, 4, v)) *static_cast<volatile uint32_t *>(va) = v;
+    if (!the_machine().phys_reg_write(va, 4, v)) *static_cast<volatile uint32_t *>(va) = v;
 }
 
-void *physmap(paddr32_t pa, ulong_t len, uint_t) { return machine()->phys.map(pa, static_cast<std::uint32_t>(len)); }
+void *physmap(paddr32_t pa, ulong_t len, uint_t) { return the_machine().phys_map(pa, static_cast<std::uint32_t>(len)); }
 void physmap_free(void *va, ulong_t len, uint_t) {
-    if (va) machine()->phys.unmap(va, static_cast<std::uint32_t>(len));
+    if (va) the_machine().phys_unmap(va, static_cast<std::uint32_t>(len));
 }
 
 namespace {
@@ -137,9 +137,9 @@ void *devmem_mapin(rm_key_t key, uint_t n, size_t offset, size_t len) {
     if (!memaddr(key, n, &s, &e) || len == 0) return nullptr;
     std::uint64_t size = std::uint64_t(e - s) + 1;
     if (offset + len > size) return nullptr;
-    return machine()->phys.map(std::uint64_t(s) + offset, static_cast<std::uint32_t>(len));
+    return the_machine().phys_map(std::uint64_t(s) + offset, static_cast<std::uint32_t>(len));
 }
 
 void devmem_mapout(void *va, size_t len) {
-    if (va) machine()->phys.unmap(va, static_cast<std::uint32_t>(len));
+    if (va) the_machine().phys_unmap(va, static_cast<std::uint32_t>(len));
 }

@@ -17,13 +17,13 @@ namespace ddi {
 namespace {
 
 std::mutex g_m;   // guards every table below
-sim::Machine *g_machine = nullptr;
-std::unique_ptr<sim::Machine> g_private_machine;
+Machine *g_machine = nullptr;
+const CpuServices *g_cpu_services = nullptr;
 int g_cpus = 1;
 
 struct Board {
     std::string driver;
-    std::vector<std::string> candidates;   // not yet offered while driver is empty
+    std::vector<std::string> candidates;   // still to be offered while driver is empty
     std::vector<RmEntry> values;
     std::vector<std::uint8_t> pci;
     // transaction
@@ -63,25 +63,27 @@ std::vector<const ddi_module *> &module_table() {
 
 }  // namespace
 
-sim::Machine *machine_if_booted() {
+Machine *machine_if_booted() {
     std::lock_guard lk(g_m);
     return g_machine;
 }
 
-sim::Machine *machine() {
-    std::lock_guard lk(g_m);
-    if (g_machine) return g_machine;
-    if (!g_private_machine) g_private_machine = std::make_unique<sim::Machine>();
-    return g_private_machine.get();
+Machine *machine() { return machine_if_booted(); }
+
+Machine &the_machine() {
+    Machine *m = machine_if_booted();
+    DDI_CHECK(m, "the kernel runs on no machine (ddi::boot first)");
+    return *m;
 }
 
-void boot(sim::Machine *m) {
+void boot(Machine *m) {
+    std::vector<MachineBoard> boards = m ? m->boards() : std::vector<MachineBoard>{};
+    const int cpus = m ? m->cpu_count() : 0;
     std::lock_guard lk(g_m);
     g_machine = m;
     g_boards.clear();
-    g_cpus = m && !m->profile.cpus.empty() ? static_cast<int>(m->profile.cpus.size()) : 1;
-    if (!m) return;
-    for (auto &b : m->profile.boards) {
+    g_cpus = cpus > 0 ? cpus : 1;
+    for (auto &b : boards) {
         Board board;
         board.driver = b.driver;
         board.candidates = b.candidates;
@@ -89,6 +91,16 @@ void boot(sim::Machine *m) {
         for (auto &v : b.values) board.values.push_back({v.name, v.bytes});
         g_boards[b.key] = std::move(board);
     }
+}
+
+void register_cpu_services(const CpuServices *services) {
+    std::lock_guard lk(g_m);
+    g_cpu_services = services;
+}
+
+const CpuServices *cpu_services() {
+    std::lock_guard lk(g_m);
+    return g_cpu_services;
 }
 
 void reset() {
@@ -142,7 +154,7 @@ static void offer_candidate_boards(const std::string &driver) {
             const drvinfo_t *info = find_driver(c);
             if (!info || !info->drv_ops->d_config) continue;
             int r = info->drv_ops->d_config(CFG_VERIFY, nullptr, key);
-            machine()->journal.add("kernel", "", "verify " + c + " " + std::to_string(key) + " " + std::to_string(r));
+            the_machine().journal_add("kernel", "", "verify " + c + " " + std::to_string(key) + " " + std::to_string(r));
             if (r == 0) {
                 taker = c;
                 break;
@@ -280,7 +292,7 @@ int run_callbacks(int type, bool *reset) {
     if (reset) *reset = false;
     const ThreadCtx saved = t_ctx;
     t_ctx.resettable = true;
-    t_ctx.resets_at_entry = machine()->resets();
+    t_ctx.resets_at_entry = the_machine().resets();
     try {
         for (auto &c : hit) c.fn(c.arg);
     } catch (const MachineReset &) {
@@ -499,7 +511,7 @@ void drv_shutdown(int how, int flags) {
         std::lock_guard lk(g_m);
         g_shutdowns.emplace_back(how, flags);
     }
-    machine()->journal.add("shutdown", "", std::to_string(how) + " " + std::to_string(flags));
+    the_machine().journal_add("shutdown", "", std::to_string(how) + " " + std::to_string(flags));
 }
 
 const mca_info_t *ddi_mca_info() { return ddi::t_mca_info; }
@@ -514,10 +526,7 @@ int ddi_current_cpu() { return t_ctx.cpu; }
 void ddi_nodename(char *buffer, size_t length) {
     if (!buffer || length == 0) return;
     std::string name;
-    const auto &raw = machine()->profile.raw;
-    if (raw.is_object() && raw.contains("nodename") && raw["nodename"].is_string()) {
-        name = raw["nodename"].get<std::string>();
-    } else {
+    if (!the_machine().nodename(&name)) {
         char host[256] = {};
         if (gethostname(host, sizeof host - 1) == 0) name = host;
     }

@@ -10,20 +10,29 @@
 #include <vector>
 
 #include "platform/ddi/ddi.h"
-
-namespace sim {
-struct Machine;
-}
+#include "platform/ddi/ddi_cpu.h"
+#include "platform/ddi/ddi_machine.h"
 
 namespace ddi {
 
 // ---- the machine --------------------------------------------------------
-// Boots the kernel on `m`: the resource manager takes the profile's boards,
-// the CPU count its CPUs. Call before loading modules.
-void boot(sim::Machine *m);
+// Boots the kernel on `m`: the resource manager takes its boards, the CPU
+// count its CPUs. Call before loading modules; the kernel's services need it.
+void boot(Machine *m);
 // Forgets modules, drivers, boards, weak symbols and callbacks (tests).
 void reset();
-sim::Machine *machine();
+// The booted machine; null before boot.
+Machine *machine();
+
+// What answers the processor and firmware services of ddi_cpu.h; `cpu` is
+// the calling processor. The simulator registers its firmware's; null: none.
+struct CpuServices {
+    void (*rom_call)(ddi_rom_regs *regs, const void *entry, int kind);
+    std::uint64_t (*read_msr)(int cpu, std::uint32_t msr);
+    void (*write_msr)(int cpu, std::uint32_t msr, std::uint64_t value);
+    void (*cpuid)(int cpu, std::uint32_t leaf, std::uint32_t out[4]);
+};
+void register_cpu_services(const CpuServices *services);
 
 // ---- process context ----------------------------------------------------
 // The memory of the calling process; answers 0 or EFAULT.

@@ -30,12 +30,12 @@ long drv_hztousec(long ticks) { return ticks * kUsPerTick; }
 toid_t itimeout(void (*fn)(void *), void *arg, long ticks, pl_t pl) {
     if (!fn) return 0;
     if (ticks < 1) ticks = 1;
-    sim::MachineClock &clock = machine()->clock;
+    Machine &m = the_machine();
     std::lock_guard lk(g_timeouts_m);
     toid_t id = g_next_toid++;
     if (g_next_toid <= 0) g_next_toid = 1;
-    std::uint64_t due = clock.now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick;
-    g_timeouts[id] = clock.add_timer(due, [id, fn, arg, pl] {
+    std::uint64_t due = m.clock_now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick;
+    g_timeouts[id] = m.clock_add_timer(due, [id, fn, arg, pl] {
         {
             std::lock_guard lk2(g_timeouts_m);
             auto it = g_timeouts.find(id);
@@ -74,7 +74,7 @@ void untimeout(toid_t id) {
         timer = it->second;
         g_timeouts.erase(it);
     }
-    machine()->clock.cancel_timer(timer);
+    the_machine().clock_cancel_timer(timer);
 }
 
 void delay(long ticks) {
@@ -82,18 +82,18 @@ void delay(long ticks) {
     counters().delays++;
     counters().last_delay_ticks = ticks;
     if (ticks <= 0) return;
-    sim::MachineClock &clock = machine()->clock;
-    clock.sleep_until(clock.now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick);
+    Machine &m = the_machine();
+    m.clock_sleep_until(m.clock_now_us() + static_cast<std::uint64_t>(ticks) * kUsPerTick);
 }
 
-bool ddi::reset_since_entry() { return t_ctx.resettable && machine()->resets() != t_ctx.resets_at_entry; }
+bool ddi::reset_since_entry() { return t_ctx.resettable && the_machine().resets() != t_ctx.resets_at_entry; }
 
 // A processor the machine reset spins no more: its busy-wait does not
 // return to the driver, the kernel's callback runner takes over.
 void drv_usecwait(long usec) {
     counters().usecwaits++;
     counters().last_usecwait = usec;
-    const bool spent = usec <= 0 || machine()->clock.spend(static_cast<std::uint64_t>(usec), reset_since_entry);
+    const bool spent = usec <= 0 || the_machine().clock_spend(static_cast<std::uint64_t>(usec), reset_since_entry);
     if (!spent || reset_since_entry()) throw MachineReset{};
 }
 
@@ -101,10 +101,10 @@ int drv_getparm(ulong_t parm, void *value) {
     if (!value) return -1;
     switch (parm) {
     case LBOLT:
-        *static_cast<ulong_t *>(value) = static_cast<ulong_t>(machine()->clock.now_us() / kUsPerTick);
+        *static_cast<ulong_t *>(value) = static_cast<ulong_t>(the_machine().clock_now_us() / kUsPerTick);
         return 0;
     case TIME:
-        *static_cast<ulong_t *>(value) = static_cast<ulong_t>(machine()->clock.wall_seconds());
+        *static_cast<ulong_t *>(value) = static_cast<ulong_t>(the_machine().clock_wall_seconds());
         return 0;
     case UCRED:
         if (!t_ctx.proc) return -1;

@@ -32,9 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ddi/ddi_cpu.h"
+
 namespace sim {
 
-struct RomRegs;
+using RomRegs = ddi_rom_regs;
 
 class BusConfig {
 public:

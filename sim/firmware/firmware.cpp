@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/ddi/ddi_kernel.h"
 #include "sim/machine.h"
 #include "sim/tables/shaft_builder.h"
 
@@ -106,7 +107,35 @@ std::vector<std::uint8_t> hex_bytes(const std::string &hex) {
     return out;
 }
 
-void install_firmware(Firmware *fw) { g_firmware = fw; }
+namespace {
+
+// The kernel's processor and firmware services, on the installed firmware
+// (registered only while there is one).
+void rom_call(ddi_rom_regs *regs, const void *entry, int kind) {
+    if (Firmware *fw = installed_firmware()) fw->call(*regs, entry, kind);
+}
+
+std::uint64_t read_msr(int cpu, std::uint32_t msr) {
+    Firmware *fw = installed_firmware();
+    return fw ? fw->read_msr(cpu, msr) : 0;
+}
+
+void write_msr(int cpu, std::uint32_t msr, std::uint64_t value) {
+    if (Firmware *fw = installed_firmware()) fw->write_msr(cpu, msr, value);
+}
+
+void cpuid(int cpu, std::uint32_t leaf, std::uint32_t out[4]) {
+    if (Firmware *fw = installed_firmware()) fw->cpuid(cpu, leaf, out);
+}
+
+const ddi::CpuServices kCpuServices = {rom_call, read_msr, write_msr, cpuid};
+
+}  // namespace
+
+void install_firmware(Firmware *fw) {
+    g_firmware = fw;
+    ddi::register_cpu_services(fw ? &kCpuServices : nullptr);
+}
 Firmware *installed_firmware() { return g_firmware; }
 
 Firmware::Firmware(Machine &m) : m_(m) {}

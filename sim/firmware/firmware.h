@@ -43,21 +43,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ddi/ddi_cpu.h"
 #include "sim/firmware/bus_config.h"
 
 namespace sim {
 
 struct Machine;
 
-// The register block of a ROM call, in the firmware's own layout.
-struct RomRegs {
-    std::uint32_t eax, ebx, ecx, edx, esi, edi;
-    std::uint16_t ds, es;
-    std::uint32_t eflags;   // bit 0 carry
-};
-static_assert(sizeof(RomRegs) == 32);
-
-constexpr std::uint32_t ROM_CARRY = 1;
+// The register block of a ROM call: the kernel's (platform/ddi/ddi_cpu.h).
+using RomRegs = ddi_rom_regs;
+constexpr std::uint32_t ROM_CARRY = DDI_ROM_CARRY;
 
 // Code stub placed at every callable entry: an invalid opcode that real
 // code would fault on, our mark, then what it stands for.

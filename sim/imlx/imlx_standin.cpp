@@ -7,7 +7,6 @@
 #include "platform/ddi/ddi.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/imlx/imlx_events.h"
-#include "sim/machine.h"
 
 namespace sim {
 namespace {
@@ -19,7 +18,7 @@ std::vector<std::string> g_registrations;
 constexpr std::size_t kMaxForwards = 4096;   // the oldest go first
 
 void note(const std::string &text) {
-    if (sim::Machine *m = ddi::machine()) m->journal.add("imlx", "", text);
+    if (ddi::Machine *m = ddi::machine()) m->journal_add("imlx", "", text);
 }
 
 int reg_iml_handler(int op, void *handler) {

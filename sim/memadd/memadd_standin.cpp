@@ -6,7 +6,6 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/ddi/ddi_kernel.h"
-#include "sim/machine.h"
 
 namespace sim {
 namespace {
@@ -25,11 +24,11 @@ int dynamic_add_memory(std::uint32_t start_lo, std::uint32_t start_hi, std::uint
         if (g_calls.size() == kMaxCalls) g_calls.erase(g_calls.begin());
         g_calls.push_back(c);
     }
-    if (sim::Machine *m = ddi::machine()) {
+    if (ddi::Machine *m = ddi::machine()) {
         char text[96];
         std::snprintf(text, sizeof text, "add start 0x%llx length 0x%llx result %d",
                       static_cast<unsigned long long>(c.start), static_cast<unsigned long long>(c.length), c.result);
-        m->journal.add("memadd", "", text);
+        m->journal_add("memadd", "", text);
     }
     return c.result;
 }

@@ -5,9 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
-#include "driver/core/channels/tovek_chan.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
+#include "driver/channels/tovek_chan.h"
+#include "driver/tables/smbios_sit.h"
 #include "platform/devio/fwcall.h"
 #include "platform/devio/sysi86.h"
 #include "sim/firmware/evt_store.h"
@@ -138,6 +139,7 @@ bool early_init_tovek(void *idata, std::string *error) {
         return false;
     }
     OSC_AbstractOSFuncs(&OSPtrs);
+    OSC_AbstractSMBIOSFuncs(&OSPtrs);
     if (!inst->pRomInterface && tovekrom_init_interfaces(inst) != 0) {
         *error = "the ROM interface did not come up";
         return false;

@@ -111,16 +111,45 @@ void start_rboard_model() {
     if (g_board) g_board->start();
 }
 
+namespace {
+
+struct RboardControls {};
+
+const ControlCommand<RboardControls> kRboardCommands[] = {
+    {.command = "rboard",
+     .usage = "rboard query                          # the board sends a host system query (command 1)\n"
+              "rboard passthru HEX | passthru-fill N # an SNMP pass-through request (13) with those data bytes, or N filler bytes\n"
+              "rboard error SEQ                      # a 0xFFFF answer carrying that sequence\n"
+              "rboard half | zero | flood N          # half a packet (the rest at the next poll), a length-0 packet, N requests at once\n"
+              "rboard silent on|off                  # the board takes packets and answers none\n"
+              "rboard noack on|off                   # urgent packets are not acknowledged\n"
+              "rboard reset smif|card SECONDS|never  # when the signature returns after an interface or card reset\n"
+              "rboard flash                          # the board status word gets 0x400000\n"
+              "rboard smif OFFSET VALUE | read OFFSET   # a raw 32-bit write or read of a SMIF header field\n"
+              "rboard trap-error CODE                # the error code of the trap answer (0x800E)\n"
+              "rboard bits VALUE                     # the status bits (word 12 of the status block)\n"
+              "rboard battery VALUE                  # the battery word (54): bit 14 disconnected, bit 15 failed, low byte percent\n"
+              "rboard selftest VALUE                 # the self-test error bits (22)\n"
+              "rboard answer-error COMMAND off|ffff|CODE  # that command's answers: normal, 0xFFFF, or CODE in the word at 8\n"
+              "rboard dead on|off                    # silent, and the signature never back after a reset; off: alive again\n"
+              "rboard event-add NUMBER DATE TEXT...  # an event log entry at the end (DATE the packed date word)\n"
+              "rboard event-clear                    # the event log emptied\n"
+              "rboard nic-condition N                # the NIC condition byte (23 of 0x32)\n"
+              "rboard iml                            # the board's IML copy: \"records N\", then one record a line in hex (0x30 empties it, 0x31 adds one)",
+     .handler = [](RboardControls &, const ControlArgs &a, bool *ok) -> std::string {
+         try {
+             return rboard_control(a);
+         } catch (const std::exception &e) {
+             *ok = false;
+             return e.what();
+         }
+     }},
+};
+
+}  // namespace
+
 void add_rboard_controls(ControlServer &control) {
-    if (!g_board) return;
-    control.on("rboard", [](const std::vector<std::string> &a, bool *ok) -> std::string {
-        try {
-            return rboard_control(a);
-        } catch (const std::exception &e) {
-            *ok = false;
-            return e.what();
-        }
-    });
+    if (g_board) control.add(kRboardCommands, RboardControls{});
 }
 
 }  // namespace sim

@@ -30,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/core/frame/tovek.h"
+#include "driver/frame/tovek.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/asic/asic_models.h"
 #include "sim/firmware/firmware.h"
@@ -79,6 +79,98 @@ std::uint64_t parse_u64(const std::string &s) {
     if (used != s.size()) throw std::runtime_error("not a number: " + s);
     return v;
 }
+
+// The kernel's own controls: the clock, the journal, the nodes, the
+// reference and the stop.
+struct KernelControls {
+    sim::Machine *machine;
+    sim::NodeServer *nodes;
+    sim::ControlServer *control;
+};
+
+std::string clock_control(KernelControls &k, const sim::ControlArgs &args, bool *ok) {
+    sim::Machine &machine = *k.machine;
+    if (args.size() == 2 && args[0] == "jump") {
+        machine.clock.advance(parse_u64(args[1]) * 1000000);
+    } else if (args.size() == 2 && args[0] == "multiple") {
+        double m = std::atof(args[1].c_str());
+        if (m <= 0) {
+            *ok = false;
+            return "bad multiple " + args[1];
+        }
+        machine.clock.set_scaled(m);
+    } else if (!args.empty()) {
+        *ok = false;
+        return "usage: clock [jump SECONDS | multiple N]";
+    }
+    std::ostringstream out;
+    std::uint64_t now = machine.clock.now_us();
+    out << "now_us " << now << "\nseconds " << now / 1000000 << "\nwall " << machine.clock.wall_seconds()
+        << "\nmultiple " << machine.clock.multiple();
+    return out.str();
+}
+
+// Answers once the machine clock has moved SECONDS on; other controls
+// are served meanwhile. A stop ends the wait with an error.
+std::string sleep_control(KernelControls &k, const sim::ControlArgs &args, bool *ok) {
+    if (args.size() != 1 || parse_u64(args[0]) > 86400) {
+        *ok = false;
+        return "usage: sleep SECONDS (at most 86400)";
+    }
+    sim::ControlServer *control = k.control;
+    const std::uint64_t due = k.machine->clock.now_us() + parse_u64(args[0]) * 1000000;
+    if (!k.machine->clock.sleep_until(due, [control] { return control->stopping(); })) {
+        *ok = false;
+        return "stopped";
+    }
+    return "slept " + args[0];
+}
+
+const sim::ControlCommand<KernelControls> kKernelCommands[] = {
+    {.command = "ping",
+     .usage = "ping",
+     .handler = [](KernelControls &, const sim::ControlArgs &, bool *) { return std::string("pong"); }},
+    {.command = "clock",
+     .usage = "clock                 # machine time, wall clock, multiple\n"
+              "clock jump SECONDS    # moves the clock forward (one pending wait ends)\n"
+              "clock multiple N      # machine seconds per real second",
+     .handler = clock_control},
+    {.command = "journal",
+     .usage = "journal [AFTER_SEQ]",
+     .handler = [](KernelControls &k, const sim::ControlArgs &args, bool *) {
+         std::uint64_t after = args.empty() ? 0 : parse_u64(args[0]);
+         std::string out;
+         for (auto &e : k.machine->journal.since(after)) out += sim::Journal::format(e) + "\n";
+         return out;
+     }},
+    {.command = "clients",
+     .usage = "clients               # live connections, requests inside a node, accepted",
+     .handler = [](KernelControls &k, const sim::ControlArgs &, bool *) {
+         return "live " + std::to_string(k.nodes->live()) + "\nbusy " + std::to_string(k.nodes->busy()) +
+                "\naccepted " + std::to_string(k.nodes->accepted());
+     }},
+    {.command = "nodes",
+     .usage = "nodes",
+     .handler = [](KernelControls &k, const sim::ControlArgs &, bool *) {
+         std::string out;
+         for (auto &p : k.nodes->paths()) out += p + "\n";
+         return out;
+     }},
+    {.command = "stop",
+     .usage = "stop",
+     .handler = [](KernelControls &, const sim::ControlArgs &, bool *) {
+         kill(getpid(), SIGTERM);
+         return std::string("stopping");
+     }},
+    {.command = "sleep",
+     .usage = "sleep SECONDS         # answers \"slept SECONDS\" once the machine clock moved on; others are served "
+              "meanwhile",
+     .handler = sleep_control,
+     .wake = [](KernelControls &k) { k.machine->clock.interrupt(); }},
+    {.command = "help",
+     .usage = "help                  # this reference",
+     .handler = [](KernelControls &k, const sim::ControlArgs &, bool *) { return k.control->reference(); }},
+};
 
 }  // namespace
 
@@ -223,59 +315,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
 
     static sim::ControlServer control;
-    control.on("ping", [](auto &, bool *) { return std::string("pong"); });
-    control.on("clock", [](const std::vector<std::string> &args, bool *ok) -> std::string {
-        if (args.size() == 2 && args[0] == "jump") {
-            machine.clock.advance(parse_u64(args[1]) * 1000000);
-        } else if (args.size() == 2 && args[0] == "multiple") {
-            double m = std::atof(args[1].c_str());
-            if (m <= 0) {
-                *ok = false;
-                return "bad multiple " + args[1];
-            }
-            machine.clock.set_scaled(m);
-        } else if (!args.empty()) {
-            *ok = false;
-            return "usage: clock [jump SECONDS | multiple N]";
-        }
-        std::ostringstream out;
-        std::uint64_t now = machine.clock.now_us();
-        out << "now_us " << now << "\nseconds " << now / 1000000 << "\nwall " << machine.clock.wall_seconds()
-            << "\nmultiple " << machine.clock.multiple();
-        return out.str();
-    });
-    // Answers once the machine clock has moved SECONDS on; other controls
-    // are served meanwhile. A stop ends the wait with an error.
-    control.on_deferred(
-        "sleep",
-        [](const std::vector<std::string> &args, bool *ok) -> std::string {
-            if (args.size() != 1 || parse_u64(args[0]) > 86400) {
-                *ok = false;
-                return "usage: sleep SECONDS (at most 86400)";
-            }
-            const std::uint64_t due = machine.clock.now_us() + parse_u64(args[0]) * 1000000;
-            if (!machine.clock.sleep_until(due, [] { return control.stopping(); })) {
-                *ok = false;
-                return "stopped";
-            }
-            return "slept " + args[0];
-        },
-        [] { machine.clock.interrupt(); });
-    control.on("journal", [](const std::vector<std::string> &args, bool *) {
-        std::uint64_t after = args.empty() ? 0 : parse_u64(args[0]);
-        std::string out;
-        for (auto &e : machine.journal.since(after)) out += sim::Journal::format(e) + "\n";
-        return out;
-    });
-    control.on("clients", [](auto &, bool *) {
-        return "live " + std::to_string(nodes.live()) + "\nbusy " + std::to_string(nodes.busy()) + "\naccepted " +
-               std::to_string(nodes.accepted());
-    });
-    control.on("nodes", [](auto &, bool *) {
-        std::string out;
-        for (auto &p : nodes.paths()) out += p + "\n";
-        return out;
-    });
+    control.add(kKernelCommands, KernelControls{&machine, &nodes, &control});
     {
         std::uint32_t irq = 0;
         auto inst = ddi::instances("tovek");
@@ -289,10 +329,6 @@ int main(int argc, char **argv) {
     sim::add_umx_controls(control);
     sim::add_memory_controls(control, firmware, asic_models.get(), profile.raw);
     sim::add_rboard_controls(control);
-    control.on("stop", [](auto &, bool *) {
-        kill(getpid(), SIGTERM);
-        return std::string("stopping");
-    });
     if (!control.start(control_path, &err)) {
         std::fprintf(stderr, "simkernel: %s\n", err.c_str());
         return 1;

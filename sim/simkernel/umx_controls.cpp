@@ -261,16 +261,43 @@ bool umx_health_alert(std::uint16_t code) {
     return true;
 }
 
+namespace {
+
+struct UmxControls {};
+
+const ControlCommand<UmxControls> kUmxCommands[] = {
+    {.command = "umx",
+     .usage = "umx raw NETFN CMD [HEX]               # one exchange at the controller's message layer: \"cc CC data HEX\" (NETFN, CMD in hex)\n"
+              "umx trace on|off                      # the \"kcs\" journal of host register writes\n"
+              "umx latency US                        # machine time before the controller's answer is ready\n"
+              "umx cc NETFN CMD CODE                 # that command (NETFN, CMD in hex) answers CODE (0 serves it again)\n"
+              "umx lost-interrupt                    # the next command's completion interrupt does not come\n"
+              "umx silent on|off                     # the controller answers nothing (registers read 0xFF)\n"
+              "umx error-state                       # the KCS interface shows the error state, with an interrupt\n"
+              "umx wrong-netfn                       # the next reply carries the request's NetFn + 2\n"
+              "umx reply-length 2|600                # the next reply is cut or padded to that length\n"
+              "umx reset SECONDS                     # nothing answers for that machine time\n"
+              "umx sensor NUMBER [reading R] [state S] [flags F] [cc C]   # Get Sensor Reading's answer for that sensor\n"
+              "umx watchdog                          # the watchdog: use, running, action, pre-time-out, flags, initial and present counts, expiries\n"
+              "umx watchdog forget                   # the watchdog stops and the next Reset Watchdog answers 0x80 (never set)\n"
+              "umx alert iml CLASS CODE SENSOR SEVERITY EVENT [HEX]   # an IML event alert in the receive queue (HEX: the event bytes); also appended to the IML store\n"
+              "umx alert health CODE FLAGS VALUE SENSOR [--down SECONDS]   # an embedded health alert (class 36); --down: the controller answers nothing for that long once it was read\n"
+              "umx alert change CODE EVENT           # an IML change alert (class 36)\n"
+              "umx alert raw HEX                     # a Get Message answer as given (channel byte first)",
+     .handler = [](UmxControls &, const ControlArgs &a, bool *ok) -> std::string {
+         try {
+             return umx_control(a);
+         } catch (const std::exception &e) {
+             *ok = false;
+             return e.what();
+         }
+     }},
+};
+
+}  // namespace
+
 void add_umx_controls(ControlServer &control) {
-    if (!g_umx) return;
-    control.on("umx", [](const std::vector<std::string> &a, bool *ok) -> std::string {
-        try {
-            return umx_control(a);
-        } catch (const std::exception &e) {
-            *ok = false;
-            return e.what();
-        }
-    });
+    if (g_umx) control.add(kUmxCommands, UmxControls{});
 }
 
 }  // namespace sim

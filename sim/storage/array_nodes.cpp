@@ -648,8 +648,26 @@ bool add_array_nodes(NodeServer &nodes, StorageModel &model, std::string *error)
     return true;
 }
 
-void add_array_controls(ControlServer &control, StorageModel &model) {
-    control.on("array", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
-}
+namespace {
+
+const ControlCommand<StorageModel *> kArrayCommands[] = {
+    {.command = "array",
+     .usage = "array fail NODE INDEX CODE on|off        # a command refused\n"
+              "array down NODE INDEX on|off             # the controller refuses everything, its information too\n"
+              "array edit NODE INDEX CODE OFFSET HEX|- [UNIT [DRIVE]]   # answer bytes edited; - removes the edit\n"
+              "array blink NODE INDEX                   # the last blink buffer's time and drive bytes\n"
+              "array drive NODE INDEX DRIVE failed|missing|past|probe on|off   # the drive failed, out of the present map, past its threshold, READ CAPACITY refused\n"
+              "array drive NODE INDEX DRIVE set FIELD VALUE | stat NAME VALUE | functional 1-3 CURRENT BASE | threshold NAME CONTROL [VALUE]\n"
+              "array drive NODE INDEX DRIVE log scsi SENSE [BLOCK] | log cam STATUS [SENSE [BLOCK]] | log layout SIZE SLOTS\n"
+              "array spare NODE INDEX UNIT DRIVE configured | building BLOCKS | active [REPLACED] | failed | none\n"
+              "array box NODE INDEX POSITION state|temperature|sensors|hot_plug BITS | fan_degraded|present on|off | bay TARGET WORD\n"
+              "array tape NODE INDEX BUS ID gone|sdi_fail on|off | page KEY HEX | cleaning BITS COUNT | elements COUNT [ID ...]\n"
+              "array tape NODE INDEX BUS ID counters write|read REWRITES CORRECTED BYTES UNCORRECTED",
+     .handler = [](StorageModel *&model, const ControlArgs &args, bool *ok) { return apply(*model, args, ok); }},
+};
+
+}  // namespace
+
+void add_array_controls(ControlServer &control, StorageModel &model) { control.add(kArrayCommands, &model); }
 
 }  // namespace sim

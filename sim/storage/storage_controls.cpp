@@ -174,10 +174,25 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
     return fail(kUsage);
 }
 
+const ControlCommand<StorageModel *> kStorageCommands[] = {
+    {.command = "scsi",
+     .usage = "scsi fault|state C WORD               # the controller information's fault or state word (SDI controller C)\n"
+              "scsi gone|back C T [L]                # a target leaves the device table and stops answering, or returns\n"
+              "scsi busy C T L N                     # its next N pass-throughs answer busy (result 16)\n"
+              "scsi check C T L N SENSE              # its next N commands CHECK CONDITION; SENSE (hex, up to 23 bytes) for REQUEST SENSE\n"
+              "scsi fail C 7|8|9|99 on|off           # that controller operation fails (EIO)\n"
+              "scsi box C fan|temperature|side_panel|power N   # a status word of the adapter's storage box\n"
+              "scsi bay C T FLAGS STATE              # the box's bay entry of target id T\n"
+              "scsi page C T L KIND [CODE] HEX|-     # a further answer of the target (log|mode|vpd CODE, defects, receive, elements); - removes it\n"
+              "scsi tape C T L cleaning|door|state N # a field of the target's log page 0x3E parameter 1 (cleaning bits 0-2, door bit 3, state bits 0-1 of the next byte)\n"
+              "scsi element C T L N TEXT             # the identifier of element N in the target's READ ELEMENT STATUS answer",
+     .handler = [](StorageModel *&model, const ControlArgs &args, bool *ok) { return apply(*model, args, ok); }},
+};
+
 }  // namespace
 
 void add_storage_controls(ControlServer &control, StorageModel &model) {
-    control.on("scsi", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
+    control.add(kStorageCommands, &model);
     add_array_controls(control, model);
     add_torf_controls(control, model);
 }

@@ -473,8 +473,27 @@ bool add_torf_nodes(NodeServer &nodes, StorageModel &model, std::string *error) 
     return true;
 }
 
-void add_torf_controls(ControlServer &control, StorageModel &model) {
-    control.on("torf", [&model](const std::vector<std::string> &args, bool *ok) { return apply(model, args, ok); });
-}
+namespace {
+
+const ControlCommand<StorageModel *> kTorfCommands[] = {
+    {.command = "torf",
+     .usage = "torf info NODE ERRNO                     # node information fails (0 mends)\n"
+              "torf silent NODE BOX on|off              # the probe and the box's commands fail\n"
+              "torf fail NODE BOX CODE on|off           # a command fails on a box\n"
+              "torf set NODE BOX KEY VALUE              # a box value (its keys: sim/README.md, storage)\n"
+              "torf name NODE BOX TEXT                  # the box name\n"
+              "torf unit NODE BOX UNIT status|failed|blocks_left|rebuilding|fault_tolerance VALUE   # a logical drive's value\n"
+              "torf down NODE BOX SLOT on|off           # that controller refuses every command\n"
+              "torf blink NODE BOX                      # the answering controller's last blink block\n"
+              "torf event NODE BOX CLASS SUBCLASS DETAIL [BYTE12 BYTE13]   # an event record queued (at most 64)\n"
+              "torf serial NODE BOX DRIVE TEXT          # another serial for drive 0-31 (\"-\" the default)\n"
+              "torf report NODE HEX...|none|boxes       # the ciss host's LUN report: entries, an empty list, the boxes' addresses\n"
+              "torf report NODE length BYTES|-          # the report's list length",
+     .handler = [](StorageModel *&model, const ControlArgs &args, bool *ok) { return apply(*model, args, ok); }},
+};
+
+}  // namespace
+
+void add_torf_controls(ControlServer &control, StorageModel &model) { control.add(kTorfCommands, &model); }
 
 }  // namespace sim

@@ -1,13 +1,13 @@
 """simkernel end to end: device nodes served under the root, the tovek
 dispatcher reached from separate user processes, the node path itself
 (nested copies, bad addresses, signals, hang-ups), the machine clock and
-simctl, many clients at once, and a clean stop on SIGTERM."""
+simctl with its reference, many clients at once, and a clean stop on SIGTERM."""
 import os
 import signal
 import subprocess
 import time
 
-from vnltest import Root, main, wait_for
+from vnltest import SOURCE_DIR, Root, main, wait_for
 
 TIMED_OUT = "tovek: Driver Initialization TIMED OUT!"
 EPERM, EINTR, EFAULT = 1, 4, 14
@@ -16,11 +16,13 @@ EPERM, EINTR, EFAULT = 1, 4, 14
 class Kernel:
     """A simkernel on the installed default profile, with its control socket."""
 
-    def __init__(self, root, multiple=1000, messages=False):
+    def __init__(self, root, multiple=1000, messages=False, profile=None):
         self.root = root
         os.chmod(root.path, 0o755)   # unprivileged clients must reach the nodes
         self.bin = root.p("/opt/varnel/sim/bin/")
         argv = [self.bin + "simkernel", "--clock-multiple", str(multiple), "--test-node"]
+        if profile:
+            argv += ["--profile", root.p("/opt/varnel/sim/profiles/" + profile)]
         # Copies through the node's messages only, as where the caller's memory is out of reach.
         if messages:
             argv.append("--copy-messages")
@@ -185,6 +187,16 @@ def test_simctl_clock_and_clean_stop_on_sigterm():
         assert gone.returncode == 2, gone
 
 
+def test_simctl_help_prints_the_reference_of_sim_readme():
+    """Every control file's table of commands makes the reference: the one
+    sim/README.md shows, line for line, on a machine with every model."""
+    with open(os.path.join(SOURCE_DIR, "sim", "README.md")) as f:
+        readme = [line[4:] for line in f.read().splitlines() if line.startswith("    simctl ")]
+    with Root() as r:
+        k = Kernel(r, profile="umx.json")
+        assert k.ctl("help").splitlines() == readme
+
+
 if __name__ == "__main__":
     main([
         test_separate_process_reaches_the_dispatcher_and_write_open_needs_privilege,
@@ -194,4 +206,5 @@ if __name__ == "__main__":
         test_client_hanging_up_in_the_middle_of_an_ioctl,
         test_fifty_concurrent_clients,
         test_simctl_clock_and_clean_stop_on_sigterm,
+        test_simctl_help_prints_the_reference_of_sim_readme,
     ])

@@ -232,7 +232,7 @@ int do_health() {
     item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, v, nullptr);
     *v = 2;
     if (store_object(o) != 0) return -1;
-    return health_collectors.board_family();
+    return detect_board_family();
 }
 
 int do_health_rev() {
@@ -252,10 +252,6 @@ unsigned poll_period() {
 }
 
 }  // namespace
-
-health_collector_table health_collectors = {do_crit_log,  do_corr_log,  do_mgmt_info,  do_event_log,
-                                            do_asr,       do_res_mem,   do_cartridge,  do_sysutil,
-                                            do_sysutilpci, do_postmsg,  do_irc,        detect_board_family};
 
 bool health_status_bit() { return (health.status_word & 1) != 0; }
 
@@ -392,8 +388,7 @@ int init_agent(int argc, char **argv) {
     if (open_devices() != 0) return -1;
     get_driver_variables();
     if (wait_for_segment() != 0) return -1;
-    if (do_oscommon() != 0 || do_health() != 0 || do_health_rev() != 0 || health_collectors.do_postmsg() != 0 ||
-        health_collectors.do_irc() != 0)
+    if (do_oscommon() != 0 || do_health() != 0 || do_health_rev() != 0 || do_postmsg() != 0 || do_irc() != 0)
         return -1;
     if (get_data() != 0) return -1;
     g_running = true;
@@ -402,13 +397,11 @@ int init_agent(int argc, char **argv) {
 
 int get_data() {
     alarm(0);
-    if (health_collectors.do_crit_log() != 0 || health_collectors.do_corr_log() != 0 ||
-        health_collectors.do_mgmt_info() != 0)
-        return -1;
-    if (health.event_log_present && health_collectors.do_event_log() != 0) return -1;
-    if (health_collectors.do_asr() != 0 || do_ftps() != 0 || do_thermal() != 0 || do_fan() != 0) return -1;
-    if (health_collectors.do_res_mem() != 0) g_cartridge = false;
-    if (g_cartridge && health_collectors.do_cartridge() != 0) return -1;
+    if (do_crit_log() != 0 || do_corr_log() != 0 || do_mgmt_info() != 0) return -1;
+    if (health.event_log_present && do_event_log() != 0) return -1;
+    if (do_asr() != 0 || do_ftps() != 0 || do_thermal() != 0 || do_fan() != 0) return -1;
+    if (do_res_mem() != 0) g_cartridge = false;
+    if (g_cartridge && do_cartridge() != 0) return -1;
     if (health.temperature_absent == 0 && do_temperature() != 0) return -1;
     if (health.redundantfan_absent == 0 && do_redundantfan() != 0) return -1;
     if (health.ps_absent == 0) {
@@ -417,7 +410,7 @@ int get_data() {
         ++g_ps_polls;
         health.ps_absent = ps_present();
     }
-    if (health_collectors.do_sysutil() != 0 || health_collectors.do_sysutilpci() != 0) return -1;
+    if (do_sysutil() != 0 || do_sysutilpci() != 0) return -1;
     do_power_conv();
     alarm(poll_period());
     return 0;

@@ -94,23 +94,6 @@ int do_asr();
 int asr_set_action(long op, registry_object *obj, registry_item *item, void *value);
 int asr_enable(int mode);   // 3 disable, 4 enable; 0 or -1
 
-// The collectors of the groups; an entry answers 0 until its group is built.
-struct health_collector_table {
-    int (*do_crit_log)();
-    int (*do_corr_log)();
-    int (*do_mgmt_info)();
-    int (*do_event_log)();
-    int (*do_asr)();
-    int (*do_res_mem)();
-    int (*do_cartridge)();
-    int (*do_sysutil)();
-    int (*do_sysutilpci)();
-    int (*do_postmsg)();
-    int (*do_irc)();
-    int (*board_family)();   // system board family detection, run by do_health
-};
-extern health_collector_table health_collectors;
-
 template <class T> T *data_of(registry_object *o) { return reinterpret_cast<T *>(o->data); }
 
 // Where the groups' traps go (the framework's send_trap; tests record them).

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/iic.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/iic.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/adt74xx/adt74xx.h"
 #include "driver/handlers/common/kind_common.h"
 

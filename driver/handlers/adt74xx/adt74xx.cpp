@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/asic.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/hw/iic.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/asic.h"
+#include "driver/hw/cru.h"
+#include "driver/hw/iic.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/common/kind_common.h"
 
 #define ADT_OUT(...)                                              \

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "driver/core/hw/asic.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/hw/asic.h"
+#include "driver/features/groups.h"
+#include "driver/os/osptrs.h"
 
 #define ASR_OUT(...)                                              \
     do {                                                          \

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/data/health_data.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/data/health_data.h"
+#include "driver/tables/shaft.h"
 
 // The firmware variable's image.
 struct __attribute__((packed)) ASREVSTRUCT {

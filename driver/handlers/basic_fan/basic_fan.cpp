@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/cru.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/basic_temp/basic_temp.h"
 
 #define FAN_OUT(...)                                              \

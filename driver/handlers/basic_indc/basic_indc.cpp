@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/hw/cru.h"
+#include "driver/os/osptrs.h"
 
 #define INDC_OUT(...)                                             \
     do {                                                          \

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/data/health_data.h"
+#include "driver/tables/shaft.h"
 #include "driver/handlers/common/kind_common.h"
 
 // An indicator's fields in its private record (IndcStats[i].ucKind): the

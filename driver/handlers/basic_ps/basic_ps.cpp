@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "driver/core/features/fru.h"
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/iic.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/fru.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/iic.h"
+#include "driver/os/osptrs.h"
 
 #define PS_OUT(...)                                               \
     do {                                                          \

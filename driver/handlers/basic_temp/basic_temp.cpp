@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/hw/iic.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/hw/cru.h"
+#include "driver/hw/iic.h"
+#include "driver/os/osptrs.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/features/composers.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/data/health_data.h"
+#include "driver/features/composers.h"
+#include "driver/features/groups.h"
+#include "driver/tables/shaft.h"
 #include "driver/handlers/common/kind_common.h"
 
 // A temperature sensor's fields in its private record (TempStats[i].ucKind).
@@ -25,7 +25,7 @@ struct TEMPPRIVFIELDS {
     std::uint8_t ucAlarmLatched;       // LM75 and MAX1617: between a trip and its clear
     std::uint8_t ucChipStatus;         // MAX1617: the last status register
     std::uint8_t ucRememberedTemp;     // the last reading a zone decision was made on
-    std::uint8_t ucNewReading;         // a reading not yet acted on
+    std::uint8_t ucNewReading;         // a reading still to act on
     std::uint8_t ucChipConfig;         // chip kinds: configuration register
     std::uint8_t ucChipIntMask;        // chip kinds: interrupt mask register
     KINDTHRESHSTATE Thresh;

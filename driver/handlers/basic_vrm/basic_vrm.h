@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/features/composers.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/data/health_data.h"
+#include "driver/features/composers.h"
+#include "driver/features/groups.h"
+#include "driver/tables/shaft.h"
 #include "driver/handlers/common/kind_common.h"
 
 // A VRM's fields in its private record (DcDcStats[i].ucKind). The table

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/tables/shaft.h"
 
 std::uint8_t KindInitReadPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs, FTR_STEP_FN read,
                               FTRSTATE *state, FTR_STEP_FN setup) {

@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/core/data/ftr_data.h"
-#include "driver/core/data/health_data.h"
+#include "driver/data/ftr_data.h"
+#include "driver/data/health_data.h"
 
 // A kind's event-threshold state (the coded threshold and window are the
 // table parser's; see SHAFTFEATUREENTRY).
@@ -26,7 +26,7 @@ std::uint8_t KindInitReadPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t 
 // One pass whose only operation is Setup (the framework's) over `mechs`.
 void KindSetupPass(HEALTH_DATA *hd, std::uint8_t index, std::uint8_t *mechs);
 
-// Enable: a detected, available feature not yet enabled is switched on by
+// Enable: a detected, available feature still disabled is switched on by
 // the framework; an enabled one counts as done; anything else fails. A
 // failure marks it enabled and runs `disable` so that nothing is left half
 // on. Answers bit_Enabled when the feature is enabled, else 0.

@@ -4,9 +4,9 @@
 // record asks for it.
 #include "driver/handlers/crash_cart/crash_cart.h"
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/os/osptrs.h"
 
 #define CART_OUT(...)                                             \
     do {                                                          \

@@ -3,7 +3,7 @@
 // groups and the fan count).
 #include "driver/handlers/crovane_fan/crovane_fan.h"
 
-#include "driver/core/features/ftrhnd.h"
+#include "driver/features/ftrhnd.h"
 #include "driver/handlers/basic_temp/basic_temp.h"
 
 namespace {

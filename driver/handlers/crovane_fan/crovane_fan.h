@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
+#include "driver/data/health_data.h"
 #include "driver/handlers/basic_fan/basic_fan.h"
 
 // ---- the Crovane fan ------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 // failure is gone.
 #include "driver/handlers/crovane_fan/crovane_fan.h"
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/basic_temp/basic_temp.h"
 
 #define FANCTL_OUT(...)                                           \

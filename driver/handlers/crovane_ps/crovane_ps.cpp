@@ -2,7 +2,7 @@
 // the basic supply kind's.
 #include "driver/handlers/crovane_ps/crovane_ps.h"
 
-#include "driver/core/features/ftrhnd.h"
+#include "driver/features/ftrhnd.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/devaccess.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/devaccess.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/basic_fan/basic_fan.h"
 #include "driver/handlers/crovane_fan/crovane_fan.h"
 

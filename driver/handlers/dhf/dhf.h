@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
+#include "driver/data/health_data.h"
 
 // The Dhf blowout mechanism (kind 0x27, sub-type 2), bytes of the slot.
 constexpr int DHF_FLAGS_BYTE = 2;       // not used: the keep mask always applies (dhf.cpp)

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/core/features/composers.h"
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/composers.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/os/osptrs.h"
 
 #define DVN_OUT(...)                                              \
     do {                                                          \

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/hw/iic.h"
+#include "driver/data/health_data.h"
+#include "driver/hw/iic.h"
 #include "driver/handlers/basic_ps/basic_ps.h"
 
 // Supply commands (one register byte, then data).

@@ -4,9 +4,9 @@
 // supply, the reports and the power redundancy decision.
 #include <cstring>
 
-#include "driver/core/features/composers.h"
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/composers.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/dravin_ps/dravin_ps.h"
 
 #define DVN_OUT(...)                                              \

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/groups.h"
+#include "driver/hw/cru.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/common/kind_common.h"
 #include "driver/handlers/mem_protect/mem_protect.h"
 

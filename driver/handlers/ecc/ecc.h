@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/features/composers.h"
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/data/health_data.h"
+#include "driver/features/composers.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/tables/shaft.h"
 
 constexpr int ECC_LOCATIONS = IML_ECC_BANKS;
 

@@ -3,15 +3,12 @@
 
 #include <cstring>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/asic.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
+#include "driver/features/groups.h"
+#include "driver/hw/asic.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
 #include "driver/handlers/common/kind_common.h"
-
-// The memory protection kind's handling of one event record; weak, so a
-// driver without that kind still drains the queue.
-void ProcessGen3MemEvent(STATEMACHINEBUNDLE *bundle, const void *record) __attribute__((weak));
+#include "driver/handlers/mem_protect/mem_protect.h"
 
 #define GENINT_OUT(...)                                           \
     do {                                                          \
@@ -134,7 +131,7 @@ void HandlerProcessGenInt(STATEMACHINEBUNDLE *b) {
             if (type == 0) break;
             switch (type) {
             case 1: case 2: case 3: case 4: case 5: case 7:
-                if (ProcessGen3MemEvent) ProcessGen3MemEvent(b, &rec);
+                ProcessGen3MemEvent(b, &rec);
                 break;
             case 6:
                 if (OSPtrs.GenIntNotify) OSPtrs.GenIntNotify(1);

@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/features/ftrhnd.h"
+#include "driver/data/health_data.h"
+#include "driver/features/ftrhnd.h"
 
 // Where the kind's descriptors sit in its mechanism block.
 constexpr int GENINT_POS_GPI = 0;      // slot 1: the GPI line

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/features/groups.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/features/groups.h"
+#include "driver/os/osptrs.h"
 
 #define HR_OUT(...)                                               \
     do {                                                          \

@@ -6,12 +6,12 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/asic.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/hw/devaccess.h"
-#include "driver/core/hw/iic.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/asic.h"
+#include "driver/hw/cru.h"
+#include "driver/hw/devaccess.h"
+#include "driver/hw/iic.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/crovane_fan/crovane_fan.h"
 
 #define LORSK_OUT(...)                                            \

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/os/osptrs.h"
 
 #define MAX_OUT(...)                                              \
     do {                                                          \

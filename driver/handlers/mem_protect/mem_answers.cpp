@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "driver/core/hw/cru.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/hw/cru.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/mem_protect/mem_protect.h"
 
 namespace {

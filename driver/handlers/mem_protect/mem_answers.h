@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
+#include "driver/data/health_data.h"
 #include "vnl/tovek_records.h"
 
 struct __attribute__((packed)) RESMEM_CONFIG {

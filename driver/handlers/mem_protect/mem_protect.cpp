@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/asic.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/os/rom.h"
-#include "driver/core/tables/shaft.h"
+#include "driver/features/groups.h"
+#include "driver/hw/asic.h"
+#include "driver/os/osptrs.h"
+#include "driver/os/rom.h"
+#include "driver/tables/shaft.h"
 #include "driver/handlers/common/kind_common.h"
 
 #define MEM_OUT(...)                                              \
@@ -820,7 +820,7 @@ void ProcessGen3MemEvent(STATEMACHINEBUNDLE *bundle, const void *record) {
                 others_from_to(6, 10, MEM_MAX_BOARDS);
             }
         } else if (e.usSubtype == 3) {
-            // a board not yet in the table takes the next index, while room is left
+            // a board new to the table takes the next index, while room is left
             if (!b && m->ulNumberOfBoards < MEM_MAX_BOARDS && m->ulNumberOfBoards > 0) {
                 BOARDPRIVDATA &n = m->Board[m->ulNumberOfBoards];
                 n.ulBoardNumber = m->Board[m->ulNumberOfBoards - 1].ulBoardNumber + 1;

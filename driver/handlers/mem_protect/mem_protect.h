@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/data/health_data.h"
-#include "driver/core/features/composers.h"
-#include "driver/core/features/ftrhnd.h"
+#include "driver/data/health_data.h"
+#include "driver/features/composers.h"
+#include "driver/features/ftrhnd.h"
 
 constexpr int MEM_MAX_BOARDS = 5;
 constexpr int MEM_MAX_DIMMS = 16;
@@ -107,6 +107,9 @@ std::uint32_t HandlerDisableMem(HEALTH_DATA *hd, std::uint8_t index, std::uint8_
                                 std::uint8_t hardware);
 void HandlerProcessMemEvent(STATEMACHINEBUNDLE *bundle);
 void ProcessGen3MemEvent(STATEMACHINEBUNDLE *bundle, const void *record);
+// The (module, board) pairs that report a module; answers how many.
+std::uint32_t ResMemFindModulePairs(HEALTH_DATA *hd, std::uint8_t board, std::uint8_t module, std::uint8_t *pairs,
+                                    std::uint32_t max_pairs);
 int ResMemOnlineSpareMemorySwitchover(std::uint32_t argument);
 
 void GetMemoryCapacities(HEALTH_DATA *hd);

@@ -5,9 +5,9 @@
 // (an I2C device: byte 2 the address, 0 for none, byte 3 the segment).
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/hw/iic.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/hw/iic.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/perrix/perrix.h"
 
 #define IICFAN_OUT(...)                                           \

@@ -2,8 +2,8 @@
 // mechanisms and hands every per-device step to the I2C fan devices.
 #include <cstring>
 
-#include "driver/core/features/ftrhnd.h"
-#include "driver/core/os/osptrs.h"
+#include "driver/features/ftrhnd.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/common/kind_common.h"
 #include "driver/handlers/perrix/perrix.h"
 

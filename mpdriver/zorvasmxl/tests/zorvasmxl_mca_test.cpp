@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/core/os/rom.h"
+#include "driver/os/rom.h"
 #include "mpdriver/zorvasmxl/tests/zorv_fixture.h"
 #include "platform/ddi/ddi.h"
 

@@ -243,7 +243,7 @@ def nic(iface, driver, slot, io, irq=11, **kw):
 
 
 def polled(rig, iface, predicate, what, timeout=30):
-    """The interface's physical object once the predicate holds (a file not yet made waits)."""
+    """The interface's physical object once the predicate holds (a file still missing waits)."""
     def check():
         try:
             it = rig.phys(iface)

@@ -9,7 +9,7 @@
 
 #include "driver/handlers/adt74xx/adt74xx.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
-#include "driver/core/hw/cru.h"
+#include "driver/hw/cru.h"
 #include "sim/asic/adt7463.h"
 
 namespace {

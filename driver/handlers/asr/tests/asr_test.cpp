@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/tests/bench/kind_bench.h"
+#include "driver/tests/bench/kind_bench.h"
 #include "driver/handlers/asr/asr.h"
 
 using ftrbench::KindBench;

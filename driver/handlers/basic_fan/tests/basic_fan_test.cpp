@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/cru.h"
+#include "driver/features/groups.h"
+#include "driver/hw/cru.h"
 #include "driver/handlers/basic_fan/tests/fan_rig.h"
 
 using fanrig::Fan;

@@ -3,7 +3,7 @@
 #pragma once
 #include <initializer_list>
 
-#include "driver/core/tests/bench/kind_bench.h"
+#include "driver/tests/bench/kind_bench.h"
 #include "driver/handlers/basic_fan/basic_fan.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 

@@ -4,7 +4,7 @@
 // storm of interrupts.
 #include <gtest/gtest.h>
 
-#include "driver/core/features/groups.h"
+#include "driver/features/groups.h"
 #include "driver/handlers/basic_indc/basic_indc.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "driver/core/features/groups.h"
+#include "driver/features/groups.h"
 #include "driver/handlers/basic_ps/basic_ps.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "sim/asic/i2c_bus.h"

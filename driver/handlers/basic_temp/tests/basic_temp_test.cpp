@@ -3,8 +3,8 @@
 // blowout vote), the event threshold, and a sensor built into a supply.
 #include <gtest/gtest.h>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/cru.h"
+#include "driver/features/groups.h"
+#include "driver/hw/cru.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 
 using ftrbench::KindBench;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/tests/bench/kind_bench.h"
+#include "driver/tests/bench/kind_bench.h"
 #include "driver/handlers/basic_temp/basic_temp.h"
 
 namespace temprig {

@@ -3,7 +3,7 @@
 // event threshold and the working test.
 #include <gtest/gtest.h>
 
-#include "driver/core/features/groups.h"
+#include "driver/features/groups.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "driver/handlers/basic_vrm/basic_vrm.h"
 #include "platform/ddi/ddi_kernel.h"

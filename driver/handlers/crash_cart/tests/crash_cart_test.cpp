@@ -3,7 +3,7 @@
 // and the event threshold.
 #include <gtest/gtest.h>
 
-#include "driver/core/features/groups.h"
+#include "driver/features/groups.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "driver/handlers/crash_cart/crash_cart.h"
 #include "sim/asic/i2c_bus.h"

@@ -3,7 +3,7 @@
 // the blowout node's period and the blowout run of every poll.
 #include <gtest/gtest.h>
 
-#include "driver/core/hw/devaccess.h"
+#include "driver/hw/devaccess.h"
 #include "driver/handlers/basic_fan/tests/fan_rig.h"
 #include "driver/handlers/crovane_fan/crovane_fan.h"
 #include "driver/handlers/dhf/dhf.h"

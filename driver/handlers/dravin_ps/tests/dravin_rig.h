@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/tests/bench/kind_bench.h"
+#include "driver/tests/bench/kind_bench.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "driver/handlers/dravin_ps/dravin_ps.h"
 #include "sim/asic/dravin_supply.h"

@@ -5,9 +5,9 @@
 #include <deque>
 #include <vector>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/hw/cru.h"
-#include "driver/core/tests/bench/kind_bench.h"
+#include "driver/features/groups.h"
+#include "driver/hw/cru.h"
+#include "driver/tests/bench/kind_bench.h"
 #include "driver/handlers/ecc/ecc.h"
 
 using ftrbench::KindBench;

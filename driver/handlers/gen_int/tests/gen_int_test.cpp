@@ -5,8 +5,8 @@
 #include <deque>
 #include <vector>
 
-#include "driver/core/tests/bench/kind_bench.h"
-#include "driver/core/features/groups.h"
+#include "driver/tests/bench/kind_bench.h"
+#include "driver/features/groups.h"
 #include "driver/handlers/gen_int/gen_int.h"
 
 using ftrbench::KindBench;

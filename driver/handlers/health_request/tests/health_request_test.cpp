@@ -3,7 +3,7 @@
 // asset tag written at Init.
 #include <gtest/gtest.h>
 
-#include "driver/core/frame/tovek.h"
+#include "driver/frame/tovek.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "driver/handlers/health_request/health_request.h"
 

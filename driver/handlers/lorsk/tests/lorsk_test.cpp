@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "driver/core/hw/cru.h"
-#include "driver/core/os/osptrs.h"
-#include "driver/core/hw/devaccess.h"
+#include "driver/hw/cru.h"
+#include "driver/os/osptrs.h"
+#include "driver/hw/devaccess.h"
 #include "driver/handlers/basic_fan/tests/fan_rig.h"
 #include "driver/handlers/crovane_fan/crovane_fan.h"
 #include "driver/handlers/lorsk/lorsk.h"

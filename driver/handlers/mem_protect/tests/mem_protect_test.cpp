@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "driver/core/features/groups.h"
-#include "driver/core/tests/bench/kind_bench.h"
-#include "driver/core/hw/cru.h"
+#include "driver/features/groups.h"
+#include "driver/tests/bench/kind_bench.h"
+#include "driver/hw/cru.h"
 #include "driver/handlers/mem_protect/mem_answers.h"
 #include "driver/handlers/mem_protect/mem_protect.h"
 

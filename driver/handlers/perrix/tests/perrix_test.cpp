@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/core/os/osptrs.h"
+#include "driver/os/osptrs.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "driver/handlers/perrix/perrix.h"
 #include "sim/asic/perrix.h"

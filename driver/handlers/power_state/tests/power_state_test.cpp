@@ -3,7 +3,7 @@
 // only by the record's flag, and the event threshold.
 #include <gtest/gtest.h>
 
-#include "driver/core/features/groups.h"
+#include "driver/features/groups.h"
 #include "driver/handlers/basic_temp/tests/temp_rig.h"
 #include "driver/handlers/power_state/power_state.h"
 
