@@ -2,7 +2,8 @@
 // read into the working set, the instance's record updated, written back,
 // with the working set of the configuration tests. The file written reads
 // back the same: read into a fresh working set and written again, it comes
-// out byte for byte as it went in, but for the header's time of writing.
+// out byte for byte as it went in, but for the times of writing of the
+// header and of the instance's own record.
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -39,8 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     VnlKivoWriteConfiguration(w->ws);
     const std::string written = vnl_fuzz::read_file(w->data + "/VNLKIVD.CFG");
     std::string again = written_again(written);
-    if (again.size() >= sizeof(KIVDHeader) && written.size() >= sizeof(KIVDHeader))
+    // The times of writing: the header's, and the own record's (the last).
+    if (again.size() == written.size() && written.size() >= sizeof(KIVDHeader)) {
         again.replace(offsetof(KIVDHeader, Time), 4, written, offsetof(KIVDHeader, Time), 4);
+        if (written.size() >= sizeof(KIVDHeader) + sizeof(KIVORecord)) {
+            const std::size_t at = written.size() - sizeof(KIVORecord) + offsetof(KIVORecord, Time);
+            again.replace(at, 4, written, at, 4);
+        }
+    }
     if (again != written) __builtin_trap();
     VnlKivoRemoveConfiguration(w->ws, "Other");
     std::filesystem::remove_all(w->data);
