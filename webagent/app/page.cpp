@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "webagent/app/extension.h"
@@ -569,11 +570,25 @@ int VnlKivoGetUserXXXXPath(_EXTENSION_CONTROL_BLOCK *cb, char *buffer) {
     return 0;
 }
 
+namespace {
+
+// Made and marked in use under section 3, which the expiry of idle user
+// directories looks under: a request's directory is never taken between
+// being made and being written into.
+void build_in_use(const char *directory) {
+    OSCriticalSection(3, kFile, __LINE__);
+    VnlKivoUnsafeBuildDirectory(directory);
+    utimensat(AT_FDCWD, directory, nullptr, 0);
+    OSEndCriticalSection(3, kFile, __LINE__);
+}
+
+}  // namespace
+
 int VnlKivoBuildShortUserXXXXPath(_EXTENSION_CONTROL_BLOCK *cb, char *buffer) {
     if (VnlKivoGetUserXXXXPath(cb, buffer) != 0 || !buffer || !buffer[0]) return 1;
     std::size_t n = std::strlen(buffer);
     if (n + 1 < std::size_t(kPath)) std::strcat(buffer, "/");
-    VnlKivoBuildDirectory(buffer);
+    build_in_use(buffer);
     return 0;
 }
 
@@ -586,7 +601,7 @@ int VnlKivoBuildUserXXXXPath(_EXTENSION_CONTROL_BLOCK *cb, char *buffer) {
     path += "/";
     if (path.size() >= std::size_t(kPath)) return 1;
     std::snprintf(buffer, kPath, "%s", path.c_str());
-    VnlKivoBuildDirectory(buffer);
+    build_in_use(buffer);
     return 0;
 }
 

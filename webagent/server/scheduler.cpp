@@ -53,10 +53,14 @@ void set_flags(KIVOWorkingSet *ws, uint32_t portMarker, uint32_t flags) {
     OSEndCriticalSection(2, kFile, __LINE__);
 }
 
-// Newest modification time of the plain files below a directory; symbolic
-// links are not followed. The depth is bounded.
+// Whether nothing below a directory, the directories themselves included,
+// changed since `limit`: a directory a request has just made or marked in
+// use counts even while it is still empty. Symbolic links are not followed.
+// The depth is bounded.
 bool all_older(const std::string &directory, time_t limit, int depth) {
     if (depth > 64) return true;
+    struct stat self;
+    if (lstat(directory.c_str(), &self) == 0 && self.st_mtime >= limit) return false;
     DIR *d = opendir(directory.c_str());
     if (!d) return true;
     bool older = true;
@@ -127,17 +131,23 @@ void VnlKivoAutoDeleteUsers(KIVOWorkingSet *ws, uint32_t age) {
     time_t limit = OSGetTime() - time_t(age);
     DIR *d = opendir(cache.c_str());
     if (!d) return;
-    std::string doomed;
+    std::string users;
     for (struct dirent *e = readdir(d); e; e = readdir(d)) {
         if (!user_directory(e->d_name)) continue;
         std::string path = cache + "/" + e->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (age == 0 || all_older(path, limit, 0)) doomed += path + '\n';
+        users += path + '\n';
     }
     closedir(d);
-    for (std::size_t at = 0, end; (end = doomed.find('\n', at)) != std::string::npos; at = end + 1)
-        remove_tree(doomed.substr(at, end - at), 0);
+    // Each look and removal under the section a request's directories are
+    // made and marked in use under: a directory marked in use stays.
+    for (std::size_t at = 0, end; (end = users.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string path = users.substr(at, end - at);
+        OSCriticalSection(3, kFile, __LINE__);
+        if (age == 0 || all_older(path, limit, 0)) remove_tree(path, 0);
+        OSEndCriticalSection(3, kFile, __LINE__);
+    }
 }
 
 void KIVOSchedulerTick(KIVOWorkingSet *ws, uint32_t t, KivoSchedulerState *state) {

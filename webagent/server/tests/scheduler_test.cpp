@@ -20,6 +20,7 @@
 #include "instance_fixture.h"
 #include "kivo_test.h"
 #include "webagent/app/acl.h"
+#include "webagent/app/page.h"
 #include "webagent/base/http_request.h"
 #include "webagent/base/os.h"
 #include "webagent/base/pool.h"
@@ -112,6 +113,16 @@ void make_file(const std::string &path, time_t age) {
     utimes(path.c_str(), times);
 }
 
+// Directories only: their files keep their own times.
+void age_directories(const std::string &top, time_t age) {
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - age;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    utimes(top.c_str(), times);
+    for (const auto &e : fs::recursive_directory_iterator(top))
+        if (e.is_directory()) utimes(e.path().c_str(), times);
+}
+
 // Options restored after each case.
 struct Options {
     int days = VnlKivoUserExpirationDays, minutes = VnlKivoUserExpirationMinutes,
@@ -174,6 +185,7 @@ TEST(KivoScheduler, ExpiredUserDirectoriesGo) {
     fs::create_directories(q.set.data + "/outside");
     make_file(q.set.data + "/outside/keep.htm", 4000);
     fs::create_directory_symlink(q.set.data + "/outside", cache + "/USER0003");
+    age_directories(cache + "/USER0001", 400);
     KivoSchedulerState state{};
     KIVOSchedulerTick(q.ws(), 300, &state);
     EXPECT_FALSE(fs::exists(cache + "/USER0001"));
@@ -181,6 +193,36 @@ TEST(KivoScheduler, ExpiredUserDirectoriesGo) {
     EXPECT_TRUE(fs::exists(cache + "/USER0002/PORT08FD/a.htm"));
     EXPECT_TRUE(fs::exists(cache + "/OTHER001/old.htm"));
     EXPECT_TRUE(fs::exists(q.set.data + "/outside/keep.htm"));
+}
+
+// Idle means untouched for the whole period, directories included: one a
+// request has just made, or made again for a user back after the period,
+// holds no file until the request writes its form, and the expiry (the
+// first tick of every instance of the process) must leave it.
+TEST(KivoScheduler, UserDirectoriesInUseStay) {
+    QuietSet q;
+    KIVOWorkingSet *ws = q.ws();
+    std::string cache = q.set.data + "/cache";
+    ws->ClientCache = VnlKivoDuplicateString(cache.c_str(), &ws->PoolRoot, &ws->PoolGroup, "test", __LINE__);
+    const uint32_t period = 30 * 86400;
+    fs::create_directories(cache + "/USER0001/PORT08FD");
+    make_file(cache + "/USER0002/PORT08FD/a.htm", period + 100);
+    age_directories(cache + "/USER0002", period + 100);
+    fs::create_directories(cache + "/USER0003/PORT08FD");
+    age_directories(cache + "/USER0003", period + 100);
+    HTTPRequestPacket packet;
+    std::memset(&packet, 0, sizeof packet);
+    packet.WorkingSet = ws;
+    packet.UserNumber = 2;
+    _EXTENSION_CONTROL_BLOCK cb{};
+    cb.ConnectionId = &packet;
+    char path[260];
+    ASSERT_EQ(VnlKivoBuildUserXXXXPath(&cb, path), 0);
+    EXPECT_EQ(std::string(path), cache + "/USER0002/PORT08FD/");
+    VnlKivoAutoDeleteUsers(ws, period);
+    EXPECT_TRUE(fs::is_directory(cache + "/USER0001/PORT08FD"));
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_FALSE(fs::exists(cache + "/USER0003"));
 }
 
 TEST(KivoScheduler, FreeMemoryReleaseAge) {
