@@ -20,7 +20,7 @@ void translate_into(uint32_t cap, const std::vector<uint8_t> &entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 0x10000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     // The log's reader holds wEvtLength bytes, and the header in any case.
     EVT_HEADER hdr{};
     std::memcpy(&hdr, data, std::min(size, sizeof hdr));

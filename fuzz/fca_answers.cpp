@@ -98,7 +98,7 @@ int vnl_fuzz::devio_ioctl(int fd, int cmd, void *arg) {
 extern "C" unsigned __wrap_alarm(unsigned) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 1 || size > 100000) return 0;
+    if (size < 1 || size > FUZZ_MAX_LEN) return 0;
     static bool ready = [] {
         vnl_fuzz::root();
         fca_steps_default();

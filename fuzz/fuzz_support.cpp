@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,9 +43,19 @@ const std::string &root() {
         const char *d = mkdtemp(tmpl);
         if (!d) std::abort();
         setenv("VARNEL_ROOT", d, 1);
+        note_root(d);
         return std::string(d);
     }()};
     return r.path;
+}
+
+void note_root(const std::string &path) {
+    const char *list = std::getenv("FUZZ_ROOTS");
+    if (!list || !*list) return;
+    if (FILE *f = std::fopen(list, "a")) {
+        std::fprintf(f, "%s\n", path.c_str());
+        std::fclose(f);
+    }
 }
 
 std::string put_file(const std::string &subpath, const uint8_t *data, std::size_t size) {
@@ -53,6 +64,11 @@ std::string put_file(const std::string &subpath, const uint8_t *data, std::size_
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data), (std::streamsize)size);
     return path;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void set_exit_hook(void (*hook)()) { g_hook = hook; }

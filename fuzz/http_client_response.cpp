@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "instance_fixture.h"
 #include "webagent/base/pool_string.h"
 #include "webagent/server/client.h"
@@ -82,7 +83,7 @@ int progress(HTTPClientPacket *) { return 1; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static bool ready = setup();
     (void)ready;
-    if (size > 200000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_answer.assign(reinterpret_cast<const char *>(data), size);

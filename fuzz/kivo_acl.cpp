@@ -10,6 +10,7 @@
 
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "webagent/app/acl.h"
 
 using namespace kivo_test;
@@ -33,7 +34,7 @@ void make_checks(std::string &file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 1 || size > 100000) return 0;
+    if (size < 1 || size > FUZZ_MAX_LEN) return 0;
     auto w = std::make_unique<RegistryWorkingSet>();
     KIVOWorkingSet *ws = w->ws;
     std::snprintf(ws->StartupBlock->ExtensionBase, sizeof ws->StartupBlock->ExtensionBase, "%s", w->data.c_str());

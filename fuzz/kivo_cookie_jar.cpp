@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "instance_fixture.h"
 #include "webagent/base/pool_string.h"
 #include "webagent/server/client.h"
@@ -14,7 +15,7 @@
 using namespace kivo_test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 100000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     BareWorkingSet bare;
     KIVOWorkingSet *ws = bare.ws;
     std::string dir = vnl_fuzz::root() + "/cookie-jar";

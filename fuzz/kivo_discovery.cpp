@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "instance_fixture.h"
 #include "webagent/base/pool.h"
 #include "webagent/base/working_set.h"
@@ -32,7 +33,7 @@ const char *const kSenders[] = {"10.1.1.0", "10.2.2.0", "172.16.0.0"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 20000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     BareWorkingSet bare;
     KIVOWorkingSet *ws = bare.ws;
     uint32_t addresses[2] = {ip(kOwn[0]), ip(kOwn[1])};

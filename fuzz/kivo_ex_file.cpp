@@ -9,6 +9,7 @@
 
 #include "extension_fixture.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/test_root_cleanup.h"
 #include "webagent/app/extension.h"
 
 using namespace kivo_test;
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     (void)seeded;
     // An empty file is one the other instance is still writing: the loader
     // waits a second between its tries on purpose.
-    if (size == 0 || size > 200000) return 0;
+    if (size == 0 || size > FUZZ_MAX_LEN) return 0;
     auto r = std::make_unique<RegistryWorkingSet>();
     r->ws->Port = 49400;
     AlwaysLoadKIVO = 1;   // nothing listens on the other instance's port here

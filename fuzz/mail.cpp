@@ -2,6 +2,8 @@
 // read_mail (connect, disconnect, trap mail, dump, ...), 2 into an agent's
 // read_mail (SET requests on its objects, switches, probes). The input is
 // the mail after its destination field, sent through a real System V queue.
+// The agent starts each input from the same state: its object's values,
+// the set and trap switches and the debug flag as they were at the start.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -22,6 +24,11 @@
 #include <filesystem>
 
 namespace {
+
+#if FUZZ_KIND == 2
+registry_object *g_object = nullptr;
+std::vector<unsigned char> g_values;   // the object's values at the start
+#endif
 
 void drain() {
     alignas(long) unsigned char buf[8192];
@@ -55,6 +62,8 @@ bool setup() {
               });
     item_init(3, &o->items[3], "fzRaw", 16, REG_RAW, REG_RD, REG_ENABLED, d + 72, nullptr);
     log_data(o);
+    g_object = o;
+    g_values.assign(o->data, o->data + o->data_size);
 #endif
     return true;
 }
@@ -96,5 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     alarm(0);
     drain();
+#if FUZZ_KIND == 2
+    configure_sets(0);
+    configure_traps(0);
+    if (agent_debug()) {
+        // Only the debug mail switches it back.
+        alignas(long) unsigned char debug[sizeof(long) + 8] = {};
+        std::memcpy(debug, &destination, sizeof destination);
+        const long command = MAIL_DEBUG;
+        std::memcpy(debug + sizeof(long) + 4, &command, sizeof command);
+        if (msgsnd(mbox_queue_id, debug, 8, IPC_NOWAIT) == 0) read_mail();
+        if (agent_debug()) __builtin_trap();
+    }
+    if (std::memcmp(g_object->data, g_values.data(), g_values.size()) != 0) {
+        std::memcpy(g_object->data, g_values.data(), g_values.size());
+        log_data(g_object);
+    }
+#endif
     return 0;
 }

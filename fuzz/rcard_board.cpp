@@ -43,7 +43,7 @@ sim::KernelHarness &harness() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 8 || size > 70000) return 0;
+    if (size < 8 || size > FUZZ_MAX_LEN) return 0;
     harness();
     static std::vector<std::uint8_t> window(WINDOW_SIZE);
     std::fill(window.begin(), window.end(), 0);

@@ -157,7 +157,7 @@ extern "C" int __wrap__Z19read_command_outputPKcPci(const char *, char *, int) {
 extern "C" unsigned __wrap_alarm(unsigned) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 1 || size > 100000) return 0;
+    if (size < 1 || size > FUZZ_MAX_LEN) return 0;
     static const std::string dir = [] {
         std::string d = vnl_fuzz::root() + vnl_package.registry_root;
         std::filesystem::create_directories(d);

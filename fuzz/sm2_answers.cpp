@@ -63,7 +63,7 @@ int vnl_fuzz::devio_ioctl(int, int cmd, void *arg) {
 extern "C" unsigned __wrap_alarm(unsigned) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 40000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     static bool ready = [] {
         vnl_fuzz::root();
         sm2_send_trap = no_trap;

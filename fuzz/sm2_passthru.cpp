@@ -71,7 +71,7 @@ int vnl_fuzz::devio_ioctl(int, int cmd, void *arg) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 1 || size > 4097) return 0;
+    if (size < 1 || size > FUZZ_MAX_LEN) return 0;
     static bool ready = [] {
         start_echo();
         return true;

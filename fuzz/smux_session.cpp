@@ -1,7 +1,11 @@
 // Whole SMUX sessions: the input is what the master sends after the open,
 // written into a real loopback connection. FUZZ_KIND 1: the library's
 // smux_wait, answering every request with smux_response; 2: the foundation
-// manager's smux_process with its MIB text, groups and pairs table.
+// manager's smux_process with its MIB text, groups and pairs table, and a
+// registry object file for every object of its registry.mib (scalars in
+// their files, tables with rows 1, 3 and 10), so that GETs encode, GETNEXT
+// walks the tables and SETs reach their owners: the SET mail is taken by a
+// stand-in owner that accepts for even owner numbers and refuses for odd.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,14 +20,94 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/smux/smux.h"
 #if FUZZ_KIND == 2
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "framework/config/config.h"
 #include "framework/manager/manager.h"
 #include "framework/manager/smux_manager.h"
+#include "framework/registry.h"
+#include "vnl/mail.h"
+#include "vnl/vnl_path.h"
 #endif
 
 namespace {
 
 int g_listener = -1;
+
+#if FUZZ_KIND == 2
+// The registry item an object of this syntax is kept in: type and size.
+void item_kind(const smux_object *ot, int *type, int *size) {
+    switch (ot && ot->syntax ? ot->syntax->type : 0) {
+    case SMUX_INTEGER: *type = REG_SIGNED, *size = 4; break;
+    case SMUX_COUNTER:
+    case SMUX_GAUGE:
+    case SMUX_TIMETICKS: *type = REG_UNSIGNED, *size = 4; break;
+    case SMUX_OBJID: *type = REG_OID, *size = 64; break;
+    case SMUX_OCTETS: *type = ot->syntax->name[0] == 'D' ? REG_STRING : REG_RAW, *size = ot->syntax->name[0] == 'D' ? 64 : 16; break;
+    default: *type = REG_RAW, *size = 8; break;   // a syntax the encoder does not know
+    }
+}
+
+// One registry file per scalar sub-path and per table row, holding an item
+// for each registry.mib object of that sub-path.
+void make_registry_objects() {
+    std::map<std::string, std::vector<const pairs_entry *>> files;
+    for (const pairs_entry &e : pairs_table) files[e.sub_path].push_back(&e);
+    int owner = 2;
+    for (auto &[sub, rows] : files) {
+        const pairs_entry *first = rows.front();
+        std::vector<std::string> names;
+        if (!first->table_flag) {
+            names.push_back(sub);
+        } else {
+            for (int row : {1, 3, 10}) {
+                std::string n = sub;
+                for (int i = 0; i < first->index_count; ++i) n += "." + std::to_string(i + 1 == first->index_count ? row : 1);
+                names.push_back(n);
+            }
+        }
+        std::vector<int> types, sizes;
+        long data = 0;
+        for (const pairs_entry *e : rows) {
+            int type, size;
+            item_kind(text2obj(e->name), &type, &size);
+            types.push_back(type);
+            sizes.push_back(size);
+            data += size;
+        }
+        for (const std::string &name : names) {
+            const std::string path = std::string(registry_root) + "/" + name;
+            registry_object *o = create_obj(nullptr, next_object_key(), path.c_str(), first->table_flag, data,
+                                            (long)rows.size());
+            if (!o) std::abort();
+            o->owner = owner++;
+            unsigned char *d = o->data;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const pairs_entry *e = rows[i];
+                const smux_object *ot = text2obj(e->name);
+                const int access = ot && ot->access == SMUX_READ_WRITE ? REG_RDWR : REG_RD;
+                // Every seventh row DISABLED, as items an agent switched off.
+                const int state = e->row % 7 == 6 ? REG_DISABLED : REG_ENABLED;
+                item_init((int)i, &o->items[i], e->name, sizes[i], types[i], access, state, d, nullptr);
+                if (types[i] == REG_SIGNED || types[i] == REG_UNSIGNED) {
+                    const std::uint32_t v = (std::uint32_t)e->row * 1000u + (std::uint32_t)i;
+                    std::memcpy(d, &v, 4);
+                } else if (types[i] == REG_OID) {
+                    std::snprintf(reinterpret_cast<char *>(d), (std::size_t)sizes[i], "1.3.6.1.4.1.48391.%ld", e->row);
+                } else {
+                    std::snprintf(reinterpret_cast<char *>(d), (std::size_t)sizes[i], "%s", name.c_str());
+                }
+                d += sizes[i];
+            }
+            if (log_data(o) != 0) std::abort();
+            std::free(o);
+        }
+    }
+}
+#endif
 
 bool setup() {
     vnl_fuzz::root();
@@ -55,6 +139,7 @@ bool setup() {
     }
     if (build_pairs_table() != 0) std::abort();
     smux_init_state = 0;
+    make_registry_objects();
 #endif
     return true;
 }
@@ -102,12 +187,25 @@ extern "C" void __wrap__Z13smux_free_pduP8smux_pdu(smux_pdu *pdu) {
     if (pdu == g_held) g_held = nullptr;
     __real__Z13smux_free_pduP8smux_pdu(pdu);
 }
+
+// The owner of a SET: the record must be whole (its size the value's plus
+// the head, the sub-path terminated, a text value ending in its NUL); even
+// owners accept, odd ones refuse.
+extern "C" int __wrap__Z12mail_to_mboxllPvji(long destination, long command, void *record, std::size_t length,
+                                             int wait) {
+    if (command != MAIL_SET) return -1;
+    auto *r = static_cast<const set_request *>(record);
+    if (r->total_size < (long)set_request_size(0) || (std::size_t)r->total_size != length) __builtin_trap();
+    if (!std::memchr(r->subpath, 0, sizeof r->subpath)) __builtin_trap();
+    if (r->operation != SET_OP_TEST && r->operation != SET_OP_COMMIT) __builtin_trap();
+    return destination % 2 == 0 ? 0 : -1;
+}
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static bool ready = setup();
     (void)ready;
-    if (size > 16384) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     int master = open_session();
     if (master < 0) return 0;
     drain(master);

@@ -19,6 +19,7 @@
 #include "driver/os/osptrs.h"
 #include "driver/os/rom.h"
 #include "driver/tests/test_module.h"
+#include "fuzz/driver_request.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ddi/ddi_kernel.h"
 #include "sim/firmware/evt_store.h"
@@ -32,30 +33,8 @@ TOVEKTEST_MODULE(tovektest::kChannelOperations);
 
 namespace {
 
-constexpr std::uintptr_t USER_BASE = 0x10000000;   // where the caller's memory seems to be
 constexpr std::size_t USER_MIN = 4096;
 constexpr int REBUILD_EVERY = 20000;
-
-// The caller's memory: [USER_BASE, USER_BASE + size); anything else is EFAULT.
-class CallerMemory : public ddi::UserSpace {
-public:
-    std::vector<unsigned char> bytes;
-    int copyin(std::uintptr_t user, void *kernel, std::size_t len) override {
-        if (!inside(user, len)) return EFAULT;
-        if (len) std::memcpy(kernel, bytes.data() + (user - USER_BASE), len);
-        return 0;
-    }
-    int copyout(const void *kernel, std::uintptr_t user, std::size_t len) override {
-        if (!inside(user, len)) return EFAULT;
-        if (len) std::memcpy(bytes.data() + (user - USER_BASE), kernel, len);
-        return 0;
-    }
-
-private:
-    bool inside(std::uintptr_t user, std::size_t len) const {
-        return user >= USER_BASE && user - USER_BASE <= bytes.size() && len <= bytes.size() - (user - USER_BASE);
-    }
-};
 
 const std::string &profile_text() {
     static std::string text = [] {
@@ -114,27 +93,12 @@ struct Machine {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 5 || size > 65536) return 0;
-    int cmd;
-    std::memcpy(&cmd, data, 4);
+    if (size < 5 || size > FUZZ_MAX_LEN) return 0;
+    vnl_fuzz::DriverRequest q(data, size, USER_MIN);
     // The worker commands lend the caller's process to the driver for good.
-    if (tovek_is_worker_command(cmd)) return 0;
-    const bool unprivileged = data[4] & 1;
-    static std::unique_ptr<Machine> machine;
-    static int used = 0;
-    if (!machine || ++used >= REBUILD_EVERY) {
-        machine.reset();
-        machine = std::make_unique<Machine>();
-        used = 0;
-        if (!machine->ok) __builtin_trap();
-    }
-    Machine &m = *machine;
-    CallerMemory memory;
-    memory.bytes.assign(data + 5, data + size);
-    if (memory.bytes.size() < USER_MIN) memory.bytes.resize(USER_MIN, 0);
-    sim::FakeCaller caller(unprivileged ? 100 : 0);
-    caller.proc()->user = &memory;
-    m.k.ioctl("tovek", (channel_t)FUZZ_KIND, cmd, reinterpret_cast<void *>(USER_BASE), caller);
+    if (tovek_is_worker_command(q.cmd)) return 0;
+    Machine &m = vnl_fuzz::machine_for<Machine>(REBUILD_EVERY);
+    m.k.ioctl("tovek", (channel_t)FUZZ_KIND, q.cmd, q.arg(), q.caller);
     // The console lines of this input: kept, they would look like a leak of every input.
     m.k.journal().clear();
     return 0;

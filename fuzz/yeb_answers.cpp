@@ -139,7 +139,7 @@ __wrap__Z19read_command_outputRKSt6vectorINSt7__cxx1112basic_stringIcSt11char_tr
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 6 || size > 200000) return 0;
+    if (size < 6 || size > FUZZ_MAX_LEN) return 0;
     static bool ready = [] {
         vnl_fuzz::root();
         setenv("VNL_TEST_SDI_SLEEP_MS", "0", 1);

@@ -42,7 +42,7 @@ void out_err(std::uint32_t, const char *, ...) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size < 1 || size > 20000) return 0;
+    if (size < 1 || size > FUZZ_MAX_LEN) return 0;
     OSPtrs.WaitOnBmcEvent = wait_event;
     OSPtrs.ClearEvent = clear_event;
     OSPtrs.HandleBmcReset = bmc_reset;

@@ -55,7 +55,7 @@ extern "C" int __wrap__ZN9zorvasmxl19OsKCSExecuteCommandEPNS_11HEALTH_DATAEPNS_1
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    if (size > 20000) return 0;
+    if (size > FUZZ_MAX_LEN) return 0;
     // The module's table without ASR in the health bring-up.
     static const ZORVASMXL_OPERATIONS ops = [] {
         ZORVASMXL_OPERATIONS t = zorvasmxl_operations;

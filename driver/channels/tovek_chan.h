@@ -48,6 +48,16 @@ int tovekc_qlm_fixup(HEALTH_DATA *hd, const MGMTINFO_INPUT *in, std::uint32_t in
 constexpr std::uint32_t DT_MAX_ANSWER = 4096;
 constexpr std::uint32_t NVFW_MAX_BUFFERS = 0x10000;
 
+// ROM-variable service functions that move bytes through ESI, and the
+// records the fixed-size ones write there.
+constexpr std::uint16_t NVFW_EISA_FUNCTION = 0xD881;
+constexpr std::uint16_t NVFW_SERIAL_NUMBER = 0xD8A0;
+constexpr std::uint16_t NVFW_ERROR_LOGS = 0xD8A2;
+constexpr std::uint16_t NVFW_ECC_NMI = 0xD8A3;
+constexpr std::uint32_t NVFW_EISA_FUNCTION_RECORD = 320;
+constexpr std::uint32_t NVFW_SERIAL_RECORD = 17;
+constexpr std::uint32_t NVFW_NMI_SOURCE_RECORD = 8;
+
 // The ASIC-present byte of the ASIC block, pointed at by the board's add
 // step; null reads as 0.
 extern std::uint8_t *tovekc_pAsicPresent;

@@ -194,6 +194,43 @@ std::uint32_t *cmn_slot(CMN_REGISTERS &r, int i) {
 
 bool is_buffer(const vnl_register_t &r) { return r.opcode == VNL_REG_BUFFER; }
 
+// ECX as the firmware gets it, when it counts bytes: a buffer's kernel
+// address in ECX would count more than any buffer holds.
+std::uint32_t ecx_count(const all_reg_t &a) { return is_buffer(a.ecx_reg) ? 0xFFFFFFFFu : a.ecx_reg.data; }
+
+// What the firmware moves through a buffer register never passes the
+// buffer: the whole 32-bit ECX where it counts the bytes, the record size
+// where the function writes a record of its own. A register that is no
+// buffer reaches the firmware as 0.
+bool moves_fit(int cmd, const all_reg_t &a) {
+    auto fits = [](const vnl_register_t &r, std::uint32_t n) { return !is_buffer(r) || n <= r.length; };
+    const std::uint16_t fn = static_cast<std::uint16_t>(a.eax_reg.data);
+    if (cmd == NVFW_EVT_CALL) return fits(a.esi_reg, ecx_count(a));
+    if (cmd != NVFW_ROM_CALL) return true;
+    switch (fn) {
+    case NVFW_READ_VARIABLE:
+    case NVFW_WRITE_VARIABLE:
+        // ECX bytes through EDI; the name in ESI (its zero is looked for
+        // once it is copied in).
+        return is_buffer(a.edi_reg) && ecx_count(a) <= a.edi_reg.length && is_buffer(a.esi_reg) &&
+               a.esi_reg.length > 0;
+    case NVFW_ERROR_LOGS:   // ECX 0 asks the size; else ECX bytes into ESI
+        return ecx_count(a) == 0 || fits(a.esi_reg, ecx_count(a));
+    case NVFW_SERIAL_NUMBER: return fits(a.esi_reg, NVFW_SERIAL_RECORD);
+    case NVFW_EISA_FUNCTION: return fits(a.esi_reg, NVFW_EISA_FUNCTION_RECORD);
+    case NVFW_ECC_NMI: return fits(a.esi_reg, NVFW_NMI_SOURCE_RECORD);
+    default: return true;
+    }
+}
+
+// A variable's name ends inside its buffer: the firmware reads it to its zero.
+bool name_ends_inside(int cmd, const all_reg_t &a, const std::uint8_t *name) {
+    if (cmd != NVFW_ROM_CALL) return true;
+    const std::uint16_t fn = static_cast<std::uint16_t>(a.eax_reg.data);
+    if (fn != NVFW_READ_VARIABLE && fn != NVFW_WRITE_VARIABLE) return true;
+    return name && std::memchr(name, 0, a.esi_reg.length) != nullptr;
+}
+
 int rom_call(int cmd, void *arg, TOVEK_DATA *inst) {
     all_reg_t a;
     if (int r = tovekw_get_ubuff(arg, &a, sizeof a)) return r;
@@ -208,15 +245,7 @@ int rom_call(int cmd, void *arg, TOVEK_DATA *inst) {
         if (r->length > NVFW_MAX_BUFFERS - total) return 1;
         total += r->length;
     }
-    // The firmware variable service moves ECX bytes through EDI: more than
-    // the caller's buffer holds is refused.
-    if (cmd == NVFW_ROM_CALL) {
-        const std::uint16_t fn = static_cast<std::uint16_t>(a.eax_reg.data);
-        if ((fn == NVFW_READ_VARIABLE || fn == NVFW_WRITE_VARIABLE) &&
-            (!is_buffer(a.edi_reg) || (a.ecx_reg.data & 0xFFFF) > a.edi_reg.length))
-            return 1;
-    }
-    if (cmd == NVFW_EVT_CALL && is_buffer(a.esi_reg) && (a.ecx_reg.data & 0xFFFF) > a.esi_reg.length) return 1;
+    if (!moves_fit(cmd, a)) return 1;
 
     std::uint8_t *block = nullptr;
     if (total) {
@@ -232,12 +261,18 @@ int rom_call(int cmd, void *arg, TOVEK_DATA *inst) {
     if (!is_buffer(a.esi_reg)) r.resi = 0;
     if (!is_buffer(a.edi_reg)) r.redi = 0;
     std::uint32_t off = 0;
+    const std::uint8_t *name = nullptr;
     for (int i = 0; i < 6 && answer == 0; ++i) {
         if (!is_buffer(*order[i])) continue;
         const std::uint32_t len = order[i]->length;
         *cmn_slot(r, i) = len ? addr32(block + off) : 0;
         if (len) answer = tovekw_get_ubuff(uaddr(order[i]->data), block + off, len);
+        if (order[i] == &a.esi_reg && len) name = block + off;
         off += len;
+    }
+    if (answer == 0 && !name_ends_inside(cmd, a, name)) {
+        if (block) tovekw_free(block, total);
+        return 1;
     }
 
     bool called = false;

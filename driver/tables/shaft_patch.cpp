@@ -178,12 +178,14 @@ int PatchSHAFT(std::uint8_t *shaft, std::uint32_t shaft_size, const std::uint8_t
         PATCH_MSG("Incorrect SHAFT or Patch pointer");
         return 0;
     }
-    const std::uint32_t regions = patch[8];
+    const std::uint32_t end = le16(patch + 6);
+    // The copy holds the table up to its end signature (end + 7 bytes): one
+    // that ends before byte 8 has no region count, only a wrong end.
+    const std::uint32_t regions = end + SHAFT_END_SIGNATURE_LEN > 8 ? patch[8] : 0;
     if (regions > PATCH_MAX_REGIONS) {
         PATCH_MSG("Number of Region IDs %d is more than the maximum allowed", int(regions));
         return 0;
     }
-    const std::uint32_t end = le16(patch + 6);
     if (std::memcmp(patch + end, "$ENDSHP", SHAFT_END_SIGNATURE_LEN) != 0) {
         char found[SHAFT_END_SIGNATURE_LEN + 1] = {};
         std::memcpy(found, patch + end, SHAFT_END_SIGNATURE_LEN);

@@ -91,7 +91,16 @@ extern std::vector<pairs_entry> pairs_table;
 // Tests a SET with the owner agent (operation 1, up to 10 s for the answer).
 // 0 accepted (now pending), -1 no memory, -2 no object or item disabled or
 // read-only, -3 refused, unanswered or not sent.
-int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length);
+// `kind` says what the value is; one that the item would take for another
+// kind (a string's bytes as a number, a number's as text or as raw bytes)
+// is refused (-3) once the item is found settable.
+enum class set_value_kind {
+    number,     // INTEGER, Counter, Gauge, TimeTicks: 4 bytes
+    octets,     // an OCTET STRING's bytes
+    oid_text,   // an OBJECT IDENTIFIER as dotted text
+};
+int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length,
+                set_value_kind kind);
 
 // The value a set_request carries for the item: STRING and OID get their NUL,
 // cut to the maximum size with the NUL at the last position. Returns the length.

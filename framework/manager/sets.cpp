@@ -38,7 +38,7 @@ std::size_t prepare_set_value(const registry_item *item, const void *value, std:
     if (n > item->max_size) n = item->max_size;
     if (n > out_size) n = out_size;
     std::size_t copy = length < n ? length : n;
-    std::memcpy(out, value, copy);
+    if (copy) std::memcpy(out, value, copy);   // an empty string may come without bytes
     if (text && n > 0) {
         if (copy < n) out[copy] = '\0';
         // Cut text keeps its NUL at the last position; an OID too, so that
@@ -48,13 +48,32 @@ std::size_t prepare_set_value(const registry_item *item, const void *value, std:
     return n;
 }
 
-int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length) {
+namespace {
+
+// Numbers go to number items, texts to text items (STRING and OID hold
+// texts: an OCTET STRING's, as names, or an OID's dotted one), bytes to
+// RAW items.
+bool kind_fits(const registry_item *item, set_value_kind kind) {
+    switch (item->type) {
+    case REG_UNSIGNED:
+    case REG_SIGNED: return kind == set_value_kind::number;
+    case REG_STRING:
+    case REG_OID: return kind == set_value_kind::octets || kind == set_value_kind::oid_text;
+    default: return kind == set_value_kind::octets;
+    }
+}
+
+}  // namespace
+
+int forward_set(long row, const unsigned int *instance, const void *value, std::size_t length,
+                set_value_kind kind) {
     if (row < 0 || (std::size_t)row >= pairs_table.size()) return -2;
     pairs_entry *entry = &pairs_table[(std::size_t)row];
     registry_object *obj = registry_entry_read(entry, instance, entry->index_count);
     if (!obj) return -2;
     const registry_item *item = &obj->items[entry->item_index];
     if (item->state != REG_ENABLED || item->access == REG_RD) return -2;
+    if (!kind_fits(item, kind)) return -3;
     // A cut OID would name another variable: it must fit whole.
     if (item->type == REG_OID && length + 1 > item->max_size) return -3;
 

@@ -139,6 +139,7 @@ int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) 
     const void *bytes;
     std::size_t length;
     std::string text;
+    set_value_kind kind;
     switch (v->value.type) {
     case SMUX_INTEGER:
     case SMUX_TIMETICKS:
@@ -147,19 +148,22 @@ int set_value(smux_instance *oi, smux_varbind *v, const unsigned int *instance) 
         number = (std::uint32_t)v->value.number;
         bytes = &number;
         length = sizeof number;
+        kind = set_value_kind::number;
         break;
     case SMUX_OCTETS:
         bytes = v->value.octets.data();
         length = v->value.octets.size();
+        kind = set_value_kind::octets;
         break;
     case SMUX_OBJID:
         text = sprintoid(&v->value.oid);
         bytes = text.data();
         length = text.size();
+        kind = set_value_kind::oid_text;
         break;
     default: return smux_noSuchName;
     }
-    switch (forward_set(row->row, instance, bytes, length)) {
+    switch (forward_set(row->row, instance, bytes, length, kind)) {
     case 0: return smux_noError;
     case -3: return smux_badValue;
     case -2: return smux_noSuchName;

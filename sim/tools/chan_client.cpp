@@ -14,6 +14,8 @@
 //   chan_client [--uid N] mgmt TYPE WANTS ID [BYTE...]   BYTEs: request index bytes 1-7
 //   chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE
 //   chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN [EFLAGS]  (EFLAGS: the flags preset)
+//   chan_client [--uid N] rom-var EAX NAME NAMELEN ECX EDILEN  ROM-variable call (0x4507) as given:
+//                         NAME in a buffer of NAMELEN bytes, ECX whole, EDILEN bytes of 'v' in EDI
 //   chan_client smbios [TYPE N]
 #include <algorithm>
 #include <cerrno>
@@ -220,6 +222,21 @@ int nvfw_raw(int argc, char **argv) {
     return 0;
 }
 
+int rom_var(int argc, char **argv) {
+    int fd = open_node("/dev/nvfw");
+    std::vector<char> name(num(argv[2]), 0);
+    std::memcpy(name.data(), argv[1], std::min(name.size(), std::strlen(argv[1])));
+    std::vector<char> value(num(argv[4]), 'v');
+    all_reg_t r{};
+    r.eax_reg.data = num(argv[0]);
+    r.ecx_reg.data = num(argv[3]);
+    r.esi_reg = {{addr(name.data())}, VNL_REG_BUFFER, static_cast<std::uint32_t>(name.size())};
+    r.edi_reg = {{addr(value.data())}, VNL_REG_BUFFER, static_cast<std::uint32_t>(value.size())};
+    result(devio_ioctl(fd, NVFW_ROM_CALL, &r));
+    std::printf(" eflags=%u ecx=%u\n", r.eflags_reg.data, r.ecx_reg.data);
+    return 0;
+}
+
 int smbios(int argc, char **argv) {
     int r = smbios_load();
     std::printf("result=%d present=%d", r, smbios_present());
@@ -266,6 +283,7 @@ int main(int argc, char **argv) {
     if (cmd == "dt" && rest >= 2) return dt(rest, args);
     if (cmd == "mgmt" && rest >= 3) return mgmt(rest, args);
     if (cmd == "nvfw-raw" && rest >= 4) return nvfw_raw(rest, args);
+    if (cmd == "rom-var" && rest >= 5) return rom_var(rest, args);
     if (cmd == "rom-read" && rest >= 2) {
         std::vector<char> buf(num(args[1]) + 1, 0);
         unsigned int size = num(args[1]);

@@ -36,6 +36,7 @@ class Kernel:
         profile["rom"]["smbios"]["structures"] = STRUCTURES
         profile["iml"] = {"capacity": capacity, "entries": list(entries)}
         profile["firmware"]["variables"]["QXHLS1"] = "asset"
+        profile["firmware"]["variables"]["QXBIG"] = "z" * 32768
         path = root.p("/tmp/channels.json")
         with open(path, "w") as f:
             json.dump(profile, f)
@@ -206,6 +207,16 @@ def test_rom_variables_through_nvfw():
             assert k.run("nvfw-raw", 0x4502, 0, esi, edi)["errno"] == "1", (esi, edi)
         assert k.run("nvfw-raw", 0x4507, 0x24, 4, 4)["errno"] == "1"
         assert k.run("nvfw-raw", 0x4502, 0, 16, 8)["result"] == "0"
+        # ECX counts in all its 32 bits, and a name ends inside its buffer:
+        # a 16-byte write with ECX 0x00010010, a 1-byte read of a 32 KB
+        # variable with ECX 0x00010001, a name without its zero are refused
+        for args in ((0xD8A5, "QXHLS1", 7, 0x00010010, 16), (0xD8A4, "QXBIG", 6, 0x00010001, 1),
+                     (0xD8A4, "QXHLS1", 6, 5, 5), (0xD8A5, "QXHLS1", 6, 2, 2)):
+            out = k.run("rom-var", *args)
+            assert (out["result"], out.get("errno")) == ("-1", "1"), (args, out)
+        assert k.run("rom-read", "QXHLS1", 5) == {"result": "0", "size": "5", "value": "asset"}
+        # what fits is served: one byte of the 32 KB variable, ECX telling the byte copied
+        assert k.run("rom-var", 0xD8A4, "QXBIG", 6, 1, 1) == {"result": "0", "eflags": "0", "ecx": "1"}
         k.alive()
 
 

@@ -184,7 +184,13 @@ void SaveKIVDConfiguration(KIVOWorkingSet *workingSet, int fd) {
     while (*p) {
         const char *e = std::strchr(p, ';');
         if (!e) e = p + std::strlen(p);
-        if (e > p) out.append(p, e).append("\r\n");
+        // An option taken with an empty value is written "name=", so that
+        // it reads back as that option.
+        if (e > p) {
+            out.append(p, e);
+            if (!std::memchr(p, '=', std::size_t(e - p))) out.append("=");
+            out.append("\r\n");
+        }
         p = *e ? e + 1 : e;
     }
     std::size_t done = 0;

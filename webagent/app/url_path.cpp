@@ -53,12 +53,14 @@ int VnlKivoMapUrlToPath(HTTPRequestPacket *r, KIVOIsapiReference *ext, const cha
     }
     if (r->Method == 0 && !url) return 1;
     const char *path = url ? url : (r->Url ? r->Url : "");
-    std::size_t nameLength = std::strlen(ext->Name);
-    if (nameLength > 1) path += std::min(nameLength, std::strlen(path));
+    // Another instance's redirect prefix comes before the extension's name:
+    // skipped first, so that the name, not the prefix, is cut off.
     if (std::strlen(path) > 1) {
         int skip = VnlKivoSkipRedirect(path, nullptr, nullptr);
         if (skip > 0 && std::size_t(skip) <= std::strlen(path)) path += skip;
     }
+    std::size_t nameLength = std::strlen(ext->Name);
+    if (nameLength > 1) path += std::min(nameLength, std::strlen(path));
     std::string p = path;
     std::string file;
     std::string too = base + "/toolong.htm";

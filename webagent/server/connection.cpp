@@ -247,6 +247,13 @@ void wait_for_room(KIVOWorkingSet *ws, KivoAcceptWaiter *self) {
     }
 }
 
+// A critical section for the rest of a scope.
+struct KivoSection {
+    explicit KivoSection(int number) : Number(number) { OSCriticalSection(number, kFile, __LINE__); }
+    ~KivoSection() { OSEndCriticalSection(Number, kFile, __LINE__); }
+    int Number;
+};
+
 // At the guard: wakes the connection still reading its header lines that
 // sent the least recently (its thread ends it); false when there is none.
 bool wake_slowest(KIVOWorkingSet *ws) {

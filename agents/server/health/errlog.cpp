@@ -463,6 +463,15 @@ int do_corr_log() {
     return 0;
 }
 
+void errlog_reset() {
+    g_crit = rom_log{};
+    g_corr = rom_log{};
+    g_crit_reported = g_corr_reported = -1;
+    g_corr_answer = -1;
+    g_replace_needed = g_replacement_trap = false;
+    g_last_correction = 0;
+}
+
 int crit_log_set_action(long op, registry_object *obj, registry_item *item, void *value) {
     std::int32_t v;
     std::memcpy(&v, value, sizeof v);

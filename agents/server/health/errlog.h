@@ -35,6 +35,8 @@ std::string crit_error_text(int type, std::uint32_t info);
 // ---- the logs ----
 int do_crit_log();
 int do_corr_log();
+// The logs as before their first poll (their objects are the caller's to delete).
+void errlog_reset();
 int crit_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
 int corr_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
 // The correctable log entry's description (count, time and location by the family).

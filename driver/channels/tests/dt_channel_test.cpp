@@ -594,6 +594,74 @@ TEST_F(NvfwChannel, RegistersThatAreNotBuffersNeverReachTheFirmwareAsAddresses) 
     EXPECT_EQ(call(NVFW_ROM_CALL, &r), 1);
 }
 
+// What the firmware moves through a buffer stays inside it: the whole ECX
+// counts, a fixed record needs its room, a variable's name ends inside its
+// buffer. Refused requests make no call and leave no block behind.
+TEST_F(NvfwChannel, TheFirmwareNeverMovesMoreThanTheBufferHolds) {
+    std::vector<std::uint8_t> big(32768, 0x5A);
+    m.fw.set_variable("QXBIG", big);
+    m.fw.set_variable("QXKEEP", {'o', 'k'});
+    const long blocks = m.kmem_blocks();
+    static std::uint8_t buf[512];
+    char noname[6];
+    std::memcpy(noname, "QXKEEP", 6);   // no zero inside its six bytes
+    struct Case {
+        const char *what;
+        int cmd;
+        std::uint32_t eax, ecx;
+        std::uint8_t ecx_op;
+        const char *name;   // ESI: this text with its zero (nullptr: no buffer)
+        std::uint32_t esi_len, edi_len;
+        int answer;
+    } cases[] = {
+        {"write of 16 bytes, ECX 0x00010010", NVFW_ROM_CALL, NVFW_WRITE_VARIABLE, 0x00010010, 0, "QXKEEP", 0, 16, 1},
+        {"read of 32 KB into 1 byte, ECX 0x00010001", NVFW_ROM_CALL, NVFW_READ_VARIABLE, 0x00010001, 0, "QXBIG", 0, 1,
+         1},
+        {"read with ECX a buffer", NVFW_ROM_CALL, NVFW_READ_VARIABLE, 0, VNL_REG_BUFFER, "QXBIG", 0, 1, 1},
+        {"read with no name buffer", NVFW_ROM_CALL, NVFW_READ_VARIABLE, 1, 0, nullptr, 0, 1, 1},
+        {"write whose name has no zero", NVFW_ROM_CALL, NVFW_WRITE_VARIABLE, 2, 0, noname, 6, 2, 1},
+        {"read into 1 byte of a 32 KB variable", NVFW_ROM_CALL, NVFW_READ_VARIABLE, 1, 0, "QXBIG", 0, 1, 0},
+        {"error log of ECX 0x00010008 into 8 bytes", NVFW_ROM_CALL, NVFW_ERROR_LOGS, 0x00010008, 0, "", 8, 0, 1},
+        {"error log size query", NVFW_ROM_CALL, NVFW_ERROR_LOGS, 0, 0, nullptr, 0, 0, 0},
+        {"serial number into 16 bytes", NVFW_ROM_CALL, NVFW_SERIAL_NUMBER, 0, 0, "", 16, 0, 1},
+        {"serial number into 17 bytes", NVFW_ROM_CALL, NVFW_SERIAL_NUMBER, 0, 0, "", 17, 0, 0},
+        {"EISA function into 319 bytes", NVFW_ROM_CALL, NVFW_EISA_FUNCTION, 0, 0, "", 319, 0, 1},
+        {"NMI source into 7 bytes", NVFW_ROM_CALL, NVFW_ECC_NMI, 0, 0, "", 7, 0, 1},
+        {"event-log read, ECX 0x00010010 into 16 bytes", NVFW_EVT_CALL, 0xE801, 0x00010010, 0, "", 16, 0, 1},
+        {"event-log read, ECX 16 into 16 bytes", NVFW_EVT_CALL, 0xE801, 16, 0, "", 16, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::memset(buf, 0, sizeof buf);
+        all_reg_t r{};
+        r.eax_reg.data = c.eax;
+        r.ecx_reg = {{c.ecx}, c.ecx_op, c.ecx_op ? 4u : 0u};
+        if (c.ecx_op) r.ecx_reg.data = addr(buf + 256);
+        if (c.name == noname) {
+            r.esi_reg = {{addr(noname)}, VNL_REG_BUFFER, c.esi_len};
+        } else if (c.name) {
+            std::snprintf(name, sizeof name, "%s", c.name);
+            const std::uint32_t len = c.esi_len ? c.esi_len : static_cast<std::uint32_t>(std::strlen(name) + 1);
+            r.esi_reg = {{addr(c.esi_len > sizeof name ? buf : reinterpret_cast<std::uint8_t *>(name))},
+                         VNL_REG_BUFFER, len};
+        }
+        if (c.edi_len) r.edi_reg = {{addr(buf)}, VNL_REG_BUFFER, c.edi_len};
+        m.fw.clear_calls();
+        EXPECT_EQ(call(c.cmd, &r), c.answer) << c.what;
+        EXPECT_EQ(m.fw.calls().size(), c.answer ? 0u : 1u) << c.what;
+        EXPECT_EQ(m.kmem_blocks(), blocks) << c.what;
+    }
+    std::vector<std::uint8_t> v;
+    ASSERT_TRUE(m.fw.variable("QXKEEP", &v));
+    EXPECT_EQ(std::string(v.begin(), v.end()), "ok");
+    // the read that fits took one byte of the variable
+    all_reg_t r;
+    variable(&r, NVFW_READ_VARIABLE, "QXBIG", buf, 1);
+    std::memset(buf, 0, sizeof buf);
+    ASSERT_EQ(call(NVFW_ROM_CALL, &r), 0);
+    EXPECT_EQ(buf[0], 0x5A);
+    EXPECT_EQ(buf[1], 0);
+}
+
 TEST_F(NvfwChannel, CopyOnlyAndTheSmallCommands) {
     m.fw.clear_calls();
     std::uint8_t sbuf[4] = {1, 2, 3, 4};

@@ -190,6 +190,12 @@ TEST_F(Patch, TableAndRegionErrors) {
     SetUp();
     EXPECT_EQ(PatchSHAFT(nullptr, 0, shaft.data()), 0);
     EXPECT_EQ(test_texts()[0], "Incorrect SHAFT or Patch pointer");
+    // A table whose end offset (1) leaves it 8 bytes long, copied as the
+    // driver copies it: no region count is read past it.
+    SetUp();
+    const Bytes short_table = {'$', 'S', 'H', 'P', 0, 1, 1, 0};
+    EXPECT_EQ(PatchSHAFT(shaft.data(), std::uint32_t(shaft.size()), short_table.data()), 0);
+    EXPECT_EQ(test_texts()[0], "Patch end signature is incorrect: SHP instead of $ENDSHP");
 }
 
 TEST_F(Patch, RecordsWithoutThePresentBitAreStepped) {

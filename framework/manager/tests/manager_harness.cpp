@@ -40,9 +40,9 @@ void command(const std::string &line) {
         while (in >> id) instance.push_back(id);
         if (kind == "u") {
             std::uint32_t v = (std::uint32_t)std::strtoul(value.c_str(), nullptr, 0);
-            answer("forward_set %ld\n", forward_set(row, instance.data(), &v, sizeof v));
+            answer("forward_set %ld\n", forward_set(row, instance.data(), &v, sizeof v, set_value_kind::number));
         } else {
-            answer("forward_set %ld\n", forward_set(row, instance.data(), value.data(), value.size()));
+            answer("forward_set %ld\n", forward_set(row, instance.data(), value.data(), value.size(), set_value_kind::octets));
         }
     } else if (word == "commit" || word == "rollback") {
         flush_pending_sets(word == "rollback");

@@ -67,6 +67,12 @@ TEST(SetValue, TextGetsItsTerminatorAndIsCutToTheMaximum) {
         std::size_t n = prepare_set_value(&it, c.value.data(), c.value.size(), out, sizeof out);
         EXPECT_EQ(std::string((const char *)out, n), c.expected) << c.value << " max " << c.max_size;
     }
+    // An empty OCTET STRING comes without bytes: a text of its NUL alone.
+    registry_item it = item_of(REG_STRING, 8);
+    unsigned char out[8];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(prepare_set_value(&it, nullptr, 0, out, sizeof out), 1u);
+    EXPECT_EQ(out[0], 0);
 }
 
 }  // namespace

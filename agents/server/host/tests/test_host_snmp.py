@@ -124,6 +124,22 @@ def test_host_group_over_snmp():
             assert res.returncode == 0, res
             assert snmpd.tool("snmpget", COMP + ".1.1.0").stdout.strip().endswith("INTEGER: 45")
 
+            # A value the item would take for another kind is refused and
+            # changes nothing: bytes or an OID's text into the INTEGER poll
+            # frequency (the agent took the bytes as the number, a 1-byte
+            # string with whatever followed it in its mail buffer), a number
+            # into the DisplayString generic data item (its bytes as text).
+            for kind, value in (("x", "05"), ("x", "05000000"), ("s", ""), ("o", "1.3.6.1")):
+                res = snmpd.tool("snmpset", COMP + ".1.1.0", kind, value, community="private")
+                assert res.returncode != 0 and "badValue" in res.stdout + res.stderr, (kind, value, res)
+            assert snmpd.tool("snmpget", COMP + ".1.1.0").stdout.strip().endswith("INTEGER: 45")
+            before = snmpd.tool("snmpget", COMP + ".7.1.0").stdout
+            res = subprocess.run([r.p("/usr/bin/setany"), "localhost", "private", COMP + ".7.1.0", "c", "5"],
+                                 env=dict(r.env, VARNEL_SNMP_ADDR=snmpd.agent), capture_output=True, text=True,
+                                 timeout=30)
+            assert res.returncode != 0 and "badValue" in res.stderr, res
+            assert snmpd.tool("snmpget", COMP + ".7.1.0").stdout == before
+
             # The generic data item raises trap 11003 with its varbinds, and the text is mailed.
             res = snmpd.tool("snmpset", COMP + ".7.1.0", "s", "fan replaced", community="private")
             assert res.returncode == 0, res
