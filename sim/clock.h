@@ -1,6 +1,10 @@
 // The one clock of the simulated machine. In-process tests drive it by hand;
 // simkernel runs it at a multiple of real time and jumps it on request.
 // Every DDI time service (delay, itimeout, drv_usecwait, drv_getparm) uses it.
+//
+// `clock.*` — the machine clock. Manual in-process (tests call `advance()`; busy-waits `spend()`
+// time), or a multiple of real time in simkernel, with jumps on request. Every DDI time service uses
+// it.
 #pragma once
 #include <condition_variable>
 #include <cstdint>

@@ -42,6 +42,17 @@ ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::on(const std::string &command, Handler fn, const std::string &usage) {
     handlers_[command] = std::move(fn);
+    // A usage whose every form is the command word alone: arguments are refused.
+    bool bare = !usage.empty();
+    std::istringstream forms(usage);
+    for (std::string form; bare && std::getline(forms, form);) {
+        std::istringstream words(form.substr(0, form.find('#')));
+        std::string first, more;
+        words >> first >> more;
+        bare = more.empty();
+    }
+    if (bare) bare_.insert(command);
+    else bare_.erase(command);
     for (auto &u : usages_)
         if (u.first == command) {
             u.second = usage;
@@ -96,6 +107,7 @@ std::string ControlServer::answer(const std::string &line) {
     if (words.empty()) return "error: empty request\n";
     auto it = handlers_.find(words[0]);
     if (it == handlers_.end()) return "error: unknown command " + words[0] + "\n";
+    if (words.size() > 1 && bare_.count(words[0])) return "error: usage: " + words[0] + " takes no argument\n";
     bool ok = true;
     std::string body;
     try {

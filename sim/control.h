@@ -1,6 +1,10 @@
 // The simulated machine's control socket: one request line per connection
 // ("clock jump 300"), answered with "ok" and a body, or "error: <why>".
 // simctl is its command-line client; tests and the demo inject events here.
+//
+// `control.*`, `simctl.cpp` — the control socket and its client. Each control file registers one table
+// of commands ({command, usage, handler}); `simctl help` prints their reference (below, under
+// Running).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +82,7 @@ private:
     std::map<std::string, Handler> handlers_;
     std::vector<std::pair<std::string, std::string>> usages_;   // (command, reference), in order
     std::set<std::string> deferred_;
+    std::set<std::string> bare_;   // commands whose every usage form takes no argument
     std::vector<std::function<void()>> wakes_;
     std::mutex deferred_m_;
     std::condition_variable deferred_cv_;

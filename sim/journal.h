@@ -2,6 +2,14 @@
 // (later: IML store, CRU calls, LED states, shutdown and power-off requests).
 // Each entry is also appended to the journal file when one is set. Some
 // kinds (the hardware traces) are kept only while they are wanted.
+//
+// `journal.*` — what the drivers did, in order: console and system-log lines so far, plus simkernel's
+// own boot and stop lines. One entry per line: `seq<TAB>seconds.micro<TAB>kind<TAB>level<TAB>text`.
+// The hardware traces are kept only while switched on (`simctl trace`): `asic` (every register write
+// of the management ASIC, by window or port: `register 91 width 1 value 0x1`), `rom` (every ROM call:
+// `INT15 ax 0xd8a4 result ax 0x00a4 carry 0`, the AX before and after and the carry) and `port` (every
+// port write, claimed or not: `port 0x70 width 1 value 0x80`). A write through the ASIC's ports is one
+// line of each of `asic` and `port`.
 #pragma once
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,15 @@
 // The simulated machine: one clock, the physical address space, the port
 // space, the journal and the profile they were built from, and the reset
 // line. It is the machine the DDI stand-in's kernel runs on.
+//
+// `machine.*` — the machine and its reset line: `reset` journals the cause (kind `reset`, `ASR timer
+// expired`) and ends the kernel's callbacks that were running at that moment where they next busy-
+// wait; they return to whoever called them (`simctl poweroff` answers `reset`). Nothing else is reset:
+// memory, the devices and the drivers stay as the reset found them (locks a callback held stay held)
+// until simkernel is started again. The machine is what the DDI stand-in's kernel runs on
+// (`ddi::boot`; the interface it needs is `platform/ddi/ddi_machine.h`), and installing the firmware
+// (`install_firmware`) registers its ROM calls, MSRs and CPUID as the kernel's processor services
+// (`platform/ddi/ddi_cpu.h`).
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -17,6 +17,15 @@
 //                                        write of 0x34 at its +1 is journaled ("power", "soft-off")
 //   "scan_chain": "hex"                    0xC64 (bit 0 written from 0 to 1 restarts it), 0xC63 the next byte
 // Each register group is there only when its key is; unclaimed ports read all ones.
+//
+// `pc_legacy.*` — the PC's legacy hardware: the 128-byte CMOS RAM (profile key `cmos`), the chipsets'
+// port-control registers (key `chipset`: the select registers 0xC94 and 0xDC94 with their data ports,
+// the index pairs 0x15C/0x15D and 0x398/0x399) and the slot scan chain at 0xC64/0xC63 (key
+// `scan_chain`), described at the head of `pc_legacy.h`. Memory regions of the profile take their
+// contents by address (`"bytes": {"0x400": "hex"}`): the default machine's BIOS data area, ROM date
+// and version bytes and fixed disk table come so. The firmware's serial number service 0xD8A0 answers
+// `firmware.serial_number`; a variable read answers the bytes it copied in ECX. Variables are found by
+// their whole name ("SPINUPTIME", not its first six characters).
 #pragma once
 #include <array>
 #include <cstdint>

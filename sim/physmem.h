@@ -2,6 +2,10 @@
 // (backed by host memory) and register regions whose accesses go to a device
 // model's callbacks. Kernel mappings of register regions get addresses that
 // fault if touched directly; the DDI's memory accessors route them here.
+//
+// `physmem.*`, `ports.*` — the physical address space (plain regions, and register regions whose
+// accesses go to a device model's callbacks through the DDI memory accessors) and the I/O port space
+// (unclaimed ports read all ones).
 #pragma once
 #include <cstddef>
 #include <cstdint>

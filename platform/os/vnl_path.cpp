@@ -36,6 +36,7 @@ constexpr const char *kRoots[] = {
     "/bin/mailx",
     "/bin/mail",
     "/bin/ps",
+    "/usr/bin/uname",
     "/usr/sbin/netinfo",
     "/usr/sbin/ndstat",
     "/usr/sbin/resmgr",

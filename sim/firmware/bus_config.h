@@ -24,6 +24,16 @@
 //           "routing": [{"bus": 0, "device": 3, "slot": 1}],
 //           "host": true}     the functions of /sys/bus/pci/devices/*/config instead
 //                             (a routing entry per device, slot 0)
+//
+// `firmware/bus_config.*` — the EISA configuration (0xD880 slot information, 0xD881 function blocks;
+// profile key `eisa`: slots with their status, flags, revision, checksum, id and functions, and a name
+// board) and the PCI BIOS of the "$PCI" service (0xB101, 0xB109, 0xB10A, 0xB10E; profile key `pci`:
+// functions with their 64-byte headers and a routing table, or `"host": true` for this machine's
+// /sys/bus/pci/devices/*/config). The keys are described at the head of `bus_config.h`. SMBIOS cache
+// structures take a `level`. SMBIOS structure `mca_threshold` (type 215: `flags`, `threshold`) gives
+// the machine-check warranty threshold. A processor whose APIC base MSR (`cpus[].msr` "0x1B") has its
+// enable bit gets a local APIC page there: its id register (page + 0x20) answers the APIC id of the
+// processor that reads it (`cpus[].apic_id`, bits 24 and up).
 #pragma once
 #include <array>
 #include <cstdint>

@@ -14,6 +14,10 @@
 //   E804 information: ECX out the number of entries.
 //
 // Profile key: "iml": {"capacity": 16384, "entries": ["hex entry", ...]}.
+//
+// `firmware/evt_store.*` — the firmware's "$EVT" event-log service, an IML store of a fixed capacity
+// (profile key `"iml": {"capacity": N, "entries": [hex, ...]}`); its changes are journalled as kind
+// `iml`.
 #pragma once
 #include <cstdint>
 #include <mutex>

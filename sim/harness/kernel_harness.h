@@ -1,6 +1,9 @@
 // In-process harness for driver tests: a hand-driven simulated machine, the
 // DDI stand-in and the drivers linked into the test binary, with entry points
 // called directly on behalf of fake callers.
+//
+// `harness/` — the in-process driver harness (driver + DDI + machine in one test binary, entry points
+// called with fake callers).
 #pragma once
 #include <memory>
 #include <string>

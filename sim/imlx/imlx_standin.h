@@ -3,6 +3,12 @@
 // two weak entries, keeps the registered handler, and records each call
 // (also in the journal, kind "imlx"); the changes also go to the queue of
 // its device /dev/vnlevt (imlx_events.h).
+//
+// `imlx/` — the stand-in module of the outside event-log driver: it keeps the log handler the driver
+// registers and records every forwarded change (journal kind `imlx`). Its device `/dev/vnlevt`
+// (`simkernel/vnlevt_node.*`, requests in `include/vnl/vnlevt.h`) hands the event-log daemon the
+// appended, modified and re-marked entries from the daemon's registration on, in a bounded queue
+// (`imlx/imlx_events.h`); a stop wakes every waiter.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -18,6 +18,15 @@
 // Each lent call's end is printed: "reinit ended 1", "poll ended 0"; the
 // machine-check threads print "mca CPU threshold ANSWER VALUE",
 // "mca CPU setup ANSWER" and "mca CPU poll ANSWER".
+//
+// `mplend/` — stand-in for the daemon that lends its threads to the zorvasmxl driver: the re-init loop
+// (92), the alert pass (95) and the poll pass (94), each issued again when it returns, the poll pass
+// every `--poll-period` machine seconds (default 30; `simctl sleep`), a machine second's wait after an
+// answer 1; on SIGTERM it sends 100, 93 and 103 and joins. Each end is printed ("reinit ended 1"). One
+// machine-check thread per processor (the processors a descriptor can be bound to, `devio_set_cpu`;
+// the node server runs that connection's requests bound to it) sends 96 and 111 once, then 97 every
+// `--mca-period` machine seconds (default 60) while the set-up held ("mca 1 setup 0", "mca 1 poll 0");
+// 104 at the stop. `--no-mca` starts none. Installed beside tovekd.
 #include <atomic>
 #include <cerrno>
 #include <csignal>

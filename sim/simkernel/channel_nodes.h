@@ -4,6 +4,14 @@
 // port models), the "$EVT" IML store, and (with --early-init)
 // a stand-in for the driver's bring-up that readies the channels before
 // the worker daemon's initialise exists.
+//
+// `simkernel/channel_nodes.*` — `/dev/mem` (reads of the simulated physical memory, privileged callers
+// only), the CMOS device `/dev/ramwin` (ioctl 0x4301: index in, value out) and the port node
+// `/dev/ports` behind the `sysi86(SI86IOPL, 3)` stand-in of `platform/devio/sysi86.h` (both
+// privileged), the firmware-call node `/dev/fwcall` (privileged: a program's call into BIOS32 or
+// "$PCI" code it copied from `/dev/mem` reaches the simulated firmware, `platform/devio/fwcall.h`),
+// and, with `--early-init`, a stand-in for the driver's initialisation that readies its channels (ROM
+// interface, health data, services table, event log) without the worker daemon.
 #pragma once
 #include <string>
 

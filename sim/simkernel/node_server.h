@@ -4,6 +4,14 @@
 // other reads on, taking the caller's replies, signals and hang-up. Copies
 // to and from the caller go straight to its memory, by the pid the kernel
 // attaches to each request, and through copy messages where that is refused.
+//
+// `simkernel/` — simkernel itself and its node server; its CMakeLists.txt lists its sources and links
+// the whole tovek driver, zorvasmxl, rcard and the stand-in modules (imlx, memadd); `loop_node.*` is
+// the test node `/dev/simloop` (only with `--test-node`). `--leave-node PATH` (repeatable, tests)
+// leaves the driver's node at PATH unserved, for a test's scripted node
+// (tests/system/scripted_node.py) to take. Copies to and from a caller go straight to its memory (by
+// the pid the kernel attaches to each request) and through the node's copy messages where that is
+// refused; `--copy-messages` (tests) always takes the messages.
 #pragma once
 #include <cstdint>
 #include <memory>

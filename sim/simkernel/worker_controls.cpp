@@ -242,10 +242,10 @@ const ControlCommand<WorkerControls> kWorkerCommands[] = {
          AsicModels *models = c.models;
          try {
              if (!models || !models->asic) throw std::runtime_error("the machine has no management ASIC");
-             if (args.size() != 2) throw std::runtime_error("usage: gpi LINE 0|1");
+             if (args.size() != 2 || (args[1] != "0" && args[1] != "1")) throw std::runtime_error("usage: gpi LINE 0|1");
              const auto line = num(args[0]);
              if (line >= 48) throw std::runtime_error("no GPI line " + args[0]);
-             models->asic->set_gpi(static_cast<int>(line), num(args[1]) != 0);
+             models->asic->set_gpi(static_cast<int>(line), args[1] == "1");
              return "ok";
          } catch (const std::exception &e) {
              *ok = false;

@@ -196,7 +196,7 @@ std::string array_tape_control(ArrayController &c, const std::vector<std::string
         *ok = false;
         return why;
     };
-    const char *usage = "usage: array tape NODE INDEX BUS ID gone|sdi_fail on|off | page KEY HEX | "
+    const char *usage = "usage: array tape NODE INDEX BUS ID gone|sdi_fail on|off | page log|mode|vpd CODE HEX | page defects|receive|elements HEX | "
                         "counters write|read REWRITES CORRECTED BYTES UNCORRECTED | cleaning BITS COUNT | "
                         "elements COUNT [ID ...]";
     long long bus = 0, id = 0;
@@ -209,9 +209,11 @@ std::string array_tape_control(ArrayController &c, const std::vector<std::string
         (a[2] == "gone" ? t->target.gone : t->sdi_fails) = a[3] == "on";
         return "ok";
     }
-    if (a[2] == "page" && a.size() == 5) {
+    std::string key;
+    const std::size_t taken = a[2] == "page" ? control_page_key(a, 3, &key) : 0;
+    if (taken && a.size() == 4 + taken) {
         try {
-            t->target.pages[a[3]] = scsi_hex_bytes(a[4]);
+            t->target.pages[key] = scsi_hex_bytes(a.back());
         } catch (const std::exception &e) {
             return fail(e.what());
         }

@@ -661,7 +661,7 @@ const ControlCommand<StorageModel *> kArrayCommands[] = {
               "array drive NODE INDEX DRIVE log scsi SENSE [BLOCK] | log cam STATUS [SENSE [BLOCK]] | log layout SIZE SLOTS\n"
               "array spare NODE INDEX UNIT DRIVE configured | building BLOCKS | active [REPLACED] | failed | none\n"
               "array box NODE INDEX POSITION state|temperature|sensors|hot_plug BITS | fan_degraded|present on|off | bay TARGET WORD\n"
-              "array tape NODE INDEX BUS ID gone|sdi_fail on|off | page KEY HEX | cleaning BITS COUNT | elements COUNT [ID ...]\n"
+              "array tape NODE INDEX BUS ID gone|sdi_fail on|off | page log|mode|vpd CODE HEX | page defects|receive|elements HEX | cleaning BITS COUNT | elements COUNT [ID ...]\n"
               "array tape NODE INDEX BUS ID counters write|read REWRITES CORRECTED BYTES UNCORRECTED",
      .handler = [](StorageModel *&model, const ControlArgs &args, bool *ok) { return apply(*model, args, ok); }},
 };

@@ -32,6 +32,23 @@ bool control_number(const std::string &w, long long lo, long long hi, long long 
     return true;
 }
 
+std::size_t control_page_key(const std::vector<std::string> &a, std::size_t at, std::string *key) {
+    if (at >= a.size()) return 0;
+    const std::string &kind = a[at];
+    if (kind == "defects" || kind == "receive" || kind == "elements") {
+        *key = kind;
+        return 1;
+    }
+    long long code = 0;
+    if ((kind != "log" && kind != "mode" && kind != "vpd") || at + 1 >= a.size() ||
+        !control_number("0x" + a[at + 1], 0, 0xFF, &code))
+        return 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%s %02llX", kind.c_str(), code);
+    *key = text;
+    return 2;
+}
+
 namespace {
 
 constexpr const char *kUsage =
@@ -121,13 +138,9 @@ std::string apply(StorageModel &model, const std::vector<std::string> &a, bool *
         return "ok";
     }
     if (verb == "page") {
-        const bool coded = a.size() > 4 && (a[4] == "log" || a[4] == "mode" || a[4] == "vpd");
-        const bool plain = a.size() > 4 && (a[4] == "defects" || a[4] == "receive" || a[4] == "elements");
-        long long code = 0;
-        if (!(coded && a.size() == 7 && control_number("0x" + a[5], 0, 0xFF, &code)) && !(plain && a.size() == 6))
-            return fail(kUsage);
-        char key[16];
-        std::snprintf(key, sizeof key, coded ? "%s %02llX" : "%s", a[4].c_str(), code);
+        std::string key;
+        const std::size_t n = control_page_key(a, 4, &key);
+        if (!n || a.size() != 5 + n) return fail(kUsage);
         const std::string &hex = a.back();
         std::vector<std::uint8_t> bytes;
         try {

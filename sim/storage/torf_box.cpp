@@ -74,9 +74,14 @@ int torf_box_model_command(StorageModel &model, TorfBox &box, const std::uint8_t
     TorfBoxController *c = answering(box);
     if (!c || c->model.down) return EIO;
     const int command = header[6], unit = header[1];
-    const std::uint32_t parameter =
+    std::uint32_t parameter =
         std::uint32_t(header[2]) | std::uint32_t(header[3]) << 8 | std::uint32_t(header[4]) << 16 |
         std::uint32_t(header[5]) << 24;
+    // The drive-monitoring commands name the drive in parameter byte 2 (and
+    // 0xA0 its page in byte 3); the array model reads them where the array
+    // commands carry them: the drive in the top byte, the page in bit 16.
+    if (command == 0xA0 || command == 0xA2 || command == 0xA4)
+        parameter = std::uint32_t(header[2]) << 24 | (command == 0xA0 ? std::uint32_t(header[3] & 1) << 16 : 0);
     if (std::find(c->model.failing.begin(), c->model.failing.end(), command) != c->model.failing.end()) return EIO;
     if (type == 0x27) {
         if (command != 0x16) return EIO;

@@ -326,6 +326,14 @@ TEST(ControlServer, RequestLinesAndAnswers) {
     EXPECT_EQ(c.answer("nothing"), "error: unknown command nothing\n");
     EXPECT_EQ(c.answer("   "), "error: empty request\n");
     EXPECT_EQ(c.answer("throw").rfind("error: ", 0), 0u);
+    // A command whose usage has no argument refuses any; one form with
+    // arguments lets the handler judge them.
+    auto ran = [](const std::vector<std::string> &, bool *) { return std::string("ran"); };
+    c.on("interrupt", ran, "interrupt        # once");
+    c.on("journal", ran, "journal\njournal KIND     # of one kind");
+    EXPECT_EQ(c.answer("interrupt"), "ok\nran\n");
+    EXPECT_EQ(c.answer("interrupt 5"), "error: usage: interrupt takes no argument\n");
+    EXPECT_EQ(c.answer("journal asic"), "ok\nran\n");
 }
 
 // A deferred command waits on its own thread: the socket answers others

@@ -1,6 +1,7 @@
 // A user program for end-to-end tests of the driver's channels, the SMBIOS
 // reader and the ROM variables. Each command prints one line of key=value
 // pairs, always starting with result= (and errno= when the call failed).
+// Bad arguments print the usage and end with status 2.
 //
 //   chan_client [--uid N] word NODE CMD [PRESET]        32-bit answer of a command (buffer preset to PRESET)
 //   chan_client [--uid N] evt present|jalog [sev]|clear|info
@@ -18,6 +19,7 @@
 //   chan_client smbios [TYPE N]
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +36,33 @@
 
 namespace {
 
-std::uint32_t num(const char *s) { return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 0)); }
+constexpr const char *kUsage =
+    "usage: chan_client [--uid N] word NODE CMD [PRESET]\n"
+    "       chan_client [--uid N] evt present|jalog [sev]|clear|info\n"
+    "       chan_client [--uid N] evt append CLASS CODE SEV [ENTRYLEN [BYTE...]]\n"
+    "       chan_client [--uid N] evt read NUMBER BUFLEN\n"
+    "       chan_client [--uid N] evt modify NUMBER CLASS CODE SEV\n"
+    "       chan_client [--uid N] evt remark NUMBER SEV CLASS CODE\n"
+    "       chan_client [--uid N] evt raw LENGTH CHOICE ENTRYLEN\n"
+    "       chan_client [--uid N] dt TYPE SIZE [INDEX [INDEX2 [CRUFUNCTION [CRUSUBFUNCTION]]]]\n"
+    "       chan_client [--uid N] mgmt TYPE WANTS ID [BYTE...]\n"
+    "       chan_client [--uid N] rom-read NAME SIZE | rom-write NAME VALUE\n"
+    "       chan_client [--uid N] nvfw-raw CMD EAX ESILEN EDILEN [EFLAGS]\n"
+    "       chan_client smbios [TYPE N]\n";
+
+[[noreturn]] void usage() {
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+}
+
+// A number word (any base strtoul takes); anything else is a usage error.
+std::uint32_t num(const char *s) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(s, &end, 0);
+    if (!*s || *end || errno) usage();
+    return static_cast<std::uint32_t>(v);
+}
 std::uint32_t addr(const void *p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 void result(int r) {
@@ -89,15 +117,18 @@ void print_entry(Request &q) {
 }
 
 int evt(int argc, char **argv) {
-    int fd = open_node("/dev/imlx");
     std::string what = argv[0];
+    static const char *const kVerbs[] = {"present", "jalog", "clear", "info", "append", "read", "modify", "remark", "raw"};
+    if (std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char *v) { return what == v; })) usage();
     if (what == "present") {
+        int fd = open_node("/dev/imlx");
         std::uint32_t v = 0xEEEE;
         result(devio_ioctl(fd, EVT_PRESENT, &v));
         std::printf(" value=%u\n", v);
         return 0;
     }
     if (what == "jalog") {
+        int fd = open_node("/dev/imlx");
         std::uint8_t d[11] = {};
         result(devio_ioctl(fd, EVT_JALOG, d));
         std::uint32_t last, total;
@@ -140,8 +171,9 @@ int evt(int argc, char **argv) {
         q.info()->length = num(argv[1]);
         q.entry()->wEvtLength = static_cast<std::uint16_t>(num(argv[3]));
     } else {
-        return 2;
+        usage();
     }
+    int fd = open_node("/dev/imlx");
     result(devio_ioctl(fd, EVT_PASSTHROUGH, q.bytes.data()));
     print_entry(q);
     std::printf("\n");
@@ -149,7 +181,6 @@ int evt(int argc, char **argv) {
 }
 
 int dt(int argc, char **argv) {
-    int fd = open_node("/dev/hwtbl");
     DT_IOCTL req{};
     req.DtHdr.DT_Type = static_cast<std::uint16_t>(num(argv[0]));
     req.DtHdr.size = num(argv[1]);
@@ -157,6 +188,7 @@ int dt(int argc, char **argv) {
     if (argc > 3) req.DtHdr.Index2 = static_cast<std::uint8_t>(num(argv[3]));
     if (argc > 4) req.DtHdr.CRUFunction = static_cast<std::uint8_t>(num(argv[4]));
     if (argc > 5) req.DtHdr.CRUSubfunction = static_cast<std::uint8_t>(num(argv[5]));
+    int fd = open_node("/dev/hwtbl");
     std::vector<std::uint8_t> answer(req.DtHdr.size < 65536 ? req.DtHdr.size : 16, 0xCC);
     req.pData = addr(answer.data());
     result(devio_ioctl(fd, DT_IOCTL_CMD, &req));
@@ -165,11 +197,11 @@ int dt(int argc, char **argv) {
 }
 
 int mgmt(int argc, char **argv) {
-    int fd = open_node("/dev/hwtbl");
     MGMTINFO_INPUTOUTPUT b{};
     b.MgmtInput.usTypeofData = static_cast<std::uint16_t>(num(argv[0]));
     b.MgmtInput.usSizeofDataAppWants = static_cast<std::uint16_t>(num(argv[1]));
     for (int k = 2; k < argc && k < 10; ++k) b.MgmtInput.ucIndex[k - 2] = static_cast<std::uint8_t>(num(argv[k]));
+    int fd = open_node("/dev/hwtbl");
     result(devio_ioctl(fd, DT_MGMTINFO_CMD, &b));
     const std::uint16_t has = b.MgmtOutput.usSizeofDataDriverHas;
     std::printf(" has=%u data=%s\n", has, hex(&b.MgmtOutput.FirstByteOfData, has < 1025 ? has : 1025).c_str());
@@ -177,14 +209,15 @@ int mgmt(int argc, char **argv) {
 }
 
 int nvfw_raw(int argc, char **argv) {
-    int fd = open_node("/dev/nvfw");
     static std::uint8_t buf[64];
     all_reg_t r{};
+    const int cmd = static_cast<int>(num(argv[0]));
     r.eax_reg.data = num(argv[1]);
     r.esi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[2])};
     r.edi_reg = {{addr(buf)}, VNL_REG_BUFFER, num(argv[3])};
     if (argc > 4) r.eflags_reg.data = num(argv[4]);
-    result(devio_ioctl(fd, static_cast<int>(num(argv[0])), &r));
+    int fd = open_node("/dev/nvfw");
+    result(devio_ioctl(fd, cmd, &r));
     std::printf(" eflags=%u\n", r.eflags_reg.data);
     return 0;
 }
@@ -233,15 +266,16 @@ int smbios(int argc, char **argv) {
 int main(int argc, char **argv) {
     int i = 1;
     if (!take_uid_option(argc, argv, &i, "chan_client")) return 4;
-    if (i >= argc) return 2;
+    if (i >= argc) usage();
     std::string cmd = argv[i++];
     const int rest = argc - i;
     char **args = argv + i;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (cmd == "word" && rest >= 2) {
-        int fd = open_node(args[0]);
         std::uint32_t v = rest >= 3 ? num(args[2]) : 0xEEEEEEEE;
-        result(devio_ioctl(fd, static_cast<int>(num(args[1])), &v));
+        const int request = static_cast<int>(num(args[1]));
+        int fd = open_node(args[0]);
+        result(devio_ioctl(fd, request, &v));
         std::printf(" value=%u\n", v);
         return 0;
     }
@@ -262,6 +296,6 @@ int main(int argc, char **argv) {
         std::printf("\n");
         return 0;
     }
-    if (cmd == "smbios") return smbios(rest, args);
-    return 2;
+    if (cmd == "smbios" && (rest == 0 || rest == 2)) return smbios(rest, args);
+    usage();
 }

@@ -10,6 +10,10 @@
 //   devio_client peek NODE OFFSET LEN    (read LEN bytes at a 32-bit offset: /dev/mem)
 // Prints "result=R errno=E" (and what was copied) and a "ready" line before
 // a request that waits.
+//
+// `tools/devio_client.cpp` — a small user program the end-to-end tests use; `tools/chan_client.cpp`
+// the one for the driver's channels, SMBIOS and ROM variables (`word NODE CMD [PRESET]` presets the
+// answer buffer).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

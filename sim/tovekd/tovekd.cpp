@@ -8,6 +8,14 @@
 //   tovekd [--node PATH] [--flags N] [--poll-period SECONDS] [--time-offset N] [--no-mca]
 //
 // Each lent call's end is printed: "worker ended 0", "poller 1 ended 1".
+// When neither information nor initialise reaches the driver (no node, no
+// driver), it names both failures on standard error and ends with status 1.
+//
+// `tovekd/` — stand-in for the daemon that lends its processes to the tovek driver: information,
+// initialise and machine-check initialisation, then one thread as the worker and one machine-check
+// poller per processor; on SIGTERM it sends terminate and waits for them.
+// `simkernel/worker_controls.*` deliver the ASIC's interrupt line from a thread of its own and add the
+// controls below.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -89,9 +97,17 @@ int main(int argc, char **argv) {
     int r = lend(node, TOVEK_KTHREAD_INFO, &info);
     std::printf("information %d processors %u\n", r, r == 0 ? info.ulTimeOffset : 0);
     const std::uint32_t cpus = r == 0 ? info.ulTimeOffset : 1;
+    const int described = r;
     KTHREAD_INFO init = info;
     r = lend(node, TOVEK_KTHREAD_INIT, &init);
     std::printf("initialise %d\n", r);
+    if (described != 0 && r != 0) {
+        // Neither step reached the driver: nothing to lend threads to.
+        std::fflush(stdout);
+        std::fprintf(stderr, "tovekd: %s: information failed (%s), initialise failed (%s)\n", node.c_str(),
+                     std::strerror(described), std::strerror(r));
+        return 1;
+    }
     if (mca) std::printf("machine-check initialisation %d\n", lend(node, TOVEK_MCA_INIT, nullptr));
     std::fflush(stdout);
 

@@ -239,6 +239,16 @@ def test_smbios_read_by_a_user_program():
         assert out.stdout.splitlines()[-1] == "result=0 present=0", out
 
 
+def test_client_usage_on_bad_arguments():
+    """Missing or malformed arguments: the usage on standard error, status 2, no request made."""
+    with Root() as r:
+        client = r.tool("chan_client")
+        for argv in ([], ["word", "/dev/mchk"], ["dt", "x", "4"], ["evt", "bogus"], ["mgmt", "1", "2"],
+                     ["smbios", "17"], ["frobnicate"]):
+            out = r.run([client] + argv)
+            assert out.returncode == 2 and out.stderr.startswith("usage: chan_client ") and not out.stdout, (argv, out)
+
+
 if __name__ == "__main__":
     main([
         test_event_log_channel_answers_and_bookkeeping,
@@ -248,4 +258,5 @@ if __name__ == "__main__":
         test_data_table_requests_and_fixups,
         test_rom_variables_through_nvfw,
         test_smbios_read_by_a_user_program,
+        test_client_usage_on_bad_arguments,
     ])

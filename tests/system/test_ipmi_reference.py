@@ -24,7 +24,7 @@ import sys
 import threading
 import time
 
-from vnltest import Root, free_port, main, wait_for as wait_until
+from vnltest import Root, free_port, main, skip, wait_for as wait_until
 from test_umx import Kernel
 
 IPMI_SIM = shutil.which("ipmi_sim")
@@ -240,6 +240,5 @@ def test_a_cut_device_id_is_caught():
 
 if __name__ == "__main__":
     if not IPMI_SIM:
-        print("ipmi_sim not installed: skipped")
-        sys.exit(77)
+        skip("ipmi_sim is not installed")
     main([test_model_answers_as_the_reference, test_reset_watchdog_before_any_set, test_a_cut_device_id_is_caught])

@@ -406,7 +406,6 @@ def test_configuration_must_be_root_only():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the configuration files must belong to root")
-        raise SystemExit(0)
+        vnltest.skip("the configuration files must belong to root")
     main([test_agents_sets_and_end, test_control_mails, test_unknown_mail_command_ends_the_manager,
           test_queue_limit_failure_is_a_log_line, test_configuration_must_be_root_only])

@@ -6,6 +6,7 @@ import os
 import signal
 import time
 
+import vnltest
 from vnltest import PackageManager, Root, SimMachine, Snmpd, main, wait_for
 
 SMUX_DIR = "/opt/varnel/storage/etc/smux"
@@ -58,6 +59,5 @@ def test_agents_end_with_a_manager_stopped_before_they_connect():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the agents and the simulated machine's nodes need root")
-        raise SystemExit(77)
+        vnltest.skip("the agents and the simulated machine's nodes need root")
     main([test_agents_end_with_a_manager_stopped_before_they_connect])

@@ -7,6 +7,7 @@ import signal
 import time
 
 from test_manager import AgentRoot, Manager, PROGRAMS, STAMP, TEST_AGENT, agent_log, queue_alive, write
+import vnltest
 from vnltest import main, wait_for
 
 
@@ -77,6 +78,5 @@ def test_package_builds():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the configuration files must belong to root")
-        raise SystemExit(0)
+        vnltest.skip("the configuration files must belong to root")
     main([test_package_builds])

@@ -174,6 +174,11 @@ def test_simctl_clock_and_clean_stop_on_sigterm():
         assert after - first >= 3600 * 1000000
         bad = r.run([k.bin + "simctl", "clock", "multiple", "0"])
         assert bad.returncode == 1 and "bad multiple" in bad.stderr, bad
+        # Arguments the usage does not allow are refused, and change nothing.
+        for argv, why in ((["gpi", "10", "2"], "usage: gpi LINE 0|1"), (["interrupt", "5"], "takes no argument"),
+                          (["poweroff", "now"], "takes no argument")):
+            bad = r.run([k.bin + "simctl"] + argv)
+            assert bad.returncode == 1 and why in bad.stderr, (argv, bad)
         assert k.ctl("ping").strip() == "pong"
         k.proc.send_signal(signal.SIGTERM)
         assert k.proc.wait(10) == 0

@@ -24,7 +24,7 @@ def test_an_lm75_over_its_threshold_asks_for_a_shutdown():
         assert appends(m, 0) == [], "bring-up logged an entry"
         before = m.last()
         assert m.ctl("lm75", 0, SENSOR, 63) == "ok"
-        m.ctl("clock", "jump", 61)   # the next poll of the sensor
+        m.ctl("clock", "jump", 61)   # past the sensor's next poll
         wait_for(lambda: len(appends(m, before)) >= 2, what="two entries")
         entries = [" ".join(a.split()[2:]) for a in appends(m, before)]
         assert entries == ["class 2 code 1 severity 9 length 35", "class 14 code 2 severity 15 length 29"], entries
@@ -35,6 +35,30 @@ def test_an_lm75_over_its_threshold_asks_for_a_shutdown():
         assert m.journal("shutdown", before) == []
         m.ctl("clock", "jump", 61)   # the request's minute
         wait_for(lambda: m.journal("shutdown", before), what="the shutdown")
+
+
+def test_a_repair_within_the_countdown_cancels_the_shutdown():
+    """The sensor is polled every 20 s, the shutdown counts down 60: put back
+    within 30 machine seconds, the driver logs the repair and the machine
+    is not shut down."""
+    with Root() as r:
+        m = SimMachine(r, multiple=1)
+        wait_for(lambda: m.count("console", POLLED) >= 2, timeout=20, what="polling passes")
+        before = m.last()
+        assert m.ctl("lm75", 0, SENSOR, 63) == "ok"
+        m.ctl("clock", "jump", 21)   # the sensor's next poll
+        wait_for(lambda: len(appends(m, before)) >= 2, what="the over-threshold entries")
+        assert m.chan("dt", 253, 4, 0)["data"] == "01000001"
+        assert m.ctl("lm75", 0, SENSOR, 25) == "ok"
+        m.ctl("clock", "jump", 21)   # 42 s after the rise: the next poll sees it back
+        wait_for(lambda: m.chan("dt", 253, 4, 0)["data"] == "01000000", what="the sensor back under")
+        first = m.chan("evt", "read", 0, 200)
+        assert (first["class"], first["code"]) == ("2", "1"), first
+        wait_for(lambda: m.chan("evt", "read", 0, 200)["sev"] == "6", what="the entry marked repaired")
+        for _ in range(3):
+            m.ctl("clock", "jump", 30)   # well past the countdown
+        m.ctl("sleep", 1)
+        assert m.journal("shutdown", before) == [], m.journal("shutdown", before)
 
 
 def test_chip_commands_and_their_wrong_arguments():
@@ -74,5 +98,6 @@ def test_chip_commands_and_their_wrong_arguments():
 if __name__ == "__main__":
     main([
         test_an_lm75_over_its_threshold_asks_for_a_shutdown,
+        test_a_repair_within_the_countdown_cancels_the_shutdown,
         test_chip_commands_and_their_wrong_arguments,
     ])

@@ -178,8 +178,18 @@ def test_the_boards_interrupts_on_tovek_line():
         assert m.kernel.wait(30) == 0
 
 
+def test_without_the_machine_it_names_what_failed():
+    """No simkernel: information and initialise both fail, tovekd says so and ends with status 1."""
+    with Root() as r:
+        out = r.run([r.p("/opt/varnel/sim/bin/tovekd")], timeout=20)
+        assert out.returncode == 1, out
+        assert "tovekd running" not in out.stdout, out
+        assert out.stderr.startswith("tovekd: /dev/sysst: information failed ("), out
+        assert "initialise failed (" in out.stderr, out
+
+
 if __name__ == "__main__":
-    main([test_daemon_brings_the_driver_up_and_the_timers_and_an_interrupt_drive_passes,
+    main([test_daemon_brings_the_driver_up_and_the_timers_and_an_interrupt_drive_passes, test_without_the_machine_it_names_what_failed,
           test_terminate_and_restart,
           test_nmi_and_machine_checks_through_simctl,
           test_the_boards_interrupts_on_tovek_line])

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import time
 
+import vnltest
 from vnltest import PACKAGES, OutputLines, Root, Snmpd, TrapSink, ended, linger_after, main, wait_for
 
 STAMP = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -500,8 +501,7 @@ def test_a_manager_run_as_another_user():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the configuration files must belong to root")
-        raise SystemExit(0)
+        vnltest.skip("the configuration files must belong to root")
     main([test_four_managers_behind_snmpd, test_a_lingering_mail_command_holds_a_trap_five_seconds,
           test_mailcfg_without_semicolon, test_host_item_variants, test_relay_to_the_remote_board_under_simkernel,
           test_a_board_node_nobody_serves, test_a_manager_run_as_another_user])

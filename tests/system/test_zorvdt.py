@@ -48,9 +48,14 @@ def dt_index(index):
     return out + index[2:]
 
 
+def without_memory(p):
+    """The profile without its CRU memory model."""
+    p["cru"].pop("memory", None)
+
+
 def test_data_tables_through_both_requests():
     with Root() as r:
-        s = Served(r)
+        s = Served(r, without_memory)
         for type_, index, length in TYPES:
             got = s.mgmt(type_, 1024, *index)
             assert got["result"] == "0" and got["has"] == str(length), (type_, got)

@@ -272,7 +272,16 @@ def test_one_array_on_the_system_board():
             assert struct.unpack_from("<I", d, 12) == (1,), slot   # present, on board 0
 
 
+def test_memevent_on_the_shipped_machine():
+    """umx.json as installed carries the memory model: memevent is served there."""
+    with lender_on(None) as (k, ctl, mgmt):
+        assert bytes.fromhex(mgmt(1711, 0)["data"])[1] == 0
+        out = ctl("memevent", 8, 0, "0x0103", "0x00020449")
+        assert out.stdout.strip() == "queued 1, alert queued", out
+        assert wait_for(lambda: bytes.fromhex(mgmt(1711, 0)["data"])[1] == 1)
+
+
 if __name__ == "__main__":
     main([test_memory_tables_and_a_threshold_event, test_memevent_through_the_memory_alert,
           test_memevent_entries_at_the_controller, test_two_standup_boards_with_online_spare,
-          test_one_array_on_the_system_board])
+          test_one_array_on_the_system_board, test_memevent_on_the_shipped_machine])

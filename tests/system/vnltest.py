@@ -17,9 +17,10 @@ import threading
 import time
 import traceback
 
-BUILD_DIR = os.environ.get("VNL_BUILD_DIR") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build")
-SOURCE_DIR = os.environ.get("VNL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+# Absolute, so a relative VNL_BUILD_DIR still holds where a process runs elsewhere.
+BUILD_DIR = os.path.abspath(os.environ.get("VNL_BUILD_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build"))
+SOURCE_DIR = os.path.abspath(os.environ.get("VNL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
 
 PACKAGES = {"foundation": 0x16323, "server": 0x16324, "storage": 0x16325, "nic": 0x16326}
 SEGMENT_PROJECT = 10745   # the server agents' shared segment: ftok of the server package directory
@@ -98,9 +99,12 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 class Root:
-    """A private root: `with Root() as r:`; r.path, r.env, r.spawn(), r.run()."""
+    """A private root: `with Root() as r:`; r.path, r.env, r.spawn(), r.run().
+    Laid out by the install rules, but without the default community table
+    (`community=True` keeps it): a test writes the snmpd.comm it needs, and
+    without one no program asks an snmpd that the test may not run."""
 
-    def __init__(self, install=True):
+    def __init__(self, install=True, community=False):
         self.path = tempfile.mkdtemp(prefix="vnlsys.")
         self.procs = []
         self.env = dict(os.environ)
@@ -109,6 +113,8 @@ class Root:
             subprocess.run(["cmake", "--install", BUILD_DIR], check=True,
                            env=dict(os.environ, DESTDIR=self.path),
                            stdout=subprocess.DEVNULL)
+            if not community:
+                os.remove(self.p("/etc/netmgt/snmpd.comm"))
         for pkg in PACKAGES:
             os.makedirs(self.p("/opt/varnel/" + pkg), exist_ok=True)
         os.makedirs(self.p("/tmp"), exist_ok=True)
@@ -679,10 +685,23 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE of every system test
+
+
+class Skipped(Exception):
+    """Raised by a test function that cannot run here; main() reports it."""
+
+
+def skip(reason):
+    """Ends the whole script as skipped: it cannot run here."""
+    print("skipped: " + reason, flush=True)
+    sys.exit(SKIPPED)
+
+
 def private_network():
     """Runs the calling script again in a network namespace of its own, with
     its loopback up, so fixed ports such as 2301 are its own; True in that
-    copy. Prints why and returns False where no namespace can be made."""
+    copy. Ends the script as skipped where no namespace can be made."""
     if os.environ.get("VNL_PRIVATE_NETWORK") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         # Local ports of outgoing connections stay below the fixed ports the
@@ -695,27 +714,30 @@ def private_network():
             pass
         return True
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        print("skipped: needs root, unshare and ip for a network namespace of its own")
-        return False
+        skip("needs root, unshare and ip for a network namespace of its own")
     if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: no network namespace can be made here")
-        return False
+        skip("no network namespace can be made here")
     env = dict(os.environ, VNL_PRIVATE_NETWORK="1")
     argv = ["unshare", "--net", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     sys.exit(subprocess.run(argv, env=env).returncode)
 
 
 def main(tests):
-    """Runs test functions in order; prints the closing 'N passed, N failed' line."""
-    passed = failed = 0
+    """Runs test functions in order; prints the closing 'N passed, N failed'
+    line. A function that raised Skipped makes the script end as skipped
+    (status 77) unless another failed: it did not all run here."""
+    passed = failed = skipped = 0
     for fn in tests:
         try:
             fn()
             passed += 1
             print("PASS", fn.__name__, flush=True)
+        except Skipped as why:
+            skipped += 1
+            print("SKIP", fn.__name__ + ":", why, flush=True)
         except Exception:
             failed += 1
             print("FAIL", fn.__name__, flush=True)
             traceback.print_exc()
-    print(f"{passed} passed, {failed} failed", flush=True)
-    sys.exit(1 if failed else 0)
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""), flush=True)
+    sys.exit(1 if failed else SKIPPED if skipped else 0)

@@ -102,8 +102,7 @@ def test_mount_lists_and_mounts_only_inside_the_root():
         r = root.run([mount, "-p"])
         assert r.returncode == 0, r
         if os.geteuid() != 0 or not shutil.which("unshare"):
-            print("skipped: the mount table test needs root and unshare")
-            return
+            raise vnltest.Skipped("the mount table test needs root and unshare")
         # In a namespace of its own: a tmpfs inside the root with a blank in its
         # name is listed, escaped; what is mounted outside the root is not.
         point = root.p("/tmp/a b")

@@ -415,11 +415,49 @@ TEST(ArrayTapeModel, CountersCleaningAndElementsOfTheControls) {
     EXPECT_EQ(std::string(e.begin() + 32, e.begin() + 52), "DRV1                ");
     EXPECT_EQ(std::string(e.begin() + 68, e.begin() + 88), std::string(20, ' '));
 
-    for (const char *bad : {"array tape 1 0 0 5 counters write 7 5 1000", "array tape 1 0 0 5 counters both 1 2 3 4",
+    // A page by its kind and code, as the scsi control names it.
+    ok("array tape 1 0 0 5 page log 2f 2F000004AABBCCDD");
+    ok("array tape 1 0 0 5 page vpd CC CC000002EEFF");
+    EXPECT_EQ(log(0x2F).data, (std::vector<std::uint8_t>{0x2F, 0, 0, 4, 0xAA, 0xBB, 0xCC, 0xDD}));
+    EXPECT_EQ(t.pages.count("vpd CC"), 1u);
+
+    for (const char *bad : {"array tape 1 0 0 5 page log 02", "array tape 1 0 0 5 page colour 02 0102",
+                            "array tape 1 0 0 5 page log xy 0102", "array tape 1 0 0 5 page elements 01 0102",
+                            "array tape 1 0 0 5 counters write 7 5 1000", "array tape 1 0 0 5 counters both 1 2 3 4",
                             "array tape 1 0 0 5 counters read 1 2 3 0x100000000", "array tape 1 0 0 5 cleaning x 3",
                             "array tape 1 0 0 5 elements", "array tape 1 0 0 5 elements 0x10000 A",
                             "array tape 1 0 0 6 elements 1 A"}) {
         const std::string a = control.answer(bad);
         EXPECT_EQ(a.rfind("error: ", 0), 0u) << bad << ": " << a;
     }
+}
+
+// A torf box whose controllers are the array model answers the drive
+// monitoring commands (drive in parameter byte 2, 0xA0's page in byte 3)
+// for the drive asked.
+TEST(TorfBoxModel, DriveMonitoringPagesOfTheDriveAsked) {
+    sim::Machine m;
+    sim::StorageModel model(m);
+    std::string err;
+    ASSERT_TRUE(model.load(nlohmann::json::parse(R"({"storage": {"torf": [{"node": "/dev/hba/torf0", "boxes": [
+        {"serial": "BOX1", "controllers": [{"index": 0, "slot": 0, "present": [0, 1, 2],
+            "drives": [{"drive": 0, "serial": "SER-ZERO", "firmware": "F000"},
+                       {"drive": 2, "serial": "SER-TWO", "firmware": "F222",
+                        "thresholds": {"hard_read_errs": {"control": "0x2000", "value": 50}}}]}]}]}]}})"),
+                           &err))
+        << err;
+    sim::TorfBox &box = model.torf[0].boxes[0];
+    auto ask = [&](int command, int drive, int page) {
+        std::uint8_t header[16] = {0x26, 0, std::uint8_t(drive), std::uint8_t(page), 2, 0, std::uint8_t(command)};
+        std::vector<std::uint8_t> buf(256, 0);
+        std::lock_guard lk(model.lock());
+        EXPECT_EQ(sim::torf_box_model_command(model, box, header, 0x26, buf), 0);
+        return buf;
+    };
+    EXPECT_EQ(str(ask(0xA0, 2, 0), 0, 20), "SER-TWO");
+    EXPECT_EQ(str(ask(0xA0, 0, 0), 0, 20), "SER-ZERO");
+    EXPECT_EQ(str(ask(0xA0, 2, 1), 20, 4), "F222");
+    EXPECT_EQ(str(ask(0xA0, 1, 0), 0, 20), "");   // no such drive in the model
+    std::vector<std::uint8_t> controls_two = ask(0xA4, 2, 0), controls_zero = ask(0xA4, 0, 0);
+    EXPECT_NE(controls_two, controls_zero);
 }

@@ -45,11 +45,9 @@ def private_namespaces():
         return True
     tools = [shutil_which(t) for t in ("unshare", "ip", "nsenter", "mount")]
     if os.geteuid() != 0 or not all(tools):
-        print("skipped: needs root, unshare, nsenter, mount and ip for namespaces of its own")
-        return False
+        vnltest.skip("needs root, unshare, nsenter, mount and ip for namespaces of its own")
     if subprocess.run(["unshare", "--net", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: no network and mount namespace can be made here")
-        return False
+        vnltest.skip("no network and mount namespace can be made here")
     env = dict(os.environ, VNL_KIVO_DISCOVERY_NS="1")
     argv = ["unshare", "--net", "--mount", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     sys.exit(subprocess.run(argv, env=env).returncode)

@@ -465,8 +465,7 @@ def test_asr_enable_starts_the_daemon():
     with the daemon's program removed, the set is refused in its test phase:
     snmpset fails, nothing is written, the status stays 3."""
     if os.geteuid() != 0:
-        print("skipped: the daemon is looked for with ps -u root")
-        return
+        raise vnltest.Skipped("the daemon is looked for with ps -u root")
     for present in (True, False):
         with Root() as r:
             if not present:

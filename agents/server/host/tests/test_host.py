@@ -437,8 +437,7 @@ def mount_namespace_available():
 
 def test_mounted_file_system_comes_and_goes():
     if not mount_namespace_available():
-        print("skipped: needs root, unshare and nsenter")
-        return
+        raise vnltest.Skipped("needs root, unshare and nsenter")
     with vnltest.Root() as root:
         point = root.p("/tmp/vnlhost-mnt")
         os.makedirs(point)

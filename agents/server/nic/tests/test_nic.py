@@ -65,11 +65,9 @@ def in_namespaces():
         sh("ip", "link", "set", "lo", "up", peer=True)
         return True
     if os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "nsenter", "ip", "snmpd", "snmptrapd")):
-        print("skipped: needs root, unshare, nsenter, ip, snmpd and snmptrapd for namespaces of its own")
-        return False
+        vnltest.skip("needs root, unshare, nsenter, ip, snmpd and snmptrapd for namespaces of its own")
     if subprocess.run(["unshare", "--net", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: no network and mount namespace can be made here")
-        return False
+        vnltest.skip("no network and mount namespace can be made here")
     env = dict(os.environ, VNL_NIC_NAMESPACE="1")
     argv = ["unshare", "--net", "--mount", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     sys.exit(subprocess.run(argv, env=env).returncode)

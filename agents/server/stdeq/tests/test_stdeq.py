@@ -617,18 +617,15 @@ def vfat_image(path, with_cf_exe):
 
 def test_system_partition_found():
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
-        print("skipped: needs root, unshare and nsenter")
-        return
+        raise vnltest.Skipped("needs root, unshare and nsenter")
     with Root() as r:
         plain = vfat_image(r.p("/tmp/plain.img"), False)
         system = vfat_image(r.p("/tmp/system.img"), True) if plain else None
         if not system:
-            print("skipped: no FAT file system can be loop-mounted here")
-            return
+            raise vnltest.Skipped("no FAT file system can be loop-mounted here")
         loop = subprocess.run(["losetup", "--find", "--show", system], capture_output=True, text=True)
         if loop.returncode != 0:
-            print("skipped: no loop device")
-            return
+            raise vnltest.Skipped("no loop device")
         device = loop.stdout.strip()
         holder = None
         m = machine(r, search_profile(r))
@@ -678,8 +675,7 @@ def test_system_partition_found():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the agent and the simulated machine's nodes need root")
-        raise SystemExit(0)
+        vnltest.skip("the agent and the simulated machine's nodes need root")
     vnltest.main([test_command_line_errors_and_usage, test_default_profile_through_snmpd, test_machine_profiles,
                   test_starts_that_fail_and_a_segment_left_behind, test_partition_search_and_the_reboot_sets,
                   test_system_partition_found])

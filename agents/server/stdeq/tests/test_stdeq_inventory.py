@@ -260,8 +260,7 @@ def test_host_pci_functions():
     except OSError:
         want = {}
     if not want:
-        print("skipped: the host's PCI configuration space cannot be read")
-        return
+        raise vnltest.Skipped("the host's PCI configuration space cannot be read")
     with Root() as r:
         p = installed_profile(r)
         p["pci"] = {"host": True}
@@ -549,7 +548,6 @@ def test_eisa_memory_probes():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the agent and the simulated machine's nodes need root")
-        raise SystemExit(0)
+        vnltest.skip("the agent and the simulated machine's nodes need root")
     vnltest.main([test_inventory_through_snmpd, test_smbios_variants, test_host_pci_functions,
                   test_eisa_configuration, test_eisa_memory_probes, test_corrected_error_trap])

@@ -708,8 +708,7 @@ def test_cd_library_and_tapes_through_the_manager():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        print("SKIP: the configuration files must belong to root")
-        raise SystemExit(0)
+        vnltest.skip("the configuration files must belong to root")
     main([test_start_refusals, test_no_supported_adapter_leaves_the_marker,
           test_objects_trap_sets_and_end_through_the_manager, test_busy_targets_and_check_conditions_in_the_journal,
           test_two_channel_controllers_and_adst70_only, test_storage_box_and_hard_drives_through_the_manager,

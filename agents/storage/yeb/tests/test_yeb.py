@@ -378,6 +378,10 @@ def test_objects_walk_and_logical_drive_trap():
     """ctlr, ctlrpf, log and logpf files, their rows through snmpd, and trap 3034 when a logical drive fails."""
     with Root() as r:
         storage_root(r, "yeb       7.74  system       Varnel YEB Driver\n")
+        # The installed uname stand-in reports this release, so auto-reliability reads all ones.
+        os.makedirs(r.p("/opt/varnel/etc"), exist_ok=True)
+        with open(r.p("/opt/varnel/etc/uname.release"), "w") as f:
+            f.write("3.2v4.1\n")
         m = machine(r, OBJECT_ARRAYS)
         sink = TrapSink(r)
         snmpd = Snmpd(r, trap_port=sink.port, include=[r.p("/etc/netmgt/snmpd.smux.conf")])
@@ -409,6 +413,9 @@ def test_objects_walk_and_logical_drive_trap():
                          ".%s.2.4.1.1.2.3.1 = INTEGER: 1" % DA, ".%s.2.4.1.1.2.3.4 = INTEGER: 4" % DA,
                          ".%s.2.4.1.1.4.3.1 = INTEGER: 2" % DA, ".%s.2.4.2.1.2.3.4.1 = INTEGER: 4" % DA):
                 assert line in walk, (line, walk)
+            autorel = [l for l in walk if l.startswith(".%s.2.4.1.1.5.3." % DA)]
+            # 0xFFFFFFFF, which the INTEGER column carries as -1
+            assert len(autorel) == 2 and all(l.endswith(" = INTEGER: -1") for l in autorel), autorel
 
             # Logical drive 1 fails: one trap 3034 with its four items, its object file.
             m.ctl("array", "edit", 1, 0, "0x12", 0, "01", 0)

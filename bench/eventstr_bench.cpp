@@ -1,11 +1,13 @@
-// Records translated per second over a mixed log.
-//   vnl_eventstr_bench [records]   (default 200000)
+// Records translated per second over a mixed log, beside the same records'
+// header fields formatted by one snprintf each (the floor any translation
+// pays: reading the record and writing a line), and the ratio.
+//   eventstr_bench [records]   (default 200000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "../tests/record.h"
+#include "record.h"
 
 using namespace evttest;
 
@@ -57,7 +59,20 @@ int main(int argc, char **argv) {
         chars += text[0];
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours = records / (secs > 0 ? secs : 1e-9);
     printf("%ld records (%zu kinds, %ld with a text) in %.3f s: %.0f records/s\n", records, log.size(), known,
-           secs, records / (secs > 0 ? secs : 1e-9));
-    return chars == 0;  // keeps the loop from being optimised away
+           secs, ours);
+
+    start = std::chrono::steady_clock::now();
+    for (long i = 0; i < records; ++i) {
+        const auto *h = reinterpret_cast<const EVT_LOG_ENTRY *>(log[i % log.size()].data());
+        snprintf(text, sizeof text, "Event %u: class %u code %u severity %u count %u", unsigned(h->Hdr.dwEvtNumber),
+                 unsigned(h->Hdr.wClass), unsigned(h->Hdr.wCode), unsigned(h->Hdr.bSeverity),
+                 unsigned(h->Hdr.dwCount));
+        chars += text[0];
+    }
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double peer = records / (secs > 0 ? secs : 1e-9);
+    printf("peer (header fields by snprintf): %.0f records/s; ours/peer %.3f\n", peer, ours / peer);
+    return chars == 0;  // keeps the loops from being optimised away
 }
