@@ -584,22 +584,19 @@ uint32_t *stored_word(HTTPRequestPacket *r) {
     return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(r) + offsetof(HTTPRequestPacket, Reserved3));
 }
 
-// Reads the rest of a body nobody takes, within the body deadline.
-int drop_body(HTTPRequestPacket *r, char **buffer, uint32_t *received, uint32_t *consumed) {
-    uint32_t first = *received - *consumed;
-    if (first > r->ContentLength) first = r->ContentLength;
-    *consumed += first;
-    uint32_t got = first;
-    char chunk[4096];
+// Reads the rest of the body (ContentLength past *got) in pieces of at most
+// `room` bytes into `into`, each written to `fd` unless it is -1 (dropped),
+// within the body deadline; the socket's error (the socket then closed), or 0.
+int receive_rest(HTTPRequestPacket *r, uint32_t *got, char *into, uint32_t room, int fd) {
     int result = 0;
     t_body = true;
-    while (got < r->ContentLength && r->Socket != -1) {
-        uint32_t want = r->ContentLength - got;
-        if (want > sizeof chunk) want = sizeof chunk;
+    while (*got < r->ContentLength && r->Socket != -1) {
+        uint32_t want = r->ContentLength - *got;
+        if (want > room) want = room;
         pollfd p{r->Socket, POLLIN, 0};
         int ready = wait_for_bytes(r, &p, deadline_seconds(KIVO_BODY_IDLE_SECONDS) * 1000);
         if (ready < 0 && errno == EINTR) continue;
-        int n = ready > 0 ? OSReceive(r->Socket, chunk, want, 0) : -1;
+        int n = ready > 0 ? OSReceive(r->Socket, into, want, 0) : -1;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             r->BodyError = ready == 0 ? ETIMEDOUT : OSGetLastSocketError("OSReceive");
@@ -608,9 +605,21 @@ int drop_body(HTTPRequestPacket *r, char **buffer, uint32_t *received, uint32_t 
             result = r->BodyError;
             break;
         }
-        got += uint32_t(n);
+        if (fd >= 0 && write(fd, into, uint32_t(n)) != n) r->BodyError = errno;
+        *got += uint32_t(n);
     }
     t_body = false;
+    return result;
+}
+
+// Reads the rest of a body nobody takes, within the body deadline.
+int drop_body(HTTPRequestPacket *r, char **buffer, uint32_t *received, uint32_t *consumed) {
+    uint32_t first = *received - *consumed;
+    if (first > r->ContentLength) first = r->ContentLength;
+    *consumed += first;
+    uint32_t got = first;
+    char chunk[4096];
+    int result = receive_rest(r, &got, chunk, sizeof chunk, -1);
     r->BodyBytesReceived = got;
     r->BodyBytesInBuffer = 0;
     (void)buffer;
@@ -678,26 +687,7 @@ int CacheHttpContent(HTTPRequestPacket *r, char **buffer, uint32_t *size, uint32
     if (first && write(fd, *buffer + *consumed, first) != ssize_t(first)) r->BodyError = errno;
     *consumed += first;
     got = first;
-    t_body = true;
-    while (got < r->ContentLength && r->Socket != -1) {
-        uint32_t want = r->ContentLength - got;
-        if (want > capacity) want = capacity;
-        pollfd p{r->Socket, POLLIN, 0};
-        int ready = wait_for_bytes(r, &p, deadline_seconds(KIVO_BODY_IDLE_SECONDS) * 1000);
-        if (ready < 0 && errno == EINTR) continue;
-        int n = ready > 0 ? OSReceive(r->Socket, body, want, 0) : -1;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            r->BodyError = ready == 0 ? ETIMEDOUT : OSGetLastSocketError("OSReceive");
-            if (r->BodyError == 0) r->BodyError = EPIPE;
-            CloseHttpSocket(VnlKivoRequestSocket(r));
-            result = r->BodyError;
-            break;
-        }
-        if (write(fd, body, uint32_t(n)) != n) r->BodyError = errno;
-        got += uint32_t(n);
-    }
-    t_body = false;
+    result = receive_rest(r, &got, body, capacity, fd);
     r->BodyBytesReceived = got;
     if (result == 0) {
         ssize_t n = pread(fd, body, capacity, 0);
