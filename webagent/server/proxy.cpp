@@ -440,7 +440,7 @@ uint32_t SetObjectWorkingSet(void *controlBlock, const char *data, char *page) {
     std::string text = data ? data : "";
     uint32_t result = 1;
     int adapter = -1, port = -1;
-    bool idChanged = false, optionsChanged = false;
+    bool idChanged = false, optionsChanged = false, refused = false;
     bool admin = VnlKivoIsAdministratorGroup(r) != 0;
     char host[64] = "";
     uint32_t group = r->PoolGroup;
@@ -462,6 +462,8 @@ uint32_t SetObjectWorkingSet(void *controlBlock, const char *data, char *page) {
             if (admin) {
                 ws->Flags &= ~0x10u;
                 if (page) std::snprintf(page, 260, "%s", (std::string(base) + "/vnllogin.htm").c_str());
+            } else {
+                refused = true;
             }
         } else if (is("Login=yes")) {
             result = KIVO_RESULT_LOGIN;
@@ -511,7 +513,9 @@ uint32_t SetObjectWorkingSet(void *controlBlock, const char *data, char *page) {
                 ModifyManagementServer(ws, uint32_t(segment), uint32_t(address), uint32_t(serverPort), state);
                 OSCriticalSection(2, "proxy", __LINE__);
             }
-        } else if (admin && !field.empty()) {
+        } else if (!admin && !field.empty()) {
+            refused = true;
+        } else if (!field.empty()) {
             std::size_t equals = field.find('=');
             std::string name = field.substr(0, equals);
             std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
@@ -548,6 +552,10 @@ uint32_t SetObjectWorkingSet(void *controlBlock, const char *data, char *page) {
         VnlKivoSaveVnlkivdIniFile(ws);
         VnlKivoConfigureActiveDiscovery(ws);
     }
+    // An option page shows why its settings stayed as they were.
+    if (refused && page)
+        VnlKivoCopyString(KIVO_FIELD(r, ResponseText), "Settings not applied: log in as an administrator.",
+                          &ws->PoolRoot, &group, "proxy", __LINE__);
     return result;
 }
 

@@ -284,6 +284,7 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
         }
     }
 
+    uint32_t unrecorded = 0;
     if (r == 0) {
         // 9. Directories.
         make_directories(ws);
@@ -293,7 +294,11 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
         // 11. An extension file id of its own.
         // A known instance keeps its record, port included, for the pass.
         if (ws->ConfigurationId == 0) {
+            // Without the file this start cannot tell whether a record
+            // already names its id: the pass below may take that one.
+            bool held = ws->ConfigurationFile != -1;
             r = reserve_configuration_id(ws);
+            if (r == 0 && !held) unrecorded = ws->ConfigurationId;
             VnlKivoWriteConfiguration(ws);
         } else {
             CloseConfiguration(ws);
@@ -318,6 +323,10 @@ extern "C" int KIVOStartupHTTPServer(KIVOStartupBlock *block, KIVOWorkingSet **w
 
     // 13. Configuration pass: full configuration, twin probe, connect.
     VnlKivoConfigureHTTPServer(ws, 0x1 | 0x2 | 0x8, &r);
+    if (unrecorded && ws->ConfigurationId != unrecorded) {
+        char path[300];
+        unlink(VnlKivoExtensionFileName(ws, unrecorded, path, sizeof path));
+    }
 
     // 14. The connection thread.
     if (r == 0 && ws->ListenSocket != -1) {

@@ -23,7 +23,9 @@ document.writeln("<TR><TH><!=Extension>Extension<!/Extension></TH><TH><!=Descrip
 for (var i = 0; i < IsapiExtension.length; i++) {
   var e = IsapiExtension[i];
   if (e.Name.length < 2) continue;
-  document.writeln("<TR><TD><A HREF=\"" + text(e.Name) + "/\">" + text(e.Name) + "</A></TD><TD>" +
+  // Through the prefix of the instance that serves it: another instance's
+  // extension may share its name with one of this instance.
+  document.writeln("<TR><TD><A HREF=\"" + text(e.Redirect + e.Name) + "/\">" + text(e.Name) + "</A></TD><TD>" +
                    text(e.Description) + "</TD><TD CLASS=\"state\" ID=\"state" + i + "\"></TD></TR>");
 }
 document.writeln("</TABLE>");

@@ -90,6 +90,7 @@ function changePassword() {
 <BODY BGCOLOR="#FFFFFF">
 <IMG SRC="/webbum.gif" ALT="">
 <H3><!=Title>Web Agent Options<!/Title>: <!.StringSystemName></H3>
+<P ID="optionsMessage"><!.StringHttpRequest=Response></P>
 <FORM ID="options" ACTION="/vnlopts.htm" METHOD="post" onSubmit="return postFlags(this)">
 <TABLE>
 <TR><TD><INPUT TYPE="checkbox" NAME="boxIpSecurity" <!.StringChecked=IpSecurity>><INPUT TYPE="hidden" NAME="IpSecurity"></TD><TD>IpSecurity</TD></TR>

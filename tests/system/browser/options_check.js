@@ -1,6 +1,7 @@
 // Logs in to a web agent in the distribution's chromium, headless, changes
-// options on the options page, reads the home and device pages, then sets
-// operator's password on the options page and logs in as operator with it.
+// options on the options page, reads the home and device pages (following
+// the home page's extension link), then sets operator's password on the
+// options page and logs in as operator with it.
 //   node options_check.js http://127.0.0.1:2301 administrator PASSWORD
 'use strict';
 const { launch, submit, run } = require('./chromium');
@@ -27,6 +28,9 @@ async function main() {
       [...document.querySelectorAll('.state')].every((e) => e.textContent !== ''), null, { timeout: 15000 });
     seen.extensions = await page.evaluate(() => document.getElementById('extensions').innerText);
     seen.home = await page.evaluate(() => document.body.innerText);
+    seen.links = await page.evaluate(() => [...document.querySelectorAll('#extensions a')].map((a) => a.getAttribute('href')));
+    await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('#extensions a')]);
+    seen.extensionPage = await page.evaluate(() => document.getElementById('sample')?.textContent || '');
     await page.goto(base + '/vnldev.htm', { timeout: 15000 });
     seen.servers = await page.evaluate(() => document.getElementById('servers').innerText);
     // The administrator sets operator's password to "newpw"; operator logs in with it.

@@ -196,6 +196,28 @@ def test_a_held_lock_and_a_damaged_file():
         assert [n for n, _, _ in records(data)] == ["A"]
 
 
+def test_a_restart_under_a_held_lock_keeps_one_extension_file():
+    # The start that finds the file held reserves an id of its own; once the
+    # pass takes the recorded one, the reserved file goes.
+    with vnltest.Root() as r:
+        stopped(run_instances(r, ["-n", "A"], ["A"]))
+        ex_files = lambda: sorted(os.path.basename(p) for p in glob.glob(r.p(WBEM + "/EX*.CFG")))
+        before = ex_files()
+        assert len(before) == 1, before
+        f = open(r.p(WBEM + "/VNLKIVD.CFG"), "r+b")
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        try:
+            h = Host(r, ["-n", "A"])
+            wait_for(lambda: len(ex_files()) == 2, timeout=20)
+        finally:
+            fcntl.lockf(f, fcntl.LOCK_UN)
+            f.close()
+        h.started("A", timeout=20)
+        stopped(h)
+        assert ex_files() == before, ex_files()
+        assert [base32(i) for _, i, _ in records(read(r, "VNLKIVD.CFG"))] == [before[0][2:8]]
+
+
 def test_uninstall_another_instance():
     with vnltest.Root() as r:
         stopped(run_instances(r, ["-n", "B", "-x"], ["B"]))
@@ -244,6 +266,7 @@ if __name__ == "__main__":
             test_vanished_and_conflicting_records,
             test_instances_share_the_file,
             test_a_held_lock_and_a_damaged_file,
+            test_a_restart_under_a_held_lock_keeps_one_extension_file,
             test_uninstall_another_instance,
             test_uninstall_itself_with_its_data,
         ])

@@ -203,14 +203,16 @@ def test_settings_and_login_response():
         admin = logged_in("administrator", ADMIN)
         lines, body = post("/vnlopts.htm", "ReleaseFreeMemoryMinutes=5", admin.cookie)
         assert lines[0] == b"HTTP/1.0 200 Ok" and b"Web Agent Options" in body, (lines, body)
+        assert b'<P ID="optionsMessage"></P>' in body, body
         with open(ini, "rb") as f:
             text = f.read()
         assert text.startswith(b"; This is a generated file."), text
         section = text.index(b"[KIVDConfiguration]\r\n")
         assert text.index(b"ReleaseFreeMemoryMinutes=5\r\n") > section, text
-        # Anonymous: nothing changes.
-        lines, _ = post("/vnlopts.htm", "ReleaseFreeMemoryMinutes=7")
+        # Anonymous: nothing changes, and the page says so.
+        lines, body = post("/vnlopts.htm", "ReleaseFreeMemoryMinutes=7")
         assert lines[0] == b"HTTP/1.0 200 Ok", lines
+        assert b'<P ID="optionsMessage">Settings not applied: log in as an administrator.</P>' in body, body
         with open(ini, "rb") as f:
             assert b"=7" not in f.read()
 

@@ -172,6 +172,8 @@ def test_options_and_home_pages_in_chromium():
         assert seen["system"].strip(), seen
         assert re.search(r"/sample\s+Sample extension\s+Running", seen["extensions"]), seen
         assert "127.0.0.1" in seen["home"], seen
+        assert seen["links"] == ["/Proxy/127_0_0_1/2301/sample/"], seen
+        assert seen["extensionPage"] == "Sample extension", seen
         assert "127.0.0.1" in seen["servers"], seen
         assert seen["passwordShown"] and seen["passwordMessage"] == "Password changed.", seen
         new = hashlib.md5(b"operator:newpw").hexdigest().upper()
