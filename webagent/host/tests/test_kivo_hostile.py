@@ -104,6 +104,10 @@ def register(port, name):
 
 def test_registrations_are_bounded():
     with vnltest.Root() as r:
+        # Under AddressSanitizer freed blocks wait in its quarantine, which
+        # the resident size would count: none is kept here.
+        if "ASAN_OPTIONS" in r.env:
+            r.env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
         s = Served(r)
         pid = s.h.proc.pid
 
