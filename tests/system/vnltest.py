@@ -110,9 +110,14 @@ class Root:
         self.env = dict(os.environ)
         self.env["VARNEL_ROOT"] = self.path
         if install:
-            subprocess.run(["cmake", "--install", BUILD_DIR], check=True,
-                           env=dict(os.environ, DESTDIR=self.path),
-                           stdout=subprocess.DEVNULL)
+            # A failed install (a full disk, say) leaves no half-made root behind.
+            try:
+                subprocess.run(["cmake", "--install", BUILD_DIR], check=True,
+                               env=dict(os.environ, DESTDIR=self.path),
+                               stdout=subprocess.DEVNULL)
+            except BaseException:
+                shutil.rmtree(self.path, ignore_errors=True)
+                raise
             if not community:
                 os.remove(self.p("/etc/netmgt/snmpd.comm"))
         for pkg in PACKAGES:
