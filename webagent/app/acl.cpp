@@ -307,6 +307,8 @@ void VnlKivoDeleteUserDirectory(KIVOWorkingSet *ws, uint32_t userNumber) {
     if (!ws || !ws->StartupBlock) return;
     char directory[600];
     std::snprintf(directory, sizeof directory, "%s/cache/USER%04X", ws->StartupBlock->WBEMDirectory, userNumber);
+    // Most sessions never made theirs: an empty or missing one costs one call.
+    if (::rmdir(directory) == 0 || errno == ENOENT) return;
     std::string pattern = std::string(directory) + "/*.*";
     VnlKivoDeleteFiles(ws, ws->PoolGroup, pattern.c_str(), 0x10);
     ::rmdir(directory);

@@ -283,9 +283,14 @@ int SendHttpContent(HTTPRequestPacket *r) {
 int SendHttpResponse(HTTPRequestPacket *r) {
     if (!r) return 1;
     int *socket = VnlKivoRequestSocket(r);
+    // The headers and the body go out together, in pieces of
+    // kHeaderBlockFlush at most.
+    KivoHeaderBlock whole;
+    KivoBeginHeaderBlock(&whole, socket);
     int error = SendHttpHeaders(r);
     if (error == 0 && *socket != -1 && r->HttpMajor == 1) error = SendHttpContent(r);
-    return error;
+    int flushed = KivoEndHeaderBlock(&whole);
+    return error ? error : flushed;
 }
 
 int SendPlainResponse(void *controlBlock, void *tags, const char *page) {

@@ -36,7 +36,9 @@ int ProcessHttpFile(HTTPRequestPacket *request);
 int VnlKivoProcessHtmlForm(HTTPRequestPacket *request, uint32_t code, int flag, const char *path, void *tags);
 
 // While a header block is open, what this thread sends on its socket is
-// collected; the end sends it in one piece.
+// collected; the end sends it in one piece (a block that reaches
+// kHeaderBlockFlush bytes is sent at once and goes on collecting).
+constexpr std::size_t kHeaderBlockFlush = 16384;
 struct KivoHeaderBlock {
     int *Socket;
     std::string Bytes;

@@ -63,9 +63,18 @@ int VnlKivoSendHttp(int *socket, const void *data, uint32_t length, uint32_t *se
     if (sent) *sent = 0;
     int s = socket ? *socket : -1;
     if (t_block && t_block->Socket == socket && s != -1 && data) {
-        t_block->Bytes.append(static_cast<const char *>(data), length);
+        KivoHeaderBlock *block = t_block;
+        block->Bytes.append(static_cast<const char *>(data), length);
         if (sent) *sent = length;
-        return 0;
+        if (block->Bytes.size() < kHeaderBlockFlush) return 0;
+        // A long answer goes out as it comes (through any outer block, so
+        // that nothing passes what it holds).
+        t_block = block->Outer;
+        uint32_t n = 0;
+        int error = VnlKivoSendHttp(socket, block->Bytes.data(), uint32_t(block->Bytes.size()), &n);
+        t_block = block;
+        block->Bytes.clear();
+        return error;
     }
     if (DebugCategory(KIVO_DEBUG_HTTP) && DebugCategory(KIVO_DEBUG_SOCKET) && data) {
         char title[40];

@@ -125,6 +125,11 @@ def test_files_types_and_conditions():
             f.write(b"plain text\n")
         with open(os.path.join(s.base, "blob.xyz"), "wb") as f:
             f.write(bytes(range(256)) * 20)
+        # Answers that cross the size at which the collected answer is sent
+        # mid-way, and one sent in many pieces: every byte in order.
+        for name, size in (("edge.xyz", 16300), ("large.xyz", 300000)):
+            with open(os.path.join(s.base, name), "wb") as f:
+                f.write(bytes((i * 31 + i // 251) % 256 for i in range(size)))
         with open(os.path.join(s.base, "plain.htm"), "wb") as f:
             f.write(b"<html><p>plain page</p></html>")
         old = os.path.join(s.base, "old.htm")
@@ -132,7 +137,8 @@ def test_files_types_and_conditions():
             f.write(b"<html>old</html>")
         os.utime(old, (OLD, OLD))
         for name, kind in (("webbum.gif", b"image/gif"), ("note.txt", b"text/plain"),
-                           ("blob.xyz", b"text/html"), ("plain.htm", b"text/html")):
+                           ("blob.xyz", b"text/html"), ("plain.htm", b"text/html"),
+                           ("edge.xyz", b"text/html"), ("large.xyz", b"text/html")):
             with open(os.path.join(s.base, name), "rb") as f:
                 want = f.read()
             lines, content = split(ask(b"GET /%s HTTP/1.0\r\n\r\n" % name.encode()))
