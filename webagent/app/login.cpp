@@ -462,17 +462,26 @@ int CreateSecurityToken(char *output, uint32_t *length, uint32_t type, ...) {
     return ok;
 }
 
-int VnlKivoGenerateSessionKey(HTTPRequestPacket *r, char *buffer, uint32_t *length) {
-    if (!r || !buffer || !r->WorkingSet) return 0;
-    KivoSession *s = session_of(r);
+namespace {
+// The session cookie of the request's numbers, its token made with `hash`;
+// its length.
+uint32_t session_key(HTTPRequestPacket *r, const char *hash, char *buffer) {
     char token[80];
     uint32_t n = sizeof token;
     CreateSecurityToken(token, &n, KIVO_TOKEN_SESSION, token_address(r), r->ServerIdentifier, r->SessionNumber,
-                        r->SequenceNumber, s ? hash_of(r->WorkingSet, s->UserName) : "");
+                        r->SequenceNumber, hash);
     int written = std::snprintf(buffer, 256, "%s%08X%04X%08X%04X%s", VarnelKIVDCookie, unsigned(r->ServerIdentifier),
                                 unsigned(r->SessionNumber & 0xFFFF), unsigned(r->SequenceNumber),
                                 unsigned(KIVO_TOKEN_SESSION), token);
-    if (length) *length = written > 0 ? uint32_t(written) : 0;
+    return written > 0 ? uint32_t(written) : 0;
+}
+}  // namespace
+
+int VnlKivoGenerateSessionKey(HTTPRequestPacket *r, char *buffer, uint32_t *length) {
+    if (!r || !buffer || !r->WorkingSet) return 0;
+    KivoSession *s = session_of(r);
+    uint32_t n = session_key(r, s ? hash_of(r->WorkingSet, s->UserName) : "", buffer);
+    if (length) *length = n;
     return 1;
 }
 
@@ -898,9 +907,13 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
     s->CurrentSequence = sequence;
     r->SequenceNumber = sequence;
     if (debug()) DebugOutput("%s[%d]: user '%s' group '%s'\n", fn, r->Socket, s->UserName, s->Group);
+    // The cookie is made outside the section, from the hash the session's
+    // user has now.
+    char hash[sizeof(KivoUserGroup::PasswordHash)];
+    set_text(hash, sizeof hash, hash_of(ws, s->UserName));
+    OSEndCriticalSection(6, kFile, __LINE__);
     char key[256];
-    uint32_t n = 0;
-    VnlKivoGenerateSessionKey(r, key, &n);
+    session_key(r, hash, key);
     struct tm current {}, period {};
     time_t t = OSGetTime();
     gmtime_r(&t, &current);
@@ -911,7 +924,6 @@ int VnlKivoUpdateUserToken(HTTPRequestPacket *r) {
     VnlKivoHttpFormatDate(&expires, date, sizeof date);
     std::string value = std::string(key) + "; expires=" + date + "; path=/";
     copy_request_text(r, KIVO_FIELD(r, SetCookie), value.c_str());
-    OSEndCriticalSection(6, kFile, __LINE__);
     if (addToVariable) {
         const char *old = VnlKivoLookupVariable(r, "HTTP_COOKIE");
         std::string cookies = old && *old ? std::string(old) + "; " + key : std::string(key);

@@ -312,17 +312,22 @@ extern "C" int OSSplitPath(const char *path, char *drive, uint32_t *driveSize, c
 // ---- run-time look-alikes ----------------------------------------------------
 
 namespace {
-int lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+// The C locale's lower case, without a call per character.
+int lower(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+}
 }  // namespace
 
 extern "C" int strnicmp(const char *a, const char *b, size_t n) {
-    std::size_t la = strnlen(a, n), lb = strnlen(b, n);
-    std::size_t m = la < lb ? la : lb;
-    for (std::size_t i = 0; i < m; ++i) {
+    // One pass: the first difference below both ends, else the lengths'.
+    std::size_t i = 0;
+    for (; i < n && a[i] && b[i]; ++i) {
         int d = lower(a[i]) - lower(b[i]);
         if (d != 0) return d;
     }
-    return int(la) - int(lb);
+    if (i == n) return 0;
+    return int(i + strnlen(a + i, n - i)) - int(i + strnlen(b + i, n - i));
 }
 
 extern "C" int stricmp(const char *a, const char *b) { return strnicmp(a, b, size_t(-1)); }

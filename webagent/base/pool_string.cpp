@@ -93,9 +93,10 @@ char *VnlKivoTranslateString(char **string, const char *text, uint32_t *root, ui
 const char *VnlKivoSubString(const char *text, const char *pattern, int ignoreCase) {
     if (!text || !pattern || !*pattern) return nullptr;
     auto same = [ignoreCase](char a, char b) {
-        if (ignoreCase)
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        return a == b;
+        if (a == b) return true;
+        if (!ignoreCase) return false;
+        unsigned char x = static_cast<unsigned char>(a) | 0x20, y = static_cast<unsigned char>(b) | 0x20;
+        return x == y && x >= 'a' && x <= 'z';
     };
     const char *start = nullptr;
     std::size_t matched = 0;
