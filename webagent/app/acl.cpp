@@ -135,7 +135,11 @@ void VnlKivoMD5Buffer(const char *text, char *output) {
     MD5Init(&ctx);
     if (text) MD5Update(&ctx, reinterpret_cast<const unsigned char *>(text), std::strlen(text));
     MD5Final(digest, &ctx);
-    for (int i = 0; i < 16; ++i) std::snprintf(output + 2 * i, 3, "%02X", digest[i]);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; ++i) {
+        output[2 * i] = kHex[digest[i] >> 4];
+        output[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
     output[32] = '\0';
 }
 

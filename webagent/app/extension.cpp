@@ -304,12 +304,33 @@ void delete_file(KIVOWorkingSet *ws, uint32_t id) {
     unlink(path);
 }
 
-std::string own_prefix(const KIVOWorkingSet *ws) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "/Proxy/%d_%d_%d_%d/%d", ws->HostNetIp[0], ws->HostNetIp[1],
-                  ws->HostNetIp[2], ws->HostNetIp[3], int(ws->Port & 0xFFFF));
-    return prefix;
+// The instance's own address, port and proxy prefix as texts, made again
+// only when its address or port changes (each thread keeps its own).
+struct OwnTexts {
+    bool made = false;
+    uint8_t ip[4] = {};
+    uint32_t port = 0;
+    char address[32] = "";
+    char port_text[8] = "";
+    char prefix[64] = "";
+};
+
+const OwnTexts &own_texts(const KIVOWorkingSet *ws) {
+    thread_local OwnTexts t;
+    uint32_t port = ws->Port & 0xFFFF;
+    if (!t.made || std::memcmp(t.ip, ws->HostNetIp, sizeof t.ip) != 0 || t.port != port) {
+        std::memcpy(t.ip, ws->HostNetIp, sizeof t.ip);
+        t.port = port;
+        std::snprintf(t.address, sizeof t.address, "%d.%d.%d.%d", t.ip[0], t.ip[1], t.ip[2], t.ip[3]);
+        std::snprintf(t.port_text, sizeof t.port_text, "%u", unsigned(port));
+        std::snprintf(t.prefix, sizeof t.prefix, "/Proxy/%d_%d_%d_%d/%d", t.ip[0], t.ip[1], t.ip[2], t.ip[3],
+                      int(port));
+        t.made = true;
+    }
+    return t;
 }
+
+std::string own_prefix(const KIVOWorkingSet *ws) { return own_texts(ws).prefix; }
 
 // Unlinks one reference and frees it; the caller holds section 2 or has
 // the list to itself.
@@ -401,13 +422,16 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
         path = probe->Name;
     }
     if (!probe->HostName[0]) copy_cut(probe->HostName, sizeof probe->HostName, ws->HostName);
-    if (!probe->HostInetAddress[0])
-        std::snprintf(probe->HostInetAddress, sizeof probe->HostInetAddress, "%d.%d.%d.%d", ws->HostNetIp[0],
-                      ws->HostNetIp[1], ws->HostNetIp[2], ws->HostNetIp[3]);
-    if (!probe->HostInetPort[0]) std::snprintf(probe->HostInetPort, sizeof probe->HostInetPort, "%u", ws->Port & 0xFFFF);
-    if (!probe->Redirect[0])
-        std::snprintf(probe->Redirect, sizeof probe->Redirect, "/Proxy/%s/%s", probe->HostInetAddress,
-                      probe->HostInetPort);
+    const OwnTexts &own = own_texts(ws);
+    if (!probe->HostInetAddress[0]) copy_cut(probe->HostInetAddress, sizeof probe->HostInetAddress, own.address);
+    if (!probe->HostInetPort[0]) copy_cut(probe->HostInetPort, sizeof probe->HostInetPort, own.port_text);
+    if (!probe->Redirect[0]) {
+        if (std::strcmp(probe->HostInetAddress, own.address) == 0 && std::strcmp(probe->HostInetPort, own.port_text) == 0)
+            copy_cut(probe->Redirect, sizeof probe->Redirect, own.prefix);
+        else
+            std::snprintf(probe->Redirect, sizeof probe->Redirect, "/Proxy/%s/%s", probe->HostInetAddress,
+                          probe->HostInetPort);
+    }
     VnlKivoStringCharSubstitution(probe->Redirect, '.', '_');
     if (!probe->UrlBase[0])
         copy_cut(probe->UrlBase, sizeof probe->UrlBase,
@@ -420,8 +444,8 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
     bool cleanup = std::strcmp(probe->HostInetPort, "-1") == 0;
     // Another instance's reference never takes this instance's own
     // registration of the same name out of the list (and so its file).
-    std::string mine = own_prefix(ws);
-    bool foreign = strcasecmp(probe->Redirect, mine.c_str()) != 0;
+    const char *mine = own.prefix;
+    bool foreign = strcasecmp(probe->Redirect, mine) != 0;
     KIVOIsapiReference *rootMatch = nullptr, *scriptMatch = nullptr, *nameMatch = nullptr, *pathMatch = nullptr;
     if (previous) *previous = ws->ExtensionList;
     for (KIVOIsapiReference *ref = ws->ExtensionList; ref;) {
@@ -433,7 +457,7 @@ KIVOIsapiReference *FindIsapi(KIVOWorkingSet *ws, KIVOIsapiReference *probe, KIV
             pathMatch = ref;
             if (previous) *previous = ref;
         } else if (flags == 0 && !cleanup && std::strcmp(ref->Name, "/") != 0 && same_name(ref->Name, probe->Name) &&
-                   ref != scriptMatch && !(foreign && strcasecmp(ref->Redirect, mine.c_str()) == 0)) {
+                   ref != scriptMatch && !(foreign && strcasecmp(ref->Redirect, mine) == 0)) {
             // Another instance's registration of the same name.
             bool held = OSHoldsCriticalSection(2) != 0;
             if (held || !OSHoldsCriticalSection(4)) {
