@@ -52,7 +52,16 @@ def get(port):
     return body if head.startswith(b"HTTP/1.") and b" 200 " in head.split(b"\r\n")[0] else None
 
 
-def wrk(port, args):
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(port, args, pid):
+    """Rate, socket errors and the server's CPU per request (µs)."""
+    before = cpu_seconds(pid)
     out = subprocess.run(["wrk", "-t4", "-c%d" % args.connections, "-d%ds" % args.seconds,
                           "-H", "Connection: close", "http://127.0.0.1:%d/%s" % (port, FILE)],
                          capture_output=True, text=True, timeout=args.seconds + 60)
@@ -66,7 +75,10 @@ def wrk(port, args):
     counts = dict(zip(("connect", "read", "write", "timeout"), map(int, errors.groups()))) if errors else \
         dict(connect=0, read=0, write=0, timeout=0)
     counts["non-2xx"] = int(other.group(1)) if other else 0
-    return float(rate.group(1)), counts
+    total = re.search(r"(\d+) requests in", out.stdout)
+    used = cpu_seconds(pid) - before
+    per_request = used / int(total.group(1)) * 1e6 if total and int(total.group(1)) else 0.0
+    return float(rate.group(1)), counts, per_request
 
 
 def main():
@@ -96,17 +108,18 @@ def main():
         conf = os.path.join(conf_dir, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write(LIGHTTPD_CONF % dict(root=base, port=port, dir=conf_dir))
-        r.spawn(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peer_proc = r.spawn(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: get(port) == content, 10, what="lighttpd serving the file")
 
-        ours, our_errors = wrk(PORT, args)
+        ours, our_errors, our_cpu = wrk(PORT, args, host.proc.pid)
         assert host.proc.poll() is None, host.text()
-        peer, peer_errors = wrk(port, args)
+        peer, peer_errors, peer_cpu = wrk(port, args, peer_proc.pid)
 
         print("GET of a 1 KiB file, wrk -t4 -c%d -d%ds, Connection: close:" % (args.connections, args.seconds))
-        print("  kivohost  %9.0f req/s  errors %s" % (ours, our_errors))
-        print("  lighttpd  %9.0f req/s  errors %s" % (peer, peer_errors))
-        print("  ratio kivohost/lighttpd %6.2f" % (ours / peer))
+        print("  kivohost  %9.0f req/s  %6.1f µs CPU per request  errors %s" % (ours, our_cpu, our_errors))
+        print("  lighttpd  %9.0f req/s  %6.1f µs CPU per request  errors %s" % (peer, peer_cpu, peer_errors))
+        print("  ratio kivohost/lighttpd %6.2f (rate), %.2f (CPU per request)" %
+              (ours / peer, our_cpu / peer_cpu if peer_cpu else 0.0))
         code, _ = host.stop()
         if code != 0:
             raise SystemExit("kivohost ended with %d:\n%s" % (code, host.text()))
