@@ -1,8 +1,7 @@
 // Conditions of the physical, logical and overall objects, and the
 // connectivity traps 18005 and 18006 with their trap objects.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_objects.h"
 
-#include "agents/server/nic/messages.h"
 #include "framework/log.h"
 #include "framework/package.h"
 #include "framework/util.h"
@@ -13,11 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
-
-// Board id, model text as the description files name it, part number, speed.
-const nic_board_model nic_board_models[46] = {
-#include "agents/server/nic/models.inc"
-};
 
 namespace {
 

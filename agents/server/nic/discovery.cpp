@@ -1,11 +1,9 @@
 // Discovery: the interface list, slots by MIB-II ifIndex, failover teams,
 // and the physical and logical interface objects.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_objects.h"
 
-#include "agents/server/nic/messages.h"
 #include "framework/log.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
 
 #include <cerrno>
@@ -21,36 +19,7 @@ namespace {
 
 time_t g_netdrivers_mtime = 0;
 
-std::string sub(const char *kind, int n) {
-    char s[48];
-    std::snprintf(s, sizeof s, "nic/%s.%d", kind, n);
-    return s;
-}
-
-// The last line of an /etc/nd answer's third field ("... | awk '{ print $3 }'").
-bool nd_answer(const char *key, const std::string &name, std::string *value, bool first_line = false) {
-    std::vector<std::string> lines;
-    if (!command_ran({"/etc/nd", "info", key, name}, &lines)) return false;
-    value->clear();
-    if (!lines.empty()) *value = awk_field(first_line ? lines.front() : lines.back(), 3);
-    return true;
-}
-
-int yes_no(const char *key, const std::string &name) {
-    std::string v;
-    if (!nd_answer(key, name, &v)) {
-        log_message(stderr, "%s", NIC_MSG_NO_PARTNER);
-        return -1;
-    }
-    if (v.size() > 78) v.resize(78);
-    if (v.find('N') != std::string::npos) return 0;
-    if (v.find('Y') != std::string::npos) return 1;
-    return -1;
-}
-
 }  // namespace
-
-int reject_set(long, registry_object *, registry_item *, void *) { return -1; }
 
 void init_agent_data(nic_agent_data *d) {
     d->count = 0;
@@ -121,13 +90,6 @@ int get_if_index(const std::string &name) {
     return -1;
 }
 
-int find_nic_index(const nic_agent_data *d, const std::string &name) {
-    int found = -1;
-    for (int i = 0; i < NIC_SLOTS; ++i)
-        if (!d->nic_name[i].empty() && d->nic_name[i] == name) found = i;
-    return found;
-}
-
 void build_nic_list(nic_agent_data *d) {
     std::string out;
     read_command_output({"/usr/sbin/netinfo", "-l", "dev"}, &out, true);
@@ -155,31 +117,6 @@ void build_nic_list(nic_agent_data *d) {
         if (sibling_of(d->spare_names[next], &sib)) k = find_nic_index(d, sib);
         if (k >= 0 && k <= j) d->nic_name[j] = d->spare_names[next++];
     }
-}
-
-int is_primary(const std::string &name) { return yes_no("is_primary", name); }
-
-int using_backup(const std::string &name) { return yes_no("using_backup", name); }
-
-int sibling_of(const std::string &name, std::string *out) {
-    std::string v;
-    if (!nd_answer("sibling_interface", name, &v)) {
-        log_message(stderr, "%s", NIC_MSG_NO_PARTNER);
-        out->clear();
-        return 0;
-    }
-    if (v.size() > 98) v.resize(98);
-    if (v.find("net") == std::string::npos) v.clear();
-    *out = v;
-    return v.empty() ? 0 : 1;
-}
-
-registry_object *find_ifphys(const nic_agent_data *, int slot) {
-    return find_obj(&agent_objects, 0, sub("ifphys", slot).c_str());
-}
-
-registry_object *find_iflogmap(const nic_agent_data *, int index) {
-    return find_obj(&agent_objects, 0, sub("iflogmap", index).c_str());
 }
 
 namespace {
@@ -238,7 +175,7 @@ void ifphys_items(registry_object *o) {
 }
 
 registry_object *new_iflogmap(int slot) {
-    registry_object *o = nic_create(sub("iflogmap", slot).substr(4), 1, sizeof(iflogmap_data), 13);
+    registry_object *o = nic_create(nic_sub("iflogmap", slot).substr(4), 1, sizeof(iflogmap_data), 13);
     if (!o) return nullptr;
     auto *d = data_of<iflogmap_data>(o);
     registry_item *it = o->items;
@@ -271,9 +208,9 @@ registry_object *new_iflogmap(int slot) {
 }  // namespace
 
 int do_ifphys(nic_agent_data *d, int slot, int role) {
-    registry_object *o = nic_create(sub("ifphys", slot).substr(4), 1, sizeof(ifphys_data), 35);
+    registry_object *o = nic_create(nic_sub("ifphys", slot).substr(4), 1, sizeof(ifphys_data), 35);
     if (!o) {
-        log_message(stderr, NIC_MSG_IFPHYS_OBJECT, nic_program, sub("ifphys", slot).c_str());
+        log_message(stderr, NIC_MSG_IFPHYS_OBJECT, nic_program, nic_sub("ifphys", slot).c_str());
         return -1;
     }
     ifphys_items(o);
@@ -316,7 +253,7 @@ int do_iflogmap(nic_agent_data *d, int slot) {
     if (find_iflogmap(d, slot)) return 0;
     registry_object *o = new_iflogmap(slot);
     if (!o) {
-        log_message(stderr, NIC_MSG_IFLOGMAP_OBJECT, nic_program, sub("iflogmap", slot).c_str());
+        log_message(stderr, NIC_MSG_IFLOGMAP_OBJECT, nic_program, nic_sub("iflogmap", slot).c_str());
         return -1;
     }
     auto *g = data_of<iflogmap_data>(o);

@@ -1,6 +1,6 @@
 // voknicd's condition rules, the overall condition, the poll-frequency set
 // and the line rules of its commands, without the run time or interfaces.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_groups.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "tests/support/test_root.h"

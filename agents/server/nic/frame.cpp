@@ -1,6 +1,6 @@
 // voknicd's frame: the agent hooks, the command line, the SNMP client
 // session, and the common and misc objects.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_groups.h"
 
 #include "agents/server/nic/messages.h"
 #include "framework/log.h"
@@ -16,8 +16,6 @@
 #include <iterator>
 #include <unistd.h>
 
-const char *nic_program = "voknicd";
-nic_agent_data g_nic;
 int g_mib_condition = 1;
 
 namespace {
@@ -60,14 +58,6 @@ std::string version_probe() {
 }  // namespace
 
 void nic_reset_frame_state() { g_misc_first_time = true; }
-
-std::string nic_dir() { return std::string(vnl_package.registry_root) + "/" + "nic"; }
-
-std::string nic_file(const std::string &name) { return nic_dir() + "/" + name; }
-
-registry_object *nic_create(const std::string &name, int parse_instance, long data_size, long items) {
-    return create_obj(&agent_objects, next_object_key(), nic_file(name).c_str(), parse_instance, data_size, items);
-}
 
 int nic_poll_period() {
     int p = agent_poll_interval();
