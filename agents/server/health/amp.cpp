@@ -2,17 +2,16 @@
 // cartridge.<n> and their modules module.<b>.<m> from the resilient-memory
 // tables of the memory descriptor, with traps 6047, 6051 to 6053 and 6056
 // to 6059.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/registry.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 #include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
 
-bool health_module_table = false;
+int resmem_request(int type, void *buffer, unsigned size, int index1, int index2);
 
 namespace {
 

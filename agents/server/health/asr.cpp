@@ -1,12 +1,11 @@
 // The automatic server recovery object health/asr: the watchdog's state
 // from /dev/wdrec, its paging and dial-in settings from the ROM variables,
 // their sets, and trap 6025 after an ASR restart.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/run_program.h"
 #include "vnl/vnl_path.h"
 #include "vnl/tovek_records.h"
@@ -15,6 +14,9 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
+
+int asr_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int asr_enable(int mode);
 
 namespace {
 

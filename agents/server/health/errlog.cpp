@@ -2,12 +2,11 @@
 // crit_log.<n>, corr_log_status and corr_log.<n>; the processors' corrected
 // error flags in the shared segment; traps 6016 and 6056. The entries are
 // read only while the integrated management log is absent.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/registry.h"
 #include "framework/romvar.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 #include "vnl/byte_fields.h"
 
@@ -19,6 +18,10 @@
 
 // The date formats are the log's own ("%02.2d"): the zero flag beside the precision is kept.
 #pragma GCC diagnostic ignored "-Wformat"
+
+int crit_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int corr_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
+std::string corr_description(std::uint32_t event, unsigned syndrome, unsigned ddr, bool *replace);
 
 namespace {
 

@@ -2,14 +2,12 @@
 // health/event_log.<number> per entry: its texts, its condition, the
 // processors' corrected-error flags in the shared segment, traps 6046 and
 // 6056, and the manager's clear and repaired marks.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/segment.h"
-#include "eventstr.h"
 #include "framework/registry.h"
 #include "framework/log.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/mail.h"
 #include "vnl/tovek_records.h"
 
@@ -21,6 +19,8 @@
 #include <sys/shm.h>
 #include <vector>
 
+
+int event_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 

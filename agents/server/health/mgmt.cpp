@@ -1,13 +1,14 @@
 // The management processor object health/mgmt_info: the display type from
 // the LCD tables, the UID light from the indicator tables (switched through
 // its item's sets) and the traps of the processor's reset state.
-#include "agents/server/health/sysutil.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/registry.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 
 #include <cstring>
+
+int uid_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 

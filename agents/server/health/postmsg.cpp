@@ -1,16 +1,17 @@
 // The POST error codes the firmware kept in QXHPMS as health/postmsg_cond
 // and postmsg.<n>, trap 6027 and the manager's clear; the IRC object.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/hwaccess.h"
 #include "framework/registry.h"
 #include "framework/romvar.h"
-#include "platform/devio/devio.h"
 #include "vnl/mail.h"
 #include "vnl/tovek_records.h"
 
 #include <cstring>
 #include <string>
+
+int postmsg_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The power objects: ftps, ps.<c>.<n>, power_conv_status and
 // power_conv.<c>.<n>, with their traps.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/registry.h"
 #include "vnl/byte_fields.h"

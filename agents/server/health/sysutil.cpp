@@ -1,13 +1,12 @@
 // The system lifetime, EISA bus utilisation (health/sysutil) and the PCI
 // buses' utilisation (health/sysutilpci.<n>) over the last minute, 5, 30 and
 // 60 minutes, from the system status node's sampling answers.
-#include "agents/server/health/sysutil.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 #include "vnl/byte_fields.h"
 
@@ -17,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/shm.h>
+
+unsigned uptime_minutes();
+unsigned rom_lifetime();
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The cooling objects: thermal, fan.<n>, temperature.<c>.<n> and
 // redundantfan.<c>.<n>, with their traps.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+int thermal_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 

@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_groups.h"
 #include "agents/server/common/segment.h"
-#include "agents/server/health/errlog.h"
-#include "agents/server/health/sysutil.h"
 #include "eventstr.h"
 #include "framework/package.h"
 #include "framework/registry.h"
