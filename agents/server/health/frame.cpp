@@ -137,11 +137,23 @@ std::string package_version(const char *package) {
     return result;
 }
 
+constexpr object_item kOsCommonItems[] = {
+    {"vnlHeOsCommonPollFreq", 4, REG_SIGNED, 0},
+};
+
+constexpr object_item kHealthModuleItems[] = {
+    {"vnlHeOsCommonModuleIndex", 4, REG_SIGNED, offsetof(health_module_data, index)},
+    {"vnlHeOsCommonModuleName", 256, REG_STRING, offsetof(health_module_data, name)},
+    {"vnlHeOsCommonModuleVersion", 6, REG_STRING, offsetof(health_module_data, version)},
+    {"vnlHeOsCommonModuleDate", 7, REG_RAW, offsetof(health_module_data, date)},
+    {"vnlHeOsCommonModulePurpose", 256, REG_STRING, offsetof(health_module_data, purpose)},
+};
+
 int do_oscommon() {
-    registry_object *o = health_create("OsCommon", 0, 4, 1);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "OsCommon", 0, 4, kOsCommonItems, 0,
+                                     set_poll_frequency);
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, v, set_poll_frequency);
     int period = agent_poll_interval();
     *v = period > 0 ? period : 30;
     if (log_data(o) != 0) return -1;
@@ -155,16 +167,10 @@ int do_oscommon() {
         std::string version = package_version(modules[n].package);
         if (version.empty()) break;
         std::string name = "OsCommonModule." + std::to_string(n);
-        registry_object *m = health_create(name.c_str(), 1, sizeof(health_module_data), 5);
+        registry_object *m = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 1,
+                                         sizeof(health_module_data), kHealthModuleItems);
         if (!m) return -1;
         auto *d = data_of<health_module_data>(m);
-        registry_item *it = m->items;
-        item_init(0, &it[0], "vnlHeOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-        item_init(1, &it[1], "vnlHeOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
-        item_init(2, &it[2], "vnlHeOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
-        item_init(3, &it[3], "vnlHeOsCommonModuleDate", 7, REG_RAW, REG_RD, REG_ENABLED, d->date, nullptr);
-        item_init(4, &it[4], "vnlHeOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d->purpose,
-                  nullptr);
         d->index = n;
         std::snprintf(d->name, sizeof d->name, "%s", modules[n].name);
         std::memcpy(d->version, version.data(), version.size() < 6 ? version.size() : 6);
@@ -174,22 +180,28 @@ int do_oscommon() {
     return 0;
 }
 
+constexpr object_item kHealthItems[] = {
+    {"vnlHeMibCondition", 4, REG_SIGNED, 0},
+};
+
 int do_health() {
-    registry_object *o = health_create("health", 0, 4, 1);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "health", 0, 4, kHealthItems);
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, v, nullptr);
     *v = 2;
     if (log_data(o) != 0) return -1;
     return detect_board_family();
 }
 
+constexpr object_item kHealthRevItems[] = {
+    {"vnlHeMibRevMajor", 4, REG_SIGNED, 0},
+    {"vnlHeMibRevMinor", 4, REG_SIGNED, 4},
+};
+
 int do_health_rev() {
-    registry_object *o = health_create("health_rev", 0, 8, 2);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "health_rev", 0, 8, kHealthRevItems);
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeMibRevMajor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[0], nullptr);
-    item_init(1, &o->items[1], "vnlHeMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[1], nullptr);
     v[0] = 1;
     v[1] = 21;
     return log_data(o);

@@ -1,6 +1,6 @@
 // The agent's state and what the groups share: the descriptors and driver
-// variables, the paths and the objects' creation, the device requests, the
-// overall condition, the ROM and trap seams.
+// variables, the paths, the device requests, the overall condition, the ROM
+// and trap seams.
 #include "agents/server/health/health_objects.h"
 
 #include "framework/package.h"
@@ -21,10 +21,6 @@ bool health_status_bit() { return (health.status_word & 1) != 0; }
 std::string health_dir() { return std::string(vnl_package.registry_root) + "/health"; }
 
 std::string health_path(const char *name) { return health_dir() + "/" + name; }
-
-registry_object *health_create(const char *name, int parse_instance, long data_size, long items) {
-    return create_obj(&agent_objects, next_object_key(), health_path(name).c_str(), parse_instance, data_size, items);
-}
 
 registry_object *health_find(const char *name) {
     std::string sub = std::string("health/") + name;

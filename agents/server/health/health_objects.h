@@ -40,7 +40,6 @@ static_assert(sizeof(ps_data) == 140);
 // ---- shared by the frame and the groups (health_objects.cpp) ----
 std::string health_dir();                        // <registry root>/health
 std::string health_path(const char *name);
-registry_object *health_create(const char *name, int parse_instance, long data_size, long items);
 registry_object *health_find(const char *name);   // by sub-path health/<name>
 int set_group_condition(int condition, int slot);
 // The condition reporting rule: 1, 3, 4 every poll; 2 once after start or a non-ok spell.
