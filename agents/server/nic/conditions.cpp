@@ -215,16 +215,16 @@ void logical_condition(nic_agent_data *d, int index, registry_object *logical) {
     log_data(logical);
 }
 
+constexpr object_item kIfmapallItems[] = {{"vnlNicIfLogMapOverallCondition", 4, REG_SIGNED}};
+
 int do_ifmapall(nic_agent_data *d) {
     registry_object *o = find_obj(&agent_objects, 0, "nic/ifmapall");
     if (!o) {
-        o = nic_create("ifmapall", 1, 4, 1);
+        o = nic_fixed_object("ifmapall", 4, kIfmapallItems);
         if (!o) {
             log_message(stderr, NIC_MSG_IFMAPALL_OBJECT, nic_program, "nic/ifmapall");
             return -1;
         }
-        item_init(0, &o->items[0], "vnlNicIfLogMapOverallCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, o->data,
-                  reject_set);
     }
     std::int32_t overall = 2;
     for (int l = 0; l < NIC_LOGICAL; ++l) {

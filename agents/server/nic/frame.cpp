@@ -78,18 +78,22 @@ void nic_snmp_close() {
     g_snmp_fd = -1;
 }
 
+constexpr object_item kNicCommonItems[] = {
+    {"vnlNicOsCommonModuleIndex", 4, REG_SIGNED, offsetof(nic_common_data, index)},
+    {"vnlNicOsCommonModuleName", 256, REG_STRING, offsetof(nic_common_data, name)},
+    {"vnlNicOsCommonModuleVersion", 6, REG_STRING, offsetof(nic_common_data, version)},
+    {"vnlNicOsCommonModuleDate", 4, REG_STRING, offsetof(nic_common_data, date)},
+    {"vnlNicOsCommonModulePurpose", 256, REG_STRING, offsetof(nic_common_data, purpose)},
+};
+
 registry_object *common_init(int instance) {
     char name[32];
     std::snprintf(name, sizeof name, "%s.%d", "common", instance);
-    registry_object *o = nic_create(name, 1, sizeof(nic_common_data), 5);
+    registry_object *o = make_object(&agent_objects, nullptr, nic_file(name).c_str(), 1, sizeof(nic_common_data),
+                                     kNicCommonItems);
     if (!o) return nullptr;
     auto *d = data_of<nic_common_data>(o);
     registry_item *it = o->items;
-    item_init(0, &it[0], "vnlNicOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &it[1], "vnlNicOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
-    item_init(2, &it[2], "vnlNicOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
-    item_init(3, &it[3], "vnlNicOsCommonModuleDate", 4, REG_STRING, REG_RD, REG_ENABLED, d->date, nullptr);
-    item_init(4, &it[4], "vnlNicOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d->purpose, nullptr);
     d->index = instance;
     std::snprintf(d->name, sizeof d->name, "%s", "Varnel UNIXWARE NIC Os MIB");
     std::string v = version_probe();
@@ -107,16 +111,18 @@ int do_common() {
     return 0;
 }
 
+constexpr object_item kNicMiscItems[] = {
+    {"vnlNicMibRevMajor", 4, REG_SIGNED, offsetof(nic_misc_data, major)},
+    {"vnlNicMibRevMinor", 4, REG_SIGNED, offsetof(nic_misc_data, minor)},
+    {"vnlNicMibCondition", 4, REG_SIGNED, offsetof(nic_misc_data, condition)},
+    {"vnlNicOsCommonPollFreq", 4, REG_SIGNED, offsetof(nic_misc_data, poll_freq)},
+};
+
 registry_object *nic_misc_init() {
-    registry_object *o = nic_create("misc", 0, sizeof(nic_misc_data), 4);
+    registry_object *o = make_object(&agent_objects, nullptr, nic_file("misc").c_str(), 0, sizeof(nic_misc_data),
+                                     kNicMiscItems, 3, set_poll_frequency);
     if (!o) return nullptr;
     auto *d = data_of<nic_misc_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlNicMibRevMajor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->major, nullptr);
-    item_init(1, &it[1], "vnlNicMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->minor, nullptr);
-    item_init(2, &it[2], "vnlNicMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition, nullptr);
-    item_init(3, &it[3], "vnlNicOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->poll_freq,
-              set_poll_frequency);
     d->major = 1;
     d->minor = 12;
     d->condition = 1;

@@ -21,8 +21,11 @@ std::string nic_dir() { return std::string(vnl_package.registry_root) + "/" + "n
 
 std::string nic_file(const std::string &name) { return nic_dir() + "/" + name; }
 
-registry_object *nic_create(const std::string &name, int parse_instance, long data_size, long items) {
-    return create_obj(&agent_objects, next_object_key(), nic_file(name).c_str(), parse_instance, data_size, items);
+registry_object *nic_fixed_object(const std::string &name, long data_size, const object_item *items, int count) {
+    registry_object *o = make_object(&agent_objects, nullptr, nic_file(name).c_str(), 1, data_size, items, count);
+    if (!o) return nullptr;
+    for (int i = 0; i < count; ++i) o->items[i].set_action = reject_set;
+    return o;
 }
 
 namespace {

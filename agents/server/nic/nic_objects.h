@@ -103,7 +103,13 @@ std::string nic_dir();
 std::string nic_file(const std::string &name);   // nic_dir + "/" + name
 // "nic/<kind>.<n>": a sub-path of the agent's objects.
 std::string nic_sub(const char *kind, int n);
-registry_object *nic_create(const std::string &name, int parse_instance, long data_size, long items);
+// An object "<nic dir>/<name>" of the agent's list, its instance from the
+// name, whose items are all read-only and refuse a set.
+registry_object *nic_fixed_object(const std::string &name, long data_size, const object_item *items, int count);
+template <std::size_t N>
+registry_object *nic_fixed_object(const std::string &name, long data_size, const object_item (&items)[N]) {
+    return nic_fixed_object(name, data_size, items, static_cast<int>(N));
+}
 
 int find_nic_index(const nic_agent_data *d, const std::string &name);
 registry_object *find_ifphys(const nic_agent_data *d, int slot);
