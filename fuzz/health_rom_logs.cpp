@@ -9,8 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agents/server/health/errlog.h"
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_groups.h"
 #include "framework/agent.h"
 #include "framework/package.h"
 #include "framework/registry.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_groups.h"
 #include "framework/util.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/hostos/meminfo.h"

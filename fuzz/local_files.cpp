@@ -24,7 +24,7 @@
 #include "vnl/run_program.h"
 
 #if FUZZ_KIND == 1
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_groups.h"
 #elif FUZZ_KIND == 2
 #include "agents/server/stdeq/collectors.h"
 #include "agents/server/stdeq/inventory.h"

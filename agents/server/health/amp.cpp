@@ -2,17 +2,16 @@
 // cartridge.<n> and their modules module.<b>.<m> from the resilient-memory
 // tables of the memory descriptor, with traps 6047, 6051 to 6053 and 6056
 // to 6059.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/registry.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 #include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
 
-bool health_module_table = false;
+int resmem_request(int type, void *buffer, unsigned size, int index1, int index2);
 
 namespace {
 
@@ -49,36 +48,28 @@ bool g_bus_error_trap[kBoards] = {};
 int g_module_trap[kBoards][kModules] = {};
 int g_module_objects = 0;
 
-void init_res_mem(registry_object *o) {
-    static const char *const names[] = {"vnlHeResilientMemTypeActive",    "vnlHeResilientMemTypeAvailable",
-                                        "vnlHeResilientMemStatus",        "vnlHeResilientMemCondition",
-                                        "vnlHeResilientMemHotPlug",       "vnlHeResilientMemOperatingSpeed",
-                                        "vnlHeResilientMemOsMemSize",     "vnlHeResilientMemTotalMemSize",
-                                        "vnlHeResilientMemRivState"};
-    auto *v = data_of<std::int32_t>(o);
-    for (int i = 0; i < 9; ++i) item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
-}
-
-void init_board(registry_object *o) {
-    static const char *const names[] = {"vnlHeResMemBoardSlotIndex",   "vnlHeResMemBoardOnlineStatus",
-                                        "vnlHeResMemBoardErrorStatus", "vnlHeResMemBoardLocked",
-                                        "vnlHeResMemBoardNumSockets",  "vnlHeResMemBoardOsMemSize",
-                                        "vnlHeResMemBoardTotalMemSize", "vnlHeResMemBoardCondition",
-                                        "vnlHeResMemBoardHotPlug"};
-    auto *v = data_of<std::int32_t>(o);
-    for (int i = 0; i < 9; ++i) item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
-}
-
-void init_module(registry_object *o) {
-    auto *d = data_of<module_data>(o);
-    item_init(0, &o->items[0], "vnlHeResMemBoardIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->board, nullptr);
-    item_init(1, &o->items[1], "vnlHeResMemModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->module, nullptr);
-    item_init(2, &o->items[2], "vnlHeResMemModuleSparePartNo", 32, REG_STRING, REG_RD, REG_ENABLED, d->part, nullptr);
-    item_init(3, &o->items[3], "vnlHeResMemModuleStatus", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->status, nullptr);
-    item_init(4, &o->items[4], "vnlHeResMemModuleCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition,
-              nullptr);
-    item_init(5, &o->items[5], "vnlHeResMemModuleSpd", 256, REG_RAW, REG_RD, REG_ENABLED, d->spd, nullptr);
-}
+constexpr object_item kResMemItems[] = {
+    {"vnlHeResilientMemTypeActive", 4, REG_SIGNED},     {"vnlHeResilientMemTypeAvailable", 4, REG_SIGNED},
+    {"vnlHeResilientMemStatus", 4, REG_SIGNED},         {"vnlHeResilientMemCondition", 4, REG_SIGNED},
+    {"vnlHeResilientMemHotPlug", 4, REG_SIGNED},        {"vnlHeResilientMemOperatingSpeed", 4, REG_SIGNED},
+    {"vnlHeResilientMemOsMemSize", 4, REG_SIGNED},      {"vnlHeResilientMemTotalMemSize", 4, REG_SIGNED},
+    {"vnlHeResilientMemRivState", 4, REG_SIGNED},
+};
+constexpr object_item kBoardItems[] = {
+    {"vnlHeResMemBoardSlotIndex", 4, REG_SIGNED},    {"vnlHeResMemBoardOnlineStatus", 4, REG_SIGNED},
+    {"vnlHeResMemBoardErrorStatus", 4, REG_SIGNED},  {"vnlHeResMemBoardLocked", 4, REG_SIGNED},
+    {"vnlHeResMemBoardNumSockets", 4, REG_SIGNED},   {"vnlHeResMemBoardOsMemSize", 4, REG_SIGNED},
+    {"vnlHeResMemBoardTotalMemSize", 4, REG_SIGNED}, {"vnlHeResMemBoardCondition", 4, REG_SIGNED},
+    {"vnlHeResMemBoardHotPlug", 4, REG_SIGNED},
+};
+constexpr object_item kModuleItems[] = {
+    {"vnlHeResMemBoardIndex", 4, REG_SIGNED, offsetof(module_data, board)},
+    {"vnlHeResMemModuleIndex", 4, REG_SIGNED, offsetof(module_data, module)},
+    {"vnlHeResMemModuleSparePartNo", 32, REG_STRING, offsetof(module_data, part)},
+    {"vnlHeResMemModuleStatus", 4, REG_SIGNED, offsetof(module_data, status)},
+    {"vnlHeResMemModuleCondition", 4, REG_SIGNED, offsetof(module_data, condition)},
+    {"vnlHeResMemModuleSpd", 256, REG_RAW, offsetof(module_data, spd)},
+};
 
 // The configuration: type active and available, hot plug and the rebuild state.
 void read_config(res_mem_data *d) {
@@ -142,9 +133,9 @@ int board_modules(int a) {
         const std::string name = "module." + std::to_string(a + 1) + "." + std::to_string(m);
         registry_object *o = health_find(name.c_str());
         if (!o) {
-            o = health_create(name.c_str(), 0, sizeof(module_data), 6);
+            o = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, sizeof(module_data),
+                            kModuleItems);
             if (!o) return -1;
-            init_module(o);
             ++g_module_objects;
         }
         std::memcpy(o->data, &entry, sizeof entry);
@@ -254,9 +245,9 @@ int resmem_request(int type, void *buffer, unsigned size, int index1, int index2
 int do_res_mem() {
     if (g_first) {
         g_first = false;
-        g_res_mem = health_create("res_mem", 0, sizeof(res_mem_data), 9);
+        g_res_mem =
+            make_object(&agent_objects, health_dir().c_str(), "res_mem", 0, sizeof(res_mem_data), kResMemItems);
         if (!g_res_mem) return -1;
-        init_res_mem(g_res_mem);
     } else if (!health_find("res_mem")) {
         return -1;
     }
@@ -325,9 +316,8 @@ int do_cartridge() {
         const std::string name = "cartridge." + std::to_string(i + 1);
         registry_object *o = health_find(name.c_str());
         if (!o) {
-            o = health_create(name.c_str(), 0, sizeof(board_data), 9);
+            o = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, sizeof(board_data), kBoardItems);
             if (!o) return -1;
-            init_board(o);
         }
         std::memcpy(o->data, &entry, sizeof entry);
         log_data(o);

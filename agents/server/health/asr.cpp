@@ -1,12 +1,11 @@
 // The automatic server recovery object health/asr: the watchdog's state
 // from /dev/wdrec, its paging and dial-in settings from the ROM variables,
 // their sets, and trap 6025 after an ASR restart.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/run_program.h"
 #include "vnl/vnl_path.h"
 #include "vnl/tovek_records.h"
@@ -15,6 +14,9 @@
 #include <unistd.h>
 #include <cstring>
 #include <string>
+
+int asr_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int asr_enable(int mode);
 
 namespace {
 
@@ -159,38 +161,29 @@ int asr_condition(const asr_data &d) {
     }
 }
 
-void init_items(registry_object *o) {
-    auto *d = data_of<asr_data>(o);
-    struct {
-        const char *name;
-        int size, type;
-        void *value;
-        bool settable;
-    } items[] = {
-        {"vnlHeAsrStatus", 4, REG_SIGNED, &d->status, true},
-        {"vnlHeAsrMajorVersion", 4, REG_SIGNED, &d->major, false},
-        {"vnlHeAsrMinorVersion", 4, REG_SIGNED, &d->minor, false},
-        {"vnlHeAsrTimeout", 4, REG_SIGNED, &d->timeout, false},
-        {"vnlHeAsrBaseIo", 4, REG_SIGNED, &d->base_io, false},
-        {"vnlHeAsrReset", 4, REG_SIGNED, &d->reset, true},
-        {"vnlHeAsrReboot", 4, REG_SIGNED, &d->reboot, true},
-        {"vnlHeAsrRebootLimit", 4, REG_SIGNED, &d->limit, false},
-        {"vnlHeAsrRebootCount", 4, REG_SIGNED, &d->count, true},
-        {"vnlHeAsrPagerStatus", 4, REG_SIGNED, &d->pager, true},
-        {"vnlHeAsrPagerNumber", kTextSize, REG_STRING, d->pager_number, true},
-        {"vnlHeAsrCommPort", 4, REG_SIGNED, &d->port, true},
-        {"vnlHeAsrBaudRate", 4, REG_SIGNED, &d->baud, false},
-        {"vnlHeAsrPagerMessage", kMessageSize, REG_STRING, d->message, true},
-        {"vnlHeAsrCondition", 4, REG_SIGNED, &d->condition, false},
-        {"vnlHeAsrDialInStatus", 4, REG_SIGNED, &d->dial_in, true},
-        {"vnlHeAsrDialOutStatus", 4, REG_SIGNED, &d->dial_out, true},
-        {"vnlHeAsrDialOutNumber", kTextSize, REG_STRING, d->dial_out_number, true},
-        {"vnlHeAsrNetworkAccessStatus", 4, REG_SIGNED, &d->network, true},
-    };
-    for (int i = 0; i < 19; ++i)
-        item_init(i, &o->items[i], items[i].name, items[i].size, items[i].type, items[i].settable ? REG_RDWR : REG_RD,
-                  REG_ENABLED, items[i].value, items[i].settable ? asr_set_action : nullptr);
-}
+constexpr object_item kAsrItems[] = {
+    {"vnlHeAsrStatus", 4, REG_SIGNED, offsetof(asr_data, status)},
+    {"vnlHeAsrMajorVersion", 4, REG_SIGNED, offsetof(asr_data, major)},
+    {"vnlHeAsrMinorVersion", 4, REG_SIGNED, offsetof(asr_data, minor)},
+    {"vnlHeAsrTimeout", 4, REG_SIGNED, offsetof(asr_data, timeout)},
+    {"vnlHeAsrBaseIo", 4, REG_SIGNED, offsetof(asr_data, base_io)},
+    {"vnlHeAsrReset", 4, REG_SIGNED, offsetof(asr_data, reset)},
+    {"vnlHeAsrReboot", 4, REG_SIGNED, offsetof(asr_data, reboot)},
+    {"vnlHeAsrRebootLimit", 4, REG_SIGNED, offsetof(asr_data, limit)},
+    {"vnlHeAsrRebootCount", 4, REG_SIGNED, offsetof(asr_data, count)},
+    {"vnlHeAsrPagerStatus", 4, REG_SIGNED, offsetof(asr_data, pager)},
+    {"vnlHeAsrPagerNumber", kTextSize, REG_STRING, offsetof(asr_data, pager_number)},
+    {"vnlHeAsrCommPort", 4, REG_SIGNED, offsetof(asr_data, port)},
+    {"vnlHeAsrBaudRate", 4, REG_SIGNED, offsetof(asr_data, baud)},
+    {"vnlHeAsrPagerMessage", kMessageSize, REG_STRING, offsetof(asr_data, message)},
+    {"vnlHeAsrCondition", 4, REG_SIGNED, offsetof(asr_data, condition)},
+    {"vnlHeAsrDialInStatus", 4, REG_SIGNED, offsetof(asr_data, dial_in)},
+    {"vnlHeAsrDialOutStatus", 4, REG_SIGNED, offsetof(asr_data, dial_out)},
+    {"vnlHeAsrDialOutNumber", kTextSize, REG_STRING, offsetof(asr_data, dial_out_number)},
+    {"vnlHeAsrNetworkAccessStatus", 4, REG_SIGNED, offsetof(asr_data, network)},
+};
+// The items a manager may set.
+constexpr int kAsrSettable[] = {0, 5, 6, 8, 9, 10, 11, 13, 15, 16, 17, 18};
 
 void read_cache() {
     g_cache.reset = read_reset();
@@ -252,9 +245,9 @@ int asr_enable(int mode) {
 int do_asr() {
     if (g_first) {
         g_first = false;
-        g_asr = health_create("asr", 0, sizeof(asr_data), 19);
+        g_asr = make_object(&agent_objects, health_dir().c_str(), "asr", 0, sizeof(asr_data), kAsrItems);
         if (!g_asr) return -1;
-        init_items(g_asr);
+        for (int i : kAsrSettable) make_item_writable(g_asr, i, asr_set_action);
         read_status();
         read_cache();
         std::memset(&g_copy, 0xFF, sizeof g_copy);

@@ -1,6 +1,6 @@
 // The system board family, found once at start, and the decoding of the
 // ROM logs' memory locations and critical error texts by that family.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/hwaccess.h"
 #include "framework/smbios.h"

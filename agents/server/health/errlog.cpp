@@ -2,12 +2,11 @@
 // crit_log.<n>, corr_log_status and corr_log.<n>; the processors' corrected
 // error flags in the shared segment; traps 6016 and 6056. The entries are
 // read only while the integrated management log is absent.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/registry.h"
 #include "framework/romvar.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 #include "vnl/byte_fields.h"
 
@@ -19,6 +18,10 @@
 
 // The date formats are the log's own ("%02.2d"): the zero flag beside the precision is kept.
 #pragma GCC diagnostic ignored "-Wformat"
+
+int crit_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int corr_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
+std::string corr_description(std::uint32_t event, unsigned syndrome, unsigned ddr, bool *replace);
 
 namespace {
 
@@ -130,23 +133,26 @@ void store_changed(registry_object *o, std::vector<std::uint8_t> &copy, std::siz
     copy.assign(o->data, o->data + size);
 }
 
-registry_object *entry_object(const char *kind, int n, long size, long items, bool *created) {
+// An entry object found, or made with the items (item 1 settable).
+template <std::size_t N>
+registry_object *entry_object(const char *kind, int n, long size, const object_item (&items)[N], set_action_fn set) {
     const std::string name = std::string(kind) + "." + std::to_string(n);
-    *created = false;
     if (registry_object *o = health_find(name.c_str())) return o;
-    *created = true;
-    return health_create(name.c_str(), 0, size, items);
+    return make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, size, items, 1, set);
 }
+
+constexpr object_item kCritStatusItems[] = {
+    {"vnlHeCritLogSupported", 4, REG_SIGNED, offsetof(crit_status_data, supported)},
+    {"vnlHeCritLogCondition", 4, REG_SIGNED, offsetof(crit_status_data, condition)},
+    {"vnlHeLastCritErrorAbendMsg", 256, REG_STRING, offsetof(crit_status_data, abend)},
+};
 
 registry_object *crit_status_object() {
     if (!g_crit.first) return health_find("crit_log_status");
     g_crit.first = false;
-    registry_object *o = health_create("crit_log_status", 0, sizeof(crit_status_data), 3);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "crit_log_status", 0,
+                                     sizeof(crit_status_data), kCritStatusItems);
     if (!o) return nullptr;
-    auto *d = data_of<crit_status_data>(o);
-    item_init(0, &o->items[0], "vnlHeCritLogSupported", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->supported, nullptr);
-    item_init(1, &o->items[1], "vnlHeCritLogCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition, nullptr);
-    item_init(2, &o->items[2], "vnlHeLastCritErrorAbendMsg", 256, REG_STRING, REG_RD, REG_ENABLED, d->abend, nullptr);
     log_setup(g_crit, kCrit);
     return o;
 }
@@ -175,16 +181,14 @@ void flag_cpu(stdeq_shared_segment *s, std::uint32_t info) {
             s->cpu_corrected_flag[i] = 1;
 }
 
-void init_crit_entry(registry_object *o) {
-    auto *d = data_of<crit_entry_data>(o);
-    item_init(0, &o->items[0], "vnlHeCriticalErrorIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &o->items[1], "vnlHeCriticalErrorStatus", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->status,
-              crit_log_set_action);
-    item_init(2, &o->items[2], "vnlHeCriticalErrorType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->type, nullptr);
-    item_init(3, &o->items[3], "vnlHeCriticalErrorTime", 3, REG_RAW, REG_RD, REG_ENABLED, d->time, nullptr);
-    item_init(4, &o->items[4], "vnlHeCriticalErrorInfo", 4, REG_RAW, REG_RD, REG_ENABLED, d->info, nullptr);
-    item_init(5, &o->items[5], "vnlHeCriticalErrorDesc", 256, REG_STRING, REG_RD, REG_ENABLED, d->desc, nullptr);
-}
+constexpr object_item kCritEntryItems[] = {
+    {"vnlHeCriticalErrorIndex", 4, REG_SIGNED, offsetof(crit_entry_data, index)},
+    {"vnlHeCriticalErrorStatus", 4, REG_SIGNED, offsetof(crit_entry_data, status)},
+    {"vnlHeCriticalErrorType", 4, REG_SIGNED, offsetof(crit_entry_data, type)},
+    {"vnlHeCriticalErrorTime", 3, REG_RAW, offsetof(crit_entry_data, time)},
+    {"vnlHeCriticalErrorInfo", 4, REG_RAW, offsetof(crit_entry_data, info)},
+    {"vnlHeCriticalErrorDesc", 256, REG_STRING, offsetof(crit_entry_data, desc)},
+};
 
 std::string crit_description(const std::uint8_t *e, bool *star_used) {
     const std::uint32_t w = le32(e), info = le32(e + 4);
@@ -232,13 +236,11 @@ int crit_entries() {
         const std::uint32_t w = le32(e), info = le32(e + 4);
         if ((w & 0x7F) == 37 && !(w & 0x80) && seg) flag_cpu(seg, info);
         const int n = static_cast<int>(k) + 1;
-        bool created = false;
-        registry_object *o = entry_object("crit_log", n, sizeof(crit_entry_data), 6, &created);
+        registry_object *o = entry_object("crit_log", n, sizeof(crit_entry_data), kCritEntryItems, crit_log_set_action);
         if (!o) {
             detach();
             return -1;
         }
-        if (created) init_crit_entry(o);
         auto *d = data_of<crit_entry_data>(o);
         std::memset(d, 0, sizeof *d);
         d->index = static_cast<std::int32_t>(pos);
@@ -255,19 +257,21 @@ int crit_entries() {
     return 0;
 }
 
+constexpr object_item kCorrStatusItems[] = {
+    {"vnlHeCorrMemLogStatus", 4, REG_SIGNED, offsetof(corr_status_data, status)},
+    {"vnlHeCorrMemLogCondition", 4, REG_SIGNED, offsetof(corr_status_data, condition)},
+    {"vnlHeCorrMemErrorCntThresh", 4, REG_SIGNED, offsetof(corr_status_data, threshold)},
+};
+
 registry_object *corr_status_object() {
     if (!g_corr.first) return health_find("corr_log_status");
     g_corr.first = false;
     std::int32_t answer = 0;
     g_corr_answer = health.memfault >= 0 && devio_ioctl(health.memfault, 0x14, &answer) == 0 ? answer : -1;
-    registry_object *o = health_create("corr_log_status", 0, sizeof(corr_status_data), 3);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "corr_log_status", 0,
+                                     sizeof(corr_status_data), kCorrStatusItems);
     if (!o) return nullptr;
     auto *d = data_of<corr_status_data>(o);
-    item_init(0, &o->items[0], "vnlHeCorrMemLogStatus", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->status, nullptr);
-    item_init(1, &o->items[1], "vnlHeCorrMemLogCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition,
-              nullptr);
-    item_init(2, &o->items[2], "vnlHeCorrMemErrorCntThresh", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->threshold,
-              nullptr);
     d->threshold = board_family.threshold;
     if (g_corr_answer == 1) {
         log_setup(g_corr, kCorr);
@@ -276,16 +280,14 @@ registry_object *corr_status_object() {
     return o;
 }
 
-void init_corr_entry(registry_object *o) {
-    auto *d = data_of<corr_entry_data>(o);
-    item_init(0, &o->items[0], "vnlHeCorrMemErrIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &o->items[1], "vnlHeCorrMemErrCount", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->count,
-              corr_log_set_action);
-    item_init(2, &o->items[2], "vnlHeCorrMemErrTime", 3, REG_RAW, REG_RD, REG_ENABLED, d->time, nullptr);
-    item_init(3, &o->items[3], "vnlHeCorrMemErrDdr", 2, REG_RAW, REG_RD, REG_ENABLED, d->ddr, nullptr);
-    item_init(4, &o->items[4], "vnlHeCorrMemErrSyndrome", 2, REG_RAW, REG_RD, REG_ENABLED, d->syndrome, nullptr);
-    item_init(5, &o->items[5], "vnlHeCorrMemErrDesc", 80, REG_STRING, REG_RD, REG_ENABLED, d->desc, nullptr);
-}
+constexpr object_item kCorrEntryItems[] = {
+    {"vnlHeCorrMemErrIndex", 4, REG_SIGNED, offsetof(corr_entry_data, index)},
+    {"vnlHeCorrMemErrCount", 4, REG_SIGNED, offsetof(corr_entry_data, count)},
+    {"vnlHeCorrMemErrTime", 3, REG_RAW, offsetof(corr_entry_data, time)},
+    {"vnlHeCorrMemErrDdr", 2, REG_RAW, offsetof(corr_entry_data, ddr)},
+    {"vnlHeCorrMemErrSyndrome", 2, REG_RAW, offsetof(corr_entry_data, syndrome)},
+    {"vnlHeCorrMemErrDesc", 80, REG_STRING, offsetof(corr_entry_data, desc)},
+};
 
 int corr_entries() {
     if (!log_read(g_corr, kCorr)) return 0;
@@ -295,10 +297,8 @@ int corr_entries() {
         const std::uint8_t *e = &g_corr.buffer[pos * 8];
         if (corr_empty(e)) continue;
         const int n = static_cast<int>(k);
-        bool created = false;
-        registry_object *o = entry_object("corr_log", n, sizeof(corr_entry_data), 6, &created);
+        registry_object *o = entry_object("corr_log", n, sizeof(corr_entry_data), kCorrEntryItems, corr_log_set_action);
         if (!o) return -1;
-        if (created) init_corr_entry(o);
         auto *d = data_of<corr_entry_data>(o);
         std::memset(d, 0, sizeof *d);
         const std::uint32_t w = le32(e);

@@ -2,14 +2,12 @@
 // health/event_log.<number> per entry: its texts, its condition, the
 // processors' corrected-error flags in the shared segment, traps 6046 and
 // 6056, and the manager's clear and repaired marks.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/segment.h"
-#include "eventstr.h"
 #include "framework/registry.h"
 #include "framework/log.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/mail.h"
 #include "vnl/tovek_records.h"
 
@@ -21,6 +19,8 @@
 #include <sys/shm.h>
 #include <vector>
 
+
+int event_log_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 
@@ -123,20 +123,17 @@ void put_time(std::uint8_t *to, const EVT_TIME_STAMP &t) {
     to[5] = t.bMinute;
 }
 
-void init_entry_items(registry_object *o) {
-    auto *d = data_of<event_entry_data>(o);
-    item_init(0, &o->items[0], "vnlHeEventLogEntryNumber", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->number, nullptr);
-    item_init(1, &o->items[1], "vnlHeEventLogEntrySeverity", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->severity,
-              event_log_set_action);
-    item_init(2, &o->items[2], "vnlHeEventLogEntryClass", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->cls, nullptr);
-    item_init(3, &o->items[3], "vnlHeEventLogEntryCode", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->code, nullptr);
-    item_init(4, &o->items[4], "vnlHeEventLogEntryCount", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->count, nullptr);
-    item_init(5, &o->items[5], "vnlHeEventLogInitialTime", 6, REG_RAW, REG_RD, REG_ENABLED, d->init_time, nullptr);
-    item_init(6, &o->items[6], "vnlHeEventLogUpdateTime", 6, REG_RAW, REG_RD, REG_ENABLED, d->update_time, nullptr);
-    item_init(7, &o->items[7], "vnlHeEventLogErrorDesc", 256, REG_STRING, REG_RD, REG_ENABLED, d->desc, nullptr);
-    item_init(8, &o->items[8], "vnlHeEventLogFreeFormData", 128, REG_RAW, REG_RD, REG_ENABLED, d->free_form,
-              nullptr);
-}
+constexpr object_item kEventEntryItems[] = {
+    {"vnlHeEventLogEntryNumber", 4, REG_SIGNED, offsetof(event_entry_data, number)},
+    {"vnlHeEventLogEntrySeverity", 4, REG_SIGNED, offsetof(event_entry_data, severity)},
+    {"vnlHeEventLogEntryClass", 4, REG_SIGNED, offsetof(event_entry_data, cls)},
+    {"vnlHeEventLogEntryCode", 4, REG_SIGNED, offsetof(event_entry_data, code)},
+    {"vnlHeEventLogEntryCount", 4, REG_SIGNED, offsetof(event_entry_data, count)},
+    {"vnlHeEventLogInitialTime", 6, REG_RAW, offsetof(event_entry_data, init_time)},
+    {"vnlHeEventLogUpdateTime", 6, REG_RAW, offsetof(event_entry_data, update_time)},
+    {"vnlHeEventLogErrorDesc", 256, REG_STRING, offsetof(event_entry_data, desc)},
+    {"vnlHeEventLogFreeFormData", 128, REG_RAW, offsetof(event_entry_data, free_form)},
+};
 
 std::string entry_name(std::uint32_t number) { return "event_log." + std::to_string(number); }
 
@@ -146,9 +143,9 @@ bool write_entry(const iml_entry &e) {
     const std::string name = entry_name(h.dwEvtNumber);
     registry_object *o = health_find(name.c_str());
     if (!o) {
-        o = health_create(name.c_str(), 0, sizeof(event_entry_data), 9);
+        o = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, sizeof(event_entry_data),
+                        kEventEntryItems, 1, event_log_set_action);
         if (!o) return false;
-        init_entry_items(o);
     }
     auto *d = data_of<event_entry_data>(o);
     d->number = static_cast<std::int32_t>(h.dwEvtNumber);
@@ -222,16 +219,18 @@ bool has_entry(int cls, int code) {
     return false;
 }
 
+constexpr object_item kEventStatusItems[] = {
+    {"vnlHeEventLogSupported", 4, REG_SIGNED, offsetof(event_status_data, supported)},
+    {"vnlHeEventLogCondition", 4, REG_SIGNED, offsetof(event_status_data, condition)},
+};
+
 registry_object *status_object() {
     static bool made = false;
     if (made) return health_find("event_log_status");
-    registry_object *o = health_create("event_log_status", 0, sizeof(event_status_data), 2);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "event_log_status", 0,
+                                     sizeof(event_status_data), kEventStatusItems, 0, event_log_set_action);
     if (!o) return nullptr;
     made = true;
-    auto *d = data_of<event_status_data>(o);
-    item_init(0, &o->items[0], "vnlHeEventLogSupported", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->supported,
-              event_log_set_action);
-    item_init(1, &o->items[1], "vnlHeEventLogCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition, nullptr);
     return o;
 }
 

@@ -1,13 +1,14 @@
 // The management processor object health/mgmt_info: the display type from
 // the LCD tables, the UID light from the indicator tables (switched through
 // its item's sets) and the traps of the processor's reset state.
-#include "agents/server/health/sysutil.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/registry.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 
 #include <cstring>
+
+int uid_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 
@@ -83,17 +84,18 @@ void mgmt_processor_state() {
     g_last_state = state;
 }
 
+constexpr object_item kMgmtInfoItems[] = {
+    {"vnlHeMgmtDisplayType", 4, REG_SIGNED, offsetof(mgmt_info_data, display_type)},
+    {"vnlHeMgmtDisplayText", 255, REG_STRING, offsetof(mgmt_info_data, display_text)},
+    {"vnlHeMgmtUID", 4, REG_SIGNED, offsetof(mgmt_info_data, uid)},
+};
+
 int do_mgmt_info() {
     registry_object *o;
     if (g_first) {
-        o = health_create("mgmt_info", 0, sizeof(mgmt_info_data), 3);
+        o = make_object(&agent_objects, health_dir().c_str(), "mgmt_info", 0, sizeof(mgmt_info_data), kMgmtInfoItems,
+                        2, uid_set_action);
         if (!o) return -1;
-        auto *d = data_of<mgmt_info_data>(o);
-        item_init(0, &o->items[0], "vnlHeMgmtDisplayType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->display_type,
-                  nullptr);
-        item_init(1, &o->items[1], "vnlHeMgmtDisplayText", 255, REG_STRING, REG_RD, REG_ENABLED, d->display_text,
-                  nullptr);
-        item_init(2, &o->items[2], "vnlHeMgmtUID", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->uid, uid_set_action);
         g_first = false;
     } else {
         o = health_find("mgmt_info");

@@ -1,16 +1,17 @@
 // The POST error codes the firmware kept in QXHPMS as health/postmsg_cond
 // and postmsg.<n>, trap 6027 and the manager's clear; the IRC object.
-#include "agents/server/health/errlog.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/hwaccess.h"
 #include "framework/registry.h"
 #include "framework/romvar.h"
-#include "platform/devio/devio.h"
 #include "vnl/mail.h"
 #include "vnl/tovek_records.h"
 
 #include <cstring>
 #include <string>
+
+int postmsg_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 
@@ -141,12 +142,22 @@ void post_error_trap() {
                      "Power on Self-Test (POST) errors occurred during the\nserver restart process.\n", 6027);
 }
 
+constexpr object_item kPostmsgCondItems[] = {
+    {"vnlHePostMsgCondition", 4, REG_SIGNED, offsetof(postmsg_cond_data, condition)},
+    {"vnlHePostMsgEv", 9, REG_RAW, offsetof(postmsg_cond_data, ev)},
+};
+
+constexpr object_item kPostmsgItems[] = {
+    {"vnlHePostMsgIndex", 4, REG_SIGNED, offsetof(postmsg_data, index)},
+    {"vnlHePostMsgCode", 4, REG_SIGNED, offsetof(postmsg_data, code)},
+    {"vnlHePostMsgDesc", 256, REG_STRING, offsetof(postmsg_data, desc)},
+};
+
 int do_postmsg() {
-    registry_object *o = health_create("postmsg_cond", 1, sizeof(postmsg_cond_data), 2);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "postmsg_cond", 1,
+                                     sizeof(postmsg_cond_data), kPostmsgCondItems, 1, postmsg_set_action);
     if (!o) return -1;
     auto *d = data_of<postmsg_cond_data>(o);
-    item_init(0, &o->items[0], "vnlHePostMsgCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition, nullptr);
-    item_init(1, &o->items[1], "vnlHePostMsgEv", 9, REG_RAW, REG_RDWR, REG_ENABLED, d->ev, postmsg_set_action);
     std::uint8_t buffer[9] = {};
     if (health.event_log_present) {
         d->condition = 1;
@@ -167,12 +178,10 @@ int do_postmsg() {
     for (int j = 1; j <= 9; ++j) {
         if (buffer[j - 1] == 0) continue;
         const std::string name = "postmsg." + std::to_string(j);
-        registry_object *m = health_create(name.c_str(), 1, sizeof(postmsg_data), 3);
+        registry_object *m = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 1, sizeof(postmsg_data),
+                                         kPostmsgItems);
         if (!m) return -1;
         auto *md = data_of<postmsg_data>(m);
-        item_init(0, &m->items[0], "vnlHePostMsgIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &md->index, nullptr);
-        item_init(1, &m->items[1], "vnlHePostMsgCode", 4, REG_SIGNED, REG_RD, REG_ENABLED, &md->code, nullptr);
-        item_init(2, &m->items[2], "vnlHePostMsgDesc", 256, REG_STRING, REG_RD, REG_ENABLED, md->desc, nullptr);
         md->index = j;
         md->code = buffer[j - 1];
         std::strncpy(md->desc, post_code_text(md->code), sizeof md->desc - 1);
@@ -204,11 +213,14 @@ int postmsg_set_action(long op, registry_object *obj, registry_item *item, void 
     return 0;
 }
 
+constexpr object_item kIrcItems[] = {
+    {"vnlHeIRCStatus", 4, REG_SIGNED, 0},
+};
+
 int do_irc() {
-    registry_object *o = health_create("irc", 0, 4, 1);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "irc", 0, 4, kIrcItems);
     if (!o) return -1;
     auto *status = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeIRCStatus", 4, REG_SIGNED, REG_RD, REG_ENABLED, status, nullptr);
     *status = 2;
     std::uint8_t entry[32] = {};
     int length = sizeof entry;

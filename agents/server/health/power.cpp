@@ -1,6 +1,6 @@
 // The power objects: ftps, ps.<c>.<n>, power_conv_status and
 // power_conv.<c>.<n>, with their traps.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/registry.h"
 #include "vnl/byte_fields.h"
@@ -68,33 +68,22 @@ int ps_entry(int n, int subsystem_redundant, ps_data *e) {
     return 0;
 }
 
-void ps_item_names(registry_object *o) {
-    auto *d = data_of<ps_data>(o);
-    registry_item *it = o->items;
-    const struct {
-        const char *name;
-        int size, type;
-        void *value;
-    } items[] = {
-        {"vnlHeFltTolPowerSupplyChassis", 4, REG_SIGNED, &d->chassis},
-        {"vnlHeFltTolPowerSupplyBay", 4, REG_SIGNED, &d->bay},
-        {"vnlHeFltTolPowerSupplyPresent", 4, REG_SIGNED, &d->present},
-        {"vnlHeFltTolPowerSupplyCondition", 4, REG_SIGNED, &d->condition},
-        {"vnlHeFltTolPowerSupplyStatus", 4, REG_SIGNED, &d->status},
-        {"vnlHeFltTolPowerSupplyMainVoltage", 4, REG_SIGNED, &d->main_voltage},
-        {"vnlHeFltTolPowerSupplyCapacityUsed", 4, REG_SIGNED, &d->capacity_used},
-        {"vnlHeFltTolPowerSupplyCapacityMaximum", 4, REG_SIGNED, &d->capacity_maximum},
-        {"vnlHeFltTolPowerSupplyRedundant", 4, REG_SIGNED, &d->redundant},
-        {"vnlHeFltTolPowerSupplyModel", 33, REG_STRING, d->model},
-        {"vnlHeFltTolPowerSupplySerialNumber", 33, REG_STRING, d->serial},
-        {"vnlHeFltTolPowerSupplyAutoRev", 4, REG_RAW, d->auto_rev},
-        {"vnlHeFltTolPowerSupplyHotPlug", 4, REG_SIGNED, &d->hot_plug},
-        {"vnlHeFltTolPowerSupplyFirmwareRev", 25, REG_STRING, d->firmware_rev},
-    };
-    for (int i = 0; i < 14; ++i)
-        item_init(i, &it[i], items[i].name, items[i].size, items[i].type, REG_RD, REG_ENABLED, items[i].value,
-                  nullptr);
-}
+constexpr object_item kPsItems[] = {
+    {"vnlHeFltTolPowerSupplyChassis", 4, REG_SIGNED, offsetof(ps_data, chassis)},
+    {"vnlHeFltTolPowerSupplyBay", 4, REG_SIGNED, offsetof(ps_data, bay)},
+    {"vnlHeFltTolPowerSupplyPresent", 4, REG_SIGNED, offsetof(ps_data, present)},
+    {"vnlHeFltTolPowerSupplyCondition", 4, REG_SIGNED, offsetof(ps_data, condition)},
+    {"vnlHeFltTolPowerSupplyStatus", 4, REG_SIGNED, offsetof(ps_data, status)},
+    {"vnlHeFltTolPowerSupplyMainVoltage", 4, REG_SIGNED, offsetof(ps_data, main_voltage)},
+    {"vnlHeFltTolPowerSupplyCapacityUsed", 4, REG_SIGNED, offsetof(ps_data, capacity_used)},
+    {"vnlHeFltTolPowerSupplyCapacityMaximum", 4, REG_SIGNED, offsetof(ps_data, capacity_maximum)},
+    {"vnlHeFltTolPowerSupplyRedundant", 4, REG_SIGNED, offsetof(ps_data, redundant)},
+    {"vnlHeFltTolPowerSupplyModel", 33, REG_STRING, offsetof(ps_data, model)},
+    {"vnlHeFltTolPowerSupplySerialNumber", 33, REG_STRING, offsetof(ps_data, serial)},
+    {"vnlHeFltTolPowerSupplyAutoRev", 4, REG_RAW, offsetof(ps_data, auto_rev)},
+    {"vnlHeFltTolPowerSupplyHotPlug", 4, REG_SIGNED, offsetof(ps_data, hot_plug)},
+    {"vnlHeFltTolPowerSupplyFirmwareRev", 25, REG_STRING, offsetof(ps_data, firmware_rev)},
+};
 
 void ps_trap(registry_object *o, int number, const char *text) {
     static const long items[] = {0, 1, 4, 9, 10, 13};
@@ -116,19 +105,19 @@ int g_conv_condition[kTrackedConverters + 1];
 int g_conv_redundant[kTrackedConverters + 1];
 registry_object *g_conv_status = nullptr;
 
+constexpr object_item kConverterItems[] = {
+    {"vnlHePwrConvChassis", 4, REG_SIGNED},   {"vnlHePwrConvIndex", 4, REG_SIGNED},
+    {"vnlHePwrConvPresent", 4, REG_SIGNED},   {"vnlHePwrConvSlot", 4, REG_SIGNED},
+    {"vnlHePwrConvSocket", 4, REG_SIGNED},    {"vnlHePwrConvRedundant", 4, REG_SIGNED},
+    {"vnlHePwrConvRedundantGroupId", 4, REG_SIGNED}, {"vnlHePwrConvCondition", 4, REG_SIGNED},
+};
+
 int converter_entry(int n, bool first) {
     std::string name = "power_conv.0." + std::to_string(n);
-    registry_object *o = first ? health_create(name.c_str(), 0, 32, 8) : health_find(name.c_str());
+    registry_object *o = first ? make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, 32, kConverterItems)
+                               : health_find(name.c_str());
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    if (first) {
-        static const char *const names[] = {"vnlHePwrConvChassis",   "vnlHePwrConvIndex",
-                                            "vnlHePwrConvPresent",   "vnlHePwrConvSlot",
-                                            "vnlHePwrConvSocket",    "vnlHePwrConvRedundant",
-                                            "vnlHePwrConvRedundantGroupId", "vnlHePwrConvCondition"};
-        for (int i = 0; i < 8; ++i)
-            item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
-    }
     v[0] = 0, v[1] = n, v[2] = 1, v[3] = 0, v[4] = 0, v[5] = 1, v[6] = 0, v[7] = 1;
     unsigned char b[6];
     if (dt_request(DT_DCDCBASIC, n - 1, b, sizeof b) != 0) return -1;
@@ -186,9 +175,10 @@ int do_ps() {
         ps_data e;
         if (ps_entry(n, h[3], &e) != 0) return 0;
         std::string name = "ps.0." + std::to_string(n);
-        registry_object *o = first ? health_create(name.c_str(), 0, sizeof(ps_data), 14) : health_find(name.c_str());
+        registry_object *o =
+            first ? make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, sizeof(ps_data), kPsItems)
+                  : health_find(name.c_str());
         if (!o) return -1;
-        if (first) ps_item_names(o);
         std::memcpy(o->data, &e, sizeof e);
         log_data(o);
         last = o;
@@ -226,16 +216,16 @@ int do_ps() {
     return 0;
 }
 
+constexpr object_item kFtpsItems[] = {
+    {"vnlHeFltTolPwrSupplyCondition", 4, REG_SIGNED, 4},
+    {"vnlHeFltTolPwrSupplyStatus", 4, REG_SIGNED, 0},
+};
+
 int do_ftps() {
     if (!g_ftps) {
         g_ftps_written[0] = g_ftps_written[1] = -1;
-        g_ftps = health_create("ftps", 0, 8, 2);
+        g_ftps = make_object(&agent_objects, health_dir().c_str(), "ftps", 0, 8, kFtpsItems);
         if (!g_ftps) return -1;
-        auto *d = data_of<std::int32_t>(g_ftps);
-        item_init(0, &g_ftps->items[0], "vnlHeFltTolPwrSupplyCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[1],
-                  nullptr);
-        item_init(1, &g_ftps->items[1], "vnlHeFltTolPwrSupplyStatus", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[0],
-                  nullptr);
     } else if (!health_find("ftps")) {
         return -1;
     }
@@ -303,6 +293,11 @@ int do_ftps() {
     return 0;
 }
 
+constexpr object_item kPowerConvStatusItems[] = {
+    {"vnlHePowerConverterSupported", 4, REG_SIGNED, 0},
+    {"vnlHePowerConverterCondition", 4, REG_SIGNED, 4},
+};
+
 int do_power_conv() {
     bool first = g_conv_first;
     if (first)
@@ -312,13 +307,9 @@ int do_power_conv() {
     if (!h[1]) return 0;
     g_conv_first = false;
     if (first) {
-        g_conv_status = health_create("power_conv_status", 0, 8, 2);
+        g_conv_status = make_object(&agent_objects, health_dir().c_str(), "power_conv_status", 0, 8,
+                                    kPowerConvStatusItems);
         if (!g_conv_status) return -1;
-        auto *d = data_of<std::int32_t>(g_conv_status);
-        item_init(0, &g_conv_status->items[0], "vnlHePowerConverterSupported", 4, REG_SIGNED, REG_RD, REG_ENABLED,
-                  &d[0], nullptr);
-        item_init(1, &g_conv_status->items[1], "vnlHePowerConverterCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED,
-                  &d[1], nullptr);
     } else if (!health_find("power_conv_status")) {
         return -1;
     }

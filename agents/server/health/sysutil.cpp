@@ -1,13 +1,12 @@
 // The system lifetime, EISA bus utilisation (health/sysutil) and the PCI
 // buses' utilisation (health/sysutilpci.<n>) over the last minute, 5, 30 and
 // 60 minutes, from the system status node's sampling answers.
-#include "agents/server/health/sysutil.h"
+#include "agents/server/health/health_objects.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/tovek_records.h"
 #include "vnl/byte_fields.h"
 
@@ -17,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/shm.h>
+
+unsigned uptime_minutes();
+unsigned rom_lifetime();
 
 namespace {
 
@@ -43,6 +45,18 @@ struct sysutilpci_data {
 #pragma pack(pop)
 static_assert(sizeof(sysutil_data) == 20);
 static_assert(sizeof(sysutilpci_data) == 28);
+
+constexpr object_item kSysutilItems[] = {
+    {"vnlHeSysUtilLifeTime", 4, REG_UNSIGNED},         {"vnlHeSysUtilEisaBusMin", 4, REG_UNSIGNED},
+    {"vnlHeSysUtilEisaBusFiveMin", 4, REG_UNSIGNED},   {"vnlHeSysUtilEisaBusThirtyMin", 4, REG_UNSIGNED},
+    {"vnlHeSysUtilEisaBusHour", 4, REG_UNSIGNED},
+};
+constexpr object_item kSysutilPciItems[] = {
+    {"vnlHeSysUtilPciIndex", 4, REG_UNSIGNED},     {"vnlHeSysUtilPciBus", 4, REG_UNSIGNED},
+    {"vnlHeSysUtilPciDevice", 4, REG_UNSIGNED},    {"vnlHeSysUtilPciMin", 4, REG_UNSIGNED},
+    {"vnlHeSysUtilPciFiveMin", 4, REG_UNSIGNED},   {"vnlHeSysUtilPciThirtyMin", 4, REG_UNSIGNED},
+    {"vnlHeSysUtilPciHour", 4, REG_UNSIGNED},
+};
 
 std::int32_t s32_at(const std::uint8_t *p) { return static_cast<std::int32_t>(le32(p)); }
 
@@ -179,13 +193,9 @@ int do_sysutil() {
     if (su.first) {
         su.first = false;
         su.start = su.minute = sysutil_clock();
-        o = health_create("sysutil", 1, sizeof(sysutil_data), 5);
+        o = make_object(&agent_objects, health_dir().c_str(), "sysutil", 1, sizeof(sysutil_data), kSysutilItems);
         if (!o) return -1;
         auto *d = data_of<sysutil_data>(o);
-        const char *names[5] = {"vnlHeSysUtilLifeTime", "vnlHeSysUtilEisaBusMin", "vnlHeSysUtilEisaBusFiveMin",
-                                "vnlHeSysUtilEisaBusThirtyMin", "vnlHeSysUtilEisaBusHour"};
-        std::uint32_t *v = &d->lifetime;
-        for (int i = 0; i < 5; ++i) item_init(i, &o->items[i], names[i], 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
         d->lifetime = lifetime_value();
         d->min = d->five = d->thirty = d->hour = kUnset;
         log_data(o);
@@ -345,15 +355,10 @@ int do_sysutilpci() {
             bus = next_pci_bus(bus);
             if (bus < 0) break;
             const std::string name = "sysutilpci." + std::to_string(n);
-            registry_object *o = health_create(name.c_str(), 1, sizeof(sysutilpci_data), 7);
+            registry_object *o = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 1,
+                                             sizeof(sysutilpci_data), kSysutilPciItems);
             if (!o) return -1;
             auto *d = data_of<sysutilpci_data>(o);
-            const char *names[7] = {"vnlHeSysUtilPciIndex",   "vnlHeSysUtilPciBus",      "vnlHeSysUtilPciDevice",
-                                    "vnlHeSysUtilPciMin",     "vnlHeSysUtilPciFiveMin",  "vnlHeSysUtilPciThirtyMin",
-                                    "vnlHeSysUtilPciHour"};
-            std::uint32_t *v = &d->index;
-            for (int i = 0; i < 7; ++i)
-                item_init(i, &o->items[i], names[i], 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &v[i], nullptr);
             d->index = static_cast<std::uint32_t>(n);
             d->bus = static_cast<std::uint32_t>(bus);
             d->device = d->min = d->five = d->thirty = d->hour = kUnset;

@@ -1,6 +1,6 @@
 // The cooling objects: thermal, fan.<n>, temperature.<c>.<n> and
 // redundantfan.<c>.<n>, with their traps.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+int thermal_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 
@@ -204,15 +206,12 @@ int table_temperature_state() {
     return any4 ? 4 : any3 ? 3 : any2 ? 2 : 1;
 }
 
-void temperature_item_names(registry_object *o) {
-    static const char *const names[] = {"vnlHeTemperatureChassis", "vnlHeTemperatureIndex",
-                                        "vnlHeTemperatureLocale",  "vnlHeTemperatureCelsius",
-                                        "vnlHeTemperatureThreshold", "vnlHeTemperatureCondition",
-                                        "vnlHeTemperatureThresholdType"};
-    auto *d = data_of<std::int32_t>(o);
-    for (int i = 0; i < 7; ++i)
-        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[i], nullptr);
-}
+constexpr object_item kTemperatureItems[] = {
+    {"vnlHeTemperatureChassis", 4, REG_SIGNED},   {"vnlHeTemperatureIndex", 4, REG_SIGNED},
+    {"vnlHeTemperatureLocale", 4, REG_SIGNED},    {"vnlHeTemperatureCelsius", 4, REG_SIGNED},
+    {"vnlHeTemperatureThreshold", 4, REG_SIGNED}, {"vnlHeTemperatureCondition", 4, REG_SIGNED},
+    {"vnlHeTemperatureThresholdType", 4, REG_SIGNED},
+};
 
 void trap_6041(const std::int32_t *sensor) {
     char name[64];
@@ -298,16 +297,13 @@ int fan_entry(int n, std::int32_t *v, fan_group *g) {
     return 0;
 }
 
-void redundantfan_item_names(registry_object *o) {
-    static const char *const names[] = {
-        "vnlHeFltTolFanChassis",   "vnlHeFltTolFanIndex",     "vnlHeFltTolFanLocale",
-        "vnlHeFltTolFanPresent",   "vnlHeFltTolFanType",      "vnlHeFltTolFanSpeed",
-        "vnlHeFltTolFanRedundant", "vnlHeFltTolFanRedundantPartner", "vnlHeFltTolFanCondition",
-        "vnlHeFltTolFanHotPlug"};
-    auto *d = data_of<std::int32_t>(o);
-    for (int i = 0; i < 10; ++i)
-        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[i], nullptr);
-}
+constexpr object_item kRedundantFanItems[] = {
+    {"vnlHeFltTolFanChassis", 4, REG_SIGNED},   {"vnlHeFltTolFanIndex", 4, REG_SIGNED},
+    {"vnlHeFltTolFanLocale", 4, REG_SIGNED},    {"vnlHeFltTolFanPresent", 4, REG_SIGNED},
+    {"vnlHeFltTolFanType", 4, REG_SIGNED},      {"vnlHeFltTolFanSpeed", 4, REG_SIGNED},
+    {"vnlHeFltTolFanRedundant", 4, REG_SIGNED}, {"vnlHeFltTolFanRedundantPartner", 4, REG_SIGNED},
+    {"vnlHeFltTolFanCondition", 4, REG_SIGNED}, {"vnlHeFltTolFanHotPlug", 4, REG_SIGNED},
+};
 
 void group_pass(int count) {
     for (int i = 0; i < count; ++i)
@@ -360,19 +356,20 @@ int redundantfan_present() {
     return h[1] ? 0 : -1;
 }
 
+constexpr object_item kThermalItems[] = {
+    {"vnlHeThermalCondition", 4, REG_SIGNED},       {"vnlHeThermalDegradedAction", 4, REG_SIGNED},
+    {"vnlHeThermalTempStatus", 4, REG_SIGNED},      {"vnlHeThermalSystemFanStatus", 4, REG_SIGNED},
+    {"vnlHeThermalCpuFanStatus", 4, REG_SIGNED},
+};
+
 int do_thermal() {
     bool sources = health_status_bit() || health.health_driver != 0;
     if (g_thermal_first) {
         g_thermal_first = false;
-        g_thermal = health_create("thermal", 0, 20, 5);
+        g_thermal = make_object(&agent_objects, health_dir().c_str(), "thermal", 0, 20, kThermalItems, T_ACTION,
+                                thermal_set_action);
         if (!g_thermal) return -1;
-        static const char *const names[] = {"vnlHeThermalCondition", "vnlHeThermalDegradedAction",
-                                            "vnlHeThermalTempStatus", "vnlHeThermalSystemFanStatus",
-                                            "vnlHeThermalCpuFanStatus"};
         auto *d = data_of<std::int32_t>(g_thermal);
-        for (int i = 0; i < 5; ++i)
-            item_init(i, &g_thermal->items[i], names[i], 4, REG_SIGNED, i == T_ACTION ? REG_RDWR : REG_RD,
-                      REG_ENABLED, &d[i], i == T_ACTION ? thermal_set_action : nullptr);
         unsigned char v[kQxhcsmSize] = {};
         unsigned int size = kQxhcsmSize;
         if (health_rom.read("QXHCSM", v, &size) == 0) {
@@ -428,6 +425,12 @@ int thermal_set_action(long op, registry_object *obj, registry_item *item, void 
     return 0;
 }
 
+constexpr object_item kFanItems[] = {
+    {"vnlHeThermalFanIndex", 4, REG_SIGNED},  {"vnlHeThermalFanRequired", 4, REG_SIGNED},
+    {"vnlHeThermalFanPresent", 4, REG_SIGNED}, {"vnlHeThermalFanCpuFan", 4, REG_SIGNED},
+    {"vnlHeThermalFanStatus", 4, REG_SIGNED},
+};
+
 int do_fan() {
     if (!health_status_bit()) return 0;
     for (int n = 1; n <= 8; ++n) {
@@ -435,14 +438,9 @@ int do_fan() {
         std::string name = "fan." + std::to_string(n);
         registry_object *o;
         if (g_fan_first) {
-            o = health_create(name.c_str(), 0, 20, 5);
+            o = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, 20, kFanItems);
             if (!o) return -1;
-            static const char *const names[] = {"vnlHeThermalFanIndex", "vnlHeThermalFanRequired",
-                                                "vnlHeThermalFanPresent", "vnlHeThermalFanCpuFan",
-                                                "vnlHeThermalFanStatus"};
             auto *d = data_of<std::int32_t>(o);
-            for (int i = 0; i < 5; ++i)
-                item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, &d[i], nullptr);
             fill_fan(d, n);
             log_data(o);
             std::memcpy(g_fan_copy[n - 1], d, 20);
@@ -474,9 +472,10 @@ int do_temperature() {
         if (r < 0) return 0;
         if (r > 0) continue;
         std::string name = "temperature.1." + std::to_string(n);
-        registry_object *o = first ? health_create(name.c_str(), 0, 28, 7) : health_find(name.c_str());
+        registry_object *o = first ? make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, 28,
+                                                 kTemperatureItems)
+                                   : health_find(name.c_str());
         if (!o) return -1;
-        if (first) temperature_item_names(o);
         std::memcpy(o->data, e.v, sizeof e.v);
         log_data(o);
         if (n <= kTracked && e.v[5] != g_temp_last[n - 1]) {
@@ -502,9 +501,10 @@ int do_redundantfan() {
         int n = i + 1;
         if (fan_entry(n, g_rows[i], &g_groups[i]) != 0) return 0;
         std::string name = "redundantfan.1." + std::to_string(n);
-        registry_object *o = first ? health_create(name.c_str(), 0, 40, 10) : health_find(name.c_str());
+        registry_object *o = first ? make_object(&agent_objects, health_dir().c_str(), name.c_str(), 0, 40,
+                                                 kRedundantFanItems)
+                                   : health_find(name.c_str());
         if (!o) return -1;
-        if (first) redundantfan_item_names(o);
         g_rfan_objects[i] = o;
         if (i < kTracked) g_fan_traps[i].object = o;
         std::memcpy(o->data, g_rows[i], 40);

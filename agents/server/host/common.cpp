@@ -1,5 +1,5 @@
 // common group: the module's own identity, written once.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_objects.h"
 
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -28,17 +28,20 @@ std::string foundation_version() {
 
 }  // namespace
 
+constexpr object_item kCommonItems[] = {
+    {"vnlHoOsCommonModuleIndex", 4, REG_SIGNED, offsetof(common_data, index)},
+    {"vnlHoOsCommonModuleName", 256, REG_STRING, offsetof(common_data, name)},
+    {"vnlHoOsCommonModuleVersion", 6, REG_STRING, offsetof(common_data, version)},
+    {"vnlHoOsCommonModuleDate", 4, REG_STRING, offsetof(common_data, date)},
+    {"vnlHoOsCommonModulePurpose", 256, REG_STRING, offsetof(common_data, purpose)},
+};
+
 int host_common() {
-    registry_object *o = host_create("common.1", 1, sizeof(common_data), 5);
+    registry_object *o = make_object(&agent_objects, nullptr, host_path("common.1").c_str(), 1, sizeof(common_data),
+                                     kCommonItems);
     if (!o) return -1;
     auto *d = data_of<common_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlHoOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &it[1], "vnlHoOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
-    item_init(2, &it[2], "vnlHoOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
-    item_init(3, &it[3], "vnlHoOsCommonModuleDate", 4, REG_STRING, REG_RD, REG_ENABLED, d->date, nullptr);
-    it[3].length = 7;
-    item_init(4, &it[4], "vnlHoOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d->purpose, nullptr);
+    o->items[3].length = 7;
     d->index = 1;
     std::snprintf(d->name, sizeof d->name, "%s", "Varnel UNIXWARE Host OS MIB");
     std::string v = foundation_version();

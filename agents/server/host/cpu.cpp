@@ -1,13 +1,14 @@
 // cpu group: per-processor load from the metric registry, averaged over a
 // minute, 5, 30 and 60 minutes in rings kept in the objects' data.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_objects.h"
 
 #include "framework/registry.h"
-#include "platform/hostos/metreg.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+void cpu_rings_init(cpu_data *d, int poll_period);
 
 namespace {
 
@@ -39,21 +40,23 @@ void sample() {
         }
 }
 
+constexpr object_item kCpuItems[] = {
+    {"vnlHoCpuUtilUnitIndex", 4, REG_UNSIGNED, offsetof(cpu_data, index)},
+    {"vnlHoCpuUtilMin", 4, REG_UNSIGNED, offsetof(cpu_data, util_min)},
+    {"vnlHoCpuUtilFiveMin", 4, REG_UNSIGNED, offsetof(cpu_data, util_five)},
+    {"vnlHoCpuUtilThirtyMin", 4, REG_UNSIGNED, offsetof(cpu_data, util_thirty)},
+    {"vnlHoCpuUtilHour", 4, REG_UNSIGNED, offsetof(cpu_data, util_hour)},
+};
+
 int create_objects() {
     g_first = time(nullptr);
     for (int i = 0; i < g_count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "cpu.%d", i);
-        registry_object *o = host_create(name, 1, sizeof(cpu_data), 5);
+        registry_object *o = make_object(&agent_objects, nullptr, host_path(name).c_str(), 1, sizeof(cpu_data),
+                                         kCpuItems);
         if (!o) return -1;
         auto *d = data_of<cpu_data>(o);
-        registry_item *it = o->items;
-        item_init(0, &it[0], "vnlHoCpuUtilUnitIndex", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-        item_init(1, &it[1], "vnlHoCpuUtilMin", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->util_min, nullptr);
-        item_init(2, &it[2], "vnlHoCpuUtilFiveMin", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->util_five, nullptr);
-        item_init(3, &it[3], "vnlHoCpuUtilThirtyMin", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->util_thirty,
-                  nullptr);
-        item_init(4, &it[4], "vnlHoCpuUtilHour", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->util_hour, nullptr);
         d->index = (unsigned long)i;
         cpu_rings_init(d, host_poll_period());
         g_objects[i] = o;

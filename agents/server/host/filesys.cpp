@@ -1,18 +1,17 @@
 // filesys group: one object per mounted file system, found again by mount
 // point on every poll, deleted when it is no longer mounted.
-#include "agents/server/host/host.h"
-
-#include "agents/server/host/messages.h"
+#include "agents/server/host/host_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
-#include "platform/hostos/mnttab.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
+
+void filesys_desc(const char *mount_point, const char *device, char *out, std::size_t size);
 
 namespace {
 
@@ -40,25 +39,25 @@ bool instance_used(long n) {
     return false;
 }
 
+constexpr object_item kFilesysItems[] = {
+    {"vnlHoFileSysIndex", 4, REG_SIGNED, offsetof(filesys_data, index)},
+    {"vnlHoFileSysDesc", 256, REG_STRING, offsetof(filesys_data, desc)},
+    {"vnlHoFileSysSpaceTotal", 4, REG_SIGNED, offsetof(filesys_data, space_total)},
+    {"vnlHoFileSysSpaceUsed", 4, REG_SIGNED, offsetof(filesys_data, space_used)},
+    {"vnlHoFileSysPercentSpaceUsed", 4, REG_UNSIGNED, offsetof(filesys_data, percent_used)},
+    {"vnlHoFileSysAllocUnitsTotal", 4, REG_UNSIGNED, offsetof(filesys_data, units_total)},
+    {"vnlHoFileSysAllocUnitsUsed", 4, REG_UNSIGNED, offsetof(filesys_data, units_used)},
+};
+
 registry_object *create_filesys(const mnttab &m) {
     long n = 0;
     while (instance_used(n)) ++n;
     char name[32];
     std::snprintf(name, sizeof name, "filesys.%ld", n);
-    registry_object *o = host_create(name, 1, sizeof(filesys_data), 7);
+    registry_object *o = make_object(&agent_objects, nullptr, host_path(name).c_str(), 1, sizeof(filesys_data),
+                                     kFilesysItems);
     if (!o) return nullptr;
     auto *d = data_of<filesys_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlHoFileSysIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &it[1], "vnlHoFileSysDesc", 256, REG_STRING, REG_RD, REG_ENABLED, d->desc, nullptr);
-    item_init(2, &it[2], "vnlHoFileSysSpaceTotal", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->space_total, nullptr);
-    item_init(3, &it[3], "vnlHoFileSysSpaceUsed", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->space_used, nullptr);
-    item_init(4, &it[4], "vnlHoFileSysPercentSpaceUsed", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->percent_used,
-              nullptr);
-    item_init(5, &it[5], "vnlHoFileSysAllocUnitsTotal", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->units_total,
-              nullptr);
-    item_init(6, &it[6], "vnlHoFileSysAllocUnitsUsed", 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->units_used,
-              nullptr);
     d->index = g_next_index++;
     filesys_desc(m.mnt_mountp, m.mnt_special, d->desc, sizeof d->desc);
     return o;

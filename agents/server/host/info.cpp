@@ -1,6 +1,6 @@
 // info group: the operating system's identity from uname and whether the
 // telnet port is taken.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_objects.h"
 
 #include "framework/registry.h"
 
@@ -17,17 +17,20 @@ namespace {
 
 registry_object *g_info = nullptr;
 
+constexpr object_item kInfoItems[] = {
+    {"vnlHoName", 256, REG_STRING, offsetof(info_data, name)},
+    {"vnlHoVersion", 256, REG_STRING, offsetof(info_data, version)},
+    {"vnlHoDesc", 256, REG_STRING, offsetof(info_data, desc)},
+    {"vnlHoOsType", 4, REG_SIGNED, offsetof(info_data, os_type)},
+    {"vnlHoTelnet", 4, REG_SIGNED, offsetof(info_data, telnet)},
+    {"vnlHoSystemRole", 256, REG_STRING, offsetof(info_data, role)},
+};
+
 int create_info() {
-    registry_object *o = host_create("info", 0, sizeof(info_data), 6);
+    registry_object *o = make_object(&agent_objects, nullptr, host_path("info").c_str(), 0, sizeof(info_data),
+                                     kInfoItems, 5, nullptr);
     if (!o) return -1;
     auto *d = data_of<info_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlHoName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
-    item_init(1, &it[1], "vnlHoVersion", 256, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
-    item_init(2, &it[2], "vnlHoDesc", 256, REG_STRING, REG_RD, REG_ENABLED, d->desc, nullptr);
-    item_init(3, &it[3], "vnlHoOsType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->os_type, nullptr);
-    item_init(4, &it[4], "vnlHoTelnet", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->telnet, nullptr);
-    item_init(5, &it[5], "vnlHoSystemRole", 256, REG_STRING, REG_RDWR, REG_ENABLED, d->role, nullptr);
     struct utsname u;
     if (uname(&u) == 0) {
         char version[2 * sizeof u.release + 2];

@@ -1,5 +1,5 @@
 // memory group: physical memory from memsize (once), paging space from "swap -s".
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_objects.h"
 
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -57,20 +57,19 @@ bool swap_parse(const char *text, long long *used, long long *available) {
     return *used >= 0;
 }
 
+constexpr object_item kMemoryItems[] = {
+    {"vnlHoPhysicalMemorySize", 4, REG_SIGNED, offsetof(memory_data, physical_size)},
+    {"vnlHoPhysicalMemoryFree", 4, REG_SIGNED, offsetof(memory_data, physical_free)},
+    {"vnlHoPagingMemorySize", 4, REG_SIGNED, offsetof(memory_data, paging_size)},
+    {"vnlHoPagingMemoryFree", 4, REG_SIGNED, offsetof(memory_data, paging_free)},
+};
+
 int host_memory(bool first) {
     if (first) {
-        registry_object *o = host_create("memory", 0, sizeof(memory_data), 4);
+        registry_object *o = make_object(&agent_objects, nullptr, host_path("memory").c_str(), 0,
+                                         sizeof(memory_data), kMemoryItems);
         if (!o) return -1;
         auto *d = data_of<memory_data>(o);
-        registry_item *it = o->items;
-        item_init(0, &it[0], "vnlHoPhysicalMemorySize", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->physical_size,
-                  nullptr);
-        item_init(1, &it[1], "vnlHoPhysicalMemoryFree", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->physical_free,
-                  nullptr);
-        item_init(2, &it[2], "vnlHoPagingMemorySize", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->paging_size,
-                  nullptr);
-        item_init(3, &it[3], "vnlHoPagingMemoryFree", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->paging_free,
-                  nullptr);
         char out[128];
         d->physical_size = read_command_output("/sbin/memsize", out, sizeof out) == 0 ? memsize_megabytes(out) : -1;
         d->physical_free = -1;

@@ -1,8 +1,7 @@
 // misc group: MIB revision and condition, poll frequency, the MIB status
 // array of the installed agent groups, the host GUID and the user trap.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_objects.h"
 
-#include "agents/server/host/firmware.h"
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -13,6 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+
+int host_misc_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 
@@ -41,31 +42,31 @@ void write_guid(const unsigned char *guid) {
     close(fd);
 }
 
+constexpr object_item kMiscItems[] = {
+    {"vnlHoMibRevMajor", 4, REG_SIGNED, offsetof(misc_data, rev_major)},
+    {"vnlHoMibRevMinor", 4, REG_SIGNED, offsetof(misc_data, rev_minor)},
+    {"vnlHoMibCondition", 4, REG_SIGNED, offsetof(misc_data, condition)},
+    {"vnlHoOsCommonPollFreq", 4, REG_SIGNED, offsetof(misc_data, poll_freq)},
+    {"vnlHoSwVerNextIndex", 4, REG_SIGNED, offsetof(misc_data, swver_next_index)},
+    {"vnlHoSwVerAgentsVer", 11, REG_STRING, offsetof(misc_data, agents_ver)},
+    {"vnlHoGenericData", 255, REG_STRING, offsetof(misc_data, generic_data)},
+    {"vnlHoClientLastModified", 7, REG_RAW, offsetof(misc_data, client_last_modified)},
+    {"vnlHoMibStatusArray", 256, REG_RAW, offsetof(misc_data, status_array)},
+    {"vnlHoTrapFlags", 4, REG_SIGNED, offsetof(misc_data, trap_flags)},
+    {"vnlHoConfigChangedDate", 7, REG_RAW, offsetof(misc_data, config_changed_date)},
+    {"vnlHoGUID", (int)GUID_SIZE, REG_RAW, offsetof(misc_data, guid)},
+    {"vnlHoCodeServer", 4, REG_SIGNED, offsetof(misc_data, code_server)},
+    {"vnlHoWebMgmtPort", 4, REG_SIGNED, offsetof(misc_data, web_mgmt_port)},
+};
+
 int create_misc() {
-    registry_object *o = host_create("misc", 0, sizeof(misc_data), 14);
+    registry_object *o = make_object(&agent_objects, nullptr, host_path("misc").c_str(), 0, sizeof(misc_data),
+                                     kMiscItems, 3, host_misc_set_action);
     if (!o) return -1;
     auto *d = data_of<misc_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlHoMibRevMajor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->rev_major, nullptr);
-    item_init(1, &it[1], "vnlHoMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->rev_minor, nullptr);
-    item_init(2, &it[2], "vnlHoMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition, nullptr);
-    item_init(3, &it[3], "vnlHoOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->poll_freq,
-              host_misc_set_action);
-    item_init(4, &it[4], "vnlHoSwVerNextIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->swver_next_index, nullptr);
-    item_init(5, &it[5], "vnlHoSwVerAgentsVer", 11, REG_STRING, REG_RD, REG_ENABLED, d->agents_ver, nullptr);
-    item_init(6, &it[6], "vnlHoGenericData", 255, REG_STRING, REG_RDWR, REG_ENABLED, d->generic_data,
-              host_misc_set_action);
-    item_init(7, &it[7], "vnlHoClientLastModified", 7, REG_RAW, REG_RD, REG_ENABLED, d->client_last_modified,
-              nullptr);
-    item_init(8, &it[8], "vnlHoMibStatusArray", 256, REG_RAW, REG_RD, REG_ENABLED, d->status_array, nullptr);
-    it[8].length = STATUS_ARRAY_LENGTH;
-    item_init(9, &it[9], "vnlHoTrapFlags", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->trap_flags, nullptr);
-    item_init(10, &it[10], "vnlHoConfigChangedDate", 7, REG_RAW, REG_RD, REG_ENABLED, d->config_changed_date,
-              nullptr);
-    item_init(11, &it[11], "vnlHoGUID", (int)GUID_SIZE, REG_RAW, REG_RDWR, REG_ENABLED, d->guid,
-              host_misc_set_action);
-    item_init(12, &it[12], "vnlHoCodeServer", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->code_server, nullptr);
-    item_init(13, &it[13], "vnlHoWebMgmtPort", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->web_mgmt_port, nullptr);
+    make_item_writable(o, 6, host_misc_set_action);
+    make_item_writable(o, 11, host_misc_set_action);
+    o->items[8].length = STATUS_ARRAY_LENGTH;
     d->rev_major = 1;
     d->rev_minor = 21;
     d->condition = kOwnCondition;

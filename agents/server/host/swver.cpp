@@ -1,11 +1,8 @@
 // swver group: the built-in ROM utility rows and the installed packages of
 // known vendors, read once at start, with the utilities' versions from the
 // firmware variable QXHUV.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_objects.h"
 
-#include "agents/server/host/messages.h"
-
-#include "agents/server/host/firmware.h"
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
@@ -14,6 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+int swver_set_action(long op, registry_object *obj, registry_item *item, void *value);
+std::string pkg_mapped_name(const char *line);
+bool pkg_version(const char *line, std::string *version);
+std::string rom_utility_version(const unsigned char *qxhuv, std::size_t size, const char *name);
 
 namespace {
 
@@ -67,24 +69,28 @@ bool instance_used(long n) {
     return false;
 }
 
+constexpr object_item kSwverItems[] = {
+    {"vnlHoSwVerIndex", 4, REG_SIGNED, offsetof(swver_data, index)},
+    {"vnlHoSwVerStatus", 4, REG_SIGNED, offsetof(swver_data, status)},
+    {"vnlHoSwVerType", 4, REG_SIGNED, offsetof(swver_data, type)},
+    {"vnlHoSwVerName", 128, REG_STRING, offsetof(swver_data, name)},
+    {"vnlHoSwVerDescription", 128, REG_STRING, offsetof(swver_data, description)},
+    {"vnlHoSwVerDate", 7, REG_RAW, offsetof(swver_data, date)},
+    {"vnlHoSwVerLocation", 256, REG_STRING, offsetof(swver_data, location)},
+    {"vnlHoSwVerVersion", 11, REG_STRING, offsetof(swver_data, version)},
+};
+
 registry_object *create_swver(misc_data *misc) {
     long n = 0;
     while (instance_used(n)) ++n;
     char name[32];
     std::snprintf(name, sizeof name, "swver.%ld", n);
-    registry_object *o = host_create(name, 1, sizeof(swver_data), 8);
+    registry_object *o = make_object(&agent_objects, nullptr, host_path(name).c_str(), 1, sizeof(swver_data),
+                                     kSwverItems, 2, swver_set_action);
     if (!o) return nullptr;
     auto *d = data_of<swver_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlHoSwVerIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &it[1], "vnlHoSwVerStatus", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->status, nullptr);
-    item_init(2, &it[2], "vnlHoSwVerType", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->type, swver_set_action);
-    item_init(3, &it[3], "vnlHoSwVerName", 128, REG_STRING, REG_RDWR, REG_ENABLED, d->name, swver_set_action);
-    item_init(4, &it[4], "vnlHoSwVerDescription", 128, REG_STRING, REG_RD, REG_ENABLED, d->description, nullptr);
-    item_init(5, &it[5], "vnlHoSwVerDate", 7, REG_RAW, REG_RD, REG_ENABLED, d->date, nullptr);
-    item_init(6, &it[6], "vnlHoSwVerLocation", 256, REG_STRING, REG_RDWR, REG_ENABLED, d->location,
-              swver_set_action);
-    item_init(7, &it[7], "vnlHoSwVerVersion", 11, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
+    make_item_writable(o, 3, swver_set_action);
+    make_item_writable(o, 6, swver_set_action);
     d->index = misc->swver_next_index++;
     g_swver.push_back(o);
     return o;

@@ -1,6 +1,6 @@
 // Commands from argument vectors and the line and field rules of the
 // pipelines they stand for.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_objects.h"
 
 #include "framework/util.h"
 

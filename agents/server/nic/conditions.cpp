@@ -1,8 +1,7 @@
 // Conditions of the physical, logical and overall objects, and the
 // connectivity traps 18005 and 18006 with their trap objects.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_objects.h"
 
-#include "agents/server/nic/messages.h"
 #include "framework/log.h"
 #include "framework/package.h"
 #include "framework/util.h"
@@ -13,11 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
-
-// Board id, model text as the description files name it, part number, speed.
-const nic_board_model nic_board_models[46] = {
-#include "agents/server/nic/models.inc"
-};
 
 namespace {
 
@@ -221,16 +215,16 @@ void logical_condition(nic_agent_data *d, int index, registry_object *logical) {
     log_data(logical);
 }
 
+constexpr object_item kIfmapallItems[] = {{"vnlNicIfLogMapOverallCondition", 4, REG_SIGNED}};
+
 int do_ifmapall(nic_agent_data *d) {
     registry_object *o = find_obj(&agent_objects, 0, "nic/ifmapall");
     if (!o) {
-        o = nic_create("ifmapall", 1, 4, 1);
+        o = nic_fixed_object("ifmapall", 4, kIfmapallItems);
         if (!o) {
             log_message(stderr, NIC_MSG_IFMAPALL_OBJECT, nic_program, "nic/ifmapall");
             return -1;
         }
-        item_init(0, &o->items[0], "vnlNicIfLogMapOverallCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, o->data,
-                  reject_set);
     }
     std::int32_t overall = 2;
     for (int l = 0; l < NIC_LOGICAL; ++l) {

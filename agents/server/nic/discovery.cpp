@@ -1,11 +1,9 @@
 // Discovery: the interface list, slots by MIB-II ifIndex, failover teams,
 // and the physical and logical interface objects.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_objects.h"
 
-#include "agents/server/nic/messages.h"
 #include "framework/log.h"
 #include "framework/util.h"
-#include "platform/devio/devio.h"
 #include "vnl/vnl_path.h"
 
 #include <cerrno>
@@ -21,36 +19,7 @@ namespace {
 
 time_t g_netdrivers_mtime = 0;
 
-std::string sub(const char *kind, int n) {
-    char s[48];
-    std::snprintf(s, sizeof s, "nic/%s.%d", kind, n);
-    return s;
-}
-
-// The last line of an /etc/nd answer's third field ("... | awk '{ print $3 }'").
-bool nd_answer(const char *key, const std::string &name, std::string *value, bool first_line = false) {
-    std::vector<std::string> lines;
-    if (!command_ran({"/etc/nd", "info", key, name}, &lines)) return false;
-    value->clear();
-    if (!lines.empty()) *value = awk_field(first_line ? lines.front() : lines.back(), 3);
-    return true;
-}
-
-int yes_no(const char *key, const std::string &name) {
-    std::string v;
-    if (!nd_answer(key, name, &v)) {
-        log_message(stderr, "%s", NIC_MSG_NO_PARTNER);
-        return -1;
-    }
-    if (v.size() > 78) v.resize(78);
-    if (v.find('N') != std::string::npos) return 0;
-    if (v.find('Y') != std::string::npos) return 1;
-    return -1;
-}
-
 }  // namespace
-
-int reject_set(long, registry_object *, registry_item *, void *) { return -1; }
 
 void init_agent_data(nic_agent_data *d) {
     d->count = 0;
@@ -121,13 +90,6 @@ int get_if_index(const std::string &name) {
     return -1;
 }
 
-int find_nic_index(const nic_agent_data *d, const std::string &name) {
-    int found = -1;
-    for (int i = 0; i < NIC_SLOTS; ++i)
-        if (!d->nic_name[i].empty() && d->nic_name[i] == name) found = i;
-    return found;
-}
-
 void build_nic_list(nic_agent_data *d) {
     std::string out;
     read_command_output({"/usr/sbin/netinfo", "-l", "dev"}, &out, true);
@@ -157,31 +119,6 @@ void build_nic_list(nic_agent_data *d) {
     }
 }
 
-int is_primary(const std::string &name) { return yes_no("is_primary", name); }
-
-int using_backup(const std::string &name) { return yes_no("using_backup", name); }
-
-int sibling_of(const std::string &name, std::string *out) {
-    std::string v;
-    if (!nd_answer("sibling_interface", name, &v)) {
-        log_message(stderr, "%s", NIC_MSG_NO_PARTNER);
-        out->clear();
-        return 0;
-    }
-    if (v.size() > 98) v.resize(98);
-    if (v.find("net") == std::string::npos) v.clear();
-    *out = v;
-    return v.empty() ? 0 : 1;
-}
-
-registry_object *find_ifphys(const nic_agent_data *, int slot) {
-    return find_obj(&agent_objects, 0, sub("ifphys", slot).c_str());
-}
-
-registry_object *find_iflogmap(const nic_agent_data *, int index) {
-    return find_obj(&agent_objects, 0, sub("iflogmap", index).c_str());
-}
-
 namespace {
 
 void check_device_open(const nic_agent_data *d, int slot) {
@@ -194,72 +131,65 @@ void check_device_open(const nic_agent_data *d, int slot) {
     devio_close(fd);
 }
 
-void ifphys_items(registry_object *o) {
-    static const char *const counters[NIC_COUNTERS] = {
-        "vnlNicIfPhysAdapterGoodTransmits",          "vnlNicIfPhysAdapterGoodReceives",
-        "vnlNicIfPhysAdapterBadTransmits",           "vnlNicIfPhysAdapterBadReceives",
-        "vnlNicIfPhysAdapterAlignmentErrors",        "vnlNicIfPhysAdapterFCSErrors",
-        "vnlNicIfPhysAdapterSingleCollisionFrames",  "vnlNicIfPhysAdapterMultipleCollisionFrames",
-        "vnlNicIfPhysAdapterDeferredTransmissions",  "vnlNicIfPhysAdapterLateCollisions",
-        "vnlNicIfPhysAdapterExcessiveCollisions",    "vnlNicIfPhysAdapterInternalMacTransmitErrors",
-        "vnlNicIfPhysAdapterCarrierSenseErrors",     "vnlNicIfPhysAdapterFrameTooLongs",
-        "vnlNicIfPhysAdapterInternalMacReceiveErrors",
-    };
-    auto *d = data_of<ifphys_data>(o);
-    registry_item *it = o->items;
-    int i = 0;
-    auto add = [&](const char *name, int size, int type, void *value) {
-        item_init(i, &it[i], name, size, type, REG_RD, REG_ENABLED, value, reject_set);
-        ++i;
-    };
-    add("vnlNicIfPhysAdapterIndex", 4, REG_SIGNED, &d->index);
-    add("vnlNicIfPhysAdapterIfNumber", 4, REG_RAW, d->if_number);
-    add("vnlNicIfPhysAdapterRole", 4, REG_SIGNED, &d->role);
-    add("vnlNicIfPhysAdapterMACAddress", 6, REG_RAW, d->mac);
-    add("vnlNicIfPhysAdapterSlot", 4, REG_SIGNED, &d->slot);
-    add("vnlNicIfPhysAdapterIoAddr", 4, REG_SIGNED, &d->io_addr);
-    add("vnlNicIfPhysAdapterIrq", 4, REG_SIGNED, &d->irq);
-    add("vnlNicIfPhysAdapterDma", 4, REG_SIGNED, &d->dma);
-    add("vnlNicIfPhysAdapterMemAddr", 4, REG_SIGNED, &d->mem_addr);
-    add("vnlNicIfPhysAdapterPort", 4, REG_SIGNED, &d->port);
-    add("vnlNicIfPhysAdapterDuplexState", 4, REG_SIGNED, &d->duplex);
-    add("vnlNicIfPhysAdapterCondition", 4, REG_SIGNED, &d->condition);
-    add("vnlNicIfPhysAdapterState", 4, REG_SIGNED, &d->state);
-    add("vnlNicIfPhysAdapterStatus", 4, REG_SIGNED, &d->status);
-    add("vnlNicIfPhysAdapterStatsValid", 4, REG_SIGNED, &d->stats_valid);
-    for (int c = 0; c < NIC_COUNTERS; ++c) add(counters[c], 4, REG_SIGNED, &d->counters[c]);
-    add("vnlNicIfPhysAdapterHwLocation", 1, REG_STRING, d->hw_location);
-    add("vnlNicIfPhysAdapterPartNumber", 1, REG_STRING, d->part_number);
-    add("vnlNicIfPhysAdapterSpeed", 4, REG_UNSIGNED, &d->speed);
-    add("vnlNicIfPhysAdapterInOctets", 4, REG_SIGNED, &d->in_octets);
-    add("vnlNicIfPhysAdapterOutOctets", 4, REG_SIGNED, &d->out_octets);
-    it[1].length = 4;
-    it[3].length = 6;
-}
+constexpr object_item kIfphysItems[] = {
+    {"vnlNicIfPhysAdapterIndex", 4, REG_SIGNED, offsetof(ifphys_data, index)},
+    {"vnlNicIfPhysAdapterIfNumber", 4, REG_RAW, offsetof(ifphys_data, if_number)},
+    {"vnlNicIfPhysAdapterRole", 4, REG_SIGNED, offsetof(ifphys_data, role)},
+    {"vnlNicIfPhysAdapterMACAddress", 6, REG_RAW, offsetof(ifphys_data, mac)},
+    {"vnlNicIfPhysAdapterSlot", 4, REG_SIGNED, offsetof(ifphys_data, slot)},
+    {"vnlNicIfPhysAdapterIoAddr", 4, REG_SIGNED, offsetof(ifphys_data, io_addr)},
+    {"vnlNicIfPhysAdapterIrq", 4, REG_SIGNED, offsetof(ifphys_data, irq)},
+    {"vnlNicIfPhysAdapterDma", 4, REG_SIGNED, offsetof(ifphys_data, dma)},
+    {"vnlNicIfPhysAdapterMemAddr", 4, REG_SIGNED, offsetof(ifphys_data, mem_addr)},
+    {"vnlNicIfPhysAdapterPort", 4, REG_SIGNED, offsetof(ifphys_data, port)},
+    {"vnlNicIfPhysAdapterDuplexState", 4, REG_SIGNED, offsetof(ifphys_data, duplex)},
+    {"vnlNicIfPhysAdapterCondition", 4, REG_SIGNED, offsetof(ifphys_data, condition)},
+    {"vnlNicIfPhysAdapterState", 4, REG_SIGNED, offsetof(ifphys_data, state)},
+    {"vnlNicIfPhysAdapterStatus", 4, REG_SIGNED, offsetof(ifphys_data, status)},
+    {"vnlNicIfPhysAdapterStatsValid", 4, REG_SIGNED, offsetof(ifphys_data, stats_valid)},
+    {"vnlNicIfPhysAdapterGoodTransmits", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 0},
+    {"vnlNicIfPhysAdapterGoodReceives", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 4},
+    {"vnlNicIfPhysAdapterBadTransmits", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 8},
+    {"vnlNicIfPhysAdapterBadReceives", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 12},
+    {"vnlNicIfPhysAdapterAlignmentErrors", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 16},
+    {"vnlNicIfPhysAdapterFCSErrors", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 20},
+    {"vnlNicIfPhysAdapterSingleCollisionFrames", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 24},
+    {"vnlNicIfPhysAdapterMultipleCollisionFrames", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 28},
+    {"vnlNicIfPhysAdapterDeferredTransmissions", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 32},
+    {"vnlNicIfPhysAdapterLateCollisions", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 36},
+    {"vnlNicIfPhysAdapterExcessiveCollisions", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 40},
+    {"vnlNicIfPhysAdapterInternalMacTransmitErrors", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 44},
+    {"vnlNicIfPhysAdapterCarrierSenseErrors", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 48},
+    {"vnlNicIfPhysAdapterFrameTooLongs", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 52},
+    {"vnlNicIfPhysAdapterInternalMacReceiveErrors", 4, REG_SIGNED, offsetof(ifphys_data, counters) + 56},
+    {"vnlNicIfPhysAdapterHwLocation", 1, REG_STRING, offsetof(ifphys_data, hw_location)},
+    {"vnlNicIfPhysAdapterPartNumber", 1, REG_STRING, offsetof(ifphys_data, part_number)},
+    {"vnlNicIfPhysAdapterSpeed", 4, REG_UNSIGNED, offsetof(ifphys_data, speed)},
+    {"vnlNicIfPhysAdapterInOctets", 4, REG_SIGNED, offsetof(ifphys_data, in_octets)},
+    {"vnlNicIfPhysAdapterOutOctets", 4, REG_SIGNED, offsetof(ifphys_data, out_octets)},
+};
+
+constexpr object_item kIflogmapItems[] = {
+    {"vnlNicIfLogMapIndex", 4, REG_SIGNED, offsetof(iflogmap_data, index)},
+    {"vnlNicIfLogMapIfNumber", 4, REG_RAW, offsetof(iflogmap_data, if_number)},
+    {"vnlNicIfLogMapDescription", 256, REG_STRING, offsetof(iflogmap_data, description)},
+    {"vnlNicIfLogMapGroupType", 4, REG_SIGNED, offsetof(iflogmap_data, group_type)},
+    {"vnlNicIfLogMapAdapterCount", 4, REG_SIGNED, offsetof(iflogmap_data, adapter_count)},
+    {"vnlNicIfLogMapAdapterOKCount", 4, REG_SIGNED, offsetof(iflogmap_data, ok_count)},
+    {"vnlNicIfLogMapPhysicalAdapters", 1, REG_RAW, offsetof(iflogmap_data, physical)},
+    {"vnlNicIfLogMapMACAddress", 6, REG_RAW, offsetof(iflogmap_data, mac)},
+    {"vnlNicIfLogMapSwitchoverMode", 4, REG_SIGNED, offsetof(iflogmap_data, switchover_mode)},
+    {"vnlNicIfLogMapCondition", 4, REG_SIGNED, offsetof(iflogmap_data, condition)},
+    {"vnlNicIfLogMapStatus", 4, REG_SIGNED, offsetof(iflogmap_data, status)},
+    {"vnlNicIfLogMapHwLocation", 1, REG_STRING, offsetof(iflogmap_data, hw_location)},
+    {"vnlNicIfLogMapSpeed", 4, REG_UNSIGNED, offsetof(iflogmap_data, speed)},
+};
 
 registry_object *new_iflogmap(int slot) {
-    registry_object *o = nic_create(sub("iflogmap", slot).substr(4), 1, sizeof(iflogmap_data), 13);
+    registry_object *o = nic_fixed_object(nic_sub("iflogmap", slot).substr(4), sizeof(iflogmap_data), kIflogmapItems);
     if (!o) return nullptr;
     auto *d = data_of<iflogmap_data>(o);
     registry_item *it = o->items;
-    int i = 0;
-    auto add = [&](const char *name, int size, int type, void *value) {
-        item_init(i, &it[i], name, size, type, REG_RD, REG_ENABLED, value, reject_set);
-        ++i;
-    };
-    add("vnlNicIfLogMapIndex", 4, REG_SIGNED, &d->index);
-    add("vnlNicIfLogMapIfNumber", 4, REG_RAW, d->if_number);
-    add("vnlNicIfLogMapDescription", 256, REG_STRING, d->description);
-    add("vnlNicIfLogMapGroupType", 4, REG_SIGNED, &d->group_type);
-    add("vnlNicIfLogMapAdapterCount", 4, REG_SIGNED, &d->adapter_count);
-    add("vnlNicIfLogMapAdapterOKCount", 4, REG_SIGNED, &d->ok_count);
-    add("vnlNicIfLogMapPhysicalAdapters", 1, REG_RAW, d->physical);
-    add("vnlNicIfLogMapMACAddress", 6, REG_RAW, d->mac);
-    add("vnlNicIfLogMapSwitchoverMode", 4, REG_SIGNED, &d->switchover_mode);
-    add("vnlNicIfLogMapCondition", 4, REG_SIGNED, &d->condition);
-    add("vnlNicIfLogMapStatus", 4, REG_SIGNED, &d->status);
-    add("vnlNicIfLogMapHwLocation", 1, REG_STRING, d->hw_location);
-    add("vnlNicIfLogMapSpeed", 4, REG_UNSIGNED, &d->speed);
     it[1].length = 4;
     it[2].length = 256;
     it[7].length = 6;
@@ -271,12 +201,13 @@ registry_object *new_iflogmap(int slot) {
 }  // namespace
 
 int do_ifphys(nic_agent_data *d, int slot, int role) {
-    registry_object *o = nic_create(sub("ifphys", slot).substr(4), 1, sizeof(ifphys_data), 35);
+    registry_object *o = nic_fixed_object(nic_sub("ifphys", slot).substr(4), sizeof(ifphys_data), kIfphysItems);
     if (!o) {
-        log_message(stderr, NIC_MSG_IFPHYS_OBJECT, nic_program, sub("ifphys", slot).c_str());
+        log_message(stderr, NIC_MSG_IFPHYS_OBJECT, nic_program, nic_sub("ifphys", slot).c_str());
         return -1;
     }
-    ifphys_items(o);
+    o->items[1].length = 4;
+    o->items[3].length = 6;
     auto *p = data_of<ifphys_data>(o);
     std::memset(p, 0, sizeof *p);
     p->index = slot;
@@ -316,7 +247,7 @@ int do_iflogmap(nic_agent_data *d, int slot) {
     if (find_iflogmap(d, slot)) return 0;
     registry_object *o = new_iflogmap(slot);
     if (!o) {
-        log_message(stderr, NIC_MSG_IFLOGMAP_OBJECT, nic_program, sub("iflogmap", slot).c_str());
+        log_message(stderr, NIC_MSG_IFLOGMAP_OBJECT, nic_program, nic_sub("iflogmap", slot).c_str());
         return -1;
     }
     auto *g = data_of<iflogmap_data>(o);

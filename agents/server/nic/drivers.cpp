@@ -1,7 +1,7 @@
 // Driver discovery and statistics: the driver class from the DLPI driver
 // map, plorn resources from resmgr, the drivers' STREAMS answers, ndstat's
 // octets and the failover state.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_objects.h"
 
 #include "agents/server/nic/messages.h"
 #include "framework/log.h"

@@ -1,9 +1,7 @@
 // The alarm table: the misc and common objects, the entries and their
 // records, the sampling pass, the traps, the set callbacks and the table
 // kept over a restart.
-#include "agents/server/threshold/threshold.h"
-
-#include "agents/server/threshold/messages.h"
+#include "agents/server/threshold/threshold_objects.h"
 
 #include "framework/log.h"
 #include "framework/package.h"
@@ -22,10 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-std::list<alarm_entry> alarm_entries;
-unsigned long threshold_pass = 0;
-alarm_reader_fn alarm_reader = read_alarm_variable;
-alarm_trap_fn alarm_trap_sender = send_trap;
+int alarm_entry_set_action(long op, registry_object *obj, registry_item *item, void *value);
+int threshold_misc_set_action(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Sampled variables: read straight from the registry file of the foundation
 // agent that publishes them (through the manager's registry.mib and MIB text
 // in the working directory), else asked of the local SNMP daemon.
-#include "agents/server/threshold/threshold.h"
+#include "agents/server/threshold/threshold_objects.h"
 
 #include "agents/server/threshold/messages.h"
 

@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_groups.h"
 #include "agents/server/common/segment.h"
-#include "agents/server/health/errlog.h"
-#include "agents/server/health/sysutil.h"
 #include "eventstr.h"
 #include "framework/package.h"
 #include "framework/registry.h"
@@ -549,7 +547,7 @@ std::int32_t item(const std::string &name, int index) {
 std::uintmax_t file_size(const std::string &name) { return std::filesystem::file_size(vnl_path(health_path(name.c_str()))); }
 
 TEST_F(Health, OverallConditionIsTheWorstReportedSlot) {
-    registry_object *o = health_create("health", 0, 4, 1);
+    registry_object *o = create_obj(&agent_objects, next_object_key(), health_path("health").c_str(), 0, 4, 1);
     ASSERT_TRUE(o);
     item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, o->data, nullptr);
     struct Case {

@@ -1,5 +1,5 @@
 // The host agent's calculations and set callbacks, without the run time.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_groups.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "tests/support/test_root.h"

@@ -1,6 +1,6 @@
 // voknicd's condition rules, the overall condition, the poll-frequency set
 // and the line rules of its commands, without the run time or interfaces.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_groups.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "tests/support/test_root.h"
@@ -31,14 +31,16 @@ struct Fixture : ::testing::Test {
     }
     void TearDown() override { delete_obj(&agent_objects, nullptr, 0); }
     registry_object *phys(int slot, std::int32_t cond, std::int32_t role, std::int32_t status) {
-        registry_object *o = nic_create("ifphys." + std::to_string(slot), 1, sizeof(ifphys_data), 35);
+        registry_object *o = create_obj(&agent_objects, next_object_key(), nic_file("ifphys." + std::to_string(slot)).c_str(), 1,
+                                         sizeof(ifphys_data), 35);
         EXPECT_NE(o, nullptr);
         auto *p = data_of<ifphys_data>(o);
         p->index = slot, p->condition = cond, p->role = role, p->status = status, p->slot = 5, p->port = 1;
         return o;
     }
     registry_object *logical(int index, std::int32_t count, std::uint8_t m0, std::uint8_t m1) {
-        registry_object *o = nic_create("iflogmap." + std::to_string(index), 1, sizeof(iflogmap_data), 13);
+        registry_object *o = create_obj(&agent_objects, next_object_key(),
+                                         nic_file("iflogmap." + std::to_string(index)).c_str(), 1, sizeof(iflogmap_data), 13);
         EXPECT_NE(o, nullptr);
         auto *g = data_of<iflogmap_data>(o);
         g->adapter_count = count, g->physical[0] = m0, g->physical[1] = m1;

@@ -1,6 +1,6 @@
 // The alarm table without the run time: sampling over a scripted reader,
 // the traps it raises, the set callbacks and the table kept over a restart.
-#include "agents/server/threshold/threshold.h"
+#include "agents/server/threshold/threshold_groups.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 #include "tests/support/test_root.h"

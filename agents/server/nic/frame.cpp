@@ -1,6 +1,6 @@
 // voknicd's frame: the agent hooks, the command line, the SNMP client
 // session, and the common and misc objects.
-#include "agents/server/nic/nic.h"
+#include "agents/server/nic/nic_groups.h"
 
 #include "agents/server/nic/messages.h"
 #include "framework/log.h"
@@ -16,8 +16,6 @@
 #include <iterator>
 #include <unistd.h>
 
-const char *nic_program = "voknicd";
-nic_agent_data g_nic;
 int g_mib_condition = 1;
 
 namespace {
@@ -61,14 +59,6 @@ std::string version_probe() {
 
 void nic_reset_frame_state() { g_misc_first_time = true; }
 
-std::string nic_dir() { return std::string(vnl_package.registry_root) + "/" + "nic"; }
-
-std::string nic_file(const std::string &name) { return nic_dir() + "/" + name; }
-
-registry_object *nic_create(const std::string &name, int parse_instance, long data_size, long items) {
-    return create_obj(&agent_objects, next_object_key(), nic_file(name).c_str(), parse_instance, data_size, items);
-}
-
 int nic_poll_period() {
     int p = agent_poll_interval();
     return p > 0 ? p : 30;
@@ -88,18 +78,22 @@ void nic_snmp_close() {
     g_snmp_fd = -1;
 }
 
+constexpr object_item kNicCommonItems[] = {
+    {"vnlNicOsCommonModuleIndex", 4, REG_SIGNED, offsetof(nic_common_data, index)},
+    {"vnlNicOsCommonModuleName", 256, REG_STRING, offsetof(nic_common_data, name)},
+    {"vnlNicOsCommonModuleVersion", 6, REG_STRING, offsetof(nic_common_data, version)},
+    {"vnlNicOsCommonModuleDate", 4, REG_STRING, offsetof(nic_common_data, date)},
+    {"vnlNicOsCommonModulePurpose", 256, REG_STRING, offsetof(nic_common_data, purpose)},
+};
+
 registry_object *common_init(int instance) {
     char name[32];
     std::snprintf(name, sizeof name, "%s.%d", "common", instance);
-    registry_object *o = nic_create(name, 1, sizeof(nic_common_data), 5);
+    registry_object *o = make_object(&agent_objects, nullptr, nic_file(name).c_str(), 1, sizeof(nic_common_data),
+                                     kNicCommonItems);
     if (!o) return nullptr;
     auto *d = data_of<nic_common_data>(o);
     registry_item *it = o->items;
-    item_init(0, &it[0], "vnlNicOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &it[1], "vnlNicOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
-    item_init(2, &it[2], "vnlNicOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
-    item_init(3, &it[3], "vnlNicOsCommonModuleDate", 4, REG_STRING, REG_RD, REG_ENABLED, d->date, nullptr);
-    item_init(4, &it[4], "vnlNicOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d->purpose, nullptr);
     d->index = instance;
     std::snprintf(d->name, sizeof d->name, "%s", "Varnel UNIXWARE NIC Os MIB");
     std::string v = version_probe();
@@ -117,16 +111,18 @@ int do_common() {
     return 0;
 }
 
+constexpr object_item kNicMiscItems[] = {
+    {"vnlNicMibRevMajor", 4, REG_SIGNED, offsetof(nic_misc_data, major)},
+    {"vnlNicMibRevMinor", 4, REG_SIGNED, offsetof(nic_misc_data, minor)},
+    {"vnlNicMibCondition", 4, REG_SIGNED, offsetof(nic_misc_data, condition)},
+    {"vnlNicOsCommonPollFreq", 4, REG_SIGNED, offsetof(nic_misc_data, poll_freq)},
+};
+
 registry_object *nic_misc_init() {
-    registry_object *o = nic_create("misc", 0, sizeof(nic_misc_data), 4);
+    registry_object *o = make_object(&agent_objects, nullptr, nic_file("misc").c_str(), 0, sizeof(nic_misc_data),
+                                     kNicMiscItems, 3, set_poll_frequency);
     if (!o) return nullptr;
     auto *d = data_of<nic_misc_data>(o);
-    registry_item *it = o->items;
-    item_init(0, &it[0], "vnlNicMibRevMajor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->major, nullptr);
-    item_init(1, &it[1], "vnlNicMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->minor, nullptr);
-    item_init(2, &it[2], "vnlNicMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->condition, nullptr);
-    item_init(3, &it[3], "vnlNicOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, &d->poll_freq,
-              set_poll_frequency);
     d->major = 1;
     d->minor = 12;
     d->condition = 1;

@@ -2,11 +2,9 @@
 // device nodes, the driver variables, the wait for the standard equipment
 // agent's segment, the poll order, the shutdown, the overall condition and
 // the objects OsCommon, OsCommonModule.<n>, health and health_rev.
-#include "agents/server/health/health.h"
+#include "agents/server/health/health_groups.h"
 
-#include "agents/server/health/errlog.h"
 #include "agents/server/health/messages.h"
-#include "agents/server/health/sysutil.h"
 
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
@@ -27,11 +25,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
-
-const char *health_program = "vokhealthd";
-health_state health;
-health_rom_access health_rom = {rom_read_variable, rom_write_variable};
-int (*health_send_trap)(registry_object *, const long *, int, const char *, int) = send_trap;
 
 namespace {
 
@@ -55,8 +48,6 @@ bool g_started = false;
 bool g_cartridge = true;
 bool g_running = false;   // init_agent succeeded
 int g_ps_polls = 0;
-
-std::string registry_dir() { return std::string(vnl_package.registry_root) + "/health"; }
 
 // Test-only: VNL_TEST_HEALTH_SEGMENT_SLEEP_MS shortens the gap between segment attempts.
 unsigned segment_gap_ms() { return test_wait_ms("VNL_TEST_HEALTH_SEGMENT_SLEEP_MS", kSegmentGapMs); }
@@ -146,11 +137,23 @@ std::string package_version(const char *package) {
     return result;
 }
 
+constexpr object_item kOsCommonItems[] = {
+    {"vnlHeOsCommonPollFreq", 4, REG_SIGNED, 0},
+};
+
+constexpr object_item kHealthModuleItems[] = {
+    {"vnlHeOsCommonModuleIndex", 4, REG_SIGNED, offsetof(health_module_data, index)},
+    {"vnlHeOsCommonModuleName", 256, REG_STRING, offsetof(health_module_data, name)},
+    {"vnlHeOsCommonModuleVersion", 6, REG_STRING, offsetof(health_module_data, version)},
+    {"vnlHeOsCommonModuleDate", 7, REG_RAW, offsetof(health_module_data, date)},
+    {"vnlHeOsCommonModulePurpose", 256, REG_STRING, offsetof(health_module_data, purpose)},
+};
+
 int do_oscommon() {
-    registry_object *o = health_create("OsCommon", 0, 4, 1);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "OsCommon", 0, 4, kOsCommonItems, 0,
+                                     set_poll_frequency);
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeOsCommonPollFreq", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, v, set_poll_frequency);
     int period = agent_poll_interval();
     *v = period > 0 ? period : 30;
     if (log_data(o) != 0) return -1;
@@ -164,16 +167,10 @@ int do_oscommon() {
         std::string version = package_version(modules[n].package);
         if (version.empty()) break;
         std::string name = "OsCommonModule." + std::to_string(n);
-        registry_object *m = health_create(name.c_str(), 1, sizeof(health_module_data), 5);
+        registry_object *m = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 1,
+                                         sizeof(health_module_data), kHealthModuleItems);
         if (!m) return -1;
         auto *d = data_of<health_module_data>(m);
-        registry_item *it = m->items;
-        item_init(0, &it[0], "vnlHeOsCommonModuleIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-        item_init(1, &it[1], "vnlHeOsCommonModuleName", 256, REG_STRING, REG_RD, REG_ENABLED, d->name, nullptr);
-        item_init(2, &it[2], "vnlHeOsCommonModuleVersion", 6, REG_STRING, REG_RD, REG_ENABLED, d->version, nullptr);
-        item_init(3, &it[3], "vnlHeOsCommonModuleDate", 7, REG_RAW, REG_RD, REG_ENABLED, d->date, nullptr);
-        item_init(4, &it[4], "vnlHeOsCommonModulePurpose", 256, REG_STRING, REG_RD, REG_ENABLED, d->purpose,
-                  nullptr);
         d->index = n;
         std::snprintf(d->name, sizeof d->name, "%s", modules[n].name);
         std::memcpy(d->version, version.data(), version.size() < 6 ? version.size() : 6);
@@ -183,22 +180,28 @@ int do_oscommon() {
     return 0;
 }
 
+constexpr object_item kHealthItems[] = {
+    {"vnlHeMibCondition", 4, REG_SIGNED, 0},
+};
+
 int do_health() {
-    registry_object *o = health_create("health", 0, 4, 1);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "health", 0, 4, kHealthItems);
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeMibCondition", 4, REG_SIGNED, REG_RD, REG_ENABLED, v, nullptr);
     *v = 2;
     if (log_data(o) != 0) return -1;
     return detect_board_family();
 }
 
+constexpr object_item kHealthRevItems[] = {
+    {"vnlHeMibRevMajor", 4, REG_SIGNED, 0},
+    {"vnlHeMibRevMinor", 4, REG_SIGNED, 4},
+};
+
 int do_health_rev() {
-    registry_object *o = health_create("health_rev", 0, 8, 2);
+    registry_object *o = make_object(&agent_objects, health_dir().c_str(), "health_rev", 0, 8, kHealthRevItems);
     if (!o) return -1;
     auto *v = data_of<std::int32_t>(o);
-    item_init(0, &o->items[0], "vnlHeMibRevMajor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[0], nullptr);
-    item_init(1, &o->items[1], "vnlHeMibRevMinor", 4, REG_SIGNED, REG_RD, REG_ENABLED, &v[1], nullptr);
     v[0] = 1;
     v[1] = 21;
     return log_data(o);
@@ -210,39 +213,6 @@ unsigned poll_period() {
 }
 
 }  // namespace
-
-bool health_status_bit() { return (health.status_word & 1) != 0; }
-
-std::string health_path(const char *name) { return registry_dir() + "/" + name; }
-
-registry_object *health_create(const char *name, int parse_instance, long data_size, long items) {
-    return create_obj(&agent_objects, next_object_key(), health_path(name).c_str(), parse_instance, data_size, items);
-}
-
-registry_object *health_find(const char *name) {
-    std::string sub = std::string("health/") + name;
-    return find_obj(&agent_objects, 0, sub.c_str());
-}
-
-int dt_request(int type, int index, void *buffer, unsigned size) {
-    std::memset(buffer, 0, size);
-    if (health.hwtbl < 0) return -1;
-    DT_IOCTL req{};
-    req.DtHdr.size = size;
-    req.DtHdr.DT_Type = static_cast<std::uint16_t>(type);
-    req.DtHdr.Index = static_cast<std::uint8_t>(index);
-    req.pData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
-    return devio_ioctl(health.hwtbl, DT_IOCTL_CMD, &req) == 0 ? 0 : -1;
-}
-
-int sysst_ioctl(int cmd, void *buffer, unsigned size) {
-    std::memset(buffer, 0, size);
-    if (health.sysst < 0) {
-        errno = EBADF;   // as the ioctl on the unopened descriptor would
-        return -1;
-    }
-    return devio_ioctl(health.sysst, cmd, buffer);
-}
 
 int get_driver_variables() {
     unsigned char masks[8];
@@ -276,39 +246,6 @@ int get_driver_variables() {
     return 0;
 }
 
-int set_group_condition(int condition, int slot) {
-    if (slot >= 0 && slot < SLOT_COUNT) health.slots[slot] = condition;
-    registry_object *o = health_find("health");
-    if (!o) return -1;
-    int result = 1;
-    for (int s = 0; s < SLOT_COUNT; ++s) {
-        int v = health.slots[s];
-        if (v == 2) {
-            if (result == 1) result = 2;
-        } else if (v == 3) {
-            result = 3;
-        } else if (v == 4) {
-            result = 4;
-            break;
-        }
-    }
-    *data_of<std::int32_t>(o) = result;
-    log_data(o);
-    return 0;
-}
-
-void report_condition(int condition, int slot, int *last_reported) {
-    if (condition == 2) {
-        if (*last_reported == -1) {
-            set_group_condition(condition, slot);
-            *last_reported = 0;
-        }
-        return;
-    }
-    set_group_condition(condition, slot);
-    *last_reported = -1;
-}
-
 int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value) {
     std::int32_t v;
     std::memcpy(&v, value, sizeof v);
@@ -332,7 +269,7 @@ int init_agent(int argc, char **argv) {
     if (agent_read_options(kOptions, health_program, argc, argv) != 0) return -1;
     // "/bin/ps -e | grep  vokhealt| wc -l", without a shell.
     if (count_ps_lines("vokhealt") > 1) std::exit(0);
-    std::string dir = registry_dir();
+    std::string dir = health_dir();
     remove_registry_dir(dir.c_str());
     make_registry_path(dir.c_str(), 1);
     g_started = true;
@@ -379,7 +316,7 @@ int shutdown_agent() {
     close_fd(&health.imlx);
     close_fd(&health.hwtbl);
     close_fd(&health.hotmem);
-    std::string dir = registry_dir();
+    std::string dir = health_dir();
     remove_registry_dir(dir.c_str());
     if (dir_is_empty(vnl_package.registry_root)) remove_registry_dir(vnl_package.registry_root);
     return 0;

@@ -3,10 +3,14 @@
 // polled on the framework's alarm, with the traps of their changes.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "framework/agent.h"
 #include "framework/registry.h"
+#include "iml/eventstr/eventstr.h"
+#include "platform/devio/devio.h"
 
 extern const char *health_program;
 
@@ -33,13 +37,11 @@ struct ps_data {                         // ps.<c>.<n>
 };
 static_assert(sizeof(ps_data) == 140);
 
-// ---- the frame ----
+// ---- shared by the frame and the groups (health_objects.cpp) ----
+std::string health_dir();                        // <registry root>/health
 std::string health_path(const char *name);
-registry_object *health_create(const char *name, int parse_instance, long data_size, long items);
 registry_object *health_find(const char *name);   // by sub-path health/<name>
-int get_driver_variables();
 int set_group_condition(int condition, int slot);
-int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value);
 // The condition reporting rule: 1, 3, 4 every poll; 2 once after start or a non-ok spell.
 void report_condition(int condition, int slot, int *last_reported);
 
@@ -76,22 +78,34 @@ struct health_rom_access {
 };
 extern health_rom_access health_rom;
 
-// ---- the groups ----
-int do_thermal();
-int do_fan();
-int do_temperature();
-int do_redundantfan();
-int temperature_present();
-int redundantfan_present();
-int thermal_set_action(long op, registry_object *obj, registry_item *item, void *value);
-int do_ftps();
-int do_ps();
-int do_power_conv();
-int ps_present();
-int do_asr();
-int asr_set_action(long op, registry_object *obj, registry_item *item, void *value);
-int asr_enable(int mode);   // 3 disable, 4 enable; 0 or -1
-
 // Where the groups' traps go (the framework's send_trap; tests record them).
 extern int (*health_send_trap)(registry_object *object, const long *items, int count, const char *text,
                                int trap_number);
+
+// ---- the board family (decode.cpp; found once, when the health object is created) ----
+struct board_family_state {
+    bool group[6] = {};        // A to F
+    int sit_type = 0;          // byte 3 of SIT entry 12, AND 0x7F
+    int threshold = 5;         // correctable errors that ask for a replacement
+    std::uint8_t memory_mask = 0;   // group B's memory configuration
+};
+extern board_family_state board_family;
+void board_family_reset();
+// The group (0 A .. 5 F) of a board id (bytes 3 and 4 of the system board id), or -1.
+int board_family_from_id(unsigned id);
+int detect_board_family();
+
+// ---- decoding (decode.cpp) ----
+struct memory_location {
+    int kind = 0;   // 0 system, 1 expansion, 2 processor, 3 memory board; 255 the system board summary
+    int slot = 0, module = 0;
+};
+int ddr_position(unsigned ddr);   // -1: no decoding
+bool decode_location(unsigned syndrome, int d, memory_location *out);   // false: the decoding failed
+int syndrome_decoder1(unsigned syndrome);                 // module, -1 when it fails
+int syndrome_decoder2(unsigned byte, int position);       // module, -1 when it fails
+const char *board_kind_name(int kind);
+std::string crit_error_text(int type, std::uint32_t info);
+
+// Set once modules report: the log sends no 6056 of its own.
+extern bool health_module_table;

@@ -10,6 +10,8 @@
 #include "framework/agent.h"
 #include "framework/registry.h"
 
+#include "agents/server/threshold/messages.h"
+
 // ---- registry object data ----
 
 constexpr std::size_t ALARM_TEXT_SIZE = 128;
@@ -102,37 +104,21 @@ struct alarm_entry {
     int countdown = 0;
 };
 
-// ---- the frame (threshold.cpp) ----
+// ---- the agent's state (threshold_objects.cpp) ----
 
 extern const char *threshold_program;
 std::string threshold_path(const char *name);   // <registry root>/threshold/<name>
-int threshold_start();
-
-// ---- alarm entries (alarm.cpp) ----
 
 // The entry list in index order; the pass counter.
 extern std::list<alarm_entry> alarm_entries;
 extern unsigned long threshold_pass;
 
-registry_object *threshold_misc();       // NULL until made
-int create_threshold_misc();             // the misc object, not written; 0 or -1
-int do_threshold_misc();                 // every pass; -1 when there is no misc object
-int create_threshold_common();           // common.1, written
-
-// Lowest index no entry uses, from 1.
-long lowest_free_index();
-// A new entry for the misc next index (choose_index: first set it to the
-// lowest free index); written. NULL on failure.
-alarm_entry *new_alarm_entry(bool choose_index);
-int load_alarm_table();
-void do_alarm_entries();
-void sample_alarm(alarm_entry *entry);
-void threshold_trap(alarm_entry *entry, bool rising);
-alarm_entry *find_alarm_entry(const registry_object *object);
-void threshold_reset();                  // forgets every entry and object (tests)
-
-int alarm_entry_set_action(long op, registry_object *obj, registry_item *item, void *value);
-int threshold_misc_set_action(long op, registry_object *obj, registry_item *item, void *value);
+// Seams for tests: the reader of sampled values and the trap sender.
+using alarm_reader_fn = int (*)(const char *variable, std::int32_t *value);
+using alarm_trap_fn = int (*)(registry_object *object, const long *items, int count, const char *text,
+                              int trap_number);
+extern alarm_reader_fn alarm_reader;
+extern alarm_trap_fn alarm_trap_sender;
 
 // ---- sampled variables (variable.cpp) ----
 
@@ -141,10 +127,3 @@ int read_alarm_variable(const char *variable, std::int32_t *value);
 // The variable as the trap names it: its MIB object (" [n]" per instance of
 // a table row), or the text itself.
 std::string alarm_display_name(const char *variable);
-
-// Seams for tests: the reader of sampled values and the trap sender.
-using alarm_reader_fn = int (*)(const char *variable, std::int32_t *value);
-using alarm_trap_fn = int (*)(registry_object *object, const long *items, int count, const char *text,
-                              int trap_number);
-extern alarm_reader_fn alarm_reader;
-extern alarm_trap_fn alarm_trap_sender;

@@ -12,6 +12,9 @@
 #include "framework/registry.h"
 #include "vnl/nic_ioctl.h"
 
+#include "agents/server/nic/messages.h"
+#include "platform/devio/devio.h"
+
 constexpr int NIC_SLOTS = 15;
 constexpr int NIC_LOGICAL = 10;
 constexpr int NIC_MEMBERS = 16;
@@ -90,52 +93,42 @@ static_assert(sizeof(nic_misc_data) == 16);
 static_assert(sizeof(nic_trap_data) == 565 && offsetof(nic_trap_data, status) == 17 &&
               offsetof(nic_trap_data, part_number) == 277 && offsetof(nic_trap_data, ip_address) == 533);
 
+// ---- the agent's state and shared helpers (nic_objects.cpp) ----
+
 extern const char *nic_program;
 extern nic_agent_data g_nic;
 
 // Paths: the agent directory and a sub-path's file.
 std::string nic_dir();
 std::string nic_file(const std::string &name);   // nic_dir + "/" + name
-registry_object *nic_create(const std::string &name, int parse_instance, long data_size, long items);
-int nic_poll_period();
+// "nic/<kind>.<n>": a sub-path of the agent's objects.
+std::string nic_sub(const char *kind, int n);
+// An object "<nic dir>/<name>" of the agent's list, its instance from the
+// name, whose items are all read-only and refuse a set.
+registry_object *nic_fixed_object(const std::string &name, long data_size, const object_item *items, int count);
+template <std::size_t N>
+registry_object *nic_fixed_object(const std::string &name, long data_size, const object_item (&items)[N]) {
+    return nic_fixed_object(name, data_size, items, static_cast<int>(N));
+}
 
-// Frame.
-int set_poll_frequency(long op, registry_object *object, registry_item *item, void *value);
-int do_common();
-registry_object *common_init(int instance);
-int do_nic_misc();
-registry_object *nic_misc_init();
-int misc_condition_update();
-int nic_snmp_open(const char *program, const char *host);
-void nic_snmp_close();
-extern int g_mib_condition;
-void nic_reset_frame_state();   // tests: the first-time flag set again, the checked file time cleared
-
-// Discovery.
-int nic_init(nic_agent_data *d);
-int read_nic_list();
-int nic_reinit(nic_agent_data *d);
-void init_agent_data(nic_agent_data *d);
-void build_nic_list(nic_agent_data *d);
-void setup_tables(nic_agent_data *d);
-void setup_failover_partners(nic_agent_data *d);
-void assign_ports(nic_agent_data *d);
 int find_nic_index(const nic_agent_data *d, const std::string &name);
 registry_object *find_ifphys(const nic_agent_data *d, int slot);
 registry_object *find_iflogmap(const nic_agent_data *d, int index);
-int get_if_index(const std::string &name);
-int do_ifphys(nic_agent_data *d, int slot, int role);
-int do_iflogmap(nic_agent_data *d, int slot);
-int link_adapter(nic_agent_data *d, int slot, int index);
-int join_team(nic_agent_data *d, const std::string &standby, const std::string &primary);
-void handle_lo0(nic_agent_data *d, int slot);
 int is_primary(const std::string &name);   // 1, 0, or -1 undecided
 int sibling_of(const std::string &name, std::string *out);
 int using_backup(const std::string &name);  // 1, 0, or -1 undecided
-std::uint32_t logical_speed(const std::string &name);
 int reject_set(long op, registry_object *object, registry_item *item, void *value);
 
-// Drivers and statistics.
+struct nic_board_model {
+    char board_id[10];
+    char model[20];
+    char part_number[20];
+    std::uint32_t speed;
+};
+extern const nic_board_model nic_board_models[46];
+
+// ---- device access (drivers.cpp) ----
+
 int find_nic_drivers(nic_agent_data *d, const std::string &name, ifphys_data *data);
 int update_driver_counters(nic_agent_data *d, const std::string &name, ifphys_data *data, int mode,
                            std::string *driver_name);
@@ -146,24 +139,7 @@ std::string associated_device(const std::string &name);
 // The driver instance the failover tool names for the interface; the name itself when none.
 std::string associated_driver_of(const std::string &name);
 
-// Conditions and traps.
-int physical_condition(nic_agent_data *d, int index, registry_object *logical, int member,
-                       registry_object *physical, const std::string &driver_name);
-void logical_condition(nic_agent_data *d, int index, registry_object *logical);
-int do_ifmapall(nic_agent_data *d);
-int build_nic_trap(registry_object *physical, const char *text, int id, const std::string &interface,
-                   const std::string &driver_name);
-int nic_model_lookup(char *out, const std::string &driver_name);
-void read_command_line(const std::vector<std::string> &command_or_file, int kind, char *out, std::size_t size);
-std::string system_id_community();
-
-struct nic_board_model {
-    char board_id[10];
-    char model[20];
-    char part_number[20];
-    std::uint32_t speed;
-};
-extern const nic_board_model nic_board_models[46];
+// ---- commands (commands.cpp) ----
 
 // Command helpers: run an argument vector (never a shell) and take lines or fields.
 std::vector<std::string> command_lines(const std::vector<std::string> &argv, bool merge_stderr = true);

@@ -1,5 +1,5 @@
 // vokhostd's frame: the agent hooks, the command line and the single-instance check.
-#include "agents/server/host/host.h"
+#include "agents/server/host/host_groups.h"
 
 #include "agents/server/host/messages.h"
 
@@ -17,8 +17,6 @@
 #include <iterator>
 #include <dirent.h>
 #include <unistd.h>
-
-const char *host_program = "vokhostd";
 
 namespace {
 
@@ -56,20 +54,6 @@ void remove_stale_filesys() {
 }
 
 }  // namespace
-
-std::string host_path(const char *name) { return std::string(vnl_package.registry_root) + "/host/" + name; }
-
-std::string host_root_path(const char *name) { return std::string(vnl_package.registry_root) + "/" + name; }
-
-int host_poll_period() {
-    int p = agent_poll_interval();
-    return p > 0 ? p : 30;
-}
-
-registry_object *host_create(const char *name, int parse_instance, long data_size, long items) {
-    return create_obj(&agent_objects, next_object_key(), host_path(name).c_str(), parse_instance, data_size,
-                      items);
-}
 
 int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) host_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);

@@ -1,5 +1,5 @@
 // vokthreshd's frame: the agent hooks, the command line and the single-instance check.
-#include "agents/server/threshold/threshold.h"
+#include "agents/server/threshold/threshold_groups.h"
 
 #include "agents/server/threshold/messages.h"
 
@@ -17,8 +17,6 @@
 #include <iterator>
 #include <unistd.h>
 #include <vector>
-
-const char *threshold_program = "vokthreshd";
 
 namespace {
 
@@ -43,10 +41,6 @@ constexpr agent_options kOptions = {
 };
 
 }  // namespace
-
-std::string threshold_path(const char *name) {
-    return std::string(vnl_package.registry_root) + "/threshold/" + name;
-}
 
 int threshold_start() {
     if (create_threshold_misc() != 0) return -1;
