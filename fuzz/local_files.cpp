@@ -26,8 +26,7 @@
 #if FUZZ_KIND == 1
 #include "agents/server/nic/nic_groups.h"
 #elif FUZZ_KIND == 2
-#include "agents/server/stdeq/collectors.h"
-#include "agents/server/stdeq/inventory.h"
+#include "agents/server/stdeq/stdeq_groups.h"
 #elif FUZZ_KIND == 3
 #include "framework/util.h"
 #elif FUZZ_KIND == 4

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_groups.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"

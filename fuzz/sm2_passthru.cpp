@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_groups.h"
 #include "fuzz/answers.h"
 #include "fuzz/fuzz_support.h"
 

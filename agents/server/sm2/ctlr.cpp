@@ -1,7 +1,7 @@
 // voksm2d's controller group vkcb/ctlr: the board's status, communication
 // and server records on every poll, the board traps, the controller
 // condition and the controller SETs.
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+// The controller SETs, defined last.
+int Set_action(long op, registry_object *obj, registry_item *item, void *value);
+
 int (*sm2_send_trap)(registry_object *, const long *, int, const char *, int) = send_trap;
 
 namespace {
 
 int last_condition = 0;
-
-sm2_ctlr_data *data_of(registry_object *o) { return reinterpret_cast<sm2_ctlr_data *>(o->data); }
 
 std::uint32_t two_three(std::uint16_t bits, std::uint16_t bit) { return (bits & bit) ? 2 : 3; }
 
@@ -35,6 +36,41 @@ int board_trap(registry_object *o, long item, const char *text, int number) {
 }
 
 void trap_log(int r, const char *sent, const char *not_sent) { log_message(stderr, "%s", r == 0 ? sent : not_sent); }
+
+constexpr object_item kCtlrItems[] = {
+    {"vnlSm2CntlrRomDate", 11, REG_STRING},
+    {"vnlSm2CntlrRomRevision", 6, REG_STRING},
+    {"vnlSm2CntlrVideoStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrBatteryEnabled", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrBatteryStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrBatteryPercentCharged", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrAlertStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrPendingAlerts", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrSelfTestErrors", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrAgentLocation", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrLastDataUpdate", 7, REG_RAW},
+    {"vnlSm2CntlrDataStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrColdReboot", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrBadLoginAttemptsThresh", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrBoardSerialNumber", 41, REG_STRING},
+    {"vnlSm2CntlrRemoteSessionStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrInterfaceStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrSystemId", 15, REG_STRING},
+    {"vnlSm2CntlrKeyboardCableStatus", 4, REG_UNSIGNED},
+    {"vnlSm2ServerIpAddress", 4, REG_RAW},
+    {"vnlSm2CntlrModel", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrSelfTestErrorMask", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrMouseCableStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrVirtualPowerCableStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrExternalPowerCableStatus", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrHostGUID", 16, REG_RAW},
+    {"vnlSm2CntlruMXSecurityOverrideSwitchState", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrHardwareVer", 4, REG_UNSIGNED},
+    {"vnlSm2CntlrAction", 4, REG_UNSIGNED},
+};
+
+// The items a SET reaches (Set_action tells them by index).
+constexpr int kCtlrWritable[] = {3, 6, 7, 12, 17, 28};
 
 }  // namespace
 
@@ -60,49 +96,9 @@ int power_cable_trap() {
 }
 
 registry_object *ctlr_init() {
-    registry_object *o = create_obj(&agent_objects, next_object_key(), (sm2_dir() + "/ctlr").c_str(), 0,
-                                    sizeof(sm2_ctlr_data), 29);
+    registry_object *o = make_object(&agent_objects, sm2_dir().c_str(), "ctlr", 0, sizeof(sm2_ctlr_data), kCtlrItems);
     if (!o) return nullptr;
-    sm2_ctlr_data *d = data_of(o);
-    std::memset(d, 0, sizeof *d);
-    struct row {
-        const char *name;
-        int size, type, access;
-        void *at;
-    } rows[] = {
-        {"vnlSm2CntlrRomDate", 11, REG_STRING, REG_RD, d->rom_date},
-        {"vnlSm2CntlrRomRevision", 6, REG_STRING, REG_RD, d->rom_revision},
-        {"vnlSm2CntlrVideoStatus", 4, REG_UNSIGNED, REG_RD, &d->video},
-        {"vnlSm2CntlrBatteryEnabled", 4, REG_UNSIGNED, REG_RDWR, &d->battery_enabled},
-        {"vnlSm2CntlrBatteryStatus", 4, REG_UNSIGNED, REG_RD, &d->battery_status},
-        {"vnlSm2CntlrBatteryPercentCharged", 4, REG_UNSIGNED, REG_RD, &d->battery_percent},
-        {"vnlSm2CntlrAlertStatus", 4, REG_UNSIGNED, REG_RDWR, &d->alert_status},
-        {"vnlSm2CntlrPendingAlerts", 4, REG_UNSIGNED, REG_RDWR, &d->pending_alerts},
-        {"vnlSm2CntlrSelfTestErrors", 4, REG_UNSIGNED, REG_RD, &d->selftest},
-        {"vnlSm2CntlrAgentLocation", 4, REG_UNSIGNED, REG_RD, &d->agent_location},
-        {"vnlSm2CntlrLastDataUpdate", 7, REG_RAW, REG_RD, d->last_update},
-        {"vnlSm2CntlrDataStatus", 4, REG_UNSIGNED, REG_RD, &d->data_status},
-        {"vnlSm2CntlrColdReboot", 4, REG_UNSIGNED, REG_RDWR, &d->cold_reboot},
-        {"vnlSm2CntlrBadLoginAttemptsThresh", 4, REG_UNSIGNED, REG_RD, &d->bad_login_thresh},
-        {"vnlSm2CntlrBoardSerialNumber", 41, REG_STRING, REG_RD, d->serial},
-        {"vnlSm2CntlrRemoteSessionStatus", 4, REG_UNSIGNED, REG_RD, &d->remote_session},
-        {"vnlSm2CntlrInterfaceStatus", 4, REG_UNSIGNED, REG_RD, &d->interface_status},
-        {"vnlSm2CntlrSystemId", 15, REG_STRING, REG_RDWR, d->system_id},
-        {"vnlSm2CntlrKeyboardCableStatus", 4, REG_UNSIGNED, REG_RD, &d->keyboard_cable},
-        {"vnlSm2ServerIpAddress", 4, REG_RAW, REG_RD, d->server_ip},
-        {"vnlSm2CntlrModel", 4, REG_UNSIGNED, REG_RD, &d->model},
-        {"vnlSm2CntlrSelfTestErrorMask", 4, REG_UNSIGNED, REG_RD, &d->selftest_mask},
-        {"vnlSm2CntlrMouseCableStatus", 4, REG_UNSIGNED, REG_RD, &d->mouse_cable},
-        {"vnlSm2CntlrVirtualPowerCableStatus", 4, REG_UNSIGNED, REG_RD, &d->virtual_power},
-        {"vnlSm2CntlrExternalPowerCableStatus", 4, REG_UNSIGNED, REG_RD, &d->external_power},
-        {"vnlSm2CntlrHostGUID", 16, REG_RAW, REG_RD, d->host_guid},
-        {"vnlSm2CntlruMXSecurityOverrideSwitchState", 4, REG_UNSIGNED, REG_RD, &d->override_switch},
-        {"vnlSm2CntlrHardwareVer", 4, REG_UNSIGNED, REG_RD, &d->hardware_ver},
-        {"vnlSm2CntlrAction", 4, REG_UNSIGNED, REG_RDWR, &d->action},
-    };
-    for (int i = 0; i < 29; ++i)
-        item_init(i, &o->items[i], rows[i].name, rows[i].size, rows[i].type, rows[i].access, REG_ENABLED, rows[i].at,
-                  rows[i].access == REG_RDWR ? Set_action : nullptr);
+    for (int item : kCtlrWritable) make_item_writable(o, item, Set_action);
     return o;
 }
 
@@ -277,7 +273,7 @@ int do_sm2_ctlr() {
     sm2_debug("voksm2d : Updating Controller group variables \n");
     registry_object *o = sm2.ctlr_first ? ctlr_init() : sm2_find("ctlr");
     if (!o) return 0;
-    sm2_ctlr_data *d = data_of(o);
+    sm2_ctlr_data *d = data_of<sm2_ctlr_data>(o);
     auto *old_d = static_cast<sm2_ctlr_data *>(std::malloc(sizeof *d));
     if (old_d)
         std::memcpy(old_d, d, sizeof *d);
@@ -388,7 +384,7 @@ int Set_action(long op, registry_object *obj, registry_item *item, void *value) 
     log_message(stderr, "\n Stepped into the Set_action function.....\n");
     log_message(stderr, "\n The value of date here is %d\n", static_cast<int>(word));
     log_message(stderr, "\n The value of Index here is %d\n", static_cast<int>(item->index));
-    sm2_ctlr_data *d = data_of(obj);
+    sm2_ctlr_data *d = data_of<sm2_ctlr_data>(obj);
     const auto v = static_cast<std::uint32_t>(word);
     const bool commit = op == SET_OP_COMMIT;
     int r;

@@ -1,6 +1,6 @@
 // voksm2d's communication (vkcb/comm.<port>), event log (vkcb/entries,
 // vkcb/event.<i>) and board NIC (vkcb/niccfg.2, vkcb/nicstat.2) groups.
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_objects.h"
 
 #include "framework/log.h"
 #include "framework/registry.h"
@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// Defined below: the line word's decode and the event log SET.
+void sm2_line_decode(std::uint16_t word, bool pager, std::int32_t out[4]);
+int set_event_entries(long op, registry_object *obj, registry_item *item, void *value);
 
 namespace {
 
@@ -30,6 +34,73 @@ struct groups_state {
 };
 groups_state g;
 
+constexpr object_item kCommItems[] = {
+    {"vnlSm2CommPort", 4, REG_SIGNED},
+    {"vnlSm2CommType", 4, REG_SIGNED},
+    {"vnlSm2CommBaudRate", 4, REG_SIGNED},
+    {"vnlSm2CommParity", 4, REG_SIGNED},
+    {"vnlSm2CommDataBits", 4, REG_SIGNED},
+    {"vnlSm2CommStopBits", 4, REG_SIGNED},
+    {"vnlSm2CommModemReset", 43, REG_STRING},
+    {"vnlSm2CommModemInit", 43, REG_STRING},
+    {"vnlSm2CommModemDialPrefix", 43, REG_STRING},
+    {"vnlSm2CommPortInit", 43, REG_STRING},
+    {"vnlSm2CommDialin", 4, REG_SIGNED},
+    {"vnlSm2CommDialbackRequired", 4, REG_SIGNED},
+    {"vnlSm2CommNonPppConnections", 4, REG_SIGNED},
+    {"vnlSm2CommSnmpTrapDelivery", 4, REG_SIGNED},
+    {"vnlSm2CommPageDelivery", 4, REG_SIGNED},
+    {"vnlSm2CommPagerBaudRate", 4, REG_SIGNED},
+    {"vnlSm2CommPagerParity", 4, REG_SIGNED},
+    {"vnlSm2CommPagerDataBits", 4, REG_SIGNED},
+    {"vnlSm2CommPagerStopBits", 4, REG_SIGNED},
+    {"vnlSm2CommPcmciaModel", 81, REG_STRING},
+};
+
+constexpr object_item kEntriesItems[] = {{"vnlSm2EventTotalEntries", 4, REG_SIGNED}};
+
+constexpr object_item kEventItems[] = {
+    {"vnlSm2EventLogIndex", 4, REG_SIGNED},
+    {"vnlSm2EventLogNumber", 4, REG_SIGNED},
+    {"vnlSm2EventLogDate", 7, REG_RAW},
+    {"vnlSm2EventLogMessage", 100, REG_STRING},
+};
+
+constexpr object_item kNiccfgItems[] = {
+    {"vnlSm2NicLocation", 4, REG_SIGNED},
+    {"vnlSm2NicModel", 81, REG_STRING},
+    {"vnlSm2NicType", 4, REG_SIGNED},
+    {"vnlSm2NicMacAddress", 6, REG_RAW},
+    {"vnlSm2NicIpAddress", 4, REG_RAW},
+    {"vnlSm2NicIpSubnetMask", 4, REG_RAW},
+    {"vnlSm2NicEnabledStatus", 4, REG_SIGNED},
+    {"vnlSm2NicDuplexState", 4, REG_SIGNED},
+    {"vnlSm2NicSpeed", 4, REG_SIGNED},
+    {"vnlSm2NicDhcpUse", 4, REG_SIGNED},
+    {"vnlSm2NicCondition", 4, REG_SIGNED},
+    {"vnlSm2NicMtu", 4, REG_SIGNED},
+    {"vnlSm2NicGatewayIpAddress", 4, REG_RAW},
+    {"vnlSm2NicKcbFullQualDnsName", 181, REG_STRING},
+};
+
+constexpr object_item kNicstatItems[] = {
+    {"vnlSm2NicStatsLocation", 4, REG_SIGNED},
+    {"vnlSm2NicXmitBytes", 4, REG_UNSIGNED},
+    {"vnlSm2NicXmitTotalPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicXmitUnicastPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicXmitNonUniPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicXmitDiscardPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicXmitErrorPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicXmitQueueLength", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvBytes", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvTotalPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvUnicastPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvNonUniPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvDiscardPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvErrorPackets", 4, REG_UNSIGNED},
+    {"vnlSm2NicRecvUnknownPackets", 4, REG_UNSIGNED},
+};
+
 // A board text of at most `max` bytes into a zeroed item.
 void text(char *to, std::size_t to_size, const std::uint8_t *from, std::size_t max) {
     std::memset(to, 0, to_size);
@@ -40,11 +111,6 @@ void text(char *to, std::size_t to_size, const std::uint8_t *from, std::size_t m
 
 void reversed(unsigned char *to, const std::uint8_t *from) {
     for (int i = 0; i < 4; ++i) to[i] = from[3 - i];
-}
-
-registry_object *create(const std::string &name, int parse_instance, long size, long items) {
-    return create_obj(&agent_objects, next_object_key(), (sm2_dir() + "/" + name).c_str(), parse_instance, size,
-                      items);
 }
 
 registry_object *find_name(const char *word, int n) {
@@ -135,39 +201,8 @@ void sm2_line_decode(std::uint16_t w, bool pager, std::int32_t out[4]) {
 
 // ---- communication ----
 registry_object *comm_init(int port) {
-    registry_object *o = create("comm." + std::to_string(port), 1, sizeof(sm2_comm_data), 20);
-    if (!o) return nullptr;
-    auto *d = reinterpret_cast<sm2_comm_data *>(o->data);
-    std::memset(d, 0, sizeof *d);
-    struct row {
-        const char *name;
-        int size, type;
-        void *at;
-    } rows[] = {
-        {"vnlSm2CommPort", 4, REG_SIGNED, &d->port},
-        {"vnlSm2CommType", 4, REG_SIGNED, &d->type},
-        {"vnlSm2CommBaudRate", 4, REG_SIGNED, &d->baud},
-        {"vnlSm2CommParity", 4, REG_SIGNED, &d->parity},
-        {"vnlSm2CommDataBits", 4, REG_SIGNED, &d->data_bits},
-        {"vnlSm2CommStopBits", 4, REG_SIGNED, &d->stop_bits},
-        {"vnlSm2CommModemReset", 43, REG_STRING, d->modem_reset},
-        {"vnlSm2CommModemInit", 43, REG_STRING, d->modem_init},
-        {"vnlSm2CommModemDialPrefix", 43, REG_STRING, d->dial_prefix},
-        {"vnlSm2CommPortInit", 43, REG_STRING, d->port_init},
-        {"vnlSm2CommDialin", 4, REG_SIGNED, &d->dialin},
-        {"vnlSm2CommDialbackRequired", 4, REG_SIGNED, &d->dialback},
-        {"vnlSm2CommNonPppConnections", 4, REG_SIGNED, &d->non_ppp},
-        {"vnlSm2CommSnmpTrapDelivery", 4, REG_SIGNED, &d->trap_delivery},
-        {"vnlSm2CommPageDelivery", 4, REG_SIGNED, &d->page_delivery},
-        {"vnlSm2CommPagerBaudRate", 4, REG_SIGNED, &d->pager_baud},
-        {"vnlSm2CommPagerParity", 4, REG_SIGNED, &d->pager_parity},
-        {"vnlSm2CommPagerDataBits", 4, REG_SIGNED, &d->pager_data_bits},
-        {"vnlSm2CommPagerStopBits", 4, REG_SIGNED, &d->pager_stop_bits},
-        {"vnlSm2CommPcmciaModel", 81, REG_STRING, d->pcmcia_model},
-    };
-    for (int i = 0; i < 20; ++i)
-        item_init(i, &o->items[i], rows[i].name, rows[i].size, rows[i].type, REG_RD, REG_ENABLED, rows[i].at, nullptr);
-    return o;
+    return make_object(&agent_objects, sm2_dir().c_str(), ("comm." + std::to_string(port)).c_str(), 1,
+                       sizeof(sm2_comm_data), kCommItems);
 }
 
 int upd_comm(sm2_comm_data *d, int port) {
@@ -246,7 +281,7 @@ int do_comm() {
     for (int port = 1; port <= 2; ++port) {
         registry_object *o = find_name("comm", port);
         if (!o) return 0;
-        int r = upd_comm(reinterpret_cast<sm2_comm_data *>(o->data), port);
+        int r = upd_comm(data_of<sm2_comm_data>(o), port);
         if (r != 1) return r;
         log_data(o);
     }
@@ -323,7 +358,7 @@ int do_zubcomm() {
     if (g.pcmcia_type != 2 && g.pcmcia_type != 3) return 1;
     registry_object *o = find_name("comm", g.pcmcia_type - 1);
     if (!o) return 0;
-    int r = upd_zub_comm(reinterpret_cast<sm2_comm_data *>(o->data), g.pcmcia_type - 1);
+    int r = upd_zub_comm(data_of<sm2_comm_data>(o), g.pcmcia_type - 1);
     if (r != 1) return r;
     log_data(o);
     return 1;
@@ -331,24 +366,12 @@ int do_zubcomm() {
 
 // ---- event log ----
 registry_object *entries_init() {
-    registry_object *o = create("entries", 0, 4, 1);
-    if (!o) return nullptr;
-    std::memset(o->data, 0, 4);
-    item_init(0, &o->items[0], "vnlSm2EventTotalEntries", 4, REG_SIGNED, REG_RDWR, REG_ENABLED, o->data,
-              set_event_entries);
-    return o;
+    return make_object(&agent_objects, sm2_dir().c_str(), "entries", 0, 4, kEntriesItems, 0, set_event_entries);
 }
 
 registry_object *event_init(int i) {
-    registry_object *o = create("event." + std::to_string(i), 1, sizeof(sm2_event_data), 4);
-    if (!o) return nullptr;
-    auto *d = reinterpret_cast<sm2_event_data *>(o->data);
-    std::memset(d, 0, sizeof *d);
-    item_init(0, &o->items[0], "vnlSm2EventLogIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &o->items[1], "vnlSm2EventLogNumber", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->number, nullptr);
-    item_init(2, &o->items[2], "vnlSm2EventLogDate", 7, REG_RAW, REG_RD, REG_ENABLED, d->date, nullptr);
-    item_init(3, &o->items[3], "vnlSm2EventLogMessage", 100, REG_STRING, REG_RD, REG_ENABLED, d->message, nullptr);
-    return o;
+    return make_object(&agent_objects, sm2_dir().c_str(), ("event." + std::to_string(i)).c_str(), 1,
+                       sizeof(sm2_event_data), kEventItems);
 }
 
 int read_board_event_log() {
@@ -412,7 +435,7 @@ int read_board_event_log() {
         }
         g.event_objects = i + 1;
         const std::uint8_t *e = all + 16 + 108 * i;
-        auto *d = reinterpret_cast<sm2_event_data *>(o->data);
+        auto *d = data_of<sm2_event_data>(o);
         d->index = i;
         d->number = static_cast<std::int32_t>(le32(e));
         event_date(d->date, le32(e + 4));
@@ -462,33 +485,7 @@ int set_event_entries(long op, registry_object *, registry_item *item, void *val
 
 // ---- board NIC ----
 registry_object *niccfg_init() {
-    registry_object *o = create("niccfg.2", 1, sizeof(sm2_niccfg_data), 14);
-    if (!o) return nullptr;
-    auto *d = reinterpret_cast<sm2_niccfg_data *>(o->data);
-    std::memset(d, 0, sizeof *d);
-    struct row {
-        const char *name;
-        int size, type;
-        void *at;
-    } rows[] = {
-        {"vnlSm2NicLocation", 4, REG_SIGNED, &d->location},
-        {"vnlSm2NicModel", 81, REG_STRING, d->model},
-        {"vnlSm2NicType", 4, REG_SIGNED, &d->type},
-        {"vnlSm2NicMacAddress", 6, REG_RAW, d->mac},
-        {"vnlSm2NicIpAddress", 4, REG_RAW, d->ip},
-        {"vnlSm2NicIpSubnetMask", 4, REG_RAW, d->mask},
-        {"vnlSm2NicEnabledStatus", 4, REG_SIGNED, &d->enabled},
-        {"vnlSm2NicDuplexState", 4, REG_SIGNED, &d->duplex},
-        {"vnlSm2NicSpeed", 4, REG_SIGNED, &d->speed},
-        {"vnlSm2NicDhcpUse", 4, REG_SIGNED, &d->dhcp},
-        {"vnlSm2NicCondition", 4, REG_SIGNED, &d->condition},
-        {"vnlSm2NicMtu", 4, REG_SIGNED, &d->mtu},
-        {"vnlSm2NicGatewayIpAddress", 4, REG_RAW, d->gateway},
-        {"vnlSm2NicKcbFullQualDnsName", 181, REG_STRING, d->dns_name},
-    };
-    for (int i = 0; i < 14; ++i)
-        item_init(i, &o->items[i], rows[i].name, rows[i].size, rows[i].type, REG_RD, REG_ENABLED, rows[i].at, nullptr);
-    return o;
+    return make_object(&agent_objects, sm2_dir().c_str(), "niccfg.2", 1, sizeof(sm2_niccfg_data), kNiccfgItems);
 }
 
 int upd_niccfg(sm2_niccfg_data *d, int instance) {
@@ -548,28 +545,14 @@ int do_niccfg() {
     }
     registry_object *o = sm2_find("niccfg.2");
     if (!o) return 0;
-    int r = upd_niccfg(reinterpret_cast<sm2_niccfg_data *>(o->data), 2);
+    int r = upd_niccfg(data_of<sm2_niccfg_data>(o), 2);
     if (r != 1) return r;
     if (sm2.nic_condition != sm2.nic_at_condition) log_data(o);
     return 1;
 }
 
 registry_object *nicstat_init() {
-    registry_object *o = create("nicstat.2", 1, sizeof(sm2_nicstat_data), 15);
-    if (!o) return nullptr;
-    auto *d = reinterpret_cast<sm2_nicstat_data *>(o->data);
-    std::memset(d, 0, sizeof *d);
-    static const char *const names[15] = {
-        "vnlSm2NicStatsLocation",      "vnlSm2NicXmitBytes",          "vnlSm2NicXmitTotalPackets",
-        "vnlSm2NicXmitUnicastPackets", "vnlSm2NicXmitNonUniPackets",  "vnlSm2NicXmitDiscardPackets",
-        "vnlSm2NicXmitErrorPackets",   "vnlSm2NicXmitQueueLength",    "vnlSm2NicRecvBytes",
-        "vnlSm2NicRecvTotalPackets",   "vnlSm2NicRecvUnicastPackets", "vnlSm2NicRecvNonUniPackets",
-        "vnlSm2NicRecvDiscardPackets", "vnlSm2NicRecvErrorPackets",   "vnlSm2NicRecvUnknownPackets",
-    };
-    item_init(0, &o->items[0], names[0], 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->location, nullptr);
-    for (int i = 1; i < 15; ++i)
-        item_init(i, &o->items[i], names[i], 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->counters[i - 1], nullptr);
-    return o;
+    return make_object(&agent_objects, sm2_dir().c_str(), "nicstat.2", 1, sizeof(sm2_nicstat_data), kNicstatItems);
 }
 
 int upd_nicstat(sm2_nicstat_data *d, int instance) {
@@ -585,7 +568,7 @@ int upd_nicstat(sm2_nicstat_data *d, int instance) {
     }
     registry_object *cfg = sm2_find("niccfg.2");
     if (!cfg) return 0;
-    auto *c = reinterpret_cast<sm2_niccfg_data *>(cfg->data);
+    auto *c = data_of<sm2_niccfg_data>(cfg);
     c->duplex = a[19] ? 3 : 2;
     c->speed = static_cast<std::int32_t>(le32(a + 12));
     log_data(cfg);
@@ -603,7 +586,7 @@ int do_nicstat() {
     }
     registry_object *o = sm2_find("nicstat.2");
     if (!o) return 0;
-    int r = upd_nicstat(reinterpret_cast<sm2_nicstat_data *>(o->data), 2);
+    int r = upd_nicstat(data_of<sm2_nicstat_data>(o), 2);
     if (r != 1) return r;
     log_data(o);
     return 1;

@@ -1,10 +1,9 @@
 // voksm2d's SNMP pass-through child: board SNMP requests taken from
 // /dev/rcard one at a time, relayed to the local SNMP daemon, and the
 // answers put back on the board.
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_objects.h"
 
 #include "framework/log.h"
-#include "platform/devio/devio.h"
 #include "vnl/byte_fields.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // voksm2d's packet exchange with the board through /dev/rcard: sending with
 // its retries and resets, the interface switches, and the status writes.
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_objects.h"
 
 #include "framework/log.h"
 #include "platform/devio/devio.h"

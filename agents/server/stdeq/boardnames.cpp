@@ -3,10 +3,8 @@
 //
 // PCICLASS lines: "??" in a position after the class matches any value
 // there, and a class word "FF" matches every class, sub-class and interface.
-#include "agents/server/stdeq/collectors.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
-#include "agents/server/stdeq/inventory.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/log.h"
 #include "vnl/vnl_path.h"
 

@@ -1,17 +1,13 @@
 // Processors, coprocessors, caches and microcode patches from SMBIOS, the
 // ROM's processor records, the EISA type strings and model tables; the
 // corrected-error threshold taken from the shared segment.
-#include "agents/server/stdeq/collectors.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
 #include "agents/server/common/segment.h"
-#include "agents/server/stdeq/hw.h"
-#include "agents/server/stdeq/inventory_util.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/smbios.h"
-#include "platform/devio/devio.h"
 
 #include <cctype>
 #include <cstdio>
@@ -19,6 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+// Defined below.
+unsigned long smbios_cache_kb(unsigned word);
+int smbios_cache_policy(unsigned config);
 
 namespace {
 
@@ -557,7 +557,7 @@ int do_cpu_caches() {
             if ((id & 0xFFF0) == 0x10 || (id & 0xFFF0) == 0x30) add_cache(u, 2, (id & 8) ? 64 : 0, 0, 1, 1);
             continue;
         }
-        registry_object *s = do_sinfo(0);
+        registry_object *s = stdeq_inventory.do_sinfo(0);
         const long system_id = s ? data_of<sinfo_data>(s)->system_id : 0;
         int units = -1;
         for (auto &m : kModelCaches)

@@ -6,18 +6,19 @@
 // letter codes and the number bytes FE 00; the function numbered by a
 // slot's physical number names that slot's board after "->" in its type
 // string.
-#include "agents/server/stdeq/collectors.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
-#include "agents/server/stdeq/hw.h"
-#include "agents/server/stdeq/inventory_util.h"
-#include "agents/server/stdeq/messages.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+// Defined below.
+int ReadSlotInfo(int *slot, std::uint8_t info[12], int *kind);
+int ReadFunctionInfo(int slot, int function, std::uint8_t block[320]);
+bool type_names(const char *type, const char *a, const char *b);
 
 namespace {
 
@@ -324,7 +325,7 @@ std::vector<std::uint8_t> free_form(const std::uint8_t *block) {
 }
 
 void product_name() {
-    registry_object *si = do_sinfo(0);
+    registry_object *si = stdeq_inventory.do_sinfo(0);
     if (!si) return;
     auto *d = data_of<sinfo_data>(si);
     unsigned char entry[256] = {};
@@ -334,7 +335,7 @@ void product_name() {
         std::memset(d->product_name, 0, sizeof d->product_name);
         std::memcpy(d->product_name, entry, static_cast<std::size_t>(std::min(length, 255)));
     }
-    const cpu_data *cpu = eisa_cpu_object(0, nullptr, 0, 0);
+    const cpu_data *cpu = stdeq_inventory.eisa_cpu_object(0, nullptr, 0, 0);
     if (!cpu) return;
     if (!have16) {
         std::string cpu_board;
@@ -379,7 +380,7 @@ int ReadSlotInfo(int *slot, std::uint8_t info[12], int *kind) {
         physical = g_map[*slot].physical;
         *kind = g_map[*slot].kind;
         if (*kind == 255) return -3;
-        if (*kind == 6 && physical >= 0 && physical <= 16 && pci_slot_occupied(physical)) return -3;
+        if (*kind == 6 && physical >= 0 && physical <= 16 && stdeq_inventory.pci_slot_occupied(physical)) return -3;
     }
     int status = 0;
     const int rc = slot_call(physical, info, &status, "ReadSlotInfo: cannot open device %s\n");
@@ -397,7 +398,7 @@ int ReadFunctionInfo(int slot, int function, std::uint8_t block[320]) {
     if (slot >= 0 && slot < kSlots) {
         physical = g_map[slot].physical;
         const int kind = g_map[slot].kind;
-        if (kind == 255 || (kind == 6 && physical <= 16 && pci_slot_occupied(physical))) return 255;
+        if (kind == 255 || (kind == 6 && physical <= 16 && stdeq_inventory.pci_slot_occupied(physical))) return 255;
     }
     const int ah = function_call(physical, function, block, "ReadFunctionInfo: cannot open device %s\n");
     if (ah == -1) return 255;
@@ -515,9 +516,9 @@ int eisa_report() {
             put_item32(fo, FUNC_INFO, block[34]);
             std::memcpy(fo->data + 130, block, kBlock);
             if (block[34] & 1) {
-                if (have_sit13) rom_cpu_records(sit13, sit13_length);
-                else if (t.compare(0, 3, "CPU") == 0) eisa_cpu_object(1, t.c_str(), s, 0);
-                else if (t.compare(0, 3, "NPX") == 0) eisa_npx_object(t.c_str(), s);
+                if (have_sit13) stdeq_inventory.rom_cpu_records(sit13, sit13_length);
+                else if (t.compare(0, 3, "CPU") == 0) stdeq_inventory.eisa_cpu_object(1, t.c_str(), s, 0);
+                else if (t.compare(0, 3, "NPX") == 0) stdeq_inventory.eisa_npx_object(t.c_str(), s);
             }
             resource_objects(s, f, block);
             if (block[34] & 0x40) {
@@ -527,7 +528,7 @@ int eisa_report() {
             log_data(fo);
         }
         if (!current.empty() || !previous.empty())
-            do_board_revisions(current.empty() ? nullptr : current.data(), static_cast<int>(current.size()),
+            stdeq_inventory.do_board_revisions(current.empty() ? nullptr : current.data(), static_cast<int>(current.size()),
                                previous.empty() ? nullptr : previous.data(), static_cast<int>(previous.size()));
         log_data(o);
     }

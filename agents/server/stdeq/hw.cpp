@@ -1,12 +1,9 @@
 // CMOS bytes, the ROM checks, the ROM services and ROM variables of the
 // standard equipment agent.
-#include "agents/server/stdeq/hw.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
-#include "agents/server/stdeq/messages.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/log.h"
-#include "platform/devio/devio.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,8 +1,7 @@
 // Object building, SMBIOS access and cached table entries of the inventory collectors.
-#include "agents/server/stdeq/inventory_util.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/smbios.h"

@@ -2,16 +2,21 @@
 // model-specific probes of early EISA systems (the slot scan chain and the
 // bytes the BIOS keeps in its extended data area), and the board revisions
 // of an EISA server's configuration.
-#include "agents/server/stdeq/collectors.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
-#include "agents/server/stdeq/inventory_util.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/log.h"
 #include "framework/smbios.h"
 
 #include <cstdio>
 #include <cstring>
+
+// Defined below.
+int store_memory_module(int board, int module, long size_kb, long speed, long type, long technology);
+int smbios_module_type(int form_factor);
+int smbios_module_technology(unsigned detail);
+long smbios_module_kb(unsigned size_word);
+std::string board_revision_text(std::uint8_t byte5);
 
 namespace {
 
@@ -91,7 +96,7 @@ bool rom_modules() {
     const sit_cached &e6 = sit_entry6();
     if (rom_sit_absent() || e6.length < 0) return false;
     // cpu.0 with its segment row (also one the SMBIOS path made).
-    const cpu_data *cpu0 = eisa_cpu_object(0, nullptr, 0, 0);
+    const cpu_data *cpu0 = stdeq_inventory.eisa_cpu_object(0, nullptr, 0, 0);
     if (!cpu0) return true;
     const int cpu_board = static_cast<int>(cpu0->slot);
     int next = -1;
@@ -204,7 +209,7 @@ int ebda_bytes(unsigned offset, std::uint8_t out[4]) {
 long slot_id_number(int logical) {
     int slot = logical, kind = 0;
     std::uint8_t info[12];
-    const int rc = ReadSlotInfo(&slot, info, &kind);
+    const int rc = stdeq_inventory.ReadSlotInfo(&slot, info, &kind);
     if (rc == -1) return -1;
     return rc == 0 ? static_cast<long>(info[10]) << 8 | info[11] : 0;
 }
@@ -268,7 +273,7 @@ int probe_two_bit_pairs() {
 int probe_groups(int physical) {
     std::uint8_t types = 0;
     if (chain_slot_types(&types) != 0) return -1;
-    const long id = slot_id_number(eisa_logical_slot(physical));
+    const long id = slot_id_number(stdeq_inventory.eisa_logical_slot(physical));
     if (id < 0) {
         log_message(stderr, physical == 9 ? "GetHalvardMemoryModules: Can't get processor id\n"
                                           : "GetHalvardMemoryModules: Can't get sec proc id\n");
@@ -411,12 +416,12 @@ int store_memory_module(int board, int module, long size_kb, long speed, long ty
 
 int do_memory_modules() {
     if (smbios_modules() || rom_modules() || !stdeq_is_eisa()) return 0;
-    if (registry_object *si = do_sinfo(1)) eisa_memory_probe(data_of<sinfo_data>(si)->system_id);
+    if (registry_object *si = stdeq_inventory.do_sinfo(1)) eisa_memory_probe(data_of<sinfo_data>(si)->system_id);
     return 0;
 }
 
 int do_board_revisions(const std::uint8_t *current, int current_len, const std::uint8_t *previous, int previous_len) {
-    registry_object *si = do_sinfo(0);
+    registry_object *si = stdeq_inventory.do_sinfo(0);
     if (si) {
         auto *d = data_of<sinfo_data>(si);
         if (current && current_len >= 4)
@@ -435,7 +440,7 @@ int do_board_revisions(const std::uint8_t *current, int current_len, const std::
                 break;
             }
         if (!head) continue;
-        const int logical = eisa_logical_slot(s);
+        const int logical = stdeq_inventory.eisa_logical_slot(s);
         auto publish = [&](const rev_record &r, int b) {
             const std::string name = "boardrev." + std::to_string(logical) + "." + std::to_string(b);
             registry_object *o = make_inventory_object(name.c_str(), 43, kBoardRevItems);

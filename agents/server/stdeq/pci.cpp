@@ -8,18 +8,12 @@
 // per-board slot tables hold the slots of the EISA system boards that carry
 // PCI but no routing table. Both may hold few rows. The fourth byte of the
 // class code is the description's first character (0 when disabled).
-#include "agents/server/stdeq/collectors.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
 #include "agents/server/common/segment.h"
-#include "agents/server/stdeq/inventory_util.h"
-#include "agents/server/stdeq/stdeq.h"
 #include "framework/log.h"
 #include "framework/smbios.h"
-#include "platform/devio/devio.h"
-#include "platform/devio/fwcall.h"
-#include "platform/devio/sysi86.h"
-#include "agents/server/stdeq/inventory.h"
 
 #include <array>
 
@@ -33,6 +27,11 @@
 #include <map>
 #include <memory>
 #include <unistd.h>
+
+// Defined below.
+int getRawPciCfg(int bus, int device, int function, std::uint8_t out[64]);
+int getIRQRoutingTbl(std::uint8_t *table, int *count);
+pci_decoded decode_pci_header(const std::uint8_t header[64]);
 
 namespace {
 
@@ -299,7 +298,7 @@ std::vector<slot_map_entry> routing_slots() {
         return map;
     }
     if (!stdeq_is_eisa()) return map;
-    const std::vector<std::uint8_t> data = eisa_pci_map_data();
+    const std::vector<std::uint8_t> data = stdeq_inventory.eisa_pci_map_data();
     if (!data.empty()) {
         const int n = std::min<int>(data[0], static_cast<int>(data.size()) - 1);
         for (int at = 1; at + 2 <= n; at += 3) map.push_back({data[at], data[at + 1], data[at + 2] >> 3, 0});

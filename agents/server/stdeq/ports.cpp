@@ -1,10 +1,8 @@
 // Serial and parallel ports of the BIOS data area, the diskette drives and
 // fixed disks of the CMOS, and the USB port objects.
-#include "agents/server/stdeq/stdeq.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
-#include "agents/server/stdeq/hw.h"
-#include "agents/server/stdeq/messages.h"
 #include "framework/registry.h"
 
 #include <cstdio>
@@ -17,21 +15,33 @@ constexpr unsigned long kDiskTable = 0xFE401;   // the BIOS fixed disk parameter
 
 int g_serial = 1, g_parallel = 1, g_floppy = 0;
 
-registry_object *numbered(const char *kind, int n, long data_size, long items) {
+constexpr object_item kSerialItems[] = {
+    {"vnlSeSerialPortIndex", 4, REG_SIGNED},
+    {"vnlSeSerialPortAddr", 4, REG_UNSIGNED},
+    {"vnlSeSerialPortDesc", 256, REG_STRING}};
+constexpr object_item kParallelItems[] = {
+    {"vnlSeParallelPortIndex", 4, REG_SIGNED},
+    {"vnlSeParallelPortAddr", 4, REG_UNSIGNED},
+    {"vnlSeParallelPortDesc", 256, REG_STRING}};
+constexpr object_item kFloppyItems[] = {{"vnlSeFloppyDiskIndex", 4, REG_SIGNED}, {"vnlSeFloppyDiskType", 4, REG_SIGNED}};
+constexpr object_item kFixedDiskItems[] = {
+    {"vnlSeFixedDiskIndex", 4, REG_SIGNED}, {"vnlSeFixedDiskType", 4, REG_SIGNED},
+    {"vnlSeFixedDiskCyls", 4, REG_SIGNED},  {"vnlSeFixedDiskHeads", 4, REG_SIGNED},
+    {"vnlSeFixedDiskSectors", 4, REG_SIGNED}, {"vnlSeFixedDiskCapacity", 4, REG_SIGNED}};
+constexpr object_item kUsbItems[] = {{"vnlSeUSBPortIndex", 4, REG_SIGNED}, {"vnlSeUSBPortType", 4, REG_SIGNED}};
+
+template <std::size_t N>
+registry_object *numbered(const char *kind, int n, long data_size, const object_item (&items)[N]) {
     char name[32];
     std::snprintf(name, sizeof name, "%s.%d", kind, n);
-    return stdeq_create(name, 1, data_size, items);
+    return make_inventory_object(name, data_size, items);
 }
 
-int add_port(const char *kind, const char *prefix, const char *format, int *counter, int number, unsigned address) {
-    registry_object *o = numbered(kind, *counter, sizeof(port_data), 3);
+int add_port(const char *kind, const object_item (&items)[3], const char *format, int *counter, int number,
+             unsigned address) {
+    registry_object *o = numbered(kind, *counter, sizeof(port_data), items);
     if (!o) return -1;
     auto *d = data_of<port_data>(o);
-    registry_item *it = o->items;
-    std::string p = prefix;
-    item_init(0, &it[0], (p + "Index").c_str(), 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &it[1], (p + "Addr").c_str(), 4, REG_UNSIGNED, REG_RD, REG_ENABLED, &d->address, nullptr);
-    item_init(2, &it[2], (p + "Desc").c_str(), 256, REG_STRING, REG_RD, REG_ENABLED, d->desc, nullptr);
     d->index = (*counter)++;
     d->address = address;
     std::snprintf(d->desc, sizeof d->desc, format, number, address);
@@ -39,11 +49,9 @@ int add_port(const char *kind, const char *prefix, const char *format, int *coun
 }
 
 int add_floppy(int type) {
-    registry_object *o = numbered("floppyDisk", g_floppy, sizeof(floppy_data), 2);
+    registry_object *o = numbered("floppyDisk", g_floppy, sizeof(floppy_data), kFloppyItems);
     if (!o) return -1;
     auto *d = data_of<floppy_data>(o);
-    item_init(0, &o->items[0], "vnlSeFloppyDiskIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &o->items[1], "vnlSeFloppyDiskType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->type, nullptr);
     d->index = g_floppy++;
     d->type = type;
     return log_data(o);
@@ -55,14 +63,9 @@ int add_fixed_disk(int position, int type) {
     const long cylinders = entry[0] | entry[1] << 8, heads = entry[2], sectors = entry[14];
     const long capacity = disk_capacity_mb(cylinders, heads, sectors);
     if (capacity == 0) return -1;
-    registry_object *o = numbered("fixedDisk", position, sizeof(fixed_disk_data), 6);
+    registry_object *o = numbered("fixedDisk", position, sizeof(fixed_disk_data), kFixedDiskItems);
     if (!o) return -1;
     auto *d = data_of<fixed_disk_data>(o);
-    const char *names[] = {"vnlSeFixedDiskIndex", "vnlSeFixedDiskType", "vnlSeFixedDiskCyls",
-                           "vnlSeFixedDiskHeads", "vnlSeFixedDiskSectors", "vnlSeFixedDiskCapacity"};
-    void *values[] = {&d->index, &d->type, &d->cylinders, &d->heads, &d->sectors, &d->capacity};
-    for (int i = 0; i < 6; ++i)
-        item_init(i, &o->items[i], names[i], 4, REG_SIGNED, REG_RD, REG_ENABLED, values[i], nullptr);
     d->index = position;
     d->type = type;
     d->cylinders = cylinders;
@@ -75,19 +78,17 @@ int add_fixed_disk(int position, int type) {
 }  // namespace
 
 int add_serial_port(int com, unsigned address) {
-    return add_port("serial", "vnlSeSerialPort", STDEQ_SERIAL_PORT, &g_serial, com, address);
+    return add_port("serial", kSerialItems, STDEQ_SERIAL_PORT, &g_serial, com, address);
 }
 
 int add_parallel_port(int lpt, unsigned address) {
-    return add_port("parallel", "vnlSeParallelPort", STDEQ_PARALLEL_PORT, &g_parallel, lpt, address);
+    return add_port("parallel", kParallelItems, STDEQ_PARALLEL_PORT, &g_parallel, lpt, address);
 }
 
 int add_usb_port(int index, int type) {
-    registry_object *o = numbered("usb", index, sizeof(usb_data), 2);
+    registry_object *o = numbered("usb", index, sizeof(usb_data), kUsbItems);
     if (!o) return -1;
     auto *d = data_of<usb_data>(o);
-    item_init(0, &o->items[0], "vnlSeUSBPortIndex", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->index, nullptr);
-    item_init(1, &o->items[1], "vnlSeUSBPortType", 4, REG_SIGNED, REG_RD, REG_ENABLED, &d->type, nullptr);
     d->index = index;
     d->type = type;
     return log_data(o);

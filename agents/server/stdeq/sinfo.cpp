@@ -2,12 +2,9 @@
 // CMOS, security features and port controls, USB ports, form factor,
 // display adapter, server ids), the system partition search and the set
 // callback of its settable items.
-#include "agents/server/stdeq/stdeq.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
 #include "agents/server/common/hwaccess.h"
-#include "agents/server/stdeq/hw.h"
-#include "agents/server/stdeq/inventory.h"
-#include "agents/server/stdeq/messages.h"
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/smbios.h"
@@ -26,6 +23,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// Defined below.
+int sinfo_set_action(long op, registry_object *obj, registry_item *item, void *value);
+void sinfo_reboot_items(sinfo_data *d);
+int compare_rom_date(const char *date_text, int month, int day, int year);
+std::vector<std::string> mount_fields(const char *line);
+int tree_holds_cf_exe(const std::string &path);
+int chipset_kind_of(long system_id);
 
 namespace {
 
@@ -77,6 +82,45 @@ constexpr struct {
 
 // SMBIOS chassis types 1 to 24.
 constexpr int kChassisFormFactors[25] = {1, 1, 1, 4, 4, 4, 6, 5, 2, 3, 3, 3, 1, 4, 3, 4, 4, 1, 1, 1, 1, 1, 1, 7, 1};
+
+constexpr object_item kSinfoItems[] = {
+    {"vnlSiReboot", 4, REG_SIGNED, offsetof(sinfo_data, reboot)},
+    {"vnlSiSystemId", 4, REG_SIGNED, offsetof(sinfo_data, system_id)},
+    {"vnlSiSysSerialNum", 256, REG_STRING, offsetof(sinfo_data, serial_num)},
+    {"vnlSiProductId", 4, REG_SIGNED, offsetof(sinfo_data, product_id)},
+    {"vnlSiProductName", 256, REG_STRING, offsetof(sinfo_data, product_name)},
+    {"vnlSiQuickTestRomDate", 7, REG_STRING, offsetof(sinfo_data, rom_date)},
+    {"vnlSiFlashRomSupport", 4, REG_SIGNED, offsetof(sinfo_data, flash_rom)},
+    {"vnlSiAuxiliaryInput", 4, REG_SIGNED, offsetof(sinfo_data, auxiliary_input)},
+    {"vnlSiPowerOnPassword", 4, REG_SIGNED, offsetof(sinfo_data, power_on_password)},
+    {"vnlSiNetServerMode", 4, REG_SIGNED, offsetof(sinfo_data, net_server_mode)},
+    {"vnlSiQuickLockPassword", 4, REG_SIGNED, offsetof(sinfo_data, quick_lock_password)},
+    {"vnlSiQuickBlank", 4, REG_SIGNED, offsetof(sinfo_data, quick_blank)},
+    {"vnlSiDisketteBootControl", 4, REG_SIGNED, offsetof(sinfo_data, diskette_boot)},
+    {"vnlSiSerialPortAControl", 4, REG_SIGNED, offsetof(sinfo_data, serial_a)},
+    {"vnlSiSerialPortBControl", 4, REG_SIGNED, offsetof(sinfo_data, serial_b)},
+    {"vnlSiParallelPortControl", 4, REG_SIGNED, offsetof(sinfo_data, parallel)},
+    {"vnlSiFloppyDiskControl", 4, REG_SIGNED, offsetof(sinfo_data, floppy)},
+    {"vnlSiFixedDiskControl", 4, REG_SIGNED, offsetof(sinfo_data, fixed_disk)},
+    {"vnlSiFormFactor", 4, REG_SIGNED, offsetof(sinfo_data, form_factor)},
+    {"vnlSiCurRevDate", 9, REG_STRING, offsetof(sinfo_data, cur_rev_date)},
+    {"vnlSiPrevRevDate", 9, REG_STRING, offsetof(sinfo_data, prev_rev_date)},
+    {"vnlSiMibRevMajor", 4, REG_SIGNED, offsetof(sinfo_data, mib_rev_major)},
+    {"vnlSiMibRevMinor", 4, REG_SIGNED, offsetof(sinfo_data, mib_rev_minor)},
+    {"vnlSiMibCondition", 4, REG_SIGNED, offsetof(sinfo_data, mib_condition)},
+    {"vnlSiOsCommonPollFreq", 4, REG_SIGNED, offsetof(sinfo_data, poll_freq)},
+    {"vnlSiRackServerShutdownRole", 4, REG_SIGNED, offsetof(sinfo_data, rack_role)},
+    {"vnlSiRackServerMasterName", 256, REG_STRING, offsetof(sinfo_data, rack_master)},
+    {"vnlSiRebootFlags", 4, REG_SIGNED, offsetof(sinfo_data, reboot_flags)},
+    {"vnlSiSysServiceNum", 256, REG_STRING, offsetof(sinfo_data, service_num)},
+    {"vnlSiAssetTag", 256, REG_STRING, offsetof(sinfo_data, asset_tag)},
+    {"vnlSiServerSystemId", 9, REG_STRING, offsetof(sinfo_data, server_system_id)},
+    {"vnlSiSysProductId", 256, REG_STRING, offsetof(sinfo_data, sys_product_id)},
+};
+
+// The items sinfo_set_action serves.
+constexpr int kSinfoSettable[] = {SINFO_REBOOT, SINFO_FORM_FACTOR, SINFO_RACK_ROLE, SINFO_RACK_MASTER,
+                                  SINFO_REBOOT_FLAGS};
 
 constexpr int kSearchDepth = 32;
 constexpr int kSearchEntries = 100000;
@@ -358,14 +402,6 @@ void immediate_shutdown() {
 
 // ---- calculations ----
 
-unsigned long memsize_kilobytes(const char *text) {
-    const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-    if (*p < '0' || *p > '9') return 0;
-    unsigned long long bytes = std::strtoull(p, nullptr, 10);
-    return static_cast<unsigned long>(bytes >> 10);
-}
-
 int compare_rom_date(const char *date, int month, int day, int year) {
     const std::size_t len = std::strlen(date);
     int m = len >= 2 ? std::atoi(std::string(date, 2).c_str()) : 0;
@@ -416,10 +452,6 @@ int sit_form_factor(int byte2) {
 }
 
 long tri_state(bool present, bool on) { return present ? (on ? 3 : 2) : 1; }
-
-long disk_capacity_mb(long cylinders, long heads, long sectors) {
-    return static_cast<long>((static_cast<long long>(cylinders) * heads * sectors + 1024) / 2048);
-}
 
 std::vector<std::string> mount_fields(const char *line) {
     std::vector<std::string> fields;
@@ -489,48 +521,11 @@ registry_object *do_sinfo(int create) {
         return g_sinfo;
     }
     if (g_sinfo) return g_sinfo;
-    registry_object *o = stdeq_create("sinfo", 0, sizeof(sinfo_data), 32);
+    registry_object *o = make_object(&agent_objects, stdeq_dir().c_str(), "sinfo", 0, sizeof(sinfo_data), kSinfoItems);
     if (!o) return nullptr;
+    for (int item : kSinfoSettable) make_item_writable(o, item, sinfo_set_action);
+    make_item_writable(o, 24, nullptr);   // vnlSiOsCommonPollFreq: RDWR, no set of its own
     auto *d = data_of<sinfo_data>(o);
-    registry_item *it = o->items;
-    auto rd = [&](int i, const char *name, int size, int type, void *value) {
-        item_init(i, &it[i], name, size, type, REG_RD, REG_ENABLED, value, nullptr);
-    };
-    auto rw = [&](int i, const char *name, int size, int type, void *value, set_action_fn fn) {
-        item_init(i, &it[i], name, size, type, REG_RDWR, REG_ENABLED, value, fn);
-    };
-    rw(0, "vnlSiReboot", 4, REG_SIGNED, &d->reboot, sinfo_set_action);
-    rd(1, "vnlSiSystemId", 4, REG_SIGNED, &d->system_id);
-    rd(2, "vnlSiSysSerialNum", 256, REG_STRING, d->serial_num);
-    rd(3, "vnlSiProductId", 4, REG_SIGNED, &d->product_id);
-    rd(4, "vnlSiProductName", 256, REG_STRING, d->product_name);
-    rd(5, "vnlSiQuickTestRomDate", 7, REG_STRING, d->rom_date);
-    rd(6, "vnlSiFlashRomSupport", 4, REG_SIGNED, &d->flash_rom);
-    rd(7, "vnlSiAuxiliaryInput", 4, REG_SIGNED, &d->auxiliary_input);
-    rd(8, "vnlSiPowerOnPassword", 4, REG_SIGNED, &d->power_on_password);
-    rd(9, "vnlSiNetServerMode", 4, REG_SIGNED, &d->net_server_mode);
-    rd(10, "vnlSiQuickLockPassword", 4, REG_SIGNED, &d->quick_lock_password);
-    rd(11, "vnlSiQuickBlank", 4, REG_SIGNED, &d->quick_blank);
-    rd(12, "vnlSiDisketteBootControl", 4, REG_SIGNED, &d->diskette_boot);
-    rd(13, "vnlSiSerialPortAControl", 4, REG_SIGNED, &d->serial_a);
-    rd(14, "vnlSiSerialPortBControl", 4, REG_SIGNED, &d->serial_b);
-    rd(15, "vnlSiParallelPortControl", 4, REG_SIGNED, &d->parallel);
-    rd(16, "vnlSiFloppyDiskControl", 4, REG_SIGNED, &d->floppy);
-    rd(17, "vnlSiFixedDiskControl", 4, REG_SIGNED, &d->fixed_disk);
-    rw(18, "vnlSiFormFactor", 4, REG_SIGNED, &d->form_factor, sinfo_set_action);
-    rd(19, "vnlSiCurRevDate", 9, REG_STRING, d->cur_rev_date);
-    rd(20, "vnlSiPrevRevDate", 9, REG_STRING, d->prev_rev_date);
-    rd(21, "vnlSiMibRevMajor", 4, REG_SIGNED, &d->mib_rev_major);
-    rd(22, "vnlSiMibRevMinor", 4, REG_SIGNED, &d->mib_rev_minor);
-    rd(23, "vnlSiMibCondition", 4, REG_SIGNED, &d->mib_condition);
-    rw(24, "vnlSiOsCommonPollFreq", 4, REG_SIGNED, &d->poll_freq, nullptr);
-    rw(25, "vnlSiRackServerShutdownRole", 4, REG_SIGNED, &d->rack_role, sinfo_set_action);
-    rw(26, "vnlSiRackServerMasterName", 256, REG_STRING, d->rack_master, sinfo_set_action);
-    rw(27, "vnlSiRebootFlags", 4, REG_SIGNED, &d->reboot_flags, sinfo_set_action);
-    rd(28, "vnlSiSysServiceNum", 256, REG_STRING, d->service_num);
-    rd(29, "vnlSiAssetTag", 256, REG_STRING, d->asset_tag);
-    rd(30, "vnlSiServerSystemId", 9, REG_STRING, d->server_system_id);
-    rd(31, "vnlSiSysProductId", 256, REG_STRING, d->sys_product_id);
     d->flash_rom = 1;
     d->auxiliary_input = 3;
     d->power_on_password = d->net_server_mode = d->quick_lock_password = d->quick_blank = d->diskette_boot = 1;
@@ -702,7 +697,7 @@ int sinfo_usb_ports() {
     for (int n = 0;; ++n) {
         const unsigned char *s = smb_find(8, n);
         if (!s) break;
-        if (smb_byte(s, 8) == 0x10 && add_usb_port(++index, 2) != 0) return -1;
+        if (smb_byte(s, 8) == 0x10 && stdeq_inventory.add_usb_port(++index, 2) != 0) return -1;
     }
     return 0;
 }

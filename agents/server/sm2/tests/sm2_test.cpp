@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/server/sm2/sm2.h"
+#include "agents/server/sm2/sm2_groups.h"
+#include "agents/server/sm2/sm2_objects.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/util.h"

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "agents/server/stdeq/collectors.h"
-#include "agents/server/stdeq/inventory.h"
-#include "agents/server/stdeq/inventory_util.h"
+#include "agents/server/stdeq/stdeq_groups.h"
 #include "tests/support/test_root.h"
 
 namespace {

@@ -17,9 +17,8 @@
 
 #include "agents/server/common/hwaccess.h"
 #include "agents/server/common/segment.h"
-#include "agents/server/stdeq/hw.h"
 #include "tests/support/mem_node.h"
-#include "agents/server/stdeq/stdeq.h"
+#include "agents/server/stdeq/stdeq_groups.h"
 #include "platform/devio/sysi86.h"
 #include "sim/machine.h"
 #include "sim/pc_legacy.h"

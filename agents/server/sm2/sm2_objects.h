@@ -1,12 +1,15 @@
 // voksm2d, the remote management board agent of the server package: the
 // board's state as registry objects under <registry root>/vkcb, read and set
-// through /dev/rcard with the board's packet commands.
+// through /dev/rcard with the board's packet commands. What the groups
+// share: the agent's state, the object records, the objects' directory and
+// the board's command protocol.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "framework/agent.h"
+#include "platform/devio/devio.h"
 #include "vnl/rcard.h"
 #include "vnl/registry.h"
 
@@ -78,56 +81,15 @@ static_assert(offsetof(sm2_ctlr_data, server_ip) == 136);
 static_assert(offsetof(sm2_ctlr_data, host_guid) == 160);
 static_assert(offsetof(sm2_ctlr_data, action) == 184);
 
-// ---- the frame ----
+// ---- the objects ----
 std::string sm2_dir();
 registry_object *sm2_find(const char *name);   // by sub-path vkcb/<name>
-int get_qrl_data();
-int get_zub_data();
-int do_common();
-registry_object *common_init(int instance);
-int do_misc();
-registry_object *misc_init();
+// The poll period in seconds (1 until set).
+int sm2_poll_period();
+// vkcb/misc's condition item (1 to 4); 0 out of range, -1 without misc.
 int set_misc_condition(int condition);
-int set_poll_frequency(long op, registry_object *obj, registry_item *item, void *value);
 // Debug lines: only with -d OK.
 void sm2_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// The poll's groups and the pass-through child's loop, called through this
-// table so tests can put their own.
-struct sm2_later_entries {
-    int (*do_sm2_ctlr)();
-    int (*do_comm)();
-    int (*do_zubcomm)();
-    int (*do_event)();
-    int (*do_nicstat)();
-    int (*do_niccfg)();
-    // The pass-through child's loop; none: no child is forked.
-    void (*getpkt)();
-};
-extern sm2_later_entries sm2_later;
-
-// ---- the controller group ----
-registry_object *ctlr_init();
-int do_sm2_ctlr();
-int update_ctlr(sm2_ctlr_data *data);
-int get_qrl_status(sm2_ctlr_data *data);
-int get_comm_parm(sm2_ctlr_data *data);
-int get_serv_info(sm2_ctlr_data *data);
-void check_board_traps(registry_object *object, const sm2_ctlr_data *old_data, const sm2_ctlr_data *new_data);
-void ctlr_condition(const sm2_ctlr_data *data);
-int Set_action(long op, registry_object *obj, registry_item *item, void *value);
-int sm2_cntrl_set(sm2_ctlr_data *data, int index, int value, const char *text);
-int login_attempts_trap(registry_object *object);
-int battery_failed_trap();
-int self_test_trap(registry_object *object);
-int firmware_trap();
-int battery_disconnected_trap();
-int keyboard_cable_trap();
-int mouse_cable_trap();
-int power_cable_trap();
-// The trap sender (send_trap; tests put their own).
-extern int (*sm2_send_trap)(registry_object *object, const long *items, int count, const char *text,
-                            int trap_number);
 
 // ---- the command protocol ----
 // 1 answered, 2 error answer, 0 failed.
@@ -157,7 +119,7 @@ void sm2_build_status_write(const std::uint8_t *answer, std::uint16_t bits, std:
 // The packed date and time of a local time (years since `base`).
 std::uint32_t sm2_pack_time(int year, int month, int day, int hour, int minute, int second, int base);
 
-// ---- the communication, event log and board NIC groups ----
+// ---- the records of the communication, event log and board NIC groups ----
 #pragma pack(push, 1)
 struct sm2_comm_data {     // vkcb/comm.<port>
     std::int32_t port, type, baud, parity, data_bits, stop_bits;
@@ -205,35 +167,3 @@ struct sm2_nicstat_data {  // vkcb/nicstat.2
 };
 static_assert(sizeof(sm2_nicstat_data) == 60);
 #pragma pack(pop)
-
-// A port's line word: baud, parity, data and stop bits (pager: the pager's decode).
-void sm2_line_decode(std::uint16_t word, bool pager, std::int32_t out[4]);
-int do_comm();
-int do_zubcomm();
-int upd_comm(sm2_comm_data *data, int port);
-int upd_zub_comm(sm2_comm_data *data, int port);
-void zub_comm_det(sm2_comm_data *data, const std::uint8_t *answer, int port);
-registry_object *comm_init(int port);
-int do_event();
-registry_object *entries_init();
-registry_object *event_init(int i);
-int read_board_event_log();
-int set_event_entries(long op, registry_object *obj, registry_item *item, void *value);
-int do_niccfg();
-int do_nicstat();
-registry_object *niccfg_init();
-registry_object *nicstat_init();
-int upd_niccfg(sm2_niccfg_data *data, int instance);
-int upd_nicstat(sm2_nicstat_data *data, int instance);
-// Forgets the groups' remembered state (tests).
-void sm2_groups_reset();
-
-// ---- the SNMP pass-through child ----
-void getpkt();
-void forward_snmp_packet();
-// One packet of 4096 bytes as KCB_GETPKT returned it, relayed as the child does (tests).
-void relay_board_packet(std::uint8_t *packet);
-// 1 delivered, 9 not delivered.
-int send_passthru_answer(KCB_IOCTL_HEADER *header);
-// 1 delivered on a retry, 2 request cancelled or board reset, -2 the reset failed too.
-int retry_passthru_answer(KCB_IOCTL_HEADER *header);

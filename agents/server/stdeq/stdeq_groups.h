@@ -1,50 +1,66 @@
-// The inventory collectors: processors, coprocessors, caches and the
-// corrected-error threshold (cpu.cpp); the EISA configuration and the board
-// names file (eisa.cpp, boardnames.cpp); the PCI configuration (pci.cpp);
-// memory modules and board revisions (memory.cpp). The frame reaches them
-// through stdeq_inventory; the decoders free of devices are here for tests.
+// vokstdeqd's groups as the frame calls them (and the tests): system
+// information, ports and disks, and the inventory collectors of processors,
+// coprocessors and caches (cpu.cpp), the EISA configuration (eisa.cpp), the
+// PCI configuration (pci.cpp), memory modules and board revisions
+// (memory.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "vnl/registry.h"
+#include "agents/server/stdeq/stdeq_objects.h"
 
-#pragma pack(push, 1)
-struct cpu_data {                 // cpu.<unit>
-    unsigned long unit;           // 0 vnlSeCpuUnitIndex
-    unsigned long slot;           // 1 vnlSeCpuSlot
-    char name[256];               // 2 vnlSeCpuName
-    unsigned long speed;          // 3 vnlSeCpuSpeed
-    unsigned long step;           // 4 vnlSeCpuStep
-    unsigned long status;         // 5 vnlSeCpuStatus
-    unsigned long ext_speed;      // 6 vnlSeCpuExtSpeed
-    unsigned long designer;       // 7 vnlSeCpuDesigner
-    unsigned long socket;         // 8 vnlSeCpuSocketNumber
-    unsigned long thresh;         // 9 vnlSeCpuThreshPassed
-    unsigned char rom_bit;        // the bit of the ROM's failed and disabled maps
-    unsigned long cores;          // 10 vnlSeCpuCore
-    unsigned long core_index;     // 11 vnlSeCPUCoreIndex
-    unsigned long thread_index;   // 12 vnlSeCPUCoreThreadIndex
-    unsigned long threads;        // 13 vnlSeCPUCoreMaxThreads
-};
-static_assert(sizeof(cpu_data) == 309);
-static_assert(offsetof(cpu_data, status) == 272 && offsetof(cpu_data, thresh) == 288);
-static_assert(offsetof(cpu_data, cores) == 293 && offsetof(cpu_data, threads) == 305);
+// ---- system information (sinfo.cpp) ----
 
-struct fpu_data {                 // fpu.<unit>.<chip>
-    unsigned long unit, chip, slot;
-    char name[256];
-    unsigned long speed, type;
-};
-static_assert(sizeof(fpu_data) == 276 && offsetof(fpu_data, speed) == 268);
+registry_object *do_sinfo(int create);
+int sinfo_service_number();
+int sinfo_product_and_ids();
+int sinfo_keyboard();
+int sinfo_rom_versions();
+int sinfo_rom_date_and_flash();
+int sinfo_cmos_bytes();
+int sinfo_security_features();
+int sinfo_usb_ports();
+int sinfo_form_factor();
+int sinfo_display_adapter();
+int sinfo_server_system_id();
+int sinfo_system_product_id();
+int sinfo_set_action(long op, registry_object *obj, registry_item *item, void *value);
+// The reboot items at creation and the system partition search.
+void sinfo_reboot_items(sinfo_data *d);
+// Items 13 to 17 from the chipset of the system id (vnlSiSystemId) or its probe.
+void sinfo_port_controls(sinfo_data *d);
 
-struct cache_data {               // cache.<unit>.<level>
-    unsigned long unit, level, size, speed, status, policy;
-};
-static_assert(sizeof(cache_data) == 24);
-#pragma pack(pop)
+// ---- ports and disks (ports.cpp) ----
+
+int do_ports();
+int do_diskettes();
+int do_fixed_disks();
+int add_serial_port(int com, unsigned address);
+int add_parallel_port(int lpt, unsigned address);
+int add_usb_port(int index, int type);
+
+// ---- calculations, free of devices ----
+
+// The 7 bytes of vnlSiQuickTestRomDate from QXHCSM (n bytes; n 0: unreadable or
+// empty) or, when its byte 1 is 0, from the ROM date text (may be null).
+void rom_date_bytes(const unsigned char *qxhcsm, std::size_t n, const char *date_text, unsigned char out[7]);
+// Dates "mm/dd/yy" or "mm/dd/yyyy": < 0, 0 or > 0 against month, day and a
+// two-digit year (a four-digit year is compared with the year plus 1900).
+int compare_rom_date(const char *date_text, int month, int day, int year);
+// SMBIOS chassis type to form factor; entry 7's byte 2 to form factor.
+int chassis_form_factor(int chassis_type);
+int sit_form_factor(int byte2);
+// The tri-state value of a feature: present ? (on ? 3 : 2) : 1.
+long tri_state(bool present, bool on);
+// The fields of a "mount -p" line with their \ooo escapes resolved.
+std::vector<std::string> mount_fields(const char *line);
+// 1 when a file or directory named cf.exe lies at or under the path (a
+// bounded walk that follows no symbolic links), else 0.
+int tree_holds_cf_exe(const std::string &path);
+// The chipset kind of a system id from the table, -1 when the table has none.
+int chipset_kind_of(long system_id);
 
 // ---- processors (cpu.cpp) ----
 int smbios_cpu_tables();
@@ -86,15 +102,6 @@ std::string eisa_cfg_revision(unsigned bx, const std::string &previous);
 // 1 when the type string holds `a` followed (after an optional ",", "=" or ";") by `b` up to "," or ";".
 bool type_names(const char *type, const char *a, const char *b);
 
-// ---- board names file (boardnames.cpp) ----
-// The rest of the first line of the file whose words begin with the keys
-// (an empty key list entry ends it); false when none matches.
-bool board_names_match(const char *path, const std::vector<std::string> &keys, std::string *rest, bool upper);
-void board_name_lookup(const char *section, const char *id, char *name, std::size_t size, int *found);
-void machine_name_lookup(const char *system_id, const char *cpu_board_id, char *name, std::size_t size);
-int pci_class_name(char *buffer, std::size_t size, int cls, int subclass, int interface);
-int pci_special_name(const char *key, char *buffer, std::size_t size);
-
 // ---- PCI (pci.cpp) ----
 int readPciInfo();
 // The configuration header through the PCI BIOS (0xFF first): 0, or -1 absent or failed.
@@ -105,17 +112,7 @@ void set_signals();
 // Occupancy by physical slot (0-16) and the PCI-present flag.
 bool pci_slot_occupied(int physical);
 bool pci_present();
-struct pci_bar {
-    unsigned long base;
-    int type;   // 2 I/O, 3 memory, 4 expansion ROM
-};
 // The decoded fields of a 64-byte header.
-struct pci_decoded {
-    int state = 2;
-    std::string description;
-    std::vector<pci_bar> bars;
-    unsigned irq = 255;
-};
 pci_decoded decode_pci_header(const std::uint8_t header[64]);
 std::string pci_class_description(int cls, int subclass);
 
