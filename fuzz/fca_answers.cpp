@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_groups.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/util.h"

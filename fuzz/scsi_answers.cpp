@@ -23,7 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_groups.h"
 #include "framework/agent.h"
 #include "framework/romvar.h"
 #include "framework/package.h"

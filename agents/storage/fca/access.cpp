@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 #include "framework/log.h"
 #include "platform/devio/devio.h"
 #include "vnl/torf.h"

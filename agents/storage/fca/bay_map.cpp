@@ -1,7 +1,7 @@
 // Drive bay maps: one 32-bit flat map, or one 16-bit map per port.
 #include <cstring>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 
 namespace {
 

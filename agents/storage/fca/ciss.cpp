@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 #include "framework/log.h"
 #include "platform/devio/devio.h"
 #include "vnl/fca_known_boxes.h"

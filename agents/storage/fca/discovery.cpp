@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 #include "framework/log.h"
 #include "vnl/byte_fields.h"
+
+bool fca_no_medium(const fca_request &r) { return (r.b[14] & 0x0F) == 5 && r.b[24] == 0x3A; }
 
 namespace {
 
@@ -411,8 +413,6 @@ int discover_host(FcaList *list, fca_host &host) {
 }  // namespace
 
 int fca_fault_tolerance(int type) { return fault_tolerance_of(type); }
-
-bool fca_no_medium(const fca_request &r) { return (r.b[14] & 0x0F) == 5 && r.b[24] == 0x3A; }
 
 int build_fca_lists(FcaList *list) {
     std::vector<fca_host> old = std::move(list->hosts);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 #include "vnl/byte_fields.h"
 
 namespace {

@@ -11,8 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "agents/storage/fca/fca.h"
-#include "agents/storage/fca/messages.h"
+#include "agents/storage/fca/fca_groups.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/log.h"
@@ -21,9 +20,6 @@
 #include "framework/util.h"
 #include "vnl/vnl_path.h"
 
-const char *fca_program = "vokfcad";
-fca_frame_state fca_frame;
-FcaList fca_list;
 fca_steps_table fca_steps;
 
 namespace {
@@ -55,11 +51,6 @@ constexpr agent_options kOptions = {
 void fca_steps_default() {
     fca_steps = {build_fca_lists, check_fca_events, update_fca_lists, check_fca_traps, check_storage_system_traps,
                  update_storage_system_objects};
-}
-
-int fca_poll_period() {
-    int p = agent_poll_interval();
-    return p > 0 ? p : 30;
 }
 
 void fca_registry_dirs(const char *root) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 #include "framework/log.h"
 
 const fca_item_template chassis_template[] = {
@@ -112,19 +112,6 @@ const fca_item_template scsiattach_template[] = {
     {"vnlSsScsiAttachmentPathCondition", 4, REG_UNSIGNED, REG_RD, REG_ENABLED},   // 8 @32
     {nullptr, 0, 0, 0, 0},
 };
-
-std::uint32_t fca_fibre_attach_index(int host, int host_port, int device_type, int device_index, int device_port) {
-    return std::uint32_t(host & 0xFF) << 24 | std::uint32_t((host_port - 1) & 3) << 20 |
-           std::uint32_t((device_type - 2) & 3) << 18 | std::uint32_t(device_index & 0xFFFF) << 2 |
-           std::uint32_t((device_port - 1) & 3);
-}
-
-std::uint32_t fca_scsi_attach_index(std::uint32_t slot, int bus, int target, int lun) {
-    // the packed value as it is, for every slot (slot 0 included): distinct
-    // paths give distinct numbers
-    return (slot & 0xFF) << 24 | std::uint32_t(bus & 0xFF) << 16 | std::uint32_t(target & 0xFF) << 8 |
-           std::uint32_t(lun & 0xFF);
-}
 
 namespace {
 

@@ -6,12 +6,74 @@
 #include <string>
 
 #include "agents/storage/common/trap_object.h"
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_objects.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "framework/util.h"
+
+bool fca_trap_sends(fca_trap_rule rule, int remembered, int current) {
+    if (remembered == current) return false;
+    switch (rule) {
+    case FCA_RULE_PHYSICAL: return true;
+    case FCA_RULE_PHYSICAL_FIRST: return remembered == 0 && current > 3;
+    case FCA_RULE_BACKPLANE: return remembered != 0 || current == 4 || current == 5;
+    case FCA_RULE_ACCEL: case FCA_RULE_POWER: case FCA_RULE_FAN: return remembered != 0 || current > 3;
+    case FCA_RULE_CONTROLLER: case FCA_RULE_LOGICAL: case FCA_RULE_SPARE: case FCA_RULE_TEMP:
+        return remembered != 0 || current > 2;
+    }
+    return false;
+}
+
+const char *fca_controller_word(int s) {
+    switch (s) {
+    case 1: return "Other";
+    case 2: return "Ok";
+    case 3: return "Failed";
+    case 4: return "Offline";
+    default: return "Unknown";
+    }
+}
+
+const char *fca_accel_word(int s) {
+    switch (s) {
+    case 3: return "Enabled";
+    case 4: return "Temp Disabled";
+    case 5: return "Perm Disabled";
+    default: return "Unknown";
+    }
+}
+
+const char *fca_logical_word(int s) {
+    switch (s) {
+    case 2: return "Ok";
+    case 3: return "Failed";
+    case 5: return "Recovering";
+    case 6: return "Ready to Rebuild";
+    case 7: return "Rebuilding";
+    default: return "Unknown";
+    }
+}
+
+const char *fca_physical_word(int s) {
+    switch (s) {
+    case 3: return "Ok";
+    case 5: return "Prefail";
+    case 6: return "Failed";
+    default: return "Unknown";
+    }
+}
+
+const char *fca_backplane_word(int trap, int s) {
+    switch (s) {
+    case 2: return trap == 8022 ? "No Fan Monitoring" : trap == 8023 ? "No temperature Monitoring" : "No Redundant supply";
+    case 3: return "OK";
+    case 4: return "Degraded";
+    case 5: return "Failed";
+    default: return "Unknown";
+    }
+}
 
 namespace {
 
@@ -371,68 +433,6 @@ int check_backplanes(FcaList *list) {
 }
 
 }  // namespace
-
-bool fca_trap_sends(fca_trap_rule rule, int remembered, int current) {
-    if (remembered == current) return false;
-    switch (rule) {
-    case FCA_RULE_PHYSICAL: return true;
-    case FCA_RULE_PHYSICAL_FIRST: return remembered == 0 && current > 3;
-    case FCA_RULE_BACKPLANE: return remembered != 0 || current == 4 || current == 5;
-    case FCA_RULE_ACCEL: case FCA_RULE_POWER: case FCA_RULE_FAN: return remembered != 0 || current > 3;
-    case FCA_RULE_CONTROLLER: case FCA_RULE_LOGICAL: case FCA_RULE_SPARE: case FCA_RULE_TEMP:
-        return remembered != 0 || current > 2;
-    }
-    return false;
-}
-
-const char *fca_controller_word(int s) {
-    switch (s) {
-    case 1: return "Other";
-    case 2: return "Ok";
-    case 3: return "Failed";
-    case 4: return "Offline";
-    default: return "Unknown";
-    }
-}
-
-const char *fca_accel_word(int s) {
-    switch (s) {
-    case 3: return "Enabled";
-    case 4: return "Temp Disabled";
-    case 5: return "Perm Disabled";
-    default: return "Unknown";
-    }
-}
-
-const char *fca_logical_word(int s) {
-    switch (s) {
-    case 2: return "Ok";
-    case 3: return "Failed";
-    case 5: return "Recovering";
-    case 6: return "Ready to Rebuild";
-    case 7: return "Rebuilding";
-    default: return "Unknown";
-    }
-}
-
-const char *fca_physical_word(int s) {
-    switch (s) {
-    case 3: return "Ok";
-    case 5: return "Prefail";
-    case 6: return "Failed";
-    default: return "Unknown";
-    }
-}
-
-const char *fca_backplane_word(int trap, int s) {
-    switch (s) {
-    case 2: return trap == 8022 ? "No Fan Monitoring" : trap == 8023 ? "No temperature Monitoring" : "No Redundant supply";
-    case 3: return "OK";
-    case 4: return "Degraded";
-    case 5: return "Failed";
-    default: return "Unknown";
-    }
-}
 
 void fca_traps_reset() {
     state.controller = state.accel = state.battery_lost = state.battery_failed = trap_counter{};

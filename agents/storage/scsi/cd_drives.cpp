@@ -1,23 +1,13 @@
 // CD libraries (a processor at LUN 0 whose product contains "CD Storage")
 // and their CD-ROM drives at LUNs 1 to 7: scsi/cdlib and scsi/cd objects,
 // the library state from its log page 0x3E and trap 5015.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_objects.h"
 
-#include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-struct scsi_cd_record {
-    scsi_controller_context *context = nullptr;
-    scsi_target_record *target = nullptr;
-    int lun = 0;
-    stored_object object;   // scsi/cdlib (LUN 0) or scsi/cd
-};
-
-void release_cd_record(scsi_cd_record *r) { delete r; }
 
 namespace {
 

@@ -2,11 +2,9 @@
 // both groups, the poll period with its SET, the module table, one
 // controller object per host adapter bus with its statistics, status trap
 // and condition, and one target object per SCSI id.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_objects.h"
 
 #include "agents/storage/common/package_version.h"
-#include "agents/storage/scsi/messages.h"
-#include "agents/storage/scsi/products.h"
 #include "framework/log.h"
 #include "vnl/mail.h"
 
@@ -127,25 +125,7 @@ int module_object(int n, const char *name, const char *purpose, const std::strin
 
 }  // namespace
 
-// ---- object helpers ----
-
-registry_object *scsi_create(const std::string &path, int instances, const object_item *items, int count,
-                             set_action_fn first_set) {
-    return make_object(&agent_objects, nullptr, path.c_str(), instances ? 1 : 0, kDataOfItems, items, count,
-                       first_set ? 0 : -1, first_set);
-}
-
-void log_errno() {
-    if (errno == 0) return;
-    log_message(stderr, SCSI_MSG_ERRNO, errno, errno < 1 ? SCSI_MSG_UNKNOWN_ERROR : std::strerror(errno));
-}
-
-std::uint32_t worsen(std::uint32_t current, std::uint32_t value) {
-    if (value == 1) return current == 2 ? 1 : current;
-    if (value == 3) return current == 4 ? 4 : 3;
-    if (value == 4) return 4;
-    return current;
-}
+// ---- object values ----
 
 int speed_class(std::uint32_t s) {
     if (s == 0) return 1;
@@ -177,6 +157,8 @@ int model_code(std::uint32_t board_id, int index) {
 }
 
 // ---- start-up objects ----
+
+int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value);
 
 int scsi_startup_objects() {
     registry_object *mib = scsi_create("scsi/mib", 0, kMibItems, count_of(kMibItems));
@@ -221,18 +203,6 @@ int set_poll_frequency(long operation, registry_object *object, registry_item *i
 }
 
 // ---- controllers ----
-
-void release_context(scsi_controller_context *c) {
-    if (!c) return;
-    for (int t = 0; t < SCSI_TARGET_IDS; ++t) {
-        release_drive_record(c->drives[t]);
-        for (scsi_cd_record *r : c->cds[t]) release_cd_record(r);
-        release_tape_record(c->tapes[t]);
-        delete c->targets[t];
-    }
-    release_box_state(c->box);
-    delete c;
-}
 
 void scsi_release_contexts() {
     for (int i = 0; i < SCSI_CONTEXTS; ++i) {
@@ -420,21 +390,8 @@ void target_statistics(scsi_controller_context *c) {
     }
 }
 
-void controller_condition(int index) {
-    scsi_controller_context *c = scsi.contexts[index];
-    if (!c || !c->controller.object) return;
+void controller_status(scsi_controller_context *c) {
     registry_object *o = c->controller.object;
-    // The devices' changed objects, in order.
-    write_cd_libraries(c);
-    write_cd_drives(c);
-    write_tape_drives(c);
-    write_tape_libraries(c);
-    write_tape_counters(c);
-    write_hard_drives(c);
-    for (int id = 0; id < SCSI_TARGET_IDS; ++id)
-        if (c->targets[id]) store_if_changed(&c->targets[id]->object);
-    write_storage_box(c);
-
     const std::uint32_t item = get_item32(o, HA_STATUS);
     if (c->status != item) {
         if (item == 0 && c->status == 2) {
@@ -449,19 +406,11 @@ void controller_condition(int index) {
             scsi.rediscovery = -1;
         }
     }
-    // The controller's own condition, worsened by its devices'.
-    std::uint32_t condition = c->own_condition;
-    condition = worsen(condition, scsi_box_condition(c));
-    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
-        condition = worsen(condition, hard_drive_condition(c, id));
-    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
-        condition = worsen(condition, tape_drive_condition(c, id));
-    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
-        condition = worsen(condition, tape_library_condition(c, id));
-    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
-        condition = worsen(condition, cd_library_condition(c, id));
+}
+
+void write_controller(scsi_controller_context *c, std::uint32_t condition) {
     c->condition = condition;
-    put_item32(o, HA_CONDITION, condition);
+    put_item32(c->controller.object, HA_CONDITION, condition);
     store_if_changed(&c->controller);
 }
 

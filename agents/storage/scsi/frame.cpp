@@ -1,8 +1,7 @@
 // vokscsid's frame: the agent hooks, the command line, the start-up scan,
 // the collection pass with its rediscovery schedule, and the end.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_groups.h"
 
-#include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
 #include "framework/options.h"
 #include "framework/package.h"
@@ -17,9 +16,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-scsi_agent_state scsi;
-const char *scsi_program = "vokscsid";
 
 namespace {
 
@@ -127,6 +123,35 @@ int collection_pass() {
 }
 
 }  // namespace
+
+void controller_condition(int index) {
+    scsi_controller_context *c = scsi.contexts[index];
+    if (!c || !c->controller.object) return;
+    // The devices' changed objects, in order.
+    write_cd_libraries(c);
+    write_cd_drives(c);
+    write_tape_drives(c);
+    write_tape_libraries(c);
+    write_tape_counters(c);
+    write_hard_drives(c);
+    for (int id = 0; id < SCSI_TARGET_IDS; ++id)
+        if (c->targets[id]) store_if_changed(&c->targets[id]->object);
+    write_storage_box(c);
+
+    controller_status(c);
+    // The controller's own condition, worsened by its devices'.
+    std::uint32_t condition = c->own_condition;
+    condition = worsen(condition, scsi_box_condition(c));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, hard_drive_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, tape_drive_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, tape_library_condition(c, id));
+    for (int id = 0; id < scsi.scan_count && id < SCSI_TARGET_IDS; ++id)
+        condition = worsen(condition, cd_library_condition(c, id));
+    write_controller(c, condition);
+}
 
 int init_agent(int argc, char **argv) {
     if (argc > 0 && argv[0]) scsi_program = path_tail(static_cast<const char *>(argv[0]), PATH_TAIL_LAST);

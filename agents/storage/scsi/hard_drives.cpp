@@ -1,9 +1,8 @@
 // Direct-access targets: one scsi/hd object per drive with its identity,
 // capacity, serial number, counters from the target statistics, hot-plug
 // placement and status, and trap 5017 when the status changes.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_objects.h"
 
-#include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
 #include "vnl/byte_fields.h"
 
@@ -11,17 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-
-struct scsi_drive_record {
-    scsi_controller_context *context = nullptr;
-    scsi_target_record *target = nullptr;
-    int id = 0;
-    std::uint8_t serial_page[68] = {};
-    std::uint32_t condition = 1;
-    stored_object object;   // scsi/hd.<slot>.<bus>.<id>
-};
-
-void release_drive_record(scsi_drive_record *d) { delete d; }
 
 namespace {
 

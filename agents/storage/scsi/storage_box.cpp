@@ -1,9 +1,8 @@
 // Storage boxes on a controller's bus: the stsys/ss object from the LED
 // driver's box status, the serial number read from the box controller, and
 // the fan, temperature, side panel and power supply traps.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_objects.h"
 
-#include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
 #include "vnl/byte_fields.h"
 
@@ -11,17 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-constexpr int BOX_STATUS_SIZE = 68;
-
-struct scsi_box_state {
-    std::uint8_t status[BOX_STATUS_SIZE] = {};
-    int placement = 0;   // 0 none, 2 internal, 3 external
-    std::uint32_t condition = 1;
-    stored_object object;   // stsys/ss.<slot>.<bus>
-};
-
-void release_box_state(scsi_box_state *b) { delete b; }
 
 namespace {
 
@@ -38,12 +26,8 @@ constexpr object_item kSsItems[] = {
     {"vnlSsBoxConnectionType", 4, REG_UNSIGNED},      {"vnlSsBoxHostConnector", 17, REG_STRING},
     {"vnlSsBoxBoxOnConnector", 4, REG_UNSIGNED},      {"vnlSsBoxLocationString", 256, REG_STRING},
 };
-enum {
-    SS_CNTLR, SS_BUS, SS_FAN, SS_CONDITION, SS_TEMP, SS_PANEL, SS_POWER, SS_BACKPLANE, SS_BAYS, SS_PLACEMENT,
-    SS_DUPLEX, SS_BOARD_REV, SS_MODEL, SS_FW, SS_VENDOR, SS_SERIAL, SS_HW_LOCATION, SS_SPEED, SS_CONNECTION,
-    SS_HOST_CONNECTOR, SS_ON_CONNECTOR, SS_LOCATION
-};
 constexpr int kSsCount = sizeof kSsItems / sizeof kSsItems[0];
+static_assert(kSsCount == SS_LOCATION + 1, "the stsys/ss items and their names");
 constexpr long kFanItems[] = {16, 0, 1, 14, 12, 15, 2, 17};
 constexpr long kTempItems[] = {16, 0, 1, 14, 12, 15, 4, 17};
 constexpr long kPowerItems[] = {16, 0, 1, 14, 12, 15, 6, 17};
@@ -264,10 +248,4 @@ void storage_box_step(scsi_controller_context *c) {
 
 void write_storage_box(scsi_controller_context *c) {
     if (c->box && c->box->object.object) store_if_changed(&c->box->object);
-}
-
-int scsi_box_placement(const scsi_controller_context *c) { return c->box ? c->box->placement : 0; }
-std::uint32_t scsi_box_condition(const scsi_controller_context *c) { return c->box ? c->box->condition : 0; }
-std::uint32_t scsi_box_backplane(const scsi_controller_context *c) {
-    return c->box && c->box->object.object ? get_item32(c->box->object.object, SS_BACKPLANE) : 0;
 }

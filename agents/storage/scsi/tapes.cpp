@@ -2,28 +2,14 @@
 // scsi/tapecounter objects per tape drive, scsi/tapelib per tape library,
 // their identity, error counters, cleaning and library state, and the
 // traps 5019, 5008, 5009, 5013, 5014 and 5018.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_objects.h"
 
-#include "agents/storage/scsi/messages.h"
-#include "agents/storage/scsi/products.h"
 #include "framework/log.h"
 #include "vnl/byte_fields.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-struct scsi_tape_record {
-    scsi_controller_context *context = nullptr;
-    int id = 0;
-    scsi_target_record *target = nullptr;
-    stored_object phy;       // scsi/tapephy (a drive)
-    stored_object counter;   // scsi/tapecounter (a drive)
-    stored_object lib;       // scsi/tapelib (a library)
-    int list_bytes = 0;      // drive-list bytes filled
-};
-
-void release_tape_record(scsi_tape_record *r) { delete r; }
 
 namespace {
 
@@ -500,6 +486,8 @@ void drive_details(scsi_controller_context *c, int id, scsi_tape_record *r, cons
 }
 
 }  // namespace
+
+void tape_library_details(scsi_controller_context *c, int id);
 
 void do_tape_library(scsi_controller_context *c) {
     find_drives(c);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_groups.h"
 #include "sim/control.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_groups.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "sim/control.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agents/storage/fca/fca.h"
+#include "agents/storage/fca/fca_groups.h"
 #include "framework/agent.h"
 #include "framework/list.h"
 #include "framework/registry.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_groups.h"
 #include "sim/machine.h"
 #include "sim/simkernel/node_server.h"
 #include "sim/storage/storage_model.h"

@@ -1,5 +1,6 @@
-// vokfcad, the fibre channel array agent of the storage package: its frame,
-// the torf/ciss access layer, drive bay maps and the registry object layer.
+// vokfcad, the fibre channel array agent of the storage package: its state,
+// the torf/ciss access layer, drive bay maps, the collection records, the
+// box environment reads and the registry object layer.
 #pragma once
 #include <array>
 #include <bitset>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/storage/fca/messages.h"
 #include "framework/registry.h"
 #include "vnl/byte_fields.h"
 
@@ -333,21 +335,8 @@ struct FcaList {
 };
 extern FcaList fca_list;
 
-// ---- discovery and status collection ----
+// ---- box environment ----
 
-int build_fca_lists(FcaList *list);
-int check_fca_events(FcaList *list);
-int update_fca_lists(FcaList *list);
-void free_fca_lists(FcaList *list);
-// The status rules, one value each.
-int fca_functional_test(int current, int reference, int threshold, int enabled);
-int fca_battery_status(int count, std::uint16_t charged, std::uint16_t failed);
-int fca_fault_tolerance(int type);
-// ILLEGAL REQUEST with additional sense 0x3A in a request's sense bytes.
-bool fca_no_medium(const fca_request &r);
-int fca_percent_rebuilt(std::uint32_t left, std::uint32_t total);
-int fca_combine_twins(int a, int b);
-bool fca_event_is_news(const std::uint8_t *answer512);
 // The box environment (environment.cpp): the fill from the identify answers,
 // the backplane reads and the per-pass environment and backplane status.
 void fca_box_fill(fca_box &box, const std::uint8_t *identify_box, const std::uint8_t *identify_controller, int slot);
@@ -357,28 +346,6 @@ bool fca_parse_backplane_product(fca_box &box, fca_backplane_row &row, const std
 int fca_backplane_status(fca_handle *h, fca_box &box, std::uint8_t *rebuild_request);
 void fca_environment_pages(fca_handle *h, fca_box &box);
 int fca_io_module_type(int version, int bays, int duplex, int model);
-
-// ---- traps (traps.cpp) ----
-
-// After a collection pass: every watched status against the one the checks
-// saw last; a trap object and a trap for each change that the rules send.
-int check_fca_traps(FcaList *list);
-int check_storage_system_traps(FcaList *list);
-// The send rules: 1 when a change from `remembered` to `current` is sent.
-enum fca_trap_rule {
-    FCA_RULE_CONTROLLER, FCA_RULE_ACCEL, FCA_RULE_LOGICAL, FCA_RULE_SPARE, FCA_RULE_PHYSICAL_FIRST,
-    FCA_RULE_PHYSICAL, FCA_RULE_POWER, FCA_RULE_FAN, FCA_RULE_TEMP, FCA_RULE_BACKPLANE
-};
-bool fca_trap_sends(fca_trap_rule rule, int remembered, int current);
-// The status words of the texts.
-const char *fca_controller_word(int status);
-const char *fca_accel_word(int status);
-const char *fca_logical_word(int status);
-const char *fca_physical_word(int status);
-const char *fca_backplane_word(int trap, int status);
-// The running numbers of the array trap files and the physical drive
-// check's first run; process-wide (reset by tests).
-void fca_traps_reset();
 
 // ---- registry object layer ----
 
@@ -401,33 +368,23 @@ int write_fca_object(const char *path, const void *image, const fca_item_templat
                      const fca_lengths *lengths, int rebuild);
 void sweep_unvisited_objects();
 int fca_set_blink_time(long operation, registry_object *object, registry_item *item, void *value);
-int update_array_objects(FcaList *list, int rebuild);
 int blink_controller(FcaList *list, int chassis, int number, std::int32_t value);
 int blink_logical_drive(FcaList *list, int chassis, int number, std::int32_t value);
 int blink_physical_drive(FcaList *list, int chassis, int number, std::int32_t value);
-// The storage-system objects of every box (storage_system.cpp).
-extern const fca_item_template chassis_template[], ioslot_template[], pwrbay_template[], fan_template[],
-    temp_template[], backplane_template[], fibreattach_template[], scsiattach_template[];
-int update_storage_system_objects(FcaList *list, int rebuild);
 std::uint32_t fca_fibre_attach_index(int host, int host_port, int device_type, int device_index, int device_port);
 std::uint32_t fca_scsi_attach_index(std::uint32_t slot, int bus, int target, int lun);
-// The common module texts from pkginfo's long listing.
-std::string fca_package_name(const std::string &pkginfo_output);
-std::string fca_package_version(const std::string &pkginfo_output);
+// The controller's I/O slot item: 0 in a model 8 box, else its slot + 1.
+int controller_slot_item(const fca_box &b, const fca_box_controller &c);
 
-// ---- frame ----
+// ---- trap rules ----
 
-// The collection steps of a pass, in order (tests replace them).
-struct fca_steps_table {
-    int (*build_lists)(FcaList *);
-    int (*check_events)(FcaList *);   // -1 a box path failed, else 0
-    int (*update_lists)(FcaList *);
-    int (*check_traps)(FcaList *);
-    int (*check_storage_system_traps)(FcaList *);
-    int (*update_storage_system_objects)(FcaList *, int rebuild);
+// The send rules of the trap checks, one per kind of watched status.
+enum fca_trap_rule {
+    FCA_RULE_CONTROLLER, FCA_RULE_ACCEL, FCA_RULE_LOGICAL, FCA_RULE_SPARE, FCA_RULE_PHYSICAL_FIRST,
+    FCA_RULE_PHYSICAL, FCA_RULE_POWER, FCA_RULE_FAN, FCA_RULE_TEMP, FCA_RULE_BACKPLANE
 };
-extern fca_steps_table fca_steps;
-void fca_steps_default();
+
+// ---- agent state ----
 
 struct fca_frame_state {
     std::string fca_dir, stsys_dir;
@@ -440,9 +397,4 @@ struct fca_frame_state {
 };
 extern fca_frame_state fca_frame;
 extern const char *fca_program;
-
-void fca_registry_dirs(const char *root);
-int fca_parse_options(int argc, char **argv);
-int CreateFcaLists();
-void trap_object_housekeeping();
 int fca_poll_period();

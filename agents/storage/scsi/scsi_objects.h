@@ -1,12 +1,14 @@
 // vokscsid, the SCSI agent of the storage package: agent-wide state, the
-// per-controller context the device steps hang their records on, and the
-// steps of the collection pass.
+// per-controller context with the device records hung on it, the object
+// helpers and the SCSI commands the groups share.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "agents/storage/common/sdi_access.h"
 #include "agents/storage/common/stored_object.h"
+#include "agents/storage/scsi/messages.h"
+#include "agents/storage/scsi/products.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 
@@ -16,7 +18,7 @@ constexpr int SCSI_TARGET_IDS = 16;
 constexpr int SCSI_LUNS = 8;
 constexpr int INQUIRY_LENGTH = 96;
 
-// Records of the device steps that later parts of the agent fill.
+// Records of the device steps, defined below the context that holds them.
 struct scsi_box_state;
 struct scsi_drive_record;
 struct scsi_cd_record;
@@ -81,30 +83,60 @@ struct scsi_agent_state {
 extern scsi_agent_state scsi;
 extern const char *scsi_program;
 
+// ---- device records hung on a context ----
+
+constexpr int BOX_STATUS_SIZE = 68;
+
+struct scsi_box_state {
+    std::uint8_t status[BOX_STATUS_SIZE] = {};
+    int placement = 0;   // 0 none, 2 internal, 3 external
+    std::uint32_t condition = 1;
+    stored_object object;   // stsys/ss.<slot>.<bus>
+};
+// Items of stsys/ss (the box step writes them; the target scan reads the backplane).
+enum {
+    SS_CNTLR, SS_BUS, SS_FAN, SS_CONDITION, SS_TEMP, SS_PANEL, SS_POWER, SS_BACKPLANE, SS_BAYS, SS_PLACEMENT,
+    SS_DUPLEX, SS_BOARD_REV, SS_MODEL, SS_FW, SS_VENDOR, SS_SERIAL, SS_HW_LOCATION, SS_SPEED, SS_CONNECTION,
+    SS_HOST_CONNECTOR, SS_ON_CONNECTOR, SS_LOCATION
+};
+
+struct scsi_drive_record {
+    scsi_controller_context *context = nullptr;
+    scsi_target_record *target = nullptr;
+    int id = 0;
+    std::uint8_t serial_page[68] = {};
+    std::uint32_t condition = 1;
+    stored_object object;   // scsi/hd.<slot>.<bus>.<id>
+};
+
+struct scsi_cd_record {
+    scsi_controller_context *context = nullptr;
+    scsi_target_record *target = nullptr;
+    int lun = 0;
+    stored_object object;   // scsi/cdlib (LUN 0) or scsi/cd
+};
+
+struct scsi_tape_record {
+    scsi_controller_context *context = nullptr;
+    int id = 0;
+    scsi_target_record *target = nullptr;
+    stored_object phy;       // scsi/tapephy (a drive)
+    stored_object counter;   // scsi/tapecounter (a drive)
+    stored_object lib;       // scsi/tapelib (a library)
+    int list_bytes = 0;      // drive-list bytes filled
+};
+
+// Frees a context with the records hung on it (its objects stay on the agent's list).
+void release_context(scsi_controller_context *c);
+// 0 none, 2 internal, 3 external; the box condition (0 without a box).
+int scsi_box_placement(const scsi_controller_context *c);
+std::uint32_t scsi_box_condition(const scsi_controller_context *c);
+std::uint32_t scsi_box_backplane(const scsi_controller_context *c);
+
 // ---- objects (the common creation step) ----
 // Lays the items out one after the other; the first item may get a set callback.
 registry_object *scsi_create(const std::string &path, int instances, const object_item *items, int count,
                              set_action_fn first_set = nullptr);
-
-// ---- controllers, module table and targets ----
-// Frees a context with the records hung on it (its objects stay on the agent's list).
-void release_context(scsi_controller_context *c);
-// Frees every context, dropped ones too, and empties the table (a fresh start).
-void scsi_release_contexts();
-void release_box_state(scsi_box_state *b);
-void release_drive_record(scsi_drive_record *d);
-void release_cd_record(scsi_cd_record *r);
-void release_tape_record(scsi_tape_record *r);
-int scsi_startup_objects();
-void discover_controller(int index);
-void controller_statistics(scsi_controller_context *c);
-void discover_targets(scsi_controller_context *c);
-void target_statistics(scsi_controller_context *c);
-void controller_condition(int index);
-void scsi_mib_condition();
-int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value);
-int model_code(std::uint32_t board_id, int index);
-int speed_class(std::uint32_t speed);
 // Worsens a condition by one value (the roll-up rule).
 std::uint32_t worsen(std::uint32_t current, std::uint32_t value);
 // "Error %d %s\n" for the system error number when it is set.
@@ -129,45 +161,3 @@ long log_param_value(const std::uint8_t *page, int code, int size = LOG_PAGE_SIZ
 const std::uint8_t *log_param_find(const std::uint8_t *page, int code, int *length, int size = LOG_PAGE_SIZE);
 void trim_blanks(char *text, int length);
 void dump_answer(const void *buffer, const char *label, int result);
-
-// ---- storage boxes ----
-void discover_storage_box(scsi_controller_context *c);
-void storage_box_status(scsi_controller_context *c);
-void storage_box_step(scsi_controller_context *c);
-void write_storage_box(scsi_controller_context *c);
-// 0 none, 2 internal, 3 external; the box condition (0 without a box).
-int scsi_box_placement(const scsi_controller_context *c);
-std::uint32_t scsi_box_condition(const scsi_controller_context *c);
-std::uint32_t scsi_box_backplane(const scsi_controller_context *c);
-
-// ---- hard drives ----
-void do_hard_drives(scsi_controller_context *c);
-void hard_drive_status(scsi_controller_context *c);
-void hard_drive_step(scsi_controller_context *c);
-void write_hard_drives(scsi_controller_context *c);
-// The drive's condition, 0 without a drive record.
-std::uint32_t hard_drive_condition(const scsi_controller_context *c, int id);
-// Capacity in MiB from the last block address and block length (-1 for a length of 0).
-std::uint32_t capacity_mib(std::uint32_t last_lba, std::uint32_t block_length);
-int rotational_speed_class(std::uint32_t rpm);
-
-// ---- CD libraries and CD-ROM drives ----
-int do_cd_drives(scsi_controller_context *c);   // 1 when a library was found
-void cd_library_status(scsi_controller_context *c);
-void cd_step(scsi_controller_context *c);
-void write_cd_libraries(scsi_controller_context *c);
-void write_cd_drives(scsi_controller_context *c);
-// The library's condition for the roll-up, 0 without a library.
-std::uint32_t cd_library_condition(const scsi_controller_context *c, int id);
-
-// ---- tape drives and tape libraries ----
-void do_tape_library(scsi_controller_context *c);
-void do_tape_drives(scsi_controller_context *c);
-void tape_library_details(scsi_controller_context *c, int id);
-void tape_step(scsi_controller_context *c);
-void write_tape_drives(scsi_controller_context *c);
-void write_tape_libraries(scsi_controller_context *c);
-void write_tape_counters(scsi_controller_context *c);
-// The drive's or library's condition for the roll-up, 0 without one.
-std::uint32_t tape_drive_condition(const scsi_controller_context *c, int id);
-std::uint32_t tape_library_condition(const scsi_controller_context *c, int id);

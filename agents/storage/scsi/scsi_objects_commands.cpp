@@ -1,7 +1,6 @@
 // SCSI command kinds, log page helpers, blank trimming and debug dumps.
-#include "agents/storage/scsi/scsi.h"
+#include "agents/storage/scsi/scsi_objects.h"
 
-#include "agents/storage/scsi/messages.h"
 #include "framework/log.h"
 
 #include <cerrno>
