@@ -91,8 +91,9 @@ std::uint8_t *pair_row(int key) {
     return i < 0 ? nullptr : yeb.redundant_pair_table[i];
 }
 
-// Step 6 and 13: the active member keeps its value at column `own_a`, the
-// standby at `own_s`; each takes the other's non-zero value as its partner's.
+// The board status and board condition steps of do_ctlr: the active member
+// keeps its value at column `col_active`, the standby at `col_standby`; each
+// takes the other's non-zero value as its partner's.
 void through_pair(int key, std::int32_t own, std::int32_t *partner, int col_active, int col_standby) {
     std::uint8_t *r = pair_row(key);
     if (!r) return;
@@ -248,16 +249,28 @@ registry_object *create_ctlr_perf_obj(int index) {
     return o;
 }
 
-int do_ctlr(std::uint8_t pass) {
-    const int key = yeb.controller_slot_key;
+namespace {
+
+// One controller's turn of do_ctlr: its object and the figures the steps pass on.
+struct ctlr_turn {
+    int key;
+    bool first;
     registry_object *o = nullptr;
-    const bool first = pass != 0;
-    if (first) {
+    int role = 2;
+    std::int32_t board_status = 2, partner_status = 2, board_condition = 2, partner_condition = 2;
+};
+
+// The object: made on the first pass, with its node on the controller list
+// and the tape nodes, found on the others; nullptr when neither.
+registry_object *controller_object(const ctlr_turn &t) {
+    const int key = t.key;
+    registry_object *o = nullptr;
+    if (t.first) {
         yeb.last_board_status[key] = 2;
         o = create_ctlr_obj(key);
         if (!o) {
             log_message(stderr, "\nController initialization failed, device: %s, inst: %d\n", device(), key);
-            return -1;
+            return nullptr;
         }
         auto *n = static_cast<controller_node *>(std::calloc(1, sizeof(controller_node)));
         if (n) {
@@ -279,11 +292,16 @@ int do_ctlr(std::uint8_t pass) {
         o = find_obj(&agent_objects, 0, sub);
         if (!o) {
             log_message(stderr, "\nCan't find controller obj: %s for device: %s\n", sub, device());
-            return -1;
+            return nullptr;
         }
     }
+    return o;
+}
 
-    // 1-3. Partner, role, board figures and drive ownership.
+// Partner, role, board figures and drive ownership.
+void partner_role_and_ownership(ctlr_turn &t) {
+    registry_object *o = t.o;
+    const int key = t.key;
     const bool in_pair = pair_index(key) >= 0;
     const bool active = in_pair && pair_row(key)[0] == key;
     put_item32(o, CTLR_PARTNER_SLOT, in_pair ? partner_slot(key) : -1);
@@ -293,14 +311,17 @@ int do_ctlr(std::uint8_t pass) {
             role = active ? 3 : 4;
     }
     put_item32(o, CTLR_CURRENT_ROLE, role);
-    std::int32_t board_status = 2, partner_status = 2, board_condition = 2, partner_condition = 2;
+    t.role = role;
     put_item32(o, CTLR_DRIVE_OWNERSHIP, controller_instance_slot(key) == key ? 2 : 3);
+}
 
-    // 4. Redundancy type.
+// Redundancy type.
+void redundancy_type(const ctlr_turn &t) {
+    registry_object *o = t.o;
     switch (yeb.redundancy_type) {
     case 1:
     case 2:
-        if (first) check_multipath_package();
+        if (t.first) check_multipath_package();
         put_item32(o, CTLR_REDUNDANCY_TYPE, yeb.redundancy_type == 1 ? 4 : 5);
         break;
     case 0:
@@ -309,30 +330,35 @@ int do_ctlr(std::uint8_t pass) {
         break;
     default: put_item32(o, CTLR_REDUNDANCY_TYPE, 1);
     }
+}
 
-    // 5. Redundancy error.
+// Redundancy error.
+void redundancy_error(ctlr_turn &t) {
+    registry_object *o = t.o;
     const std::int32_t previous_error = get_item_int32(o, CTLR_REDUNDANCY_ERROR);
     std::int32_t error = 1;
     switch (yeb.redundancy_error) {
-    case 0: error = 2, board_status = 2; break;
+    case 0: error = 2, t.board_status = 2; break;
     case 1: error = 3; break;
     case 2: error = 4; break;
     case 3:
         if (previous_error == 2) {
-            error = 2, board_status = 2, board_condition = 2, partner_condition = 4, partner_status = 3;
+            error = 2, t.board_status = 2, t.board_condition = 2, t.partner_condition = 4, t.partner_status = 3;
         } else {
-            error = 5, board_status = 4, board_condition = 4;
+            error = 5, t.board_status = 4, t.board_condition = 4;
         }
         break;
     case 4: case 5: case 6: case 7: case 8: error = yeb.redundancy_error + 2; break;
     default: error = 1;
     }
     put_item32(o, CTLR_REDUNDANCY_ERROR, error);
+}
 
-    // 6. Board status through the pair row.
-    through_pair(key, board_status, &partner_status, 1, 4);
+// Board status through the pair row.
+void board_status_through_pair(ctlr_turn &t) { through_pair(t.key, t.board_status, &t.partner_status, 1, 4); }
 
-    // 7. Access module status.
+// Access module status.
+void access_module_status(const ctlr_turn &t) {
     std::int32_t access = 2;
     const std::uint8_t b116 = yeb.identify[116], b117 = yeb.identify[117];
     if (yeb.board_id == 0x59CC4070 && b117) {
@@ -342,9 +368,11 @@ int do_ctlr(std::uint8_t pass) {
         else if (!(b117 & 0x40)) access = 7;
         else access = 6;
     }
-    put_item32(o, CTLR_ACCESS_MODULE_STATUS, access);
+    put_item32(t.o, CTLR_ACCESS_MODULE_STATUS, access);
+}
 
-    // 8. Daughter board type.
+// Daughter board type.
+void daughter_board_type(const ctlr_turn &t) {
     std::int32_t daughter;
     if (!yeb.ciss_controller || yeb.board_id == 0x59CC409C) {
         daughter = yeb.board_id == 0x59CC409C ? ((yeb.identify[145] & 1) ? 6 : 3) : 2;
@@ -356,9 +384,13 @@ int do_ctlr(std::uint8_t pass) {
         default: daughter = 1;
         }
     }
-    put_item32(o, CTLR_DAUGHTER_BOARD_TYPE, daughter);
+    put_item32(t.o, CTLR_DAUGHTER_BOARD_TYPE, daughter);
+}
 
-    // 9. The identification figures.
+// The identification figures.
+void identification_figures(const ctlr_turn &t) {
+    registry_object *o = t.o;
+    const int key = t.key;
     const char revision = (char)yeb.identify[40];
     const bool letter = yeb.perf_supported && std::isalpha((unsigned char)revision);
     put_item32(o, CTLR_INDEX, key);
@@ -381,8 +413,11 @@ int do_ctlr(std::uint8_t pass) {
     put_item32(o, CTLR_CONDITION, 2);
     std::memset(text(o, 6), 0, 256);
     if (letter) text(o, 6)[0] = revision;
+}
 
-    // 10. Ports from the subsystem information.
+// Ports from the subsystem information.
+void ports_from_subsystem_info(const ctlr_turn &t) {
+    registry_object *o = t.o;
     if (yeb.identify[145] & 0x20) {
         put_item32(o, CTLR_NUMBER_OF_BUSES, 0);
         std::uint8_t info[1024] = {};
@@ -395,8 +430,10 @@ int do_ctlr(std::uint8_t pass) {
             put_item32(o, CTLR_NUMBER_OF_EXTERNAL_PORTS, info[493]);
         }
     }
+}
 
-    // 11. Blink time: the last present drive decides.
+// Blink time: the last present drive decides.
+void blink_time(const ctlr_turn &t) {
     std::uint8_t blink[512] = {};
     if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_BLINKING_DRIVE_TRAY, blink, 512, 0, 0, 0, 0,
                       nullptr) != 0)
@@ -405,45 +442,76 @@ int do_ctlr(std::uint8_t pass) {
         if (!drive_present(d)) continue;
         const int at = 8 + (yeb.sas_controller ? d : d + 128);
         if (at >= 512) continue;
-        std::uint32_t t = 0;
+        std::uint32_t left = 0;
         if (blink[at] & 1) {
             const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
-            t = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
+            left = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
         }
-        put_item32(o, CTLR_BLINK_TIME, (std::int32_t)t);
+        put_item32(t.o, CTLR_BLINK_TIME, (std::int32_t)left);
     }
+}
 
-    // 12. Condition.
-    const int condition = condition_of(o, key, board_status);
-    put_item32(o, CTLR_CONDITION, condition);
-    yeb.controller_condition_table[key] = (std::uint8_t)condition;
+// Condition.
+void controller_condition(const ctlr_turn &t) {
+    const int condition = condition_of(t.o, t.key, t.board_status);
+    put_item32(t.o, CTLR_CONDITION, condition);
+    yeb.controller_condition_table[t.key] = (std::uint8_t)condition;
+}
 
-    // 13. Board condition through the pair row.
-    through_pair(key, board_condition, &partner_condition, 2, 5);
-    put_item32(o, CTLR_BOARD_STATUS, board_status);
-    put_item32(o, CTLR_PARTNER_BOARD_STATUS, partner_status);
-    put_item32(o, CTLR_BOARD_CONDITION, board_condition);
-    put_item32(o, CTLR_PARTNER_BOARD_CONDITION, partner_condition);
+// Board condition through the pair row; the board figures.
+void board_condition_through_pair(ctlr_turn &t) {
+    registry_object *o = t.o;
+    through_pair(t.key, t.board_condition, &t.partner_condition, 2, 5);
+    put_item32(o, CTLR_BOARD_STATUS, t.board_status);
+    put_item32(o, CTLR_PARTNER_BOARD_STATUS, t.partner_status);
+    put_item32(o, CTLR_BOARD_CONDITION, t.board_condition);
+    put_item32(o, CTLR_PARTNER_BOARD_CONDITION, t.partner_condition);
+}
 
-    // 14. Trap 3033.
-    if (board_status != yeb.last_board_status[key]) {
-        if (send_3033(o, key, board_status) != 0) return -1;
+// Trap 3033; -1 when its object can't be made.
+int board_status_trap(const ctlr_turn &t) {
+    if (t.board_status != yeb.last_board_status[t.key]) {
+        if (send_3033(t.o, t.key, t.board_status) != 0) return -1;
     }
-    yeb.last_board_status[key] = board_status;
+    yeb.last_board_status[t.key] = t.board_status;
+    return 0;
+}
 
-    // 15. Trap 3016.
-    if (first) yeb.last_role[key] = role;
+// Trap 3016.
+void role_trap(const ctlr_turn &t) {
+    const int key = t.key, role = t.role;
+    if (t.first) yeb.last_role[key] = role;
     if (role != yeb.last_role[key] && role == 3) {
         char inner[80], message[120];
         std::snprintf(inner, sizeof inner, "Controller in slot %d is now active", yeb.controller_index);
         std::snprintf(message, sizeof message, "Controller Role Changes : %s\n", inner);
         static const long which[] = {4, 7};
-        send_trap(o, which, 2, message, 3016);
+        send_trap(t.o, which, 2, message, 3016);
     }
     yeb.last_role[key] = role;
+}
 
-    // 16. Written on change.
-    store_if_changed(&ctlr_store[key]);
+}  // namespace
+
+int do_ctlr(std::uint8_t pass) {
+    ctlr_turn t{yeb.controller_slot_key, pass != 0};
+    t.o = controller_object(t);
+    if (!t.o) return -1;
+    partner_role_and_ownership(t);
+    redundancy_type(t);
+    redundancy_error(t);
+    board_status_through_pair(t);
+    access_module_status(t);
+    daughter_board_type(t);
+    identification_figures(t);
+    ports_from_subsystem_info(t);
+    blink_time(t);
+    controller_condition(t);
+    board_condition_through_pair(t);
+    if (board_status_trap(t) != 0) return -1;
+    role_trap(t);
+    // Written on change.
+    store_if_changed(&ctlr_store[t.key]);
     return 0;
 }
 

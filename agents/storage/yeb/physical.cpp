@@ -359,23 +359,215 @@ registry_object *create_phys_drive_obj(int n) {
     return o;
 }
 
+namespace {
+
+// The state records of a drive present on the first written pass, here and
+// on the partner controller.
+void first_pass_records(int key, int d) {
+    if (drive_present(d)) {
+        yeb_drive_buffers &b = yeb.drives[key][d];
+        ensure_record(b);
+        if (b.state) b.state[0] = 1, b.state[1] = 2;
+        if (b.monitor) b.monitor[12] = 0;
+        const int partner = partner_slot(key);
+        if (partner >= 0 && partner < YEB_SLOT_KEYS) {
+            yeb_drive_buffers &pb = yeb.drives[partner][d];
+            ensure_record(pb);
+            if (pb.state) pb.state[0] = 1, pb.state[1] = 2;
+            if (pb.monitor) pb.monitor[12] = 0;
+        }
+    }
+}
+
+// One drive's turn of do_phys_drive: its object, records and the status the
+// steps pass on.
+struct drive_turn {
+    phys_object p;
+    int key, s, d, n;
+    const std::uint8_t *blink;
+    yeb_drive_buffers &b;
+    bool sas, present;
+    int per;
+    const std::uint8_t *id;
+    int status = 2;
+    const char *text = "OK.";
+};
+
+// Status.
+void drive_status(drive_turn &t) {
+    const int key = t.key, d = t.d;
+    int status;
+    const char *text;
+    if (!drive_configured(d)) {
+        const bool missing = drive_in_flat_map(d, yeb.missing_drive_map);
+        status = missing ? 3 : 2, text = missing ? "Failed." : "OK.";
+    } else if (drive_failed(d)) {
+        status = 3, text = "Failed.", phys_failure_flag = true;
+    } else {
+        status = 2, text = "OK.";
+    }
+    for (int f = 0; f < 5 && status != 3; ++f)
+        if (drive_threshold_flags[key][d][f] == 2) status = 4;
+    t.p.put(I_STATUS, (std::uint32_t)status);
+    t.status = status, t.text = text;
+}
+
+// Trap 3046; 1 when its object can't be made.
+int status_trap(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const yeb_drive_buffers &b = t.b;
+    const int d = t.d, status = t.status;
+    if (b.state && status != b.state[1]) {
+        char message[800];
+        if (!t.sas && yeb.extended_commands) {
+            std::snprintf(message, sizeof message,
+                          "Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n",
+                          device(), drive_map_word(d) + 1, d % t.per, t.text);
+        } else {
+            char connector[3] = {};
+            unsigned box = 0, bay = 0;
+            if (b.id_pdrive) {
+                connector[0] = (char)b.id_pdrive[112], connector[1] = (char)b.id_pdrive[113];
+                box = b.id_pdrive[114], bay = b.id_pdrive[115];
+            }
+            std::snprintf(message, sizeof message,
+                          "Physical Drive Status Change, slot number: %d, Port: %s, Box: %u, Bay: %u.\nStatus is now %s\n",
+                          yeb.controller_slot, connector, box, bay, t.text);
+            p.put(I_BAY, bay);
+            std::memcpy(p.text(I_CONNECTOR), connector, 3);
+            p.put(I_BOX, box);
+        }
+        if (send_3046(p, message) != 0) return 1;
+    }
+    if (b.state) b.state[1] = (std::uint8_t)status;
+    if (b.monitor) b.monitor[12] = (std::uint8_t)p.get(I_COND);
+    return 0;
+}
+
+// Condition and monitor information.
+void condition_and_monitor_information(const drive_turn &t) {
+    t.p.put(I_COND, t.status == 3 ? 4 : t.status == 4 ? 3 : 2);
+    t.p.put(I_HASMON, monitor_info_missing[t.key] ? 1 : 2);
+}
+
+// Location, placement, hot plug.
+void location_placement_hot_plug(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const int low = (int)(yeb.board_id & 0xFF);
+    if (low == 1 || low == 2) {
+        p.put(I_LOCATION, 2), p.put(I_PLACEMENT, 2), p.put(I_HOTPLUG, 3);
+    } else if (low == 0x10 && !yeb.extended_commands) {
+        p.put(I_LOCATION, 3), p.put(I_PLACEMENT, 3), p.put(I_HOTPLUG, 3);
+    } else if (!yeb.extended_commands) {
+        p.put(I_HOTPLUG, 1);
+    } else {
+        for (int x = 0; x < yeb.drive_count && x < YEB_DRIVES; ++x)
+            if (drive_present(x)) ensure_record(yeb.drives[t.key][x]);
+        p.put(I_PLACEMENT, t.b.id_pdrive && (t.b.id_pdrive[104] & 0x10) ? 3 : 2);
+        const int w = drive_map_word(t.d);
+        if (w >= 0 && w < YEB_BUS_BLOCKS && yeb.bus_params[w][36] == 1) p.put(I_HOTPLUG, 2);
+    }
+}
+
+// The drive and controller indexes.
+void indexes(const drive_turn &t) {
+    t.p.put(I_INDEX, (std::uint32_t)t.d);
+    t.p.put(I_CNTLR, (std::uint32_t)t.s);
+}
+
+// Bay and blink time.
+void bay_and_blink_time(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const int d = t.d;
+    const bool sas = t.sas;
+    if (t.present) {
+        if (sas && t.b.id_pdrive) p.put(I_BAY, t.b.id_pdrive[115]), p.put(I_HOTPLUG, 2);
+        else if (!sas) p.put(I_BAY, (std::uint32_t)(d % t.per));
+        if (p.get(I_HOTPLUG) == 2) {
+            const std::uint8_t *blink = t.blink;
+            const int at = 8 + (sas ? d : (d | 0x80));
+            std::uint32_t left = 0;
+            if (at < 512 && (blink[at] & 1)) {
+                const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
+                left = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
+            }
+            p.put(PHYS_BLINK, left);
+        } else {
+            p.put(PHYS_BLINK, 0xFFFFFFFFu);
+        }
+    }
+}
+
+// Size, in 64 bits.
+void drive_size(const drive_turn &t) {
+    const int low = (int)(yeb.board_id & 0xFF);
+    if (t.status != 3) {
+        if (low == 0x10 || yeb.extended_commands) {
+            if (!t.id) t.p.put(I_SIZE, capacity_failed ? 0xFFFFFFFFu : probe_size_mb(capacity));
+            else t.p.put(I_SIZE, identity_size_mb(t.id));
+        } else {
+            t.p.put(I_SIZE, 0xFFFFFFFFu);
+        }
+    }
+}
+
+// Bus number and the monitor section; 1 when a trap object can't be made.
+int bus_number_and_monitor_section(drive_turn &t) {
+    const phys_object &p = t.p;
+    if (t.present) {
+        if (t.sas && t.b.id_pdrive) p.put(I_BUS, t.b.id_pdrive[1220]);
+        else if (!t.sas && yeb.extended_commands) p.put(I_BUS, (std::uint32_t)drive_map_word(t.d) + 1);
+        else p.put(I_BUS, 0xFFFFFFFFu);
+        if (!yeb.threshold_failed[t.key] && monitor_section(p, t.key, t.d, t.n, &t.status) != 0) return 1;
+    }
+    return 0;
+}
+
+// A failed drive.
+void failed_drive(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const int d = t.d;
+    if (drive_failed(d)) {
+        if (!t.sas) {
+            p.put(I_TYPE, 2);
+            p.put(I_BUS, (std::uint32_t)drive_map_word(d) + 1);
+            p.put(I_BAY, (std::uint32_t)(d % t.per));
+            std::snprintf(p.text(I_LOCSTRING), 256, "SCSI Port %u Drive %u", (unsigned)p.get(I_BUS),
+                          (unsigned)p.get(I_BAY));
+        } else {
+            p.put(I_TYPE, 4);
+            char *c = p.text(I_CONNECTOR);
+            if (t.b.id_pdrive) {
+                p.put(I_BAY, t.b.id_pdrive[115]);
+                c[0] = (char)t.b.id_pdrive[112], c[1] = (char)t.b.id_pdrive[113], c[2] = 0;
+                p.put(I_BOX, t.b.id_pdrive[114]);
+            }
+            std::snprintf(p.text(I_LOCSTRING), 256, "Port %s Box %u Bay %u", c, (unsigned)p.get(I_BOX),
+                          (unsigned)p.get(I_BAY));
+            p.put(I_LINK, 1), p.put(I_ROTATION, 1), p.put(I_PREFAIL, 2);
+        }
+    }
+}
+
+// Command queueing.
+void command_queueing(const drive_turn &t) {
+    const phys_object &p = t.p;
+    if (p.get(I_TYPE) == 3) {
+        if (!(le32(yeb.identify, 184) & 0x200)) p.put(I_NCQ, 2);
+        else if (!t.b.id_pdrive || !(t.b.id_pdrive[107] & 0x40)) p.put(I_NCQ, 3);
+        else p.put(I_NCQ, (t.b.id_pdrive[107] & 0x80) ? 5 : 4);
+    } else {
+        p.put(I_NCQ, 1);
+    }
+}
+
+}  // namespace
+
 int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink) {
     const int key = yeb.controller_slot_key, s = instance_slot();
     if (pass == 1) return 0;
     if (pass == 2) {
-        if (drive_present(d)) {
-            yeb_drive_buffers &b = yeb.drives[key][d];
-            ensure_record(b);
-            if (b.state) b.state[0] = 1, b.state[1] = 2;
-            if (b.monitor) b.monitor[12] = 0;
-            const int partner = partner_slot(key);
-            if (partner >= 0 && partner < YEB_SLOT_KEYS) {
-                yeb_drive_buffers &pb = yeb.drives[partner][d];
-                ensure_record(pb);
-                if (pb.state) pb.state[0] = 1, pb.state[1] = 2;
-                if (pb.monitor) pb.monitor[12] = 0;
-            }
-        }
+        first_pass_records(key, d);
         if (!create_phys_drive_obj(n)) {
             log_message(stderr, "\nPhysical drive initialization failed, device: %s, slot: %d, phys_inst: %d\n",
                         device(), yeb.controller_slot, n);
@@ -391,144 +583,21 @@ int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink) {
                     device(), yeb.controller_slot, n);
         return -1;
     }
-    const phys_object p{o};
-    yeb_drive_buffers &b = yeb.drives[key][d];
-    const bool sas = yeb.sas_controller, present = drive_present(d);
     const int per = per_bus() > 0 ? per_bus() : 7;
-    const std::uint8_t *id = has_identity(key, d) ? b.id_pdrive : nullptr;
-
-    // 1. Status.
-    int status;
-    const char *text;
-    if (!drive_configured(d)) {
-        const bool missing = drive_in_flat_map(d, yeb.missing_drive_map);
-        status = missing ? 3 : 2, text = missing ? "Failed." : "OK.";
-    } else if (drive_failed(d)) {
-        status = 3, text = "Failed.", phys_failure_flag = true;
-    } else {
-        status = 2, text = "OK.";
-    }
-    for (int f = 0; f < 5 && status != 3; ++f)
-        if (drive_threshold_flags[key][d][f] == 2) status = 4;
-    p.put(I_STATUS, (std::uint32_t)status);
-
-    // 2. Trap 3046.
-    if (b.state && status != b.state[1]) {
-        char message[800];
-        if (!sas && yeb.extended_commands) {
-            std::snprintf(message, sizeof message,
-                          "Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n",
-                          device(), drive_map_word(d) + 1, d % per, text);
-        } else {
-            char connector[3] = {};
-            unsigned box = 0, bay = 0;
-            if (b.id_pdrive) {
-                connector[0] = (char)b.id_pdrive[112], connector[1] = (char)b.id_pdrive[113];
-                box = b.id_pdrive[114], bay = b.id_pdrive[115];
-            }
-            std::snprintf(message, sizeof message,
-                          "Physical Drive Status Change, slot number: %d, Port: %s, Box: %u, Bay: %u.\nStatus is now %s\n",
-                          yeb.controller_slot, connector, box, bay, text);
-            p.put(I_BAY, bay);
-            std::memcpy(p.text(I_CONNECTOR), connector, 3);
-            p.put(I_BOX, box);
-        }
-        if (send_3046(p, message) != 0) return 1;
-    }
-    if (b.state) b.state[1] = (std::uint8_t)status;
-    if (b.monitor) b.monitor[12] = (std::uint8_t)p.get(I_COND);
-
-    // 3-4. Condition and monitor information.
-    p.put(I_COND, status == 3 ? 4 : status == 4 ? 3 : 2);
-    p.put(I_HASMON, monitor_info_missing[key] ? 1 : 2);
-
-    // 5. Location, placement, hot plug.
-    const int low = (int)(yeb.board_id & 0xFF);
-    if (low == 1 || low == 2) {
-        p.put(I_LOCATION, 2), p.put(I_PLACEMENT, 2), p.put(I_HOTPLUG, 3);
-    } else if (low == 0x10 && !yeb.extended_commands) {
-        p.put(I_LOCATION, 3), p.put(I_PLACEMENT, 3), p.put(I_HOTPLUG, 3);
-    } else if (!yeb.extended_commands) {
-        p.put(I_HOTPLUG, 1);
-    } else {
-        for (int x = 0; x < yeb.drive_count && x < YEB_DRIVES; ++x)
-            if (drive_present(x)) ensure_record(yeb.drives[key][x]);
-        p.put(I_PLACEMENT, b.id_pdrive && (b.id_pdrive[104] & 0x10) ? 3 : 2);
-        const int w = drive_map_word(d);
-        if (w >= 0 && w < YEB_BUS_BLOCKS && yeb.bus_params[w][36] == 1) p.put(I_HOTPLUG, 2);
-    }
-
-    // 6.
-    p.put(I_INDEX, (std::uint32_t)d);
-    p.put(I_CNTLR, (std::uint32_t)s);
-
-    // 7. Bay and blink time.
-    if (present) {
-        if (sas && b.id_pdrive) p.put(I_BAY, b.id_pdrive[115]), p.put(I_HOTPLUG, 2);
-        else if (!sas) p.put(I_BAY, (std::uint32_t)(d % per));
-        if (p.get(I_HOTPLUG) == 2) {
-            const int at = 8 + (sas ? d : (d | 0x80));
-            std::uint32_t t = 0;
-            if (at < 512 && (blink[at] & 1)) {
-                const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
-                t = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
-            }
-            p.put(PHYS_BLINK, t);
-        } else {
-            p.put(PHYS_BLINK, 0xFFFFFFFFu);
-        }
-    }
-
-    // 8. Size, in 64 bits.
-    if (status != 3) {
-        if (low == 0x10 || yeb.extended_commands) {
-            if (!id) p.put(I_SIZE, capacity_failed ? 0xFFFFFFFFu : probe_size_mb(capacity));
-            else p.put(I_SIZE, identity_size_mb(id));
-        } else {
-            p.put(I_SIZE, 0xFFFFFFFFu);
-        }
-    }
-
-    // 9. Bus number and the monitor section.
-    if (present) {
-        if (sas && b.id_pdrive) p.put(I_BUS, b.id_pdrive[1220]);
-        else if (!sas && yeb.extended_commands) p.put(I_BUS, (std::uint32_t)drive_map_word(d) + 1);
-        else p.put(I_BUS, 0xFFFFFFFFu);
-        if (!yeb.threshold_failed[key] && monitor_section(p, key, d, n, &status) != 0) return 1;
-    }
-
-    // 10. A failed drive.
-    if (drive_failed(d)) {
-        if (!sas) {
-            p.put(I_TYPE, 2);
-            p.put(I_BUS, (std::uint32_t)drive_map_word(d) + 1);
-            p.put(I_BAY, (std::uint32_t)(d % per));
-            std::snprintf(p.text(I_LOCSTRING), 256, "SCSI Port %u Drive %u", (unsigned)p.get(I_BUS),
-                          (unsigned)p.get(I_BAY));
-        } else {
-            p.put(I_TYPE, 4);
-            char *c = p.text(I_CONNECTOR);
-            if (b.id_pdrive) {
-                p.put(I_BAY, b.id_pdrive[115]);
-                c[0] = (char)b.id_pdrive[112], c[1] = (char)b.id_pdrive[113], c[2] = 0;
-                p.put(I_BOX, b.id_pdrive[114]);
-            }
-            std::snprintf(p.text(I_LOCSTRING), 256, "Port %s Box %u Bay %u", c, (unsigned)p.get(I_BOX),
-                          (unsigned)p.get(I_BAY));
-            p.put(I_LINK, 1), p.put(I_ROTATION, 1), p.put(I_PREFAIL, 2);
-        }
-    }
-
-    // 11. Command queueing.
-    if (p.get(I_TYPE) == 3) {
-        if (!(le32(yeb.identify, 184) & 0x200)) p.put(I_NCQ, 2);
-        else if (!b.id_pdrive || !(b.id_pdrive[107] & 0x40)) p.put(I_NCQ, 3);
-        else p.put(I_NCQ, (b.id_pdrive[107] & 0x80) ? 5 : 4);
-    } else {
-        p.put(I_NCQ, 1);
-    }
-
-    // 12.
+    yeb_drive_buffers &b = yeb.drives[key][d];
+    drive_turn t{phys_object{o}, key, s, d, n, blink, b, yeb.sas_controller, drive_present(d) != 0, per,
+                 has_identity(key, d) ? b.id_pdrive : nullptr};
+    drive_status(t);
+    if (status_trap(t) != 0) return 1;
+    condition_and_monitor_information(t);
+    location_placement_hot_plug(t);
+    indexes(t);
+    bay_and_blink_time(t);
+    drive_size(t);
+    if (bus_number_and_monitor_section(t) != 0) return 1;
+    failed_drive(t);
+    command_queueing(t);
+    // Written on change.
     store_if_changed(&stores[sub]);
     return 0;
 }
