@@ -23,35 +23,43 @@ const char *device() { return yeb.current.path; }
 int instance_slot() { return controller_instance_slot(yeb.controller_slot_key); }
 bool one_based() { return (yeb.board_id & 0xFF) == 1 || (yeb.board_id & 0xFF) == 2; }
 
-struct phys_row {
-    const char *name;
-    int size;
+constexpr int U = REG_UNSIGNED, T = REG_STRING;
+const object_item kPhys[] = {
+    {"vnlDaPhyDrvCntlrIndex", 4, U},           {"vnlDaPhyDrvIndex", 4, U},
+    {"vnlDaPhyDrvModel", 256, T},              {"vnlDaPhyDrvFWRev", 256, T},
+    {"vnlDaPhyDrvBay", 4, U},                  {"vnlDaPhyDrvStatus", 4, U},
+    {"vnlDaPhyDrvFactReallocs", 4, U},         {"vnlDaPhyDrvUsedReallocs", 4, U},
+    {"vnlDaPhyDrvRefHours", 4, U},             {"vnlDaPhyDrvHReads", 4, U},
+    {"vnlDaPhyDrvReads", 4, U},                {"vnlDaPhyDrvHWrites", 4, U},
+    {"vnlDaPhyDrvWrites", 4, U},               {"vnlDaPhyDrvHSeeks", 4, U},
+    {"vnlDaPhyDrvSeeks", 4, U},                {"vnlDaPhyDrvHardReadErrs", 4, U},
+    {"vnlDaPhyDrvRecvReadErrs", 4, U},         {"vnlDaPhyDrvHardWriteErrs", 4, U},
+    {"vnlDaPhyDrvRecvWriteErrs", 4, U},        {"vnlDaPhyDrvHSeekErrs", 4, U},
+    {"vnlDaPhyDrvSeekErrs", 4, U},             {"vnlDaPhyDrvSpinupTime", 4, U},
+    {"vnlDaPhyDrvFunctTest1", 4, U},           {"vnlDaPhyDrvFunctTest2", 4, U},
+    {"vnlDaPhyDrvFunctTest3", 4, U},           {"vnlDaPhyDrvDrqTimeouts", 4, U},
+    {"vnlDaPhyDrvOtherTimeouts", 4, U},        {"vnlDaPhyDrvSpinupRetries", 4, U},
+    {"vnlDaPhyDrvBadRecvReads", 4, U},         {"vnlDaPhyDrvBadRecvWrites", 4, U},
+    {"vnlDaPhyDrvFormatErrs", 4, U},           {"vnlDaPhyDrvPostErrs", 4, U},
+    {"vnlDaPhyDrvNotReadyErrs", 4, U},         {"vnlDaPhyDrvReallocAborts", 4, U},
+    {"vnlDaPhyDrvThreshPassed", 4, U},         {"vnlDaPhyDrvHasMonInfo", 4, U},
+    {"vnlDaPhyDrvCondition", 4, U},            {"vnlDaPhyDrvHotPlugs", 4, U},
+    {"vnlDaPhyDrvMediaErrs", 4, U},            {"vnlDaPhyDrvHardwareErrs", 4, U},
+    {"vnlDaPhyDrvAbortedCmds", 4, U},          {"vnlDaPhyDrvSpinUpErrs", 4, U},
+    {"vnlDaPhyDrvBadTargetErrs", 4, U},        {"vnlDaPhyDrvLocation", 4, U},
+    {"vnlDaPhyDrvSize", 4, U},                 {"vnlDaPhyDrvBusFaults", 4, U},
+    {"vnlDaPhyDrvIrqDeglitches", 4, U},        {"vnlDaPhyDrvHotPlug", 4, U},
+    {"vnlDaPhyDrvPlacement", 4, U},            {"vnlDaPhyDrvBusNumber", 4, U},
+    {"vnlDaPhyDrvSerialNum", 41, T},           {"vnlDaPhyDrvPreFailMonitoring", 4, U},
+    {"vnlDaPhyDrvCurrentWidth", 4, U},         {"vnlDaPhyDrvCurrentSpeed", 4, U},
+    {"vnlDaPhyDrvFailureCode", 4, U},          {"vnlDaPhyDrvBlinkTime", 4, U},
+    {"vnlDaPhyDrvSmartStatus", 4, U},          {"vnlDaPhyDrvConfigurationStatus", 4, U},
+    {"vnlDaPhyDrvRotationalSpeed", 4, U},      {"vnlDaPhyDrvType", 4, U},
+    {"vnlDaPhyDrvHostConnector", 5, T},        {"vnlDaPhyDrvBoxOnConnector", 4, U},
+    {"vnlDaPhyDrvLocationString", 256, T},     {"vnlDaPhyDrvNegotiatedLinkRate", 4, U},
+    {"vnlDaPhyDrvNcqSupport", 4, U},
 };
-const phys_row kPhys[] = {
-    {"vnlDaPhyDrvCntlrIndex", 4},      {"vnlDaPhyDrvIndex", 4},           {"vnlDaPhyDrvModel", 256},
-    {"vnlDaPhyDrvFWRev", 256},         {"vnlDaPhyDrvBay", 4},             {"vnlDaPhyDrvStatus", 4},
-    {"vnlDaPhyDrvFactReallocs", 4},    {"vnlDaPhyDrvUsedReallocs", 4},    {"vnlDaPhyDrvRefHours", 4},
-    {"vnlDaPhyDrvHReads", 4},          {"vnlDaPhyDrvReads", 4},           {"vnlDaPhyDrvHWrites", 4},
-    {"vnlDaPhyDrvWrites", 4},          {"vnlDaPhyDrvHSeeks", 4},          {"vnlDaPhyDrvSeeks", 4},
-    {"vnlDaPhyDrvHardReadErrs", 4},    {"vnlDaPhyDrvRecvReadErrs", 4},    {"vnlDaPhyDrvHardWriteErrs", 4},
-    {"vnlDaPhyDrvRecvWriteErrs", 4},   {"vnlDaPhyDrvHSeekErrs", 4},       {"vnlDaPhyDrvSeekErrs", 4},
-    {"vnlDaPhyDrvSpinupTime", 4},      {"vnlDaPhyDrvFunctTest1", 4},      {"vnlDaPhyDrvFunctTest2", 4},
-    {"vnlDaPhyDrvFunctTest3", 4},      {"vnlDaPhyDrvDrqTimeouts", 4},     {"vnlDaPhyDrvOtherTimeouts", 4},
-    {"vnlDaPhyDrvSpinupRetries", 4},   {"vnlDaPhyDrvBadRecvReads", 4},    {"vnlDaPhyDrvBadRecvWrites", 4},
-    {"vnlDaPhyDrvFormatErrs", 4},      {"vnlDaPhyDrvPostErrs", 4},        {"vnlDaPhyDrvNotReadyErrs", 4},
-    {"vnlDaPhyDrvReallocAborts", 4},   {"vnlDaPhyDrvThreshPassed", 4},    {"vnlDaPhyDrvHasMonInfo", 4},
-    {"vnlDaPhyDrvCondition", 4},       {"vnlDaPhyDrvHotPlugs", 4},        {"vnlDaPhyDrvMediaErrs", 4},
-    {"vnlDaPhyDrvHardwareErrs", 4},    {"vnlDaPhyDrvAbortedCmds", 4},     {"vnlDaPhyDrvSpinUpErrs", 4},
-    {"vnlDaPhyDrvBadTargetErrs", 4},   {"vnlDaPhyDrvLocation", 4},        {"vnlDaPhyDrvSize", 4},
-    {"vnlDaPhyDrvBusFaults", 4},       {"vnlDaPhyDrvIrqDeglitches", 4},   {"vnlDaPhyDrvHotPlug", 4},
-    {"vnlDaPhyDrvPlacement", 4},       {"vnlDaPhyDrvBusNumber", 4},       {"vnlDaPhyDrvSerialNum", 41},
-    {"vnlDaPhyDrvPreFailMonitoring", 4}, {"vnlDaPhyDrvCurrentWidth", 4},  {"vnlDaPhyDrvCurrentSpeed", 4},
-    {"vnlDaPhyDrvFailureCode", 4},     {"vnlDaPhyDrvBlinkTime", 4},       {"vnlDaPhyDrvSmartStatus", 4},
-    {"vnlDaPhyDrvConfigurationStatus", 4}, {"vnlDaPhyDrvRotationalSpeed", 4}, {"vnlDaPhyDrvType", 4},
-    {"vnlDaPhyDrvHostConnector", 5},   {"vnlDaPhyDrvBoxOnConnector", 4},  {"vnlDaPhyDrvLocationString", 256},
-    {"vnlDaPhyDrvNegotiatedLinkRate", 4}, {"vnlDaPhyDrvNcqSupport", 4},
-};
-constexpr int PHYS_ITEMS = 65, PHYS_DATA = 1058, PHYS_BLINK = 55;
+constexpr int PHYS_DATA = 1058, PHYS_BLINK = 55;
 enum {
     I_CNTLR = 0, I_INDEX = 1, I_MODEL = 2, I_FWREV = 3, I_BAY = 4, I_STATUS = 5, I_SPINUP = 21, I_FT1 = 22,
     I_THRESH = 34, I_HASMON = 35, I_COND = 36, I_LOCATION = 43, I_SIZE = 44, I_HOTPLUG = 47, I_PLACEMENT = 48,
@@ -59,14 +67,6 @@ enum {
     I_CONFIG = 57, I_ROTATION = 58, I_TYPE = 59, I_CONNECTOR = 60, I_BOX = 61, I_LOCSTRING = 62, I_LINK = 63,
     I_NCQ = 64
 };
-
-int offsets[PHYS_ITEMS];
-struct offsets_init {
-    offsets_init() {
-        int at = 0;
-        for (int i = 0; i < PHYS_ITEMS; ++i) offsets[i] = at, at += kPhys[i].size;
-    }
-} offsets_ready;
 
 std::map<std::string, stored_object> stores;
 
@@ -88,9 +88,9 @@ const counter_row kLateCounters[] = {
 
 struct phys_object {
     registry_object *o;
-    std::uint32_t get(int i) const { return le32(o->data, offsets[i]); }
-    void put(int i, std::uint32_t v) const { std::memcpy(o->data + offsets[i], &v, 4); }
-    char *text(int i) const { return reinterpret_cast<char *>(o->data + offsets[i]); }
+    std::uint32_t get(int i) const { return get_item32(o, i); }
+    void put(int i, std::uint32_t v) const { put_item32(o, i, v); }
+    char *text(int i) const { return reinterpret_cast<char *>(item_value(o, i)); }
 };
 
 std::uint32_t short_value(const std::uint8_t *p, int at) {
@@ -344,17 +344,12 @@ std::uint32_t identity_size_mb(const std::uint8_t *id) {
 }
 
 registry_object *create_phys_drive_obj(int n) {
-    char sub[96], path[200];
+    char sub[96], name[64];
     std::snprintf(sub, sizeof sub, "yeb/phys.%d.%d", instance_slot(), n);
-    std::snprintf(path, sizeof path, "%s/%s.%d.%d", yeb.yeb_registry_dir.c_str(), "phys", instance_slot(), n);
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, PHYS_DATA, PHYS_ITEMS);
+    std::snprintf(name, sizeof name, "phys.%d.%d", instance_slot(), n);
+    registry_object *o = make_object(&agent_objects, yeb.yeb_registry_dir.c_str(), name, 1, PHYS_DATA, kPhys,
+                                     PHYS_BLINK, blink_drive_trays);
     if (!o) return nullptr;
-    for (int i = 0; i < PHYS_ITEMS; ++i) {
-        const bool rw = i == PHYS_BLINK;
-        const int size = kPhys[i].size;
-        item_init(i, &o->items[i], kPhys[i].name, size, size == 4 ? REG_UNSIGNED : REG_STRING, rw ? REG_RDWR : REG_RD,
-                  REG_ENABLED, o->data + offsets[i], rw ? blink_drive_trays : nullptr);
-    }
     stored_attach(&stores[sub], o);
     return o;
 }
