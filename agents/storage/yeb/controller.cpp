@@ -1,23 +1,18 @@
 // The controller and controller performance objects, the controller list
 // and the controller traps 3033 and 3016.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 #include "agents/storage/common/stored_object.h"
 #include "agents/storage/common/trap_object.h"
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
-#include "platform/devio/devio.h"
-#include "vnl/vnl_path.h"
 #include "vnl/byte_fields.h"
-
-controller_node *controller_list = nullptr;
 
 namespace {
 
@@ -106,29 +101,6 @@ void through_pair(int key, std::int32_t own, std::int32_t *partner, int col_acti
     }
 }
 
-}  // namespace
-
-void open_tape_nodes() {
-    if (yeb.board_id != 0x59CC4040) return;
-    const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
-    for (int b = 0; b < buses; ++b) {
-        const std::uint16_t map = le16(yeb.identify, 86 + 2 * b);
-        if (!map) continue;
-        for (int t = 0; t < 16; ++t) {   // every id of the map, not only the drives per bus
-            if (!(map >> t & 1)) continue;
-            char path[64];
-            std::snprintf(path, sizeof path, "/dev/rmt/c0b%dt%dl0", b + 1, t);
-            int fd = devio_open(vnl_path(path).c_str(), O_RDONLY);
-            if (fd < 0) continue;
-            open_sdi_temp_device(fd);
-            remember_sdi_device(sdi_device_fd, yeb.controller_index, b);
-            break;
-        }
-    }
-}
-
-namespace {
-
 int condition_of(registry_object *o, int key, int board_status) {
     int c = 2;
     if (yeb.extended_commands) {
@@ -201,27 +173,6 @@ int send_3033(registry_object *o, int key, int status) {
 }
 
 }  // namespace
-
-int controller_model(std::uint32_t board_id, char revision) {
-    static const struct {
-        std::uint32_t id;
-        int model;
-    } models[] = {
-        {0x59CC4001, 2},  {0x59CC4002, 4},  {0x59CC4010, 3},  {0x59CC4020, 5},  {0x403059CC, 6},
-        {0x59CC4030, 7},  {0x59CCAE10, 7},  {0x59CC4031, 8},  {0x59CC4033, 9},  {0x59CC4032, 10},
-        {0x59CC4034, 12}, {0x59CC4051, 13}, {0x59CC4050, 14}, {0x59CC4040, 15}, {0x59CC4058, 16},
-        {0x59CC4070, 17}, {0x59CC4048, 18}, {0x59CC4080, 19}, {0x59CC4082, 20}, {0x59CC4083, 21},
-        {0x59CC409A, 22}, {0x59CC409B, 23}, {0x59CC409C, 24}, {0x59CC409D, 25}, {0x59CC4091, 26},
-        {0x4D2A3225, 29}, {0x4D2A3234, 30}, {0x4D2A3212, 31}, {0x4D2A3211, 32}, {0x4D2A3235, 33},
-        {0x4D2A3223, 34}, {0x4D2A3237, 35},
-    };
-    for (const auto &m : models) {
-        if (m.id != board_id) continue;
-        if ((m.model == 6 || m.model == 7) && revision == 'C') return 11;
-        return m.model;
-    }
-    return 1;
-}
 
 int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config) {
     if (controller_model(board_id, 0) > 1 && board_id != 0x59CC4001 && board_id != 0x59CC4002) return 5;
@@ -538,7 +489,7 @@ int do_ctlr_perf(std::uint8_t pass) {
     const std::uint32_t t = le32(p, 0);
     put_item32(o, CPERF_CNTLR_INDEX, key);
     put_item32(o, CPERF_INSTANCE, 1);
-    put_item32(o, CPERF_SAMPLE_INTERVAL, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
+    put_item32(o, CPERF_SAMPLE_INTERVAL, yeb_poll_period());
     put_item32(o, CPERF_VERSION, (std::int32_t)le32(p, 4));
     put_item32(o, CPERF_CPU_PERCENT_BUSY, (std::int32_t)le32(p, 12));
     put_item32(o, CPERF_COMMAND_COUNT, t ? (std::int32_t)((std::uint32_t)(le32(p, 16) * 10u) / t) : 0);

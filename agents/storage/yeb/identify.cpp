@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 #include "framework/log.h"
 #include "platform/devio/devio.h"
 #include "vnl/byte_fields.h"

@@ -1,5 +1,5 @@
 // The physical drive objects, the capacity probe and the traps 3046 and 3037.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,6 @@
 #include "framework/registry.h"
 #include "vnl/byte_fields.h"
 
-bool phys_failure_flag = false;
 trap_counter phys_traps;   // 3046 and 3037 share one running number
 bool monitor_info_missing[YEB_SLOT_KEYS];
 
@@ -204,6 +203,22 @@ void ensure_record(yeb_drive_buffers &b) {
     if (!b.monitor) b.monitor = static_cast<std::uint8_t *>(std::calloc(1, 28));
 }
 
+}  // namespace
+
+std::uint32_t functional_test_percent(std::uint16_t control, std::uint16_t current, std::uint16_t base) {
+    if (!(control & 0x2000)) return 0xFFFFFFFFu;
+    if (current == 0) return 0xFFFFFFFFu;
+    if (base == 0) return 100;
+    if (current == 80) return current > base ? 100 : current < base ? 80 : 100;
+    double p = 100.0 + 20.0 * ((double)current - (double)base) / (80.0 - (double)current);
+    long v = (long)p;
+    if (v < 80) v = 80;
+    if (v > 100) v = 100;
+    return (std::uint32_t)v;
+}
+
+namespace {
+
 // Returns -1 when a trap object could not be made.
 int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
     yeb_drive_buffers &b = yeb.drives[key][d];
@@ -321,18 +336,6 @@ int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
 }
 
 }  // namespace
-
-std::uint32_t functional_test_percent(std::uint16_t control, std::uint16_t current, std::uint16_t base) {
-    if (!(control & 0x2000)) return 0xFFFFFFFFu;
-    if (current == 0) return 0xFFFFFFFFu;
-    if (base == 0) return 100;
-    if (current == 80) return current > base ? 100 : current < base ? 80 : 100;
-    double p = 100.0 + 20.0 * ((double)current - (double)base) / (80.0 - (double)current);
-    long v = (long)p;
-    if (v < 80) v = 80;
-    if (v > 100) v = 100;
-    return (std::uint32_t)v;
-}
 
 std::uint32_t probe_size_mb(const std::uint8_t *answer) {
     const std::uint64_t last = byte_swap32(le32(answer, 0)), length = byte_swap32(le32(answer, 4));

@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_groups.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "platform/devio/devio.h"
