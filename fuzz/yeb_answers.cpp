@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_groups.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "framework/util.h"

@@ -1,5 +1,5 @@
 // The accelerator object of each controller and its traps 3038, 3039 and 3040.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>

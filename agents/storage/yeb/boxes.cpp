@@ -1,7 +1,7 @@
 // The storage box objects (stsys/ss.<slot>.<box>) of SCSI buses and SAS box
 // positions, from the bus parameter answers; the fan, temperature, side
 // panel and power supply traps.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cctype>
 #include <cstdio>
@@ -159,6 +159,28 @@ void statuses_and_traps(registry_object *o, std::uint8_t stage, int n, const std
 }
 
 // Stages 1 and 2, and the object of a later stage (none: -1 via *o null).
+}  // namespace
+
+registry_object *create_storage_box_object(int n) {
+    char sub[64], path[300];
+    subpath(sub, sizeof sub, n);
+    if (registry_object *o = find_obj(&agent_objects, 0, sub)) return o;
+    std::snprintf(path, sizeof path, "%s/%s.%d.%d", yeb.stsys_registry_dir.c_str(), "ss", instance_slot(), n);
+    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, BOX_DATA, BOX_ITEMS);
+    if (!o) return nullptr;
+    int at = 0;
+    for (int i = 0; i < BOX_ITEMS; ++i) {
+        item_init(i, &o->items[i], kItems[i].name, kItems[i].size, kItems[i].type, REG_RD, REG_ENABLED, o->data + at,
+                  nullptr);
+        at += kItems[i].size;
+    }
+    static_assert(BOX_VALUES + 4 == BOX_DATA, "box data layout");
+    stored_attach(&stores[sub], o);
+    return o;
+}
+
+namespace {
+
 int stage_object(std::uint8_t stage, int n, registry_object **o) {
     *o = nullptr;
     if (n < 1 || n > YEB_BUS_BLOCKS) return -1;
@@ -179,24 +201,6 @@ int write_if_changed(int n) {
 }
 
 }  // namespace
-
-registry_object *create_storage_box_object(int n) {
-    char sub[64], path[300];
-    subpath(sub, sizeof sub, n);
-    if (registry_object *o = find_obj(&agent_objects, 0, sub)) return o;
-    std::snprintf(path, sizeof path, "%s/%s.%d.%d", yeb.stsys_registry_dir.c_str(), "ss", instance_slot(), n);
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, BOX_DATA, BOX_ITEMS);
-    if (!o) return nullptr;
-    int at = 0;
-    for (int i = 0; i < BOX_ITEMS; ++i) {
-        item_init(i, &o->items[i], kItems[i].name, kItems[i].size, kItems[i].type, REG_RD, REG_ENABLED, o->data + at,
-                  nullptr);
-        at += kItems[i].size;
-    }
-    static_assert(BOX_VALUES + 4 == BOX_DATA, "box data layout");
-    stored_attach(&stores[sub], o);
-    return o;
-}
 
 int do_storage_box(std::uint8_t stage, int bus, const std::uint8_t *r) {
     registry_object *o;

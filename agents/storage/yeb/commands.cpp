@@ -1,6 +1,6 @@
 // Controller discovery on the /dev/hba nodes, the one array command entry
 // in the three request forms, the drive maps, pair, spare and board helpers.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,23 +1,18 @@
 // The controller and controller performance objects, the controller list
 // and the controller traps 3033 and 3016.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 #include "agents/storage/common/stored_object.h"
 #include "agents/storage/common/trap_object.h"
 #include "framework/agent.h"
 #include "framework/log.h"
 #include "framework/registry.h"
-#include "platform/devio/devio.h"
-#include "vnl/vnl_path.h"
 #include "vnl/byte_fields.h"
-
-controller_node *controller_list = nullptr;
 
 namespace {
 
@@ -91,8 +86,9 @@ std::uint8_t *pair_row(int key) {
     return i < 0 ? nullptr : yeb.redundant_pair_table[i];
 }
 
-// Step 6 and 13: the active member keeps its value at column `own_a`, the
-// standby at `own_s`; each takes the other's non-zero value as its partner's.
+// The board status and board condition steps of do_ctlr: the active member
+// keeps its value at column `col_active`, the standby at `col_standby`; each
+// takes the other's non-zero value as its partner's.
 void through_pair(int key, std::int32_t own, std::int32_t *partner, int col_active, int col_standby) {
     std::uint8_t *r = pair_row(key);
     if (!r) return;
@@ -104,29 +100,6 @@ void through_pair(int key, std::int32_t own, std::int32_t *partner, int col_acti
         if (r[col_active]) *partner = r[col_active];
     }
 }
-
-}  // namespace
-
-void open_tape_nodes() {
-    if (yeb.board_id != 0x59CC4040) return;
-    const int buses = yeb.identify[YEB_ID_BUSES] > 8 ? 8 : yeb.identify[YEB_ID_BUSES];
-    for (int b = 0; b < buses; ++b) {
-        const std::uint16_t map = le16(yeb.identify, 86 + 2 * b);
-        if (!map) continue;
-        for (int t = 0; t < 16; ++t) {   // every id of the map, not only the drives per bus
-            if (!(map >> t & 1)) continue;
-            char path[64];
-            std::snprintf(path, sizeof path, "/dev/rmt/c0b%dt%dl0", b + 1, t);
-            int fd = devio_open(vnl_path(path).c_str(), O_RDONLY);
-            if (fd < 0) continue;
-            open_sdi_temp_device(fd);
-            remember_sdi_device(sdi_device_fd, yeb.controller_index, b);
-            break;
-        }
-    }
-}
-
-namespace {
 
 int condition_of(registry_object *o, int key, int board_status) {
     int c = 2;
@@ -201,27 +174,6 @@ int send_3033(registry_object *o, int key, int status) {
 
 }  // namespace
 
-int controller_model(std::uint32_t board_id, char revision) {
-    static const struct {
-        std::uint32_t id;
-        int model;
-    } models[] = {
-        {0x59CC4001, 2},  {0x59CC4002, 4},  {0x59CC4010, 3},  {0x59CC4020, 5},  {0x403059CC, 6},
-        {0x59CC4030, 7},  {0x59CCAE10, 7},  {0x59CC4031, 8},  {0x59CC4033, 9},  {0x59CC4032, 10},
-        {0x59CC4034, 12}, {0x59CC4051, 13}, {0x59CC4050, 14}, {0x59CC4040, 15}, {0x59CC4058, 16},
-        {0x59CC4070, 17}, {0x59CC4048, 18}, {0x59CC4080, 19}, {0x59CC4082, 20}, {0x59CC4083, 21},
-        {0x59CC409A, 22}, {0x59CC409B, 23}, {0x59CC409C, 24}, {0x59CC409D, 25}, {0x59CC4091, 26},
-        {0x4D2A3225, 29}, {0x4D2A3234, 30}, {0x4D2A3212, 31}, {0x4D2A3211, 32}, {0x4D2A3235, 33},
-        {0x4D2A3223, 34}, {0x4D2A3237, 35},
-    };
-    for (const auto &m : models) {
-        if (m.id != board_id) continue;
-        if ((m.model == 6 || m.model == 7) && revision == 'C') return 11;
-        return m.model;
-    }
-    return 1;
-}
-
 int controller_standard_interface(std::uint32_t board_id, const std::uint8_t *ld0_config) {
     if (controller_model(board_id, 0) > 1 && board_id != 0x59CC4001 && board_id != 0x59CC4002) return 5;
     switch (le16(ld0_config, 4)) {
@@ -248,16 +200,28 @@ registry_object *create_ctlr_perf_obj(int index) {
     return o;
 }
 
-int do_ctlr(std::uint8_t pass) {
-    const int key = yeb.controller_slot_key;
+namespace {
+
+// One controller's turn of do_ctlr: its object and the figures the steps pass on.
+struct ctlr_turn {
+    int key;
+    bool first;
     registry_object *o = nullptr;
-    const bool first = pass != 0;
-    if (first) {
+    int role = 2;
+    std::int32_t board_status = 2, partner_status = 2, board_condition = 2, partner_condition = 2;
+};
+
+// The object: made on the first pass, with its node on the controller list
+// and the tape nodes, found on the others; nullptr when neither.
+registry_object *controller_object(const ctlr_turn &t) {
+    const int key = t.key;
+    registry_object *o = nullptr;
+    if (t.first) {
         yeb.last_board_status[key] = 2;
         o = create_ctlr_obj(key);
         if (!o) {
             log_message(stderr, "\nController initialization failed, device: %s, inst: %d\n", device(), key);
-            return -1;
+            return nullptr;
         }
         auto *n = static_cast<controller_node *>(std::calloc(1, sizeof(controller_node)));
         if (n) {
@@ -279,11 +243,16 @@ int do_ctlr(std::uint8_t pass) {
         o = find_obj(&agent_objects, 0, sub);
         if (!o) {
             log_message(stderr, "\nCan't find controller obj: %s for device: %s\n", sub, device());
-            return -1;
+            return nullptr;
         }
     }
+    return o;
+}
 
-    // 1-3. Partner, role, board figures and drive ownership.
+// Partner, role, board figures and drive ownership.
+void partner_role_and_ownership(ctlr_turn &t) {
+    registry_object *o = t.o;
+    const int key = t.key;
     const bool in_pair = pair_index(key) >= 0;
     const bool active = in_pair && pair_row(key)[0] == key;
     put_item32(o, CTLR_PARTNER_SLOT, in_pair ? partner_slot(key) : -1);
@@ -293,14 +262,17 @@ int do_ctlr(std::uint8_t pass) {
             role = active ? 3 : 4;
     }
     put_item32(o, CTLR_CURRENT_ROLE, role);
-    std::int32_t board_status = 2, partner_status = 2, board_condition = 2, partner_condition = 2;
+    t.role = role;
     put_item32(o, CTLR_DRIVE_OWNERSHIP, controller_instance_slot(key) == key ? 2 : 3);
+}
 
-    // 4. Redundancy type.
+// Redundancy type.
+void redundancy_type(const ctlr_turn &t) {
+    registry_object *o = t.o;
     switch (yeb.redundancy_type) {
     case 1:
     case 2:
-        if (first) check_multipath_package();
+        if (t.first) check_multipath_package();
         put_item32(o, CTLR_REDUNDANCY_TYPE, yeb.redundancy_type == 1 ? 4 : 5);
         break;
     case 0:
@@ -309,30 +281,35 @@ int do_ctlr(std::uint8_t pass) {
         break;
     default: put_item32(o, CTLR_REDUNDANCY_TYPE, 1);
     }
+}
 
-    // 5. Redundancy error.
+// Redundancy error.
+void redundancy_error(ctlr_turn &t) {
+    registry_object *o = t.o;
     const std::int32_t previous_error = get_item_int32(o, CTLR_REDUNDANCY_ERROR);
     std::int32_t error = 1;
     switch (yeb.redundancy_error) {
-    case 0: error = 2, board_status = 2; break;
+    case 0: error = 2, t.board_status = 2; break;
     case 1: error = 3; break;
     case 2: error = 4; break;
     case 3:
         if (previous_error == 2) {
-            error = 2, board_status = 2, board_condition = 2, partner_condition = 4, partner_status = 3;
+            error = 2, t.board_status = 2, t.board_condition = 2, t.partner_condition = 4, t.partner_status = 3;
         } else {
-            error = 5, board_status = 4, board_condition = 4;
+            error = 5, t.board_status = 4, t.board_condition = 4;
         }
         break;
     case 4: case 5: case 6: case 7: case 8: error = yeb.redundancy_error + 2; break;
     default: error = 1;
     }
     put_item32(o, CTLR_REDUNDANCY_ERROR, error);
+}
 
-    // 6. Board status through the pair row.
-    through_pair(key, board_status, &partner_status, 1, 4);
+// Board status through the pair row.
+void board_status_through_pair(ctlr_turn &t) { through_pair(t.key, t.board_status, &t.partner_status, 1, 4); }
 
-    // 7. Access module status.
+// Access module status.
+void access_module_status(const ctlr_turn &t) {
     std::int32_t access = 2;
     const std::uint8_t b116 = yeb.identify[116], b117 = yeb.identify[117];
     if (yeb.board_id == 0x59CC4070 && b117) {
@@ -342,9 +319,11 @@ int do_ctlr(std::uint8_t pass) {
         else if (!(b117 & 0x40)) access = 7;
         else access = 6;
     }
-    put_item32(o, CTLR_ACCESS_MODULE_STATUS, access);
+    put_item32(t.o, CTLR_ACCESS_MODULE_STATUS, access);
+}
 
-    // 8. Daughter board type.
+// Daughter board type.
+void daughter_board_type(const ctlr_turn &t) {
     std::int32_t daughter;
     if (!yeb.ciss_controller || yeb.board_id == 0x59CC409C) {
         daughter = yeb.board_id == 0x59CC409C ? ((yeb.identify[145] & 1) ? 6 : 3) : 2;
@@ -356,9 +335,13 @@ int do_ctlr(std::uint8_t pass) {
         default: daughter = 1;
         }
     }
-    put_item32(o, CTLR_DAUGHTER_BOARD_TYPE, daughter);
+    put_item32(t.o, CTLR_DAUGHTER_BOARD_TYPE, daughter);
+}
 
-    // 9. The identification figures.
+// The identification figures.
+void identification_figures(const ctlr_turn &t) {
+    registry_object *o = t.o;
+    const int key = t.key;
     const char revision = (char)yeb.identify[40];
     const bool letter = yeb.perf_supported && std::isalpha((unsigned char)revision);
     put_item32(o, CTLR_INDEX, key);
@@ -381,8 +364,11 @@ int do_ctlr(std::uint8_t pass) {
     put_item32(o, CTLR_CONDITION, 2);
     std::memset(text(o, 6), 0, 256);
     if (letter) text(o, 6)[0] = revision;
+}
 
-    // 10. Ports from the subsystem information.
+// Ports from the subsystem information.
+void ports_from_subsystem_info(const ctlr_turn &t) {
+    registry_object *o = t.o;
     if (yeb.identify[145] & 0x20) {
         put_item32(o, CTLR_NUMBER_OF_BUSES, 0);
         std::uint8_t info[1024] = {};
@@ -395,8 +381,10 @@ int do_ctlr(std::uint8_t pass) {
             put_item32(o, CTLR_NUMBER_OF_EXTERNAL_PORTS, info[493]);
         }
     }
+}
 
-    // 11. Blink time: the last present drive decides.
+// Blink time: the last present drive decides.
+void blink_time(const ctlr_turn &t) {
     std::uint8_t blink[512] = {};
     if (array_command(yeb.descriptor, yeb.controller_index, YEB_SENSE_BLINKING_DRIVE_TRAY, blink, 512, 0, 0, 0, 0,
                       nullptr) != 0)
@@ -405,45 +393,76 @@ int do_ctlr(std::uint8_t pass) {
         if (!drive_present(d)) continue;
         const int at = 8 + (yeb.sas_controller ? d : d + 128);
         if (at >= 512) continue;
-        std::uint32_t t = 0;
+        std::uint32_t left = 0;
         if (blink[at] & 1) {
             const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
-            t = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
+            left = duration == 0 ? 0xFFFFFFFEu : (elapsed > duration ? 0 : duration - elapsed);
         }
-        put_item32(o, CTLR_BLINK_TIME, (std::int32_t)t);
+        put_item32(t.o, CTLR_BLINK_TIME, (std::int32_t)left);
     }
+}
 
-    // 12. Condition.
-    const int condition = condition_of(o, key, board_status);
-    put_item32(o, CTLR_CONDITION, condition);
-    yeb.controller_condition_table[key] = (std::uint8_t)condition;
+// Condition.
+void controller_condition(const ctlr_turn &t) {
+    const int condition = condition_of(t.o, t.key, t.board_status);
+    put_item32(t.o, CTLR_CONDITION, condition);
+    yeb.controller_condition_table[t.key] = (std::uint8_t)condition;
+}
 
-    // 13. Board condition through the pair row.
-    through_pair(key, board_condition, &partner_condition, 2, 5);
-    put_item32(o, CTLR_BOARD_STATUS, board_status);
-    put_item32(o, CTLR_PARTNER_BOARD_STATUS, partner_status);
-    put_item32(o, CTLR_BOARD_CONDITION, board_condition);
-    put_item32(o, CTLR_PARTNER_BOARD_CONDITION, partner_condition);
+// Board condition through the pair row; the board figures.
+void board_condition_through_pair(ctlr_turn &t) {
+    registry_object *o = t.o;
+    through_pair(t.key, t.board_condition, &t.partner_condition, 2, 5);
+    put_item32(o, CTLR_BOARD_STATUS, t.board_status);
+    put_item32(o, CTLR_PARTNER_BOARD_STATUS, t.partner_status);
+    put_item32(o, CTLR_BOARD_CONDITION, t.board_condition);
+    put_item32(o, CTLR_PARTNER_BOARD_CONDITION, t.partner_condition);
+}
 
-    // 14. Trap 3033.
-    if (board_status != yeb.last_board_status[key]) {
-        if (send_3033(o, key, board_status) != 0) return -1;
+// Trap 3033; -1 when its object can't be made.
+int board_status_trap(const ctlr_turn &t) {
+    if (t.board_status != yeb.last_board_status[t.key]) {
+        if (send_3033(t.o, t.key, t.board_status) != 0) return -1;
     }
-    yeb.last_board_status[key] = board_status;
+    yeb.last_board_status[t.key] = t.board_status;
+    return 0;
+}
 
-    // 15. Trap 3016.
-    if (first) yeb.last_role[key] = role;
+// Trap 3016.
+void role_trap(const ctlr_turn &t) {
+    const int key = t.key, role = t.role;
+    if (t.first) yeb.last_role[key] = role;
     if (role != yeb.last_role[key] && role == 3) {
         char inner[80], message[120];
         std::snprintf(inner, sizeof inner, "Controller in slot %d is now active", yeb.controller_index);
         std::snprintf(message, sizeof message, "Controller Role Changes : %s\n", inner);
         static const long which[] = {4, 7};
-        send_trap(o, which, 2, message, 3016);
+        send_trap(t.o, which, 2, message, 3016);
     }
     yeb.last_role[key] = role;
+}
 
-    // 16. Written on change.
-    store_if_changed(&ctlr_store[key]);
+}  // namespace
+
+int do_ctlr(std::uint8_t pass) {
+    ctlr_turn t{yeb.controller_slot_key, pass != 0};
+    t.o = controller_object(t);
+    if (!t.o) return -1;
+    partner_role_and_ownership(t);
+    redundancy_type(t);
+    redundancy_error(t);
+    board_status_through_pair(t);
+    access_module_status(t);
+    daughter_board_type(t);
+    identification_figures(t);
+    ports_from_subsystem_info(t);
+    blink_time(t);
+    controller_condition(t);
+    board_condition_through_pair(t);
+    if (board_status_trap(t) != 0) return -1;
+    role_trap(t);
+    // Written on change.
+    store_if_changed(&ctlr_store[t.key]);
     return 0;
 }
 
@@ -470,7 +489,7 @@ int do_ctlr_perf(std::uint8_t pass) {
     const std::uint32_t t = le32(p, 0);
     put_item32(o, CPERF_CNTLR_INDEX, key);
     put_item32(o, CPERF_INSTANCE, 1);
-    put_item32(o, CPERF_SAMPLE_INTERVAL, agent_poll_interval() > 0 ? agent_poll_interval() : 30);
+    put_item32(o, CPERF_SAMPLE_INTERVAL, yeb_poll_period());
     put_item32(o, CPERF_VERSION, (std::int32_t)le32(p, 4));
     put_item32(o, CPERF_CPU_PERCENT_BUSY, (std::int32_t)le32(p, 12));
     put_item32(o, CPERF_COMMAND_COUNT, t ? (std::int32_t)((std::uint32_t)(le32(p, 16) * 10u) / t) : 0);

@@ -1,5 +1,5 @@
 // The physical drive error log objects and the drive threshold objects.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +11,6 @@
 #include "framework/log.h"
 #include "framework/registry.h"
 #include "vnl/byte_fields.h"
-
-std::uint32_t drive_threshold_flags[YEB_SLOT_KEYS][YEB_DRIVES][5];
 
 namespace {
 

@@ -1,6 +1,6 @@
 // vokyebd's frame: the agent hooks, the command line, the start-up facts,
-// the misc and OS common module objects, and the end.
-#include "agents/storage/yeb/yeb.h"
+// the collection pass that runs the group writers, and the end.
+#include "agents/storage/yeb/yeb_groups.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +37,6 @@ constexpr agent_options kOptions = {
     .usage_lines = std::size(YEB_MSG_USAGE_LINES),
 };
 
-bool misc_first = true;
-std::string misc_path;
-
-int poll_period() {
-    int p = agent_poll_interval();
-    return p > 0 ? p : 30;
-}
-
 void read_os_release() {
     std::string out;
     if (read_command_output({"uname", "-X"}, &out, true) != 0) return;
@@ -59,117 +51,124 @@ void read_os_release() {
     }
 }
 
-const object_item kMiscItems[] = {
-    {"vnlDaMibRevMajor", 4, REG_SIGNED},      {"vnlDaMibRevMinor", 4, REG_SIGNED},
-    {"vnlDaMibCondition", 4, REG_SIGNED},     {"vnlDaOsCommonPollFreq", 4, REG_SIGNED},
-    {"vnlDaOsCommonCollectionReset", 4, REG_SIGNED}, {"vnlSsMibRevMajor", 4, REG_SIGNED},
-    {"vnlSsMibRevMinor", 4, REG_SIGNED},      {"vnlSsMibCondition", 4, REG_SIGNED},
+// The group writers.
+using group_writer = int (*)(std::uint8_t pass);
+struct named_writer {
+    const char *name;
+    group_writer run;
 };
-enum : int {
-    MISC_DA_REV_MAJOR, MISC_DA_REV_MINOR, MISC_DA_CONDITION, MISC_POLL_FREQ, MISC_COLLECTION_RESET,
-    MISC_SS_REV_MAJOR, MISC_SS_REV_MINOR, MISC_SS_CONDITION,
+enum writer_id {
+    W_CTLR, W_CTLR_PERF, W_ACCEL, W_PHYSICAL, W_THRESHOLDS, W_LOGICAL, W_SPARES, W_ERROR_LOG,
+    W_TAPE, W_TAPE_COUNTERS
+};
+const named_writer kWriters[] = {
+    {"do_ctlr", do_ctlr},                   {"do_ctlr_perf", do_ctlr_perf},
+    {"do_accel", do_accel},                 {"do_phys_drives", do_phys_drives},
+    {"do_thresholds", do_thresholds},       {"logical drives", do_log_drives},
+    {"do_spares", do_spares},               {"do_error_logs", do_error_logs},
+    {"get_tape_info", get_tape_info},       {"get_tape_counter_info", get_tape_counter_info},
 };
 
-registry_object *create_misc_object() {
-    registry_object *o = make_object(&agent_objects, nullptr, misc_path.c_str(), 1, 32, kMiscItems, MISC_POLL_FREQ,
-                                     set_poll_frequency);
-    if (!o) return nullptr;
-    make_item_writable(o, MISC_COLLECTION_RESET, set_poll_frequency);
-    const std::int32_t values[] = {1, 35, 2, poll_period(), 3, 1, 27, 2};
-    for (int i = 0; i < 8; ++i) put_item32(o, i, values[i]);
-    return o;
-}
+int run(writer_id w, int group) { return kWriters[w].run(yeb.group_pass[group]); }
 
-registry_object *find_misc() { return find_obj(&agent_objects, 0, "yeb/misc"); }
+// Test-only: VNL_TEST_SDI_SLEEP_MS shortens the wait, in whole seconds.
+unsigned test_sleep_seconds(unsigned real) { return test_wait_ms("VNL_TEST_SDI_SLEEP_MS", real * 1000) / 1000; }
 
-int set_misc_condition(int value) {
-    if (value < 1 || value > 4) return -1;
-    registry_object *o = find_misc();
-    if (!o) return -1;
-    put_item32(o, MISC_DA_CONDITION, value);
-    return log_data(o);
-}
+const char *device() { return yeb.current.path; }
 
-const object_item kCommonItems[] = {
-    {"vnlDaOsCommonModuleIndex", 4, REG_SIGNED, 0},     {"vnlDaOsCommonModuleName", 256, REG_STRING, 4},
-    {"vnlDaOsCommonModuleVersion", 6, REG_STRING, 260}, {"vnlDaOsCommonModuleDate", 7, REG_RAW, 266},
-    {"vnlDaOsCommonModulePurpose", 256, REG_STRING, 273},
-};
-enum : int { COMMON_MODULE_INDEX, COMMON_MODULE_NAME, COMMON_MODULE_VERSION, COMMON_MODULE_DATE, COMMON_MODULE_PURPOSE };
-
-registry_object *do_common(int module) {
-    char path[600];
-    std::snprintf(path, sizeof path, "%s/%s.%d", yeb.yeb_registry_dir.c_str(), "common", module);
-    std::string version;
-    if (module == 1) {
-        version = package_version_text("yeb");
-        if (version.empty()) return nullptr;
-    } else {
-        version = package_version_text("vokstor");
+void collect_drives(int key) {
+    const int slot = yeb.controller_slot;
+    if (run(W_PHYSICAL, YEB_GROUP_PHYSICAL) != 0)
+        log_message(stderr, "\nPhysical drive initialization failed, device: %s, slot: %d\n", device(), slot);
+    if (!yeb.threshold_failed[key] && run(W_THRESHOLDS, YEB_GROUP_THRESHOLDS) != 0)
+        log_message(stderr, "\nCan't get physical drive threshold info., device: %s, slot: %d\n", device(), slot);
+    if (run(W_LOGICAL, YEB_GROUP_LOGICAL) != 0)
+        log_message(stderr, "\nCan't get logical drive info., device: %s, slot: %d\n", device(), slot);
+    if (((yeb.board_id & 0xFF) == 0x10 || yeb.extended_commands) && run(W_SPARES, YEB_GROUP_SPARES) != 0)
+        log_message(stderr, "\nCan't get spare drive info., device: %s, slot: %d\n", device(), slot);
+    if (yeb.sas_controller) {
+        for (int i = 0; i < yeb.bus_blocks; ++i)
+            if (yeb.bus_params[i][266] &&
+                do_storage_box_sas(yeb.group_pass[YEB_GROUP_BOXES], i + 1, yeb.bus_params[i]) != 0)
+                log_message(stderr, "Can't get storage subsystem info., device: %s, slot: %d, bus number: %d\n",
+                            device(), slot, i + 1);
+    } else if (yeb.extended_commands) {
+        for (int bus = 0; bus < yeb.bus_blocks; ++bus)
+            if (yeb.bus_params[bus][36] == 1 &&
+                do_storage_box(yeb.group_pass[YEB_GROUP_BOXES], bus + 1, yeb.bus_params[bus]) != 0)
+                log_message(stderr, "Can't get storage subsystem info., device: %s, slot: %d, bus number: %d\n",
+                            device(), slot, bus + 1);
     }
-    registry_object *o = make_object(&agent_objects, nullptr, path, 1, 532, kCommonItems);
-    if (!o) return nullptr;
-    put_item32(o, COMMON_MODULE_INDEX, module);
-    const char *name = module ? "Varnel YEB Driver" : "Varnel YEB Agent";
-    const char *purpose = module ? "Varnel driver for YEB/YEB-2/YEB-EX/BRISK controller"
-                                 : "Varnel agent for YEB/YEB-2/YEB-EX/BRISK controller";
-    put_item_bytes(o, COMMON_MODULE_NAME, name, std::strlen(name));
-    put_item_bytes(o, COMMON_MODULE_VERSION, version.data(), version.size());
-    put_item_bytes(o, COMMON_MODULE_PURPOSE, purpose, std::strlen(purpose));
-    return o;
-}
-
-int write_common_objects() {
-    for (int m = 0; m < 2; ++m) {
-        registry_object *o = do_common(m);
-        if (!o) break;
-        log_data(o);
-    }
-    return 0;
+    if (yeb.extended_commands && run(W_ERROR_LOG, YEB_GROUP_ERROR_LOG) != 0)
+        log_message(stderr, "\nCan't get error log, device: %s, slot: %d\n", device(), slot);
 }
 
 }  // namespace
 
-void yeb_registry_dirs(const char *root) {
-    yeb.yeb_registry_dir = std::string(root) + "/yeb";
-    yeb.stsys_registry_dir = std::string(root) + "/stsys";
-    misc_path = yeb.yeb_registry_dir + "/misc";
-}
-
-int misc_condition_of(const std::uint8_t *table) {
-    int result = 2;
-    for (int i = 0; i < YEB_SLOT_KEYS; ++i) {
-        if (table[i] == 4) return 4;
-        if (table[i] == 3 && result == 2) result = 3;
+// The collection pass: the controller scans and the tape probe on the first
+// pass, then per controller number the kind, the identification, the
+// performance commands and the group writers; the pass counters at the end.
+int do_yeb() {
+    if (yeb.pass_count == 1) {
+        int found = 0;
+        found += find_yeb_controllers() == 0;
+        found += find_ciss_controllers() == 0;
+        found += find_sas_controllers() == 0;
+        reset_collection_tables();
+        if (!found) {
+            log_message(stderr, "Terminating: Can't open any yeb device(s) in this system.\n");
+            sleep(test_sleep_seconds(30));
+            return -1;
+        }
+        probe_tapes();
     }
-    return result;
-}
-
-int do_misc() {
-    registry_object *o;
-    if (misc_first) {
-        misc_first = false;
-        o = create_misc_object();
-    } else {
-        o = find_misc();
+    yeb.redundant_pair_count = 0;
+    yeb.identified_10 = yeb.identified_11 = false;
+    for (int i = 0; i < YEB_CONTROLLERS; ++i) {
+        yeb.ciss_controller = yeb.sas_controller = false;
+        int kind = YEB_KIND_YEB;
+        if (yeb.ciss_mask >> i & 1) kind = YEB_KIND_CISS, yeb.ciss_controller = true;
+        else if (yeb.sas_mask >> i & 1) kind = YEB_KIND_SAS, yeb.sas_controller = true;
+        yeb.current = yeb.contexts[kind];
+        yeb.descriptor = yeb.current.descriptor;
+        yeb.controller_index = i;
+        if (yeb.descriptor == -1 || yeb.current.index_to_slot[i] == -1) continue;
+        if (init_controller(i, yeb.init_flag) != 0) {
+            release_working_map();
+            mark_failed_controller();
+            continue;
+        }
+        if (yeb.pass_count == 1) {
+            release_working_map();
+            continue;
+        }
+        const int key = yeb.controller_slot_key, slot = yeb.controller_slot;
+        if (yeb.perf_supported) performance_commands(key);
+        if (!controller_is_secondary(key)) collect_drives(key);
+        if (run(W_CTLR, YEB_GROUP_CONTROLLER) != 0)
+            log_message(stderr, "\nCan't get controller info., device: %s, slot: %d\n", device(), slot);
+        if (((yeb.board_id & 0xFF) == 2 || yeb.extended_commands) && !yeb.accel_unavailable[key] &&
+            run(W_ACCEL, YEB_GROUP_ACCEL) != 0)
+            log_message(stderr, "\nCan't get accel status, device: %s, slot: %d\n", device(), slot);
+        if (yeb.perf_supported && run(W_CTLR_PERF, YEB_GROUP_CONTROLLER) != 0)
+            log_message(stderr, "\nCan't get controller performance info., device: %s, slot: %d\n", device(), slot);
+        release_working_map();
     }
-    if (!o) return -1;
-    put_item32(o, MISC_POLL_FREQ, poll_period());
-    log_data(o);
-    set_misc_condition(misc_condition_of(yeb.controller_condition_table));
-    return 0;
-}
-
-int set_poll_frequency(long operation, registry_object *object, registry_item *item, void *value) {
-    if (!item || item->index != MISC_POLL_FREQ) return -1;
-    std::int32_t v;
-    std::memcpy(&v, value, 4);
-    // Compared signed: a negative period is refused as well as 0.
-    if (v < 1) return -1;
-    if (operation == 1) return 0;
-    put_item32(object, MISC_POLL_FREQ, v);
-    set_poll_interval(v);
-    alarm((unsigned)v);
+    if (yeb.pass_count >= 2) yeb.init_flag = 0;
+    if (yeb.tape_present) {
+        if (run(W_TAPE, YEB_GROUP_TAPE) != 0)
+            log_message(stderr, "\nCan't get tape drive info., device: %s, slot: %d\n", device(), yeb.controller_slot);
+        if (run(W_TAPE_COUNTERS, YEB_GROUP_TAPE_COUNTERS) != 0)
+            log_message(stderr, "\nCan't get tape counter info., device: %s, slot: %d\n", device(),
+                        yeb.controller_slot);
+    }
+    if (yeb.pass_count < 9) {
+        ++yeb.pass_count;
+        if (yeb.pass_count == 2) return 0;
+    }
+    yeb.group_pass[YEB_GROUP_CONTROLLER] = 0;
+    for (int g = 0; g < YEB_GROUPS; ++g)
+        if (g != YEB_GROUP_CONTROLLER && yeb.group_pass[g] < 9) ++yeb.group_pass[g];
     return 0;
 }
 
@@ -205,7 +204,7 @@ int get_data() {
         std::printf("%s: do_misc() failed\n", yeb_program);
         return -1;
     }
-    alarm((unsigned)poll_period());
+    alarm((unsigned)yeb_poll_period());
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 #include "framework/log.h"
 #include "platform/devio/devio.h"
 #include "vnl/byte_fields.h"
@@ -240,16 +240,30 @@ void release_working_map() {
     yeb.unconf_phys_map = nullptr;
 }
 
-int init_controller(int index, std::uint32_t init_flag) {
-    // 1. The working map and the drive maps.
+namespace {
+
+// One controller's identification: its number, slot, slot key and whether
+// it is the active member.
+struct init_turn {
+    int index;
+    std::uint32_t init_flag;
+    int slot = 0, key = 0;
+    bool active = false;
+};
+
+// The working map and the drive maps.
+void reset_drive_maps() {
     release_working_map();
     yeb.unconf_phys_map = static_cast<std::uint16_t *>(std::calloc(8, sizeof(std::uint16_t)));
     if (!yeb.unconf_phys_map) log_message(stderr, "\nerror in allocating memory for unconf_phys_map\n");
     std::memset(yeb.configured_drive_map, 0, sizeof yeb.configured_drive_map);
     std::memset(yeb.failed_drive_map, 0, sizeof yeb.failed_drive_map);
     std::memset(yeb.missing_drive_map, 0, sizeof yeb.missing_drive_map);
+}
 
-    // 2. The slot from the driver.
+// The slot from the driver.
+bool slot_from_driver(init_turn &t) {
+    const int index = t.index;
     std::uint8_t info[256] = {};
     int slot;
     if (!yeb.ciss_controller && !yeb.sas_controller) {
@@ -258,16 +272,18 @@ int init_controller(int index, std::uint32_t init_flag) {
         std::int32_t v;
         std::memcpy(&v, info + YEB_INFO_SLOT_OFFSET, 4);
         slot = v;
+        t.slot = slot;
         if (rc != 0) {
             log_message(stderr, "\n Can't return controller information, device: %s, lc = %d  slot: %d\n", device(),
                         index, slot);
             yeb.controller_slot_key = slot;
-            return -1;
+            return false;
         }
     } else {
         hba_ioctl_block block{index, 27, addr(info)};
         int rc = devio_ioctl((int)yeb.descriptor, CISS_IOC_CNTLR_INFO, &block);
         slot = le16(info + CISS_INFO_SLOT_OFFSET);
+        t.slot = slot;
         if (rc != 0) {
             log_message(stderr,
                         yeb.ciss_controller
@@ -275,39 +291,53 @@ int init_controller(int index, std::uint32_t init_flag) {
                             : "\n Can't return sas controller information, device: %s, lc = %d  slot: %d\n",
                         device(), index, slot);
             yeb.controller_slot_key = slot;
-            return -1;
+            return false;
         }
     }
+    return true;
+}
 
-    // 3. Identify.
+// Identify.
+bool identify_controller(const init_turn &t) {
+    const int slot = t.slot;
     std::memset(yeb.identify, 0, sizeof yeb.identify);
     if (command(YEB_IDENTIFY_CONTROLLER, yeb.identify, 512, 0, 0) != 0) {
-        log_message(stderr, "\nCan't identify controller, device: %s, lc = %d slot: %d\n", device(), index, slot);
+        log_message(stderr, "\nCan't identify controller, device: %s, lc = %d slot: %d\n", device(), t.index, slot);
         yeb.controller_slot_key = slot;
-        return -1;
+        return false;
     }
     yeb.controller_slot_key = slot;
     if (slot == 10) yeb.identified_10 = true;
     if (slot == 11) yeb.identified_11 = true;
+    return true;
+}
 
-    // 4. The board.
+// The board.
+bool board_supported(const init_turn &t) {
     yeb.board_id = identify_board_id(yeb.identify);
     if (controller_supported(yeb.board_id) != 0) {
-        log_message(stderr, "Controller not supported on slot %d\n", slot);
-        return -1;
+        log_message(stderr, "Controller not supported on slot %d\n", t.slot);
+        return false;
     }
+    return true;
+}
 
-    // 5. Slot and slot key.
-    yeb.controller_slot = slot;
-    int key = slot;
+// Slot and slot key.
+bool slot_and_key(init_turn &t) {
+    yeb.controller_slot = t.slot;
+    int key = t.slot;
     if ((yeb.ciss_controller || yeb.sas_controller) && yeb.board_id == 0x59CC409D) key += YEB_CISS_BOARD_OFFSET_KEY;
     yeb.controller_slot_key = key;
+    t.key = key;
     if (key < 0 || key >= YEB_SLOT_KEYS) {
-        log_message(stderr, "Controller %d: slot key %d out of range, refused\n", index, key);
-        return -1;
+        log_message(stderr, "Controller %d: slot key %d out of range, refused\n", t.index, key);
+        return false;
     }
+    return true;
+}
 
-    // 6. Redundancy.
+// Redundancy.
+void redundancy(init_turn &t) {
     yeb.redundancy_type = yeb.redundancy_error = -1;
     if ((yeb.identify[105] & 3) == 0) {
         yeb.redundancy_type = 0;
@@ -316,26 +346,28 @@ int init_controller(int index, std::uint32_t init_flag) {
         yeb.redundancy_error = yeb.identify[108];
         enter_pair();
     }
-    key = yeb.controller_slot_key;
+    t.key = yeb.controller_slot_key;
+}
 
-    // 7. Controller parameters.
+// Controller parameters.
+bool controller_parameters(const init_turn &t) {
     std::memset(yeb.controller_params, 0, sizeof yeb.controller_params);
     if (command(YEB_SENSE_CONTROLLER_PARAMETERS, yeb.controller_params, 512, 0, 0) != 0) {
         log_message(stderr, "\nCan't sense controller param details for device: %s, lc = %d slot: %d\n", device(),
-                    index, key);
-        return -1;
+                    t.index, t.key);
+        return false;
     }
     yeb.rebuild_priority = yeb.controller_params[14];
     yeb.expand_priority = yeb.controller_params[15];
+    return true;
+}
 
-    // 8. The first pass stops here.
-    if (yeb.pass_count == 1) return 0;
-
-    // 9. Board flags and the addressing figures.
+// Board flags and the addressing figures.
+bool board_flags_and_addressing(const init_turn &t) {
     yeb.extended_commands = extended_commands_board(yeb.board_id);
     yeb.perf_supported = perf_supported_board(yeb.board_id);
-    yeb.accel_unavailable[key] = false;
-    if (!answer_in_bounds()) return -1;
+    yeb.accel_unavailable[t.key] = false;
+    if (!answer_in_bounds()) return false;
     if (yeb.sas_controller) yeb.drives_per_bus = 128;
     else yeb.drives_per_bus = big_drive_maps() ? yeb.identify[YEB_ID_DRIVES_PER_BUS] : 7;
     yeb.drive_monitor = yeb.identify[145] & 0x80;
@@ -343,29 +375,34 @@ int init_controller(int index, std::uint32_t init_flag) {
     if (yeb.sas_controller) yeb.drive_count = yeb.sas_drive_count;
     else yeb.drive_count = big_drive_maps() ? yeb.identify[YEB_ID_BUSES] * yeb.identify[YEB_ID_DRIVES_PER_BUS] : 14;
     if (yeb.drive_count > YEB_DRIVES) yeb.drive_count = YEB_DRIVES;
+    return true;
+}
 
-    // 10. Logical drives.
-    if (!read_logical_drives()) return -1;
-
-    // 11. Per-drive records and replies.
-    const bool active = controller_is_primary(key);
+// Per-drive records and replies.
+void drive_records_and_replies(init_turn &t) {
+    t.active = controller_is_primary(t.key);
     alloc_physical_drive_buffers();
-    if (active) read_physical_drive_info();
+    if (t.active) read_physical_drive_info();
+}
 
-    // 12. Monitor blocks.
+// Monitor blocks.
+void monitor_blocks(const init_turn &t) {
     if (!yeb.perf_supported) {
         for (auto &k : yeb.drives)
             for (int d = 0; d < 14; ++d) set_monitor_state(k[d], 1);
     } else {
         for (int d = 0; d < yeb.drive_count; ++d) {
             if (!drive_present(d)) continue;
-            yeb_drive_buffers &b = yeb.drives[key][d];
+            yeb_drive_buffers &b = yeb.drives[t.key][d];
             set_monitor_state(b, b.id_pdrive && (b.id_pdrive[104] & 0x04) ? 3 : 2);
         }
     }
+}
 
-    // 13. Unconfigured and missing drives.
-    if (init_flag) {
+// Unconfigured and missing drives.
+void unconfigured_and_missing_drives(const init_turn &t) {
+    const int key = t.key;
+    if (t.init_flag) {
         if (yeb.unconf_phys_map) {
             for (int d = 0; d < yeb.drive_count; ++d) mark_unconfigured_drive(d);
             std::memcpy(yeb.saved_unconf_map[key], yeb.unconf_phys_map, sizeof yeb.saved_unconf_map[key]);
@@ -375,8 +412,10 @@ int init_controller(int index, std::uint32_t init_flag) {
             std::memcpy(yeb.unconf_phys_map, yeb.saved_unconf_map[key], sizeof yeb.saved_unconf_map[key]);
         for (int d = 0; d < yeb.drive_count; ++d) mark_missing_drive(d);
     }
+}
 
-    // 14. Posted-write status.
+// Posted-write status.
+void posted_write_status(const init_turn &t) {
     if ((yeb.board_id & 0xFF) == 2 || yeb.extended_commands || yeb.sas_controller) {
         std::memset(yeb.accel_status, 0, sizeof yeb.accel_status);
         if (command(YEB_RETURN_POSTED_WRITE_STATUS, yeb.accel_status, 512, 0, 0) != 0) {
@@ -384,17 +423,19 @@ int init_controller(int index, std::uint32_t init_flag) {
                         "\nCan't return posted write status for device: %s, slot: %d\nThe Accel attributes for "
                         "this device will not be monitored.\n",
                         device(), yeb.controller_slot);
-            yeb.accel_unavailable[key] = true;
+            yeb.accel_unavailable[t.key] = true;
         }
     }
+}
 
-    // 15. Bus or box parameters.
+// Bus or box parameters.
+void bus_or_box_parameters(const init_turn &t) {
     std::memset(yeb.bus_params, 0, sizeof yeb.bus_params);
     yeb.bus_blocks = 0;
     if (yeb.sas_controller) {
         int last = yeb.identify[160] + 1;
         if (last >= YEB_BUS_BLOCKS) {
-            log_message(stderr, "Controller %d: box count %d out of range, only %d read\n", index, last + 1,
+            log_message(stderr, "Controller %d: box count %d out of range, only %d read\n", t.index, last + 1,
                         YEB_BUS_BLOCKS);
             last = YEB_BUS_BLOCKS - 1;
         }
@@ -410,10 +451,13 @@ int init_controller(int index, std::uint32_t init_flag) {
                             device(), yeb.controller_slot, bus);
         yeb.bus_blocks = yeb.identify[YEB_ID_BUSES];
     }
+}
 
-    // 16. Threshold status.
+// Threshold status.
+void threshold_status(const init_turn &t) {
+    const int key = t.key;
     std::memset(yeb.threshold_status, 0, sizeof yeb.threshold_status);
-    if (!yeb.threshold_failed[key] && active &&
+    if (!yeb.threshold_failed[key] && t.active &&
         command(YEB_RETURN_THRESHOLD_VIOLATION_STATUS, yeb.threshold_status, 256, 0, 0) != 0) {
         log_message(stderr,
                     "\nCan't return threshold violation status, device: %s, slot: %d\nRun VARNEL Diagnostic Utility "
@@ -421,5 +465,26 @@ int init_controller(int index, std::uint32_t init_flag) {
                     device(), yeb.controller_slot);
         yeb.threshold_failed[key] = true;
     }
+}
+
+}  // namespace
+
+int init_controller(int index, std::uint32_t init_flag) {
+    init_turn t{index, init_flag};
+    reset_drive_maps();
+    if (!slot_from_driver(t) || !identify_controller(t) || !board_supported(t) || !slot_and_key(t)) return -1;
+    redundancy(t);
+    if (!controller_parameters(t)) return -1;
+    // The first pass stops here.
+    if (yeb.pass_count == 1) return 0;
+    if (!board_flags_and_addressing(t)) return -1;
+    // Logical drives.
+    if (!read_logical_drives()) return -1;
+    drive_records_and_replies(t);
+    monitor_blocks(t);
+    unconfigured_and_missing_drives(t);
+    posted_write_status(t);
+    bus_or_box_parameters(t);
+    threshold_status(t);
     return 0;
 }

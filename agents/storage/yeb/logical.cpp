@@ -1,5 +1,5 @@
 // The logical drive and logical drive performance objects and trap 3034.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>
@@ -318,7 +318,7 @@ int do_log_drive_perf(std::uint8_t pass, int ld, int n) {
     put_item32(o, LPERF_CNTLR_INDEX, (std::uint32_t)key);
     put_item32(o, LPERF_INDEX, (std::uint32_t)n);
     put_item32(o, LPERF_INSTANCE, 1);
-    put_item32(o, LPERF_SAMPLE_INTERVAL, (std::uint32_t)(agent_poll_interval() > 0 ? agent_poll_interval() : 30));
+    put_item32(o, LPERF_SAMPLE_INTERVAL, (std::uint32_t)yeb_poll_period());
     put_item32(o, LPERF_AVG_QUEUE_DEPTH, le32(r, 8));
     const std::uint32_t reads = rate(le32(r, 4)), writes = rate(le32(r, 0));
     put_item32(o, LPERF_READS, reads);

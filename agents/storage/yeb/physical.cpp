@@ -1,5 +1,5 @@
 // The physical drive objects, the capacity probe and the traps 3046 and 3037.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,6 @@
 #include "framework/registry.h"
 #include "vnl/byte_fields.h"
 
-bool phys_failure_flag = false;
 trap_counter phys_traps;   // 3046 and 3037 share one running number
 bool monitor_info_missing[YEB_SLOT_KEYS];
 
@@ -23,35 +22,43 @@ const char *device() { return yeb.current.path; }
 int instance_slot() { return controller_instance_slot(yeb.controller_slot_key); }
 bool one_based() { return (yeb.board_id & 0xFF) == 1 || (yeb.board_id & 0xFF) == 2; }
 
-struct phys_row {
-    const char *name;
-    int size;
+constexpr int U = REG_UNSIGNED, T = REG_STRING;
+const object_item kPhys[] = {
+    {"vnlDaPhyDrvCntlrIndex", 4, U},           {"vnlDaPhyDrvIndex", 4, U},
+    {"vnlDaPhyDrvModel", 256, T},              {"vnlDaPhyDrvFWRev", 256, T},
+    {"vnlDaPhyDrvBay", 4, U},                  {"vnlDaPhyDrvStatus", 4, U},
+    {"vnlDaPhyDrvFactReallocs", 4, U},         {"vnlDaPhyDrvUsedReallocs", 4, U},
+    {"vnlDaPhyDrvRefHours", 4, U},             {"vnlDaPhyDrvHReads", 4, U},
+    {"vnlDaPhyDrvReads", 4, U},                {"vnlDaPhyDrvHWrites", 4, U},
+    {"vnlDaPhyDrvWrites", 4, U},               {"vnlDaPhyDrvHSeeks", 4, U},
+    {"vnlDaPhyDrvSeeks", 4, U},                {"vnlDaPhyDrvHardReadErrs", 4, U},
+    {"vnlDaPhyDrvRecvReadErrs", 4, U},         {"vnlDaPhyDrvHardWriteErrs", 4, U},
+    {"vnlDaPhyDrvRecvWriteErrs", 4, U},        {"vnlDaPhyDrvHSeekErrs", 4, U},
+    {"vnlDaPhyDrvSeekErrs", 4, U},             {"vnlDaPhyDrvSpinupTime", 4, U},
+    {"vnlDaPhyDrvFunctTest1", 4, U},           {"vnlDaPhyDrvFunctTest2", 4, U},
+    {"vnlDaPhyDrvFunctTest3", 4, U},           {"vnlDaPhyDrvDrqTimeouts", 4, U},
+    {"vnlDaPhyDrvOtherTimeouts", 4, U},        {"vnlDaPhyDrvSpinupRetries", 4, U},
+    {"vnlDaPhyDrvBadRecvReads", 4, U},         {"vnlDaPhyDrvBadRecvWrites", 4, U},
+    {"vnlDaPhyDrvFormatErrs", 4, U},           {"vnlDaPhyDrvPostErrs", 4, U},
+    {"vnlDaPhyDrvNotReadyErrs", 4, U},         {"vnlDaPhyDrvReallocAborts", 4, U},
+    {"vnlDaPhyDrvThreshPassed", 4, U},         {"vnlDaPhyDrvHasMonInfo", 4, U},
+    {"vnlDaPhyDrvCondition", 4, U},            {"vnlDaPhyDrvHotPlugs", 4, U},
+    {"vnlDaPhyDrvMediaErrs", 4, U},            {"vnlDaPhyDrvHardwareErrs", 4, U},
+    {"vnlDaPhyDrvAbortedCmds", 4, U},          {"vnlDaPhyDrvSpinUpErrs", 4, U},
+    {"vnlDaPhyDrvBadTargetErrs", 4, U},        {"vnlDaPhyDrvLocation", 4, U},
+    {"vnlDaPhyDrvSize", 4, U},                 {"vnlDaPhyDrvBusFaults", 4, U},
+    {"vnlDaPhyDrvIrqDeglitches", 4, U},        {"vnlDaPhyDrvHotPlug", 4, U},
+    {"vnlDaPhyDrvPlacement", 4, U},            {"vnlDaPhyDrvBusNumber", 4, U},
+    {"vnlDaPhyDrvSerialNum", 41, T},           {"vnlDaPhyDrvPreFailMonitoring", 4, U},
+    {"vnlDaPhyDrvCurrentWidth", 4, U},         {"vnlDaPhyDrvCurrentSpeed", 4, U},
+    {"vnlDaPhyDrvFailureCode", 4, U},          {"vnlDaPhyDrvBlinkTime", 4, U},
+    {"vnlDaPhyDrvSmartStatus", 4, U},          {"vnlDaPhyDrvConfigurationStatus", 4, U},
+    {"vnlDaPhyDrvRotationalSpeed", 4, U},      {"vnlDaPhyDrvType", 4, U},
+    {"vnlDaPhyDrvHostConnector", 5, T},        {"vnlDaPhyDrvBoxOnConnector", 4, U},
+    {"vnlDaPhyDrvLocationString", 256, T},     {"vnlDaPhyDrvNegotiatedLinkRate", 4, U},
+    {"vnlDaPhyDrvNcqSupport", 4, U},
 };
-const phys_row kPhys[] = {
-    {"vnlDaPhyDrvCntlrIndex", 4},      {"vnlDaPhyDrvIndex", 4},           {"vnlDaPhyDrvModel", 256},
-    {"vnlDaPhyDrvFWRev", 256},         {"vnlDaPhyDrvBay", 4},             {"vnlDaPhyDrvStatus", 4},
-    {"vnlDaPhyDrvFactReallocs", 4},    {"vnlDaPhyDrvUsedReallocs", 4},    {"vnlDaPhyDrvRefHours", 4},
-    {"vnlDaPhyDrvHReads", 4},          {"vnlDaPhyDrvReads", 4},           {"vnlDaPhyDrvHWrites", 4},
-    {"vnlDaPhyDrvWrites", 4},          {"vnlDaPhyDrvHSeeks", 4},          {"vnlDaPhyDrvSeeks", 4},
-    {"vnlDaPhyDrvHardReadErrs", 4},    {"vnlDaPhyDrvRecvReadErrs", 4},    {"vnlDaPhyDrvHardWriteErrs", 4},
-    {"vnlDaPhyDrvRecvWriteErrs", 4},   {"vnlDaPhyDrvHSeekErrs", 4},       {"vnlDaPhyDrvSeekErrs", 4},
-    {"vnlDaPhyDrvSpinupTime", 4},      {"vnlDaPhyDrvFunctTest1", 4},      {"vnlDaPhyDrvFunctTest2", 4},
-    {"vnlDaPhyDrvFunctTest3", 4},      {"vnlDaPhyDrvDrqTimeouts", 4},     {"vnlDaPhyDrvOtherTimeouts", 4},
-    {"vnlDaPhyDrvSpinupRetries", 4},   {"vnlDaPhyDrvBadRecvReads", 4},    {"vnlDaPhyDrvBadRecvWrites", 4},
-    {"vnlDaPhyDrvFormatErrs", 4},      {"vnlDaPhyDrvPostErrs", 4},        {"vnlDaPhyDrvNotReadyErrs", 4},
-    {"vnlDaPhyDrvReallocAborts", 4},   {"vnlDaPhyDrvThreshPassed", 4},    {"vnlDaPhyDrvHasMonInfo", 4},
-    {"vnlDaPhyDrvCondition", 4},       {"vnlDaPhyDrvHotPlugs", 4},        {"vnlDaPhyDrvMediaErrs", 4},
-    {"vnlDaPhyDrvHardwareErrs", 4},    {"vnlDaPhyDrvAbortedCmds", 4},     {"vnlDaPhyDrvSpinUpErrs", 4},
-    {"vnlDaPhyDrvBadTargetErrs", 4},   {"vnlDaPhyDrvLocation", 4},        {"vnlDaPhyDrvSize", 4},
-    {"vnlDaPhyDrvBusFaults", 4},       {"vnlDaPhyDrvIrqDeglitches", 4},   {"vnlDaPhyDrvHotPlug", 4},
-    {"vnlDaPhyDrvPlacement", 4},       {"vnlDaPhyDrvBusNumber", 4},       {"vnlDaPhyDrvSerialNum", 41},
-    {"vnlDaPhyDrvPreFailMonitoring", 4}, {"vnlDaPhyDrvCurrentWidth", 4},  {"vnlDaPhyDrvCurrentSpeed", 4},
-    {"vnlDaPhyDrvFailureCode", 4},     {"vnlDaPhyDrvBlinkTime", 4},       {"vnlDaPhyDrvSmartStatus", 4},
-    {"vnlDaPhyDrvConfigurationStatus", 4}, {"vnlDaPhyDrvRotationalSpeed", 4}, {"vnlDaPhyDrvType", 4},
-    {"vnlDaPhyDrvHostConnector", 5},   {"vnlDaPhyDrvBoxOnConnector", 4},  {"vnlDaPhyDrvLocationString", 256},
-    {"vnlDaPhyDrvNegotiatedLinkRate", 4}, {"vnlDaPhyDrvNcqSupport", 4},
-};
-constexpr int PHYS_ITEMS = 65, PHYS_DATA = 1058, PHYS_BLINK = 55;
+constexpr int PHYS_DATA = 1058, PHYS_BLINK = 55;
 enum {
     I_CNTLR = 0, I_INDEX = 1, I_MODEL = 2, I_FWREV = 3, I_BAY = 4, I_STATUS = 5, I_SPINUP = 21, I_FT1 = 22,
     I_THRESH = 34, I_HASMON = 35, I_COND = 36, I_LOCATION = 43, I_SIZE = 44, I_HOTPLUG = 47, I_PLACEMENT = 48,
@@ -59,14 +66,6 @@ enum {
     I_CONFIG = 57, I_ROTATION = 58, I_TYPE = 59, I_CONNECTOR = 60, I_BOX = 61, I_LOCSTRING = 62, I_LINK = 63,
     I_NCQ = 64
 };
-
-int offsets[PHYS_ITEMS];
-struct offsets_init {
-    offsets_init() {
-        int at = 0;
-        for (int i = 0; i < PHYS_ITEMS; ++i) offsets[i] = at, at += kPhys[i].size;
-    }
-} offsets_ready;
 
 std::map<std::string, stored_object> stores;
 
@@ -88,9 +87,9 @@ const counter_row kLateCounters[] = {
 
 struct phys_object {
     registry_object *o;
-    std::uint32_t get(int i) const { return le32(o->data, offsets[i]); }
-    void put(int i, std::uint32_t v) const { std::memcpy(o->data + offsets[i], &v, 4); }
-    char *text(int i) const { return reinterpret_cast<char *>(o->data + offsets[i]); }
+    std::uint32_t get(int i) const { return get_item32(o, i); }
+    void put(int i, std::uint32_t v) const { put_item32(o, i, v); }
+    char *text(int i) const { return reinterpret_cast<char *>(item_value(o, i)); }
 };
 
 std::uint32_t short_value(const std::uint8_t *p, int at) {
@@ -203,6 +202,22 @@ void ensure_record(yeb_drive_buffers &b) {
     if (!b.state) b.state = static_cast<std::uint8_t *>(std::calloc(1, 2));
     if (!b.monitor) b.monitor = static_cast<std::uint8_t *>(std::calloc(1, 28));
 }
+
+}  // namespace
+
+std::uint32_t functional_test_percent(std::uint16_t control, std::uint16_t current, std::uint16_t base) {
+    if (!(control & 0x2000)) return 0xFFFFFFFFu;
+    if (current == 0) return 0xFFFFFFFFu;
+    if (base == 0) return 100;
+    if (current == 80) return current > base ? 100 : current < base ? 80 : 100;
+    double p = 100.0 + 20.0 * ((double)current - (double)base) / (80.0 - (double)current);
+    long v = (long)p;
+    if (v < 80) v = 80;
+    if (v > 100) v = 100;
+    return (std::uint32_t)v;
+}
+
+namespace {
 
 // Returns -1 when a trap object could not be made.
 int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
@@ -322,18 +337,6 @@ int monitor_section(const phys_object &p, int key, int d, int n, int *status) {
 
 }  // namespace
 
-std::uint32_t functional_test_percent(std::uint16_t control, std::uint16_t current, std::uint16_t base) {
-    if (!(control & 0x2000)) return 0xFFFFFFFFu;
-    if (current == 0) return 0xFFFFFFFFu;
-    if (base == 0) return 100;
-    if (current == 80) return current > base ? 100 : current < base ? 80 : 100;
-    double p = 100.0 + 20.0 * ((double)current - (double)base) / (80.0 - (double)current);
-    long v = (long)p;
-    if (v < 80) v = 80;
-    if (v > 100) v = 100;
-    return (std::uint32_t)v;
-}
-
 std::uint32_t probe_size_mb(const std::uint8_t *answer) {
     const std::uint64_t last = byte_swap32(le32(answer, 0)), length = byte_swap32(le32(answer, 4));
     return (std::uint32_t)(((length >> 7) * (last + 1)) >> 13);
@@ -344,38 +347,225 @@ std::uint32_t identity_size_mb(const std::uint8_t *id) {
 }
 
 registry_object *create_phys_drive_obj(int n) {
-    char sub[96], path[200];
+    char sub[96], name[64];
     std::snprintf(sub, sizeof sub, "yeb/phys.%d.%d", instance_slot(), n);
-    std::snprintf(path, sizeof path, "%s/%s.%d.%d", yeb.yeb_registry_dir.c_str(), "phys", instance_slot(), n);
-    registry_object *o = create_obj(&agent_objects, next_object_key(), path, 1, PHYS_DATA, PHYS_ITEMS);
+    std::snprintf(name, sizeof name, "phys.%d.%d", instance_slot(), n);
+    registry_object *o = make_object(&agent_objects, yeb.yeb_registry_dir.c_str(), name, 1, PHYS_DATA, kPhys,
+                                     PHYS_BLINK, blink_drive_trays);
     if (!o) return nullptr;
-    for (int i = 0; i < PHYS_ITEMS; ++i) {
-        const bool rw = i == PHYS_BLINK;
-        const int size = kPhys[i].size;
-        item_init(i, &o->items[i], kPhys[i].name, size, size == 4 ? REG_UNSIGNED : REG_STRING, rw ? REG_RDWR : REG_RD,
-                  REG_ENABLED, o->data + offsets[i], rw ? blink_drive_trays : nullptr);
-    }
     stored_attach(&stores[sub], o);
     return o;
 }
+
+namespace {
+
+// The state records of a drive present on the first written pass, here and
+// on the partner controller.
+void first_pass_records(int key, int d) {
+    if (drive_present(d)) {
+        yeb_drive_buffers &b = yeb.drives[key][d];
+        ensure_record(b);
+        if (b.state) b.state[0] = 1, b.state[1] = 2;
+        if (b.monitor) b.monitor[12] = 0;
+        const int partner = partner_slot(key);
+        if (partner >= 0 && partner < YEB_SLOT_KEYS) {
+            yeb_drive_buffers &pb = yeb.drives[partner][d];
+            ensure_record(pb);
+            if (pb.state) pb.state[0] = 1, pb.state[1] = 2;
+            if (pb.monitor) pb.monitor[12] = 0;
+        }
+    }
+}
+
+// One drive's turn of do_phys_drive: its object, records and the status the
+// steps pass on.
+struct drive_turn {
+    phys_object p;
+    int key, s, d, n;
+    const std::uint8_t *blink;
+    yeb_drive_buffers &b;
+    bool sas, present;
+    int per;
+    const std::uint8_t *id;
+    int status = 2;
+    const char *text = "OK.";
+};
+
+// Status.
+void drive_status(drive_turn &t) {
+    const int key = t.key, d = t.d;
+    int status;
+    const char *text;
+    if (!drive_configured(d)) {
+        const bool missing = drive_in_flat_map(d, yeb.missing_drive_map);
+        status = missing ? 3 : 2, text = missing ? "Failed." : "OK.";
+    } else if (drive_failed(d)) {
+        status = 3, text = "Failed.", phys_failure_flag = true;
+    } else {
+        status = 2, text = "OK.";
+    }
+    for (int f = 0; f < 5 && status != 3; ++f)
+        if (drive_threshold_flags[key][d][f] == 2) status = 4;
+    t.p.put(I_STATUS, (std::uint32_t)status);
+    t.status = status, t.text = text;
+}
+
+// Trap 3046; 1 when its object can't be made.
+int status_trap(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const yeb_drive_buffers &b = t.b;
+    const int d = t.d, status = t.status;
+    if (b.state && status != b.state[1]) {
+        char message[800];
+        if (!t.sas && yeb.extended_commands) {
+            std::snprintf(message, sizeof message,
+                          "Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n",
+                          device(), drive_map_word(d) + 1, d % t.per, t.text);
+        } else {
+            char connector[3] = {};
+            unsigned box = 0, bay = 0;
+            if (b.id_pdrive) {
+                connector[0] = (char)b.id_pdrive[112], connector[1] = (char)b.id_pdrive[113];
+                box = b.id_pdrive[114], bay = b.id_pdrive[115];
+            }
+            std::snprintf(message, sizeof message,
+                          "Physical Drive Status Change, slot number: %d, Port: %s, Box: %u, Bay: %u.\nStatus is now %s\n",
+                          yeb.controller_slot, connector, box, bay, t.text);
+            p.put(I_BAY, bay);
+            std::memcpy(p.text(I_CONNECTOR), connector, 3);
+            p.put(I_BOX, box);
+        }
+        if (send_3046(p, message) != 0) return 1;
+    }
+    if (b.state) b.state[1] = (std::uint8_t)status;
+    if (b.monitor) b.monitor[12] = (std::uint8_t)p.get(I_COND);
+    return 0;
+}
+
+// Condition and monitor information.
+void condition_and_monitor_information(const drive_turn &t) {
+    t.p.put(I_COND, t.status == 3 ? 4 : t.status == 4 ? 3 : 2);
+    t.p.put(I_HASMON, monitor_info_missing[t.key] ? 1 : 2);
+}
+
+// Location, placement, hot plug.
+void location_placement_hot_plug(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const int low = (int)(yeb.board_id & 0xFF);
+    if (low == 1 || low == 2) {
+        p.put(I_LOCATION, 2), p.put(I_PLACEMENT, 2), p.put(I_HOTPLUG, 3);
+    } else if (low == 0x10 && !yeb.extended_commands) {
+        p.put(I_LOCATION, 3), p.put(I_PLACEMENT, 3), p.put(I_HOTPLUG, 3);
+    } else if (!yeb.extended_commands) {
+        p.put(I_HOTPLUG, 1);
+    } else {
+        for (int x = 0; x < yeb.drive_count && x < YEB_DRIVES; ++x)
+            if (drive_present(x)) ensure_record(yeb.drives[t.key][x]);
+        p.put(I_PLACEMENT, t.b.id_pdrive && (t.b.id_pdrive[104] & 0x10) ? 3 : 2);
+        const int w = drive_map_word(t.d);
+        if (w >= 0 && w < YEB_BUS_BLOCKS && yeb.bus_params[w][36] == 1) p.put(I_HOTPLUG, 2);
+    }
+}
+
+// The drive and controller indexes.
+void indexes(const drive_turn &t) {
+    t.p.put(I_INDEX, (std::uint32_t)t.d);
+    t.p.put(I_CNTLR, (std::uint32_t)t.s);
+}
+
+// Bay and blink time.
+void bay_and_blink_time(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const int d = t.d;
+    const bool sas = t.sas;
+    if (t.present) {
+        if (sas && t.b.id_pdrive) p.put(I_BAY, t.b.id_pdrive[115]), p.put(I_HOTPLUG, 2);
+        else if (!sas) p.put(I_BAY, (std::uint32_t)(d % t.per));
+        if (p.get(I_HOTPLUG) == 2) {
+            const std::uint8_t *blink = t.blink;
+            const int at = 8 + (sas ? d : (d | 0x80));
+            std::uint32_t left = 0;
+            if (at < 512 && (blink[at] & 1)) {
+                const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
+                left = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
+            }
+            p.put(PHYS_BLINK, left);
+        } else {
+            p.put(PHYS_BLINK, 0xFFFFFFFFu);
+        }
+    }
+}
+
+// Size, in 64 bits.
+void drive_size(const drive_turn &t) {
+    const int low = (int)(yeb.board_id & 0xFF);
+    if (t.status != 3) {
+        if (low == 0x10 || yeb.extended_commands) {
+            if (!t.id) t.p.put(I_SIZE, capacity_failed ? 0xFFFFFFFFu : probe_size_mb(capacity));
+            else t.p.put(I_SIZE, identity_size_mb(t.id));
+        } else {
+            t.p.put(I_SIZE, 0xFFFFFFFFu);
+        }
+    }
+}
+
+// Bus number and the monitor section; 1 when a trap object can't be made.
+int bus_number_and_monitor_section(drive_turn &t) {
+    const phys_object &p = t.p;
+    if (t.present) {
+        if (t.sas && t.b.id_pdrive) p.put(I_BUS, t.b.id_pdrive[1220]);
+        else if (!t.sas && yeb.extended_commands) p.put(I_BUS, (std::uint32_t)drive_map_word(t.d) + 1);
+        else p.put(I_BUS, 0xFFFFFFFFu);
+        if (!yeb.threshold_failed[t.key] && monitor_section(p, t.key, t.d, t.n, &t.status) != 0) return 1;
+    }
+    return 0;
+}
+
+// A failed drive.
+void failed_drive(const drive_turn &t) {
+    const phys_object &p = t.p;
+    const int d = t.d;
+    if (drive_failed(d)) {
+        if (!t.sas) {
+            p.put(I_TYPE, 2);
+            p.put(I_BUS, (std::uint32_t)drive_map_word(d) + 1);
+            p.put(I_BAY, (std::uint32_t)(d % t.per));
+            std::snprintf(p.text(I_LOCSTRING), 256, "SCSI Port %u Drive %u", (unsigned)p.get(I_BUS),
+                          (unsigned)p.get(I_BAY));
+        } else {
+            p.put(I_TYPE, 4);
+            char *c = p.text(I_CONNECTOR);
+            if (t.b.id_pdrive) {
+                p.put(I_BAY, t.b.id_pdrive[115]);
+                c[0] = (char)t.b.id_pdrive[112], c[1] = (char)t.b.id_pdrive[113], c[2] = 0;
+                p.put(I_BOX, t.b.id_pdrive[114]);
+            }
+            std::snprintf(p.text(I_LOCSTRING), 256, "Port %s Box %u Bay %u", c, (unsigned)p.get(I_BOX),
+                          (unsigned)p.get(I_BAY));
+            p.put(I_LINK, 1), p.put(I_ROTATION, 1), p.put(I_PREFAIL, 2);
+        }
+    }
+}
+
+// Command queueing.
+void command_queueing(const drive_turn &t) {
+    const phys_object &p = t.p;
+    if (p.get(I_TYPE) == 3) {
+        if (!(le32(yeb.identify, 184) & 0x200)) p.put(I_NCQ, 2);
+        else if (!t.b.id_pdrive || !(t.b.id_pdrive[107] & 0x40)) p.put(I_NCQ, 3);
+        else p.put(I_NCQ, (t.b.id_pdrive[107] & 0x80) ? 5 : 4);
+    } else {
+        p.put(I_NCQ, 1);
+    }
+}
+
+}  // namespace
 
 int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink) {
     const int key = yeb.controller_slot_key, s = instance_slot();
     if (pass == 1) return 0;
     if (pass == 2) {
-        if (drive_present(d)) {
-            yeb_drive_buffers &b = yeb.drives[key][d];
-            ensure_record(b);
-            if (b.state) b.state[0] = 1, b.state[1] = 2;
-            if (b.monitor) b.monitor[12] = 0;
-            const int partner = partner_slot(key);
-            if (partner >= 0 && partner < YEB_SLOT_KEYS) {
-                yeb_drive_buffers &pb = yeb.drives[partner][d];
-                ensure_record(pb);
-                if (pb.state) pb.state[0] = 1, pb.state[1] = 2;
-                if (pb.monitor) pb.monitor[12] = 0;
-            }
-        }
+        first_pass_records(key, d);
         if (!create_phys_drive_obj(n)) {
             log_message(stderr, "\nPhysical drive initialization failed, device: %s, slot: %d, phys_inst: %d\n",
                         device(), yeb.controller_slot, n);
@@ -391,144 +581,21 @@ int do_phys_drive(std::uint8_t pass, int d, int n, const std::uint8_t *blink) {
                     device(), yeb.controller_slot, n);
         return -1;
     }
-    const phys_object p{o};
-    yeb_drive_buffers &b = yeb.drives[key][d];
-    const bool sas = yeb.sas_controller, present = drive_present(d);
     const int per = per_bus() > 0 ? per_bus() : 7;
-    const std::uint8_t *id = has_identity(key, d) ? b.id_pdrive : nullptr;
-
-    // 1. Status.
-    int status;
-    const char *text;
-    if (!drive_configured(d)) {
-        const bool missing = drive_in_flat_map(d, yeb.missing_drive_map);
-        status = missing ? 3 : 2, text = missing ? "Failed." : "OK.";
-    } else if (drive_failed(d)) {
-        status = 3, text = "Failed.", phys_failure_flag = true;
-    } else {
-        status = 2, text = "OK.";
-    }
-    for (int f = 0; f < 5 && status != 3; ++f)
-        if (drive_threshold_flags[key][d][f] == 2) status = 4;
-    p.put(I_STATUS, (std::uint32_t)status);
-
-    // 2. Trap 3046.
-    if (b.state && status != b.state[1]) {
-        char message[800];
-        if (!sas && yeb.extended_commands) {
-            std::snprintf(message, sizeof message,
-                          "Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n",
-                          device(), drive_map_word(d) + 1, d % per, text);
-        } else {
-            char connector[3] = {};
-            unsigned box = 0, bay = 0;
-            if (b.id_pdrive) {
-                connector[0] = (char)b.id_pdrive[112], connector[1] = (char)b.id_pdrive[113];
-                box = b.id_pdrive[114], bay = b.id_pdrive[115];
-            }
-            std::snprintf(message, sizeof message,
-                          "Physical Drive Status Change, slot number: %d, Port: %s, Box: %u, Bay: %u.\nStatus is now %s\n",
-                          yeb.controller_slot, connector, box, bay, text);
-            p.put(I_BAY, bay);
-            std::memcpy(p.text(I_CONNECTOR), connector, 3);
-            p.put(I_BOX, box);
-        }
-        if (send_3046(p, message) != 0) return 1;
-    }
-    if (b.state) b.state[1] = (std::uint8_t)status;
-    if (b.monitor) b.monitor[12] = (std::uint8_t)p.get(I_COND);
-
-    // 3-4. Condition and monitor information.
-    p.put(I_COND, status == 3 ? 4 : status == 4 ? 3 : 2);
-    p.put(I_HASMON, monitor_info_missing[key] ? 1 : 2);
-
-    // 5. Location, placement, hot plug.
-    const int low = (int)(yeb.board_id & 0xFF);
-    if (low == 1 || low == 2) {
-        p.put(I_LOCATION, 2), p.put(I_PLACEMENT, 2), p.put(I_HOTPLUG, 3);
-    } else if (low == 0x10 && !yeb.extended_commands) {
-        p.put(I_LOCATION, 3), p.put(I_PLACEMENT, 3), p.put(I_HOTPLUG, 3);
-    } else if (!yeb.extended_commands) {
-        p.put(I_HOTPLUG, 1);
-    } else {
-        for (int x = 0; x < yeb.drive_count && x < YEB_DRIVES; ++x)
-            if (drive_present(x)) ensure_record(yeb.drives[key][x]);
-        p.put(I_PLACEMENT, b.id_pdrive && (b.id_pdrive[104] & 0x10) ? 3 : 2);
-        const int w = drive_map_word(d);
-        if (w >= 0 && w < YEB_BUS_BLOCKS && yeb.bus_params[w][36] == 1) p.put(I_HOTPLUG, 2);
-    }
-
-    // 6.
-    p.put(I_INDEX, (std::uint32_t)d);
-    p.put(I_CNTLR, (std::uint32_t)s);
-
-    // 7. Bay and blink time.
-    if (present) {
-        if (sas && b.id_pdrive) p.put(I_BAY, b.id_pdrive[115]), p.put(I_HOTPLUG, 2);
-        else if (!sas) p.put(I_BAY, (std::uint32_t)(d % per));
-        if (p.get(I_HOTPLUG) == 2) {
-            const int at = 8 + (sas ? d : (d | 0x80));
-            std::uint32_t t = 0;
-            if (at < 512 && (blink[at] & 1)) {
-                const std::uint32_t duration = le32(blink, 0), elapsed = le32(blink, 4);
-                t = duration == 0 ? 0xFFFFFFFEu : elapsed > duration ? 0 : duration - elapsed;
-            }
-            p.put(PHYS_BLINK, t);
-        } else {
-            p.put(PHYS_BLINK, 0xFFFFFFFFu);
-        }
-    }
-
-    // 8. Size, in 64 bits.
-    if (status != 3) {
-        if (low == 0x10 || yeb.extended_commands) {
-            if (!id) p.put(I_SIZE, capacity_failed ? 0xFFFFFFFFu : probe_size_mb(capacity));
-            else p.put(I_SIZE, identity_size_mb(id));
-        } else {
-            p.put(I_SIZE, 0xFFFFFFFFu);
-        }
-    }
-
-    // 9. Bus number and the monitor section.
-    if (present) {
-        if (sas && b.id_pdrive) p.put(I_BUS, b.id_pdrive[1220]);
-        else if (!sas && yeb.extended_commands) p.put(I_BUS, (std::uint32_t)drive_map_word(d) + 1);
-        else p.put(I_BUS, 0xFFFFFFFFu);
-        if (!yeb.threshold_failed[key] && monitor_section(p, key, d, n, &status) != 0) return 1;
-    }
-
-    // 10. A failed drive.
-    if (drive_failed(d)) {
-        if (!sas) {
-            p.put(I_TYPE, 2);
-            p.put(I_BUS, (std::uint32_t)drive_map_word(d) + 1);
-            p.put(I_BAY, (std::uint32_t)(d % per));
-            std::snprintf(p.text(I_LOCSTRING), 256, "SCSI Port %u Drive %u", (unsigned)p.get(I_BUS),
-                          (unsigned)p.get(I_BAY));
-        } else {
-            p.put(I_TYPE, 4);
-            char *c = p.text(I_CONNECTOR);
-            if (b.id_pdrive) {
-                p.put(I_BAY, b.id_pdrive[115]);
-                c[0] = (char)b.id_pdrive[112], c[1] = (char)b.id_pdrive[113], c[2] = 0;
-                p.put(I_BOX, b.id_pdrive[114]);
-            }
-            std::snprintf(p.text(I_LOCSTRING), 256, "Port %s Box %u Bay %u", c, (unsigned)p.get(I_BOX),
-                          (unsigned)p.get(I_BAY));
-            p.put(I_LINK, 1), p.put(I_ROTATION, 1), p.put(I_PREFAIL, 2);
-        }
-    }
-
-    // 11. Command queueing.
-    if (p.get(I_TYPE) == 3) {
-        if (!(le32(yeb.identify, 184) & 0x200)) p.put(I_NCQ, 2);
-        else if (!b.id_pdrive || !(b.id_pdrive[107] & 0x40)) p.put(I_NCQ, 3);
-        else p.put(I_NCQ, (b.id_pdrive[107] & 0x80) ? 5 : 4);
-    } else {
-        p.put(I_NCQ, 1);
-    }
-
-    // 12.
+    yeb_drive_buffers &b = yeb.drives[key][d];
+    drive_turn t{phys_object{o}, key, s, d, n, blink, b, yeb.sas_controller, drive_present(d) != 0, per,
+                 has_identity(key, d) ? b.id_pdrive : nullptr};
+    drive_status(t);
+    if (status_trap(t) != 0) return 1;
+    condition_and_monitor_information(t);
+    location_placement_hot_plug(t);
+    indexes(t);
+    bay_and_blink_time(t);
+    drive_size(t);
+    if (bus_number_and_monitor_section(t) != 0) return 1;
+    failed_drive(t);
+    command_queueing(t);
+    // Written on change.
     store_if_changed(&stores[sub]);
     return 0;
 }

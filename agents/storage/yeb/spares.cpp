@@ -1,5 +1,5 @@
 // The spare drive objects and trap 3047.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The tape drive model's helpers: the maker's model table, the vendor
 // check, log page parameters and a drive's status, counters and cleaning
 // state from its log pages.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstring>
 

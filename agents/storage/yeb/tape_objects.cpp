@@ -1,6 +1,6 @@
 // The tape drive (yeb/tapedrv.<c>.<b>.<t>.0) and tape counter
 // (yeb/tapecnt.<c>.<b>.<t>.0) objects from the tape model's drive records.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cstdio>
 #include <cstring>

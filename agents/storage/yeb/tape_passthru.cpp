@@ -2,7 +2,7 @@
 // or SAS pass-through (the LUN address names bus and target) or through the
 // SDI device made for the yeb controller's bus; array commands through a
 // controller's tape handle; the tape node probe.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The tape drives and libraries behind the tape-capable array controllers:
 // discovery by the non-disk device maps, identity, the drive status and
 // counters from log pages, the library element scan and the rescan.
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_objects.h"
 
 #include <algorithm>
 #include <cstdio>

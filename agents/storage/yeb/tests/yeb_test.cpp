@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "agents/storage/yeb/yeb.h"
+#include "agents/storage/yeb/yeb_groups.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 #include "platform/devio/devio.h"
@@ -1320,6 +1320,15 @@ TEST(YebControllerObject, TapeNodeMakesTheSdiDevice) {
     yeb.identify[86] = 0x02, yeb.identify[87] = 0;
     yeb.identify[88] = 0x0A, yeb.identify[89] = 0;
     const int fd_before = sdi_device_fd;
+    // The /tmp/scsi* entries already there (other programs' files) are not ours.
+    const auto scsi_entries = [] {
+        std::vector<std::string> names;
+        for (auto &e : std::filesystem::directory_iterator(vnl_path("/tmp")))
+            if (e.path().filename().string().rfind("scsi", 0) == 0) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> scsi_before = scsi_entries();
     open_tape_nodes();
     yeb.board_id = board;
     EXPECT_EQ(tape_nodes.getdev, 1);
@@ -1330,8 +1339,7 @@ TEST(YebControllerObject, TapeNodeMakesTheSdiDevice) {
     EXPECT_EQ(devio_ioctl(sdi_device_fd, B_EDT_CNT, &n), 0);
     EXPECT_EQ(tape_nodes.device_ioctls, 1);
     // The temporary node is gone.
-    for (auto &e : std::filesystem::directory_iterator(vnl_path("/tmp")))
-        EXPECT_EQ(e.path().filename().string().rfind("scsi", 0), std::string::npos) << e.path();
+    EXPECT_EQ(scsi_entries(), scsi_before);
     // Other boards open nothing.
     open_tape_nodes();
     EXPECT_EQ(tape_nodes.getdev, 1);
