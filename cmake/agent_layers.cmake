@@ -12,6 +12,11 @@
 #
 #   vnl_agent_layers(<agent> [OBJECTS <file>...] [SEES <folder>...])
 
+if(CMAKE_SCRIPT_MODE_FILE)
+  # The build's check reads quoted words as words, as the configuration does.
+  cmake_policy(VERSION 3.20)
+endif()
+
 set(VNL_AGENT_LAYER_STAGE ${CMAKE_BINARY_DIR}/agent_layers)
 
 # Fails with every include of `dir`'s files that crosses its layers.
