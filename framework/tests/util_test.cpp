@@ -1,4 +1,5 @@
 #include "framework/util.h"
+#include "framework/package_version.h"
 #include "framework/tests/fakes.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,29 @@ TEST_F(PackageVersion, VersionsCompareAsTexts) {
         else
             EXPECT_EQ(err, "") << c.installed;
     }
+}
+
+TEST_F(PackageVersion, VersionTextIsTheSecondFieldOfTheFirstVersionLine) {
+    const std::string v79(79, '7');
+    struct Case {
+        const char *listing;
+        std::string want;
+    } cases[] = {
+        {"   PKGINST:  p\n   VERSION:  7.80\n", "7.80"},
+        {"VERSION: 7.80:rev 2\nVERSION: 9\n", "7.80"},  // cut -d: -f2, first line only
+        {"VERSION 7.80\n", "VERSION 7.80"},              // no ':': the line whole
+        {"VERSION:\t \n", ""},
+        {"NAME: p\n", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(version_text_of(c.listing), c.want) << c.listing;
+    // A line longer than a read of 80 bytes keeps 79 characters.
+    EXPECT_EQ(version_text_of("VERSION: " + v79 + "99\n"), v79);
+    EXPECT_EQ(version_text_of("VERSION: " + v79.substr(1) + "\n"), v79.substr(1));
+
+    write_file(rooted("/tmp/pkg.p"), "7.80");
+    EXPECT_EQ(package_version_text("p"), "7.80");
+    std::remove(rooted("/tmp/pkg.gone").c_str());
+    EXPECT_EQ(package_version_text("gone"), "");
 }
 
 TEST_F(PackageVersion, MissingPackageAndMissingTool) {

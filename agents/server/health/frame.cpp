@@ -9,6 +9,7 @@
 #include "agents/server/common/segment.h"
 #include "framework/log.h"
 #include "framework/options.h"
+#include "framework/package_version.h"
 #include "framework/package.h"
 #include "framework/registry.h"
 #include "framework/romvar.h"
@@ -111,32 +112,6 @@ int wait_for_segment() {
     return -1;
 }
 
-// "pkginfo -l <package> | grep VERSION | cut -d: -f2 | sed 's/^[ \t]*//'":
-// the first line of that, at most 79 characters, without its newline.
-std::string package_version(const char *package) {
-    std::string out;
-    if (read_command_output({"/usr/bin/pkginfo", "-l", package}, &out, false) != 0) return "";
-    std::string result;
-    std::size_t at = 0;
-    while (at < out.size()) {
-        std::size_t end = out.find('\n', at);
-        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? out.size() : end + 1;
-        if (line.find("VERSION") == std::string::npos) continue;
-        std::size_t colon = line.find(':');
-        std::string field = colon == std::string::npos ? line : line.substr(colon + 1);
-        field = field.substr(0, field.find(':'));
-        std::size_t first = field.find_first_not_of(" \t");
-        result = first == std::string::npos ? "" : field.substr(first);
-        result += "\n";
-        break;
-    }
-    if (result.empty()) return "";
-    if (result.size() > 79) result.resize(79);
-    result.pop_back();
-    return result;
-}
-
 constexpr object_item kOsCommonItems[] = {
     {"vnlHeOsCommonPollFreq", 4, REG_SIGNED, 0},
 };
@@ -164,7 +139,7 @@ int do_oscommon() {
         {"ptfvnlw", "Health Driver for UnixWare 7", "To provide Agent the server Health data."},
     };
     for (int n = 0; n < 2; ++n) {
-        std::string version = package_version(modules[n].package);
+        std::string version = package_version_text(modules[n].package);
         if (version.empty()) break;
         std::string name = "OsCommonModule." + std::to_string(n);
         registry_object *m = make_object(&agent_objects, health_dir().c_str(), name.c_str(), 1,

@@ -3,6 +3,7 @@
 #include "agents/server/sm2/sm2_objects.h"
 
 #include "framework/log.h"
+#include "framework/package_version.h"
 #include "framework/registry.h"
 #include "framework/util.h"
 
@@ -25,28 +26,6 @@ constexpr object_item kMiscItems[] = {
     {"vnlSm2OsCommonPollFreq", 4, REG_SIGNED},
 };
 
-// "pkginfo -l voksvr | grep VERSION | cut -d: -f2 | sed 's/^[ \t]*//'": its
-// first line, at most 80 bytes, without the newline; "" when there is none.
-std::string agent_version() {
-    std::string out;
-    if (read_command_output({"/usr/bin/pkginfo", "-l", "voksvr"}, &out, false) != 0) return "";
-    std::size_t at = 0;
-    while (at < out.size()) {
-        std::size_t end = out.find('\n', at);
-        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? out.size() : end + 1;
-        if (line.find("VERSION") == std::string::npos) continue;
-        std::size_t colon = line.find(':');
-        std::string field = colon == std::string::npos ? line : line.substr(colon + 1);
-        field = field.substr(0, field.find(':'));
-        std::size_t first = field.find_first_not_of(" \t");
-        std::string v = first == std::string::npos ? "" : field.substr(first);
-        if (v.size() > 79) v.resize(79);
-        return v;
-    }
-    return "";
-}
-
 void put_date(unsigned char *d, unsigned year, unsigned month, unsigned day) {
     d[0] = static_cast<unsigned char>(year >> 8);
     d[1] = static_cast<unsigned char>(year);
@@ -68,7 +47,7 @@ registry_object *common_init(int instance) {
     d->index = instance;
     if (instance == 1) {
         std::snprintf(d->name, sizeof d->name, "%s", "Remote Lumeris Board Agent");
-        std::string v = agent_version();
+        std::string v = package_version_text("voksvr");
         if (v.empty()) {
             delete_obj(&agent_objects, o, 0);
             return nullptr;

@@ -4,7 +4,7 @@
 // and condition, and one target object per SCSI id.
 #include "agents/storage/scsi/scsi_objects.h"
 
-#include "agents/storage/common/package_version.h"
+#include "framework/package_version.h"
 #include "framework/log.h"
 #include "vnl/mail.h"
 

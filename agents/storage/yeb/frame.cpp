@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "agents/storage/common/package_version.h"
+#include "framework/package_version.h"
 #include "agents/storage/yeb/messages.h"
 #include "framework/agent.h"
 #include "framework/list.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "agents/storage/common/package_version.h"
+#include "framework/package_version.h"
 #include "framework/agent.h"
 #include "framework/registry.h"
 

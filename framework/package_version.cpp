@@ -1,9 +1,8 @@
 // Package version texts from pkginfo's long listing (package_version.h).
-#include "agents/storage/common/package_version.h"
+#include "framework/package_version.h"
 
 #include "framework/util.h"
 
-#include <vector>
 
 namespace {
 constexpr int kLineBytes = 80;   // fgets of 80: at most 79 characters
@@ -37,9 +36,8 @@ std::string version_text_of(const std::string &out) {
 }
 
 std::string package_version_text(const char *package) {
-    std::string command = std::string("/usr/bin/pkginfo -l ") + package;
-    std::vector<char> out(16384);
-    if (read_command_output(command.c_str(), out.data(), (int)out.size()) != 0) return "";
+    std::string out;
     // pkginfo's error lines hold no VERSION, so grep would drop them too.
-    return version_text_of(out.data());
+    if (read_command_output({"/usr/bin/pkginfo", "-l", package}, &out, false, 16384) != 0) return "";
+    return version_text_of(out);
 }
