@@ -11,12 +11,12 @@ function(vnl_test name)
     PROPERTIES ENVIRONMENT "VNL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# vnl_system_test(name script.py): an end-to-end test with real processes.
+# vnl_system_test(name script.py [args...]): an end-to-end test with real processes.
 # The harness gives it its own VARNEL_ROOT laid out by the install rules;
 # one that cannot run here exits 77 and is reported skipped.
 function(vnl_system_test name script)
   add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "VNL_BUILD_DIR=${CMAKE_BINARY_DIR};VNL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/system"

@@ -676,6 +676,7 @@ def test_system_partition_found():
 if __name__ == "__main__":
     if os.geteuid() != 0:
         vnltest.skip("the agent and the simulated machine's nodes need root")
+    if sys.argv[1:] == ["--system-partition"]:
+        vnltest.main([test_system_partition_found])
     vnltest.main([test_command_line_errors_and_usage, test_default_profile_through_snmpd, test_machine_profiles,
-                  test_starts_that_fail_and_a_segment_left_behind, test_partition_search_and_the_reboot_sets,
-                  test_system_partition_found])
+                  test_starts_that_fail_and_a_segment_left_behind, test_partition_search_and_the_reboot_sets])
