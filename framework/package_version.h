@@ -9,3 +9,6 @@
 std::string package_version_text(const char *package);
 // The same on a given pkginfo output.
 std::string version_text_of(const std::string &pkginfo_output);
+// The first line of `text` that holds `word` (without its newline), as
+// "grep word | head -1" finds it; false when none does.
+bool first_line_with(const std::string &text, const char *word, std::string *line);

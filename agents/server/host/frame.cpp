@@ -20,15 +20,8 @@
 
 namespace {
 
+// The sleep before the options; test-only: VNL_TEST_HOST_START_SLEEP_MS shortens it.
 constexpr unsigned kStartSleepMs = 5000;
-
-// Test-only: VNL_TEST_HOST_START_SLEEP_MS shortens the sleep before the options.
-void start_sleep() {
-    static bool slept = false;
-    if (slept) return;
-    slept = true;
-    sleep_ms(test_wait_ms("VNL_TEST_HOST_START_SLEEP_MS", kStartSleepMs));
-}
 
 constexpr agent_options kOptions = {
     .letters = "",
@@ -61,7 +54,7 @@ int init_agent(int argc, char **argv) {
         log_message(stderr, HOST_MSG_INSUFFICIENT, host_program);
         return -1;
     }
-    start_sleep();
+    sleep_ms(test_wait_ms("VNL_TEST_HOST_START_SLEEP_MS", kStartSleepMs));
     if (agent_read_options(kOptions, host_program, argc, argv) != 0) return -1;
     if (running_instances() > 1) {
         log_message(stderr, HOST_MSG_RUNNING, host_program);

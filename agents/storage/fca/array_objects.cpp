@@ -10,38 +10,25 @@
 #include "agents/storage/fca/fca_objects.h"
 #include "framework/agent.h"
 #include "framework/log.h"
+#include "framework/package_version.h"
 #include "framework/util.h"
 
 std::string fca_package_name(const std::string &out) {
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.find("NAME") == std::string::npos) continue;
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) break;
-        std::size_t at = line.find_first_not_of(" :", colon);
-        return at == std::string::npos ? "" : line.substr(at);
-    }
-    return "QLM agent for Unixware 7";
+    std::string line;
+    std::size_t colon = std::string::npos;
+    if (first_line_with(out, "NAME", &line)) colon = line.find(':');
+    if (colon == std::string::npos) return "QLM agent for Unixware 7";
+    std::size_t at = line.find_first_not_of(" :", colon);
+    return at == std::string::npos ? "" : line.substr(at);
 }
 
 std::string fca_package_version(const std::string &out) {
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.find("VERSION") == std::string::npos) continue;
-        std::size_t dot = line.find('.');
-        if (dot == std::string::npos) break;
-        std::size_t from = dot >= 2 ? dot - 2 : 0;
-        return line.substr(from, dot - from + 1 + 3);
-    }
-    return "00.00";
+    std::string line;
+    std::size_t dot = std::string::npos;
+    if (first_line_with(out, "VERSION", &line)) dot = line.find('.');
+    if (dot == std::string::npos) return "00.00";
+    std::size_t from = dot >= 2 ? dot - 2 : 0;
+    return line.substr(from, dot - from + 1 + 3);
 }
 
 namespace {
